@@ -1,0 +1,34 @@
+// A list of cleanup callbacks run in the reverse order of registration: the
+// process-wide list of singleton resets, and the undo list of a multi-step start.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <mutex>
+
+namespace kalvo {
+
+class ShutdownCleaner {
+ public:
+  using Callback = std::function<void()>;
+
+  ShutdownCleaner() = default;
+  // Runs the callbacks still in the list, last added first.
+  ~ShutdownCleaner();
+  ShutdownCleaner(const ShutdownCleaner&) = delete;
+  ShutdownCleaner& operator=(const ShutdownCleaner&) = delete;
+
+  // Puts the callback at the front: it runs before every callback added earlier.
+  void add(Callback callback);
+  // Calls every callback, front to back, then empties the list. Callbacks run
+  // with the cleaner's mutex held and must not use this cleaner.
+  void run();
+  // Empties the list without calling anything.
+  void dismiss();
+
+ private:
+  std::mutex mutex_;
+  std::list<Callback> callbacks_;
+};
+
+}  // namespace kalvo

@@ -1,0 +1,49 @@
+// Runs independent jobs in parallel, one thread per job, and collects one result
+// for all of them: the last non-zero job result in insertion order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kalvo {
+
+class TaskGroup {
+ public:
+  using Job = std::function<std::int32_t()>;
+
+  // The status of a job whose thread could not be started (no resources).
+  static constexpr std::int32_t kThreadStartFailed = -11;
+  // The status of a job that ended by an exception.
+  static constexpr std::int32_t kJobThrew = -5;
+
+  TaskGroup() = default;
+  // Waits for and joins every task still in the group.
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts the job on a new thread at once; it may finish before add returns.
+  // When no thread can be started the job does not run and counts as a task
+  // that returned kThreadStartFailed. A job must not add to its own group.
+  void add(Job job);
+
+  // Waits for every task in insertion order and joins it; returns the last
+  // non-zero result (0 when all returned 0 or the group was empty). The group is
+  // empty afterwards and can be used again. Blocks concurrent add calls.
+  std::int32_t wait_all();
+
+ private:
+  struct Task {
+    std::future<std::int32_t> result;
+    std::thread thread;  // not joinable when the start failed
+  };
+
+  std::mutex mutex_;
+  std::vector<Task> tasks_;
+};
+
+}  // namespace kalvo

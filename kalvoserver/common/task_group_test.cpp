@@ -1,0 +1,103 @@
+#include "common/task_group.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kalvo {
+namespace {
+
+std::int32_t run_all(const std::vector<std::int32_t>& results) {
+  TaskGroup group;
+  for (std::int32_t r : results) group.add([r] { return r; });
+  return group.wait_all();
+}
+
+TEST(TaskGroup, ReturnsTheLastNonZeroResultInInsertionOrder) {
+  struct Case {
+    std::vector<std::int32_t> results;
+    std::int32_t want;
+  };
+  const Case cases[] = {
+      {{}, 0}, {{0, 0, 0}, 0}, {{0, -5, 0, -12}, -12}, {{-5, 0, 0}, -5}, {{3, -1}, -1}, {{-1, 3}, 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_all(c.results), c.want);
+}
+
+TEST(TaskGroup, InsertionOrderDecidesNotFinishingOrder) {
+  // The first job finishes last; the later job's failure must still lose to
+  // nothing but a later one.
+  TaskGroup group;
+  std::mutex m;
+  std::condition_variable cv;
+  bool second_done = false;
+  group.add([&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return second_done; });
+    return -7;
+  });
+  group.add([&] {
+    std::lock_guard lock(m);
+    second_done = true;
+    cv.notify_all();
+    return -9;
+  });
+  EXPECT_EQ(group.wait_all(), -9);
+}
+
+TEST(TaskGroup, IsEmptyAndReusableAfterWaiting) {
+  TaskGroup group;
+  group.add([] { return -4; });
+  EXPECT_EQ(group.wait_all(), -4);
+  EXPECT_EQ(group.wait_all(), 0);
+  group.add([] { return 0; });
+  group.add([] { return 2; });
+  EXPECT_EQ(group.wait_all(), 2);
+}
+
+TEST(TaskGroup, AJobFinishedBeforeAddReturnsStillCounts) {
+  TaskGroup group;
+  std::atomic<bool> ran{false};
+  group.add([&] {
+    ran = true;
+    return -22;
+  });
+  while (!ran) std::this_thread::yield();
+  EXPECT_EQ(group.wait_all(), -22);
+}
+
+TEST(TaskGroup, JobsRunInParallel) {
+  // Every job waits for all the others to have started: only parallel threads
+  // can finish this.
+  constexpr int kJobs = 8;
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  TaskGroup group;
+  for (int i = 0; i < kJobs; ++i)
+    group.add([&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return started == kJobs; });
+      return 0;
+    });
+  EXPECT_EQ(group.wait_all(), 0);
+}
+
+TEST(TaskGroup, DestructorJoinsAndAThrowingJobIsAFailure) {
+  std::atomic<int> finished{0};
+  {
+    TaskGroup group;
+    for (int i = 0; i < 4; ++i) group.add([&] { return ++finished, 0; });
+  }
+  EXPECT_EQ(finished.load(), 4);
+  TaskGroup group;
+  group.add([]() -> std::int32_t { throw std::runtime_error("boom"); });
+  EXPECT_EQ(group.wait_all(), TaskGroup::kJobThrew);
+}
+
+}  // namespace
+}  // namespace kalvo

@@ -1,0 +1,64 @@
+#include "device/os_util.h"
+
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "clock/clock.h"
+#include "win/file.h"
+#include "win/process.h"
+
+namespace kalvo {
+
+using namespace win;
+
+int os_exec(const std::string& command_line, std::string& output) {
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!create_pipe(&read_end, &write_end)) {
+    spdlog::error("Create stdout pipe pair failed.({})\n", get_last_error());
+    return -40;
+  }
+  StartupInfo startup;
+  startup.flags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  startup.show_window = SW_HIDE;
+  startup.std_output = write_end;
+  ProcessInformation info;
+  if (!create_process_a({}, command_line, 1, 0, startup, &info)) {
+    DWORD error = get_last_error();
+    spdlog::debug("os_exec ({})\n", command_line);
+    spdlog::error("os_exec launch failed. ({})\n", error);
+    close_handle(read_end);
+    close_handle(write_end);
+    return -40;
+  }
+  close_handle(info.thread);
+  close_handle(write_end);  // so the pipe ends when the command's copies close
+
+  output.clear();
+  char chunk[64];
+  for (;;) {
+    DWORD got = 0;
+    if (!read_file(read_end, chunk, sizeof chunk, &got) || got == 0) break;
+    const void* nul = std::memchr(chunk, '\0', got);
+    output.append(chunk, nul ? static_cast<const char*>(nul) - chunk : got);
+  }
+  wait_for_single_object(info.process, INFINITE);
+  close_handle(info.process);
+  close_handle(read_end);
+  return 0;
+}
+
+void sleep_seconds(unsigned seconds) { platform::sleep_ms(std::uint64_t{seconds} * 1000); }
+
+void sleep_ms(unsigned milliseconds) { platform::sleep_ms(milliseconds); }
+
+void close_handle_if_valid(HANDLE& handle) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) close_handle(handle);
+  handle = INVALID_HANDLE_VALUE;
+}
+
+bool is_device_interface_path(std::string_view text) {
+  return text.size() >= 4 && text.substr(0, 4) == "\\\\?\\";
+}
+
+}  // namespace kalvo

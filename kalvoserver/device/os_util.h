@@ -1,0 +1,29 @@
+// Running a command line, sleeping, closing handles and recognising device
+// interface paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "win/types.h"
+
+namespace kalvo {
+
+// Starts the command line (no shell) and collects its standard output until the
+// command closes it. 0 when the command started, whatever its exit status; -40
+// when it could not be started.
+int os_exec(const std::string& command_line, std::string& output);
+
+// Sleep on the machine clock (tests may speed it up).
+void sleep_seconds(unsigned seconds);
+void sleep_ms(unsigned milliseconds);
+
+// Closes the handle unless it is 0 or INVALID_HANDLE_VALUE, then sets it to
+// INVALID_HANDLE_VALUE.
+void close_handle_if_valid(win::HANDLE& handle);
+
+// True exactly when the text is at least four bytes long and starts with "\\?\".
+bool is_device_interface_path(std::string_view text);
+
+}  // namespace kalvo

@@ -1,0 +1,126 @@
+#include "machine/faults.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <yaml-cpp/yaml.h>
+
+#include "machine/machine.h"
+#include "machine/state.h"
+
+namespace kalvo::machine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path faults_file(const fs::path& dir) { return (dir.empty() ? machine_dir() : dir) / "faults.yaml"; }
+
+std::vector<Fault> read_faults(const fs::path& file) {
+  std::vector<Fault> out;
+  YAML::Node root;
+  try {
+    root = YAML::LoadFile(file.string());
+  } catch (const YAML::Exception& e) {
+    throw MachineError(file.string(), "", e.what());
+  }
+  YAML::Node list = root["faults"];
+  if (!list) return out;
+  if (!list.IsSequence()) throw MachineError(file.string(), "faults", "expected a list");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const YAML::Node& n = list[i];
+    Fault f;
+    try {
+      f.call = n["call"].as<std::string>();
+      if (n["match"]) f.match = n["match"].as<std::string>();
+      if (n["mode"]) f.mode = n["mode"].as<std::string>();
+      if (n["error"]) f.error = n["error"].as<std::uint32_t>();
+      if (n["count"]) f.count = n["count"].as<int>();
+      if (n["delay_ms"]) f.delay_ms = n["delay_ms"].as<int>();
+    } catch (const YAML::Exception& e) {
+      throw MachineError(file.string(), "faults[" + std::to_string(i) + "]", e.what());
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+void write_faults(const fs::path& file, const std::vector<Fault>& faults) {
+  if (faults.empty()) {
+    fs::remove(file);
+    return;
+  }
+  YAML::Emitter out;
+  out << YAML::BeginMap << YAML::Key << "faults" << YAML::Value << YAML::BeginSeq;
+  for (const Fault& f : faults) {
+    out << YAML::Flow << YAML::BeginMap << YAML::Key << "call" << YAML::Value << f.call;
+    if (!f.match.empty()) out << YAML::Key << "match" << YAML::Value << f.match;
+    out << YAML::Key << "mode" << YAML::Value << f.mode << YAML::Key << "error" << YAML::Value << f.error
+        << YAML::Key << "count" << YAML::Value << f.count;
+    if (f.delay_ms) out << YAML::Key << "delay_ms" << YAML::Value << f.delay_ms;
+    out << YAML::EndMap;
+  }
+  out << YAML::EndSeq << YAML::EndMap;
+  fs::path tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << out.c_str() << "\n";
+  }
+  fs::rename(tmp, file);
+}
+
+}  // namespace
+
+std::optional<Fault> take_fault_entry(std::string_view call, std::string_view detail) {
+  const fs::path dir = machine_dir();
+  const fs::path file = faults_file(dir);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  std::optional<Fault> taken;
+  with_machine_lock(
+      [&] {
+        if (!fs::exists(file)) return;
+        std::vector<Fault> faults = read_faults(file);
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+          if (it->call != call) continue;
+          if (!it->match.empty() && detail.find(it->match) == std::string_view::npos) continue;
+          taken = *it;
+          if (it->count > 0 && --it->count == 0) faults.erase(it);
+          write_faults(file, faults);
+          return;
+        }
+      },
+      dir);
+  return taken;
+}
+
+std::uint32_t take_fault(std::string_view call, std::string_view detail) {
+  auto f = take_fault_entry(call, detail);
+  return f && f->mode == "fail" ? f->error : 0;
+}
+
+void add_fault(const Fault& fault, const fs::path& dir) {
+  const fs::path d = dir.empty() ? machine_dir() : dir;
+  with_machine_lock(
+      [&] {
+        const fs::path file = faults_file(d);
+        std::vector<Fault> faults = fs::exists(file) ? read_faults(file) : std::vector<Fault>{};
+        faults.push_back(fault);
+        write_faults(file, faults);
+      },
+      d);
+}
+
+void clear_faults(const fs::path& dir) {
+  const fs::path d = dir.empty() ? machine_dir() : dir;
+  with_machine_lock([&] { fs::remove(faults_file(d)); }, d);
+}
+
+std::vector<Fault> list_faults(const fs::path& dir) {
+  const fs::path file = faults_file(dir);
+  return fs::exists(file) ? read_faults(file) : std::vector<Fault>{};
+}
+
+}  // namespace kalvo::machine

@@ -1,0 +1,34 @@
+// The fault table (faults.yaml): a test or kalvo-sim names a call and how it
+// fails, the stand-in consumes the entry when that call comes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kalvo::machine {
+
+struct Fault {
+  std::string call;    // "CreateFileA", "DeviceIoControl:0x42410", "smart_read", ...
+  std::string match;   // when set, only calls whose detail contains this text
+  std::string mode = "fail";  // fail, hang, not_ready, delay
+  std::uint32_t error = 0;    // the Windows or library error to return
+  int count = 1;              // calls it applies to; -1 for every call
+  int delay_ms = 0;           // for delay
+};
+
+// Consumes the first entry for `call` whose match fits `detail`. Costs one
+// stat() when the machine has no fault table.
+std::optional<Fault> take_fault_entry(std::string_view call, std::string_view detail);
+
+// The error of a consumed "fail" entry for `call`, or 0 when none applies.
+std::uint32_t take_fault(std::string_view call, std::string_view detail);
+
+void add_fault(const Fault& fault, const std::filesystem::path& dir = {});
+void clear_faults(const std::filesystem::path& dir = {});
+std::vector<Fault> list_faults(const std::filesystem::path& dir = {});
+
+}  // namespace kalvo::machine

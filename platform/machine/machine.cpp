@@ -1,0 +1,504 @@
+#include "machine/machine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "machine/state.h"
+#include "win/paths.h"
+
+namespace kalvo::machine {
+
+namespace fs = std::filesystem;
+
+fs::path machine_dir() { return win::sysroot() / "machine"; }
+
+bool machine_exists(const fs::path& dir) { return fs::exists(dir / "machine.yaml"); }
+
+std::optional<std::uint64_t> parse_size(const std::string& text) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  std::size_t used = 0;
+  unsigned long long value = 0;
+  try {
+    value = std::stoull(text, &used, 10);
+  } catch (...) {
+    return std::nullopt;
+  }
+  std::string unit = text.substr(used);
+  static const std::pair<const char*, int> units[] = {
+      {"", 0},    {"B", 0},   {"K", 10},  {"KiB", 10}, {"M", 20}, {"MiB", 20},
+      {"G", 30},  {"GiB", 30}, {"T", 40}, {"TiB", 40}};
+  for (auto [name, shift] : units) {
+    if (unit == name) {
+      if (shift && value > (~0ull >> shift)) return std::nullopt;
+      return static_cast<std::uint64_t>(value) << shift;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string format_size(std::uint64_t bytes) {
+  static const std::pair<const char*, int> units[] = {{"TiB", 40}, {"GiB", 30}, {"MiB", 20}, {"KiB", 10}};
+  for (auto [name, shift] : units)
+    if (bytes && bytes % (1ull << shift) == 0) return fmt::format("{}{}", bytes >> shift, name);
+  return std::to_string(bytes);
+}
+
+fs::path image_path(const std::string& image, const fs::path& dir) {
+  if (image.empty() || image == "." || image == ".." ||
+      image.find_first_of("/\\") != std::string::npos || image.find('\0') != std::string::npos)
+    throw MachineError("machine.yaml", "image", "'" + image + "' is not a plain file name");
+  return dir / "images" / image;
+}
+
+Machine default_machine(int nvme_count, std::uint64_t namespace_size) {
+  Machine m;
+  m.gpus.emplace_back();
+  for (int i = 0; i < nvme_count; ++i) {
+    NvmeController c;
+    // Two root ports per bus, one drive behind each, split over two NUMA nodes.
+    int bus = 0x41 + i;
+    c.bdf = fmt::format("0000:{:02x}:00.0", bus);
+    c.parent_slot = fmt::format("0000:40:{:02x}.{}", 1 + i / 8, i % 8);
+    c.numa_node = i < (nvme_count + 1) / 2 ? 0 : 1;
+    c.serial = fmt::format("S6EUNA0T1{:05d}", i + 1);
+    c.subnqn = "nqn.1994-11.com.samsung:nvme:PM9A3:2.5-inch:" + c.serial;
+    Namespace ns;
+    ns.size = namespace_size;
+    ns.image = fmt::format("nvme{}n1.img", i);
+    c.namespaces.push_back(ns);
+    m.nvme.push_back(c);
+    m.slots.push_back(Slot{c.parent_slot});
+  }
+  ScsiDisk sys;
+  sys.id = "sda";
+  sys.naa = "500a0751e5a1b2c3";
+  sys.image = "sda.img";
+  sys.system = true;
+  m.scsi.push_back(sys);
+  m.volumes.push_back(Volume{"C:", "sda", 0, 0, true});
+  return m;
+}
+
+// ---- reading ---------------------------------------------------------------
+
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::string file) : file_(std::move(file)) {}
+
+  [[noreturn]] void fail(const std::string& key, const std::string& problem) const {
+    throw MachineError(file_, key, problem);
+  }
+
+  template <typename T>
+  void integer(const YAML::Node& n, const std::string& parent, const char* name, T& out,
+               long long lo, long long hi) const {
+    const YAML::Node v = n[name];
+    if (!v) return;
+    std::string key = parent + name;
+    if (!v.IsScalar()) fail(key, "expected a number");
+    long long x = 0;
+    try {
+      std::size_t used = 0;
+      x = std::stoll(v.Scalar(), &used, 0);
+      if (used != v.Scalar().size()) throw std::invalid_argument("trailing");
+    } catch (...) {
+      fail(key, "'" + v.Scalar() + "' is not a number");
+    }
+    if (x < lo || x > hi) fail(key, fmt::format("{} is outside {}..{}", x, lo, hi));
+    out = static_cast<T>(x);
+  }
+
+  void text(const YAML::Node& n, const std::string& parent, const char* name, std::string& out) const {
+    const YAML::Node v = n[name];
+    if (!v) return;
+    if (!v.IsScalar()) fail(parent + name, "expected a text");
+    out = v.Scalar();
+  }
+
+  void flag(const YAML::Node& n, const std::string& parent, const char* name, bool& out) const {
+    const YAML::Node v = n[name];
+    if (!v) return;
+    if (!v.IsScalar()) fail(parent + name, "expected true or false");
+    const std::string& s = v.Scalar();
+    if (s == "true" || s == "yes") out = true;
+    else if (s == "false" || s == "no") out = false;
+    else fail(parent + name, "'" + s + "' is not true or false");
+  }
+
+  void size(const YAML::Node& n, const std::string& parent, const char* name, std::uint64_t& out) const {
+    const YAML::Node v = n[name];
+    if (!v) return;
+    auto parsed = v.IsScalar() ? parse_size(v.Scalar()) : std::nullopt;
+    if (!parsed) fail(parent + name, "expected a size such as 4GiB");
+    out = *parsed;
+  }
+
+  void known_keys(const YAML::Node& n, const std::string& parent,
+                  std::initializer_list<const char*> keys) const {
+    if (!n.IsMap()) fail(parent.empty() ? "(top)" : parent.substr(0, parent.size() - 1), "expected a mapping");
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      std::string k = it->first.Scalar();
+      bool ok = false;
+      for (const char* key : keys) ok = ok || k == key;
+      if (!ok) fail(parent + k, "unknown key");
+    }
+  }
+
+  YAML::Node sequence(const YAML::Node& n, const char* name) const {
+    YAML::Node v = n[name];
+    if (v && !v.IsSequence()) fail(name, "expected a list");
+    return v;
+  }
+
+ private:
+  std::string file_;
+};
+
+std::string at(const char* list, std::size_t i) { return fmt::format("{}[{}].", list, i); }
+
+void read_identity(const Reader& r, const YAML::Node& n, Identity& id) {
+  if (!n) return;
+  const std::string p = "identity.";
+  r.known_keys(n, p, {"sys_vendor", "product_name", "product_version", "bios_version", "cpu_brand", "cpu_count"});
+  r.text(n, p, "sys_vendor", id.sys_vendor);
+  r.text(n, p, "product_name", id.product_name);
+  r.text(n, p, "product_version", id.product_version);
+  r.text(n, p, "bios_version", id.bios_version);
+  r.text(n, p, "cpu_brand", id.cpu_brand);
+  r.integer(n, p, "cpu_count", id.cpu_count, 1, 4096);
+}
+
+void read_gpu(const Reader& r, const YAML::Node& n, const std::string& p, Gpu& g) {
+  r.known_keys(n, p, {"name", "uuid", "pci_address", "sm_count", "compute_capability", "memory",
+                      "driver_version", "driver_model", "pending_driver_model", "sm_clock_mhz"});
+  r.text(n, p, "name", g.name);
+  r.text(n, p, "uuid", g.uuid);
+  r.text(n, p, "pci_address", g.pci_address);
+  r.integer(n, p, "sm_count", g.sm_count, 1, 1024);
+  r.text(n, p, "compute_capability", g.compute_capability);
+  r.size(n, p, "memory", g.memory);
+  r.text(n, p, "driver_version", g.driver_version);
+  r.text(n, p, "driver_model", g.driver_model);
+  g.pending_driver_model = g.driver_model;
+  r.text(n, p, "pending_driver_model", g.pending_driver_model);
+  for (auto* model : {&g.driver_model, &g.pending_driver_model})
+    if (*model != "TCC" && *model != "WDDM")
+      r.fail(p + (model == &g.driver_model ? "driver_model" : "pending_driver_model"),
+             "expected TCC or WDDM");
+  r.integer(n, p, "sm_clock_mhz", g.sm_clock_mhz, 0, 10000);
+}
+
+void read_namespace(const Reader& r, const YAML::Node& n, const std::string& p, Namespace& ns) {
+  r.known_keys(n, p, {"nsid", "size", "lba_size", "dlfeat", "image"});
+  r.integer(n, p, "nsid", ns.nsid, 1, 0xFFFFFFFELL);
+  r.size(n, p, "size", ns.size);
+  r.integer(n, p, "lba_size", ns.lba_size, 512, 4096);
+  if (ns.lba_size != 512 && ns.lba_size != 4096) r.fail(p + "lba_size", "expected 512 or 4096");
+  if (ns.size == 0 || ns.size % ns.lba_size) r.fail(p + "size", "not a whole number of blocks");
+  r.integer(n, p, "dlfeat", ns.dlfeat, 0, 255);
+  r.text(n, p, "image", ns.image);
+  if (ns.image.empty()) r.fail(p + "image", "missing");
+  try {
+    image_path(ns.image, "/");
+  } catch (const MachineError& e) {
+    r.fail(p + "image", "not a plain file name");
+  }
+}
+
+void read_nvme(const Reader& r, const YAML::Node& n, const std::string& p, NvmeController& c) {
+  r.known_keys(n, p, {"bdf", "parent_slot", "numa_node", "driver", "vendor_id", "subsystem_vendor_id",
+                      "serial", "model", "firmware", "mdts", "version", "oacs", "namespace_count",
+                      "oncs", "vwc", "subnqn", "queue_pairs", "doorbell_stride", "timeout_ms",
+                      "namespaces", "smart", "opal"});
+  r.text(n, p, "bdf", c.bdf);
+  if (c.bdf.empty()) r.fail(p + "bdf", "missing");
+  r.text(n, p, "parent_slot", c.parent_slot);
+  r.integer(n, p, "numa_node", c.numa_node, 0, 63);
+  r.text(n, p, "driver", c.driver);
+  if (c.driver != "inbox" && c.driver != "kalvo") r.fail(p + "driver", "expected inbox or kalvo");
+  r.integer(n, p, "vendor_id", c.vendor_id, 0, 0xFFFF);
+  r.integer(n, p, "subsystem_vendor_id", c.subsystem_vendor_id, 0, 0xFFFF);
+  r.text(n, p, "serial", c.serial);
+  r.text(n, p, "model", c.model);
+  r.text(n, p, "firmware", c.firmware);
+  if (c.serial.size() > 20) r.fail(p + "serial", "longer than 20 characters");
+  if (c.model.size() > 40) r.fail(p + "model", "longer than 40 characters");
+  if (c.firmware.size() > 8) r.fail(p + "firmware", "longer than 8 characters");
+  r.integer(n, p, "mdts", c.mdts, 0, 255);
+  r.integer(n, p, "version", c.version, 0, 0xFFFFFFFFLL);
+  r.integer(n, p, "oacs", c.oacs, 0, 0xFFFF);
+  r.integer(n, p, "namespace_count", c.namespace_count, 0, 0xFFFFFFFFLL);
+  r.integer(n, p, "oncs", c.oncs, 0, 0xFFFF);
+  r.integer(n, p, "vwc", c.vwc, 0, 255);
+  r.text(n, p, "subnqn", c.subnqn);
+  if (c.subnqn.size() > 255) r.fail(p + "subnqn", "longer than 255 characters");
+  r.integer(n, p, "queue_pairs", c.queue_pairs, 1, 65536);
+  r.integer(n, p, "doorbell_stride", c.doorbell_stride, 0, 15);
+  r.integer(n, p, "timeout_ms", c.timeout_ms, 0, 127500);
+  if (YAML::Node list = n["namespaces"]) {
+    if (!list.IsSequence()) r.fail(p + "namespaces", "expected a list");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      Namespace ns;
+      read_namespace(r, list[i], fmt::format("{}namespaces[{}].", p, i), ns);
+      c.namespaces.push_back(ns);
+    }
+  }
+  if (YAML::Node s = n["smart"]) {
+    std::string q = p + "smart.";
+    r.known_keys(s, q, {"critical_warning", "temperature", "available_spare", "spare_threshold", "percentage_used"});
+    r.integer(s, q, "critical_warning", c.smart.critical_warning, 0, 255);
+    r.integer(s, q, "temperature", c.smart.temperature, 0, 0xFFFF);
+    r.integer(s, q, "available_spare", c.smart.available_spare, 0, 255);
+    r.integer(s, q, "spare_threshold", c.smart.spare_threshold, 0, 255);
+    r.integer(s, q, "percentage_used", c.smart.percentage_used, 0, 255);
+  }
+  if (YAML::Node o = n["opal"]) {
+    std::string q = p + "opal.";
+    r.known_keys(o, q, {"present", "locked", "key_hash", "lockout_count"});
+    r.flag(o, q, "present", c.opal.present);
+    r.flag(o, q, "locked", c.opal.locked);
+    r.text(o, q, "key_hash", c.opal.key_hash);
+    r.integer(o, q, "lockout_count", c.opal.lockout_count, 0, 1000);
+  }
+}
+
+void read_scsi(const Reader& r, const YAML::Node& n, const std::string& p, ScsiDisk& d) {
+  r.known_keys(n, p, {"id", "vendor", "product", "naa", "eui64", "t10", "name", "size", "image", "system"});
+  r.text(n, p, "id", d.id);
+  if (d.id.empty()) r.fail(p + "id", "missing");
+  r.text(n, p, "vendor", d.vendor);
+  r.text(n, p, "product", d.product);
+  r.text(n, p, "naa", d.naa);
+  r.text(n, p, "eui64", d.eui64);
+  r.text(n, p, "t10", d.t10);
+  r.text(n, p, "name", d.name);
+  r.size(n, p, "size", d.size);
+  r.text(n, p, "image", d.image);
+  if (d.image.empty()) r.fail(p + "image", "missing");
+  try {
+    image_path(d.image, "/");
+  } catch (const MachineError&) {
+    r.fail(p + "image", "not a plain file name");
+  }
+  r.flag(n, p, "system", d.system);
+}
+
+}  // namespace
+
+Machine load_machine(const fs::path& dir) {
+  const fs::path file = dir / "machine.yaml";
+  const std::string name = file.string();
+  Reader r(name);
+  if (!fs::exists(file)) throw MachineError(name, "", "no machine here (run 'kalvo-sim init')");
+  YAML::Node root;
+  try {
+    root = YAML::LoadFile(file.string());
+  } catch (const YAML::Exception& e) {
+    throw MachineError(name, "", fmt::format("line {}: {}", e.mark.line + 1, e.msg));
+  }
+  Machine m;
+  r.known_keys(root, "", {"identity", "gpus", "nvme", "scsi", "volumes", "slots", "bmc"});
+  read_identity(r, root["identity"], m.identity);
+  if (YAML::Node list = r.sequence(root, "gpus"))
+    for (std::size_t i = 0; i < list.size(); ++i) read_gpu(r, list[i], at("gpus", i), m.gpus.emplace_back());
+  if (YAML::Node list = r.sequence(root, "nvme"))
+    for (std::size_t i = 0; i < list.size(); ++i) read_nvme(r, list[i], at("nvme", i), m.nvme.emplace_back());
+  if (YAML::Node list = r.sequence(root, "scsi"))
+    for (std::size_t i = 0; i < list.size(); ++i) read_scsi(r, list[i], at("scsi", i), m.scsi.emplace_back());
+  if (YAML::Node list = r.sequence(root, "volumes")) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::string p = at("volumes", i);
+      Volume& v = m.volumes.emplace_back();
+      r.known_keys(list[i], p, {"name", "disk", "offset", "length", "system"});
+      r.text(list[i], p, "name", v.name);
+      r.text(list[i], p, "disk", v.disk);
+      r.size(list[i], p, "offset", v.offset);
+      r.size(list[i], p, "length", v.length);
+      r.flag(list[i], p, "system", v.system);
+    }
+  }
+  if (YAML::Node list = r.sequence(root, "slots")) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::string p = at("slots", i);
+      Slot& s = m.slots.emplace_back();
+      r.known_keys(list[i], p, {"bdf", "power_indicator", "attention_indicator"});
+      r.text(list[i], p, "bdf", s.bdf);
+      r.flag(list[i], p, "power_indicator", s.power_indicator);
+      r.flag(list[i], p, "attention_indicator", s.attention_indicator);
+    }
+  }
+  if (YAML::Node b = root["bmc"]) {
+    r.known_keys(b, "bmc.", {"present", "server_type"});
+    r.flag(b, "bmc.", "present", m.bmc.present);
+    r.text(b, "bmc.", "server_type", m.bmc.server_type);
+  }
+  // Cross-checks: unique controller addresses and images.
+  for (std::size_t i = 0; i < m.nvme.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (m.nvme[i].bdf == m.nvme[j].bdf) r.fail(at("nvme", i) + "bdf", "repeats nvme[" + std::to_string(j) + "]");
+  return m;
+}
+
+// ---- writing ---------------------------------------------------------------
+
+namespace {
+
+std::string hex(std::uint64_t v) { return fmt::format("0x{:x}", v); }
+
+}  // namespace
+
+void save_machine(const Machine& m, const fs::path& dir) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  const Identity& id = m.identity;
+  out << YAML::Key << "identity" << YAML::Value << YAML::BeginMap
+      << YAML::Key << "sys_vendor" << YAML::Value << id.sys_vendor
+      << YAML::Key << "product_name" << YAML::Value << id.product_name
+      << YAML::Key << "product_version" << YAML::Value << YAML::DoubleQuoted << id.product_version
+      << YAML::Key << "bios_version" << YAML::Value << YAML::DoubleQuoted << id.bios_version
+      << YAML::Key << "cpu_brand" << YAML::Value << id.cpu_brand
+      << YAML::Key << "cpu_count" << YAML::Value << id.cpu_count << YAML::EndMap;
+
+  out << YAML::Key << "gpus" << YAML::Value << YAML::BeginSeq;
+  for (const Gpu& g : m.gpus)
+    out << YAML::BeginMap << YAML::Key << "name" << YAML::Value << g.name
+        << YAML::Key << "uuid" << YAML::Value << g.uuid
+        << YAML::Key << "pci_address" << YAML::Value << g.pci_address
+        << YAML::Key << "sm_count" << YAML::Value << g.sm_count
+        << YAML::Key << "compute_capability" << YAML::Value << YAML::DoubleQuoted << g.compute_capability
+        << YAML::Key << "memory" << YAML::Value << format_size(g.memory)
+        << YAML::Key << "driver_version" << YAML::Value << YAML::DoubleQuoted << g.driver_version
+        << YAML::Key << "driver_model" << YAML::Value << g.driver_model
+        << YAML::Key << "pending_driver_model" << YAML::Value << g.pending_driver_model
+        << YAML::Key << "sm_clock_mhz" << YAML::Value << g.sm_clock_mhz << YAML::EndMap;
+  out << YAML::EndSeq;
+
+  out << YAML::Key << "nvme" << YAML::Value << YAML::BeginSeq;
+  for (const NvmeController& c : m.nvme) {
+    out << YAML::BeginMap << YAML::Key << "bdf" << YAML::Value << c.bdf
+        << YAML::Key << "parent_slot" << YAML::Value << c.parent_slot
+        << YAML::Key << "numa_node" << YAML::Value << c.numa_node
+        << YAML::Key << "driver" << YAML::Value << c.driver
+        << YAML::Key << "vendor_id" << YAML::Value << hex(c.vendor_id)
+        << YAML::Key << "subsystem_vendor_id" << YAML::Value << hex(c.subsystem_vendor_id)
+        << YAML::Key << "serial" << YAML::Value << YAML::DoubleQuoted << c.serial
+        << YAML::Key << "model" << YAML::Value << YAML::DoubleQuoted << c.model
+        << YAML::Key << "firmware" << YAML::Value << YAML::DoubleQuoted << c.firmware
+        << YAML::Key << "mdts" << YAML::Value << int(c.mdts)
+        << YAML::Key << "version" << YAML::Value << hex(c.version)
+        << YAML::Key << "oacs" << YAML::Value << hex(c.oacs)
+        << YAML::Key << "namespace_count" << YAML::Value << c.namespace_count
+        << YAML::Key << "oncs" << YAML::Value << hex(c.oncs)
+        << YAML::Key << "vwc" << YAML::Value << int(c.vwc)
+        << YAML::Key << "subnqn" << YAML::Value << YAML::DoubleQuoted << c.subnqn
+        << YAML::Key << "queue_pairs" << YAML::Value << c.queue_pairs
+        << YAML::Key << "doorbell_stride" << YAML::Value << c.doorbell_stride
+        << YAML::Key << "timeout_ms" << YAML::Value << c.timeout_ms;
+    out << YAML::Key << "namespaces" << YAML::Value << YAML::BeginSeq;
+    for (const Namespace& ns : c.namespaces)
+      out << YAML::Flow << YAML::BeginMap << YAML::Key << "nsid" << YAML::Value << ns.nsid
+          << YAML::Key << "size" << YAML::Value << format_size(ns.size)
+          << YAML::Key << "lba_size" << YAML::Value << ns.lba_size
+          << YAML::Key << "dlfeat" << YAML::Value << int(ns.dlfeat)
+          << YAML::Key << "image" << YAML::Value << ns.image << YAML::EndMap;
+    out << YAML::EndSeq;
+    out << YAML::Key << "smart" << YAML::Value << YAML::Flow << YAML::BeginMap
+        << YAML::Key << "critical_warning" << YAML::Value << int(c.smart.critical_warning)
+        << YAML::Key << "temperature" << YAML::Value << c.smart.temperature
+        << YAML::Key << "available_spare" << YAML::Value << int(c.smart.available_spare)
+        << YAML::Key << "spare_threshold" << YAML::Value << int(c.smart.spare_threshold)
+        << YAML::Key << "percentage_used" << YAML::Value << int(c.smart.percentage_used) << YAML::EndMap;
+    out << YAML::Key << "opal" << YAML::Value << YAML::Flow << YAML::BeginMap
+        << YAML::Key << "present" << YAML::Value << c.opal.present
+        << YAML::Key << "locked" << YAML::Value << c.opal.locked
+        << YAML::Key << "key_hash" << YAML::Value << YAML::DoubleQuoted << c.opal.key_hash
+        << YAML::Key << "lockout_count" << YAML::Value << c.opal.lockout_count << YAML::EndMap;
+    out << YAML::EndMap;
+  }
+  out << YAML::EndSeq;
+
+  out << YAML::Key << "scsi" << YAML::Value << YAML::BeginSeq;
+  for (const ScsiDisk& d : m.scsi)
+    out << YAML::BeginMap << YAML::Key << "id" << YAML::Value << d.id
+        << YAML::Key << "vendor" << YAML::Value << YAML::DoubleQuoted << d.vendor
+        << YAML::Key << "product" << YAML::Value << YAML::DoubleQuoted << d.product
+        << YAML::Key << "naa" << YAML::Value << YAML::DoubleQuoted << d.naa
+        << YAML::Key << "eui64" << YAML::Value << YAML::DoubleQuoted << d.eui64
+        << YAML::Key << "t10" << YAML::Value << YAML::DoubleQuoted << d.t10
+        << YAML::Key << "name" << YAML::Value << YAML::DoubleQuoted << d.name
+        << YAML::Key << "size" << YAML::Value << format_size(d.size)
+        << YAML::Key << "image" << YAML::Value << d.image
+        << YAML::Key << "system" << YAML::Value << d.system << YAML::EndMap;
+  out << YAML::EndSeq;
+
+  out << YAML::Key << "volumes" << YAML::Value << YAML::BeginSeq;
+  for (const Volume& v : m.volumes)
+    out << YAML::Flow << YAML::BeginMap << YAML::Key << "name" << YAML::Value << v.name
+        << YAML::Key << "disk" << YAML::Value << v.disk
+        << YAML::Key << "offset" << YAML::Value << v.offset
+        << YAML::Key << "length" << YAML::Value << v.length
+        << YAML::Key << "system" << YAML::Value << v.system << YAML::EndMap;
+  out << YAML::EndSeq;
+
+  out << YAML::Key << "slots" << YAML::Value << YAML::BeginSeq;
+  for (const Slot& s : m.slots)
+    out << YAML::Flow << YAML::BeginMap << YAML::Key << "bdf" << YAML::Value << s.bdf
+        << YAML::Key << "power_indicator" << YAML::Value << s.power_indicator
+        << YAML::Key << "attention_indicator" << YAML::Value << s.attention_indicator << YAML::EndMap;
+  out << YAML::EndSeq;
+
+  out << YAML::Key << "bmc" << YAML::Value << YAML::BeginMap
+      << YAML::Key << "present" << YAML::Value << m.bmc.present
+      << YAML::Key << "server_type" << YAML::Value << YAML::DoubleQuoted << m.bmc.server_type << YAML::EndMap;
+  out << YAML::EndMap;
+
+  fs::create_directories(dir);
+  fs::path tmp = dir / "machine.yaml.tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << "# Simulated Kalvo machine. Edit by hand or with kalvo-sim.\n" << out.c_str() << "\n";
+    if (!f) throw MachineError((dir / "machine.yaml").string(), "", "cannot write");
+  }
+  fs::rename(tmp, dir / "machine.yaml");
+}
+
+namespace {
+
+void make_sparse(const fs::path& file, std::uint64_t size) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw MachineError(file.string(), "", "cannot create image");
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void init_machine(const Machine& m, bool force, const fs::path& dir) {
+  if (machine_exists(dir) && !force)
+    throw MachineError((dir / "machine.yaml").string(), "", "a machine exists already (use --force)");
+  if (force) {
+    fs::remove_all(dir / "images");
+    fs::remove(dir / "state.json");
+    fs::remove(dir / "faults.yaml");
+  }
+  fs::create_directories(dir / "images");
+  save_machine(m, dir);
+  Machine checked = load_machine(dir);  // what was written must read back
+  for (const NvmeController& c : checked.nvme)
+    for (const Namespace& ns : c.namespaces) make_sparse(image_path(ns.image, dir), ns.size);
+  for (const ScsiDisk& d : checked.scsi) make_sparse(image_path(d.image, dir), d.size);
+  update_state([&](nlohmann::json& s) { s = initial_state(checked); }, dir);
+}
+
+}  // namespace kalvo::machine

@@ -1,0 +1,169 @@
+// The simulated machine: the hardware and fixed facts every stand-in answers
+// from. It lives in <sysroot>/machine/ (machine.yaml, state.json, images/,
+// faults.yaml) and is shared by every process that looks at it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kalvo::machine {
+
+// A broken machine or state file: names the file and the key at fault.
+class MachineError : public std::runtime_error {
+ public:
+  MachineError(std::string file, std::string key, const std::string& problem)
+      : std::runtime_error(file + ": " + (key.empty() ? "" : key + ": ") + problem),
+        file_(std::move(file)), key_(std::move(key)) {}
+  const std::string& file() const { return file_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string file_, key_;
+};
+
+struct Identity {
+  // The texts as the Linux DMI files name them; WMI answers from these.
+  std::string sys_vendor = "Morvane";
+  std::string product_name = "KS-2200";
+  std::string product_version = "1.0";
+  std::string bios_version = "2.4.1";
+  std::string cpu_brand = "Intel(R) Xeon(R) Gold 6430";
+  int cpu_count = 64;
+};
+
+struct Gpu {
+  std::string name = "NVIDIA RTX 6000 Ada Generation";
+  std::string uuid = "GPU-5b1e6f2a-7c3d-4e8f-9a0b-1c2d3e4f5a6b";
+  std::string pci_address = "0000:17:00.0";
+  int sm_count = 142;
+  std::string compute_capability = "8.9";
+  std::uint64_t memory = 48ull << 30;
+  std::string driver_version = "538.15";
+  std::string driver_model = "TCC";          // TCC or WDDM
+  std::string pending_driver_model = "TCC";  // what the next boot brings
+  int sm_clock_mhz = 2505;
+};
+
+struct Namespace {
+  std::uint32_t nsid = 1;
+  std::uint64_t size = 4ull << 30;  // bytes
+  std::uint32_t lba_size = 512;     // 512 or 4096
+  std::uint8_t dlfeat = 1;          // deallocated blocks read as zeroes
+  std::string image;                // file name inside images/
+};
+
+struct Smart {
+  std::uint8_t critical_warning = 0;
+  std::uint16_t temperature = 310;  // kelvin
+  std::uint8_t available_spare = 100;
+  std::uint8_t spare_threshold = 10;
+  std::uint8_t percentage_used = 1;
+};
+
+struct Opal {
+  bool present = false;
+  bool locked = false;
+  std::string key_hash;  // hex SHA-1 of the key that unlocks the drive
+  int lockout_count = 0;
+};
+
+struct NvmeController {
+  std::string bdf;          // "0000:41:00.0"
+  std::string parent_slot;  // BDF of the port whose Slot Control drives its LED
+  int numa_node = 0;
+  std::string driver = "inbox";  // at first boot: "inbox" or "kalvo"
+  std::uint16_t vendor_id = 0x144d;
+  std::uint16_t subsystem_vendor_id = 0x144d;
+  std::string serial;
+  std::string model = "SAMSUNG MZQL23T8HCLS-00A07";
+  std::string firmware = "GDC5602Q";
+  std::uint8_t mdts = 9;
+  std::uint32_t version = 0x10400;
+  std::uint16_t oacs = 0x5f;
+  std::uint32_t namespace_count = 32;
+  std::uint16_t oncs = 0x5f;
+  std::uint8_t vwc = 1;
+  std::string subnqn;  // may be empty
+  int queue_pairs = 128;
+  int doorbell_stride = 0;
+  int timeout_ms = 30000;
+  std::vector<Namespace> namespaces;
+  Smart smart;
+  Opal opal;
+};
+
+struct ScsiDisk {
+  std::string id;  // short name: "sda"
+  std::string vendor = "ATA";
+  std::string product = "Micron_5400";
+  std::string naa;        // hex text of the NAA designator, may be empty
+  std::string eui64;      // hex text, may be empty
+  std::string t10;        // vendor-id text designator, may be empty
+  std::string name;       // SCSI name string designator, may be empty
+  std::uint64_t size = 64ull << 20;
+  std::string image;
+  bool system = false;    // holds the system volume
+};
+
+struct Volume {
+  std::string name;  // "C:"
+  std::string disk;  // the SCSI disk id or NVMe BDF it lies on
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;  // 0: the whole disk
+  bool system = false;
+};
+
+struct Slot {
+  std::string bdf;
+  bool power_indicator = true;
+  bool attention_indicator = true;
+};
+
+struct Bmc {
+  bool present = false;
+  std::string server_type;
+};
+
+struct Machine {
+  Identity identity;
+  std::vector<Gpu> gpus;
+  std::vector<NvmeController> nvme;
+  std::vector<ScsiDisk> scsi;
+  std::vector<Volume> volumes;
+  std::vector<Slot> slots;
+  Bmc bmc;
+};
+
+// <sysroot>/machine.
+std::filesystem::path machine_dir();
+
+// The default machine: `nvme_count` controllers with one namespace of
+// `namespace_size` bytes each, one GPU, a system disk and volume, a server
+// identity.
+Machine default_machine(int nvme_count = 8, std::uint64_t namespace_size = 4ull << 30);
+
+// Reads and checks machine.yaml; throws MachineError.
+Machine load_machine(const std::filesystem::path& dir = machine_dir());
+void save_machine(const Machine& m, const std::filesystem::path& dir = machine_dir());
+
+// Creates the machine folder: machine.yaml, sparse images, the first state.
+// Refuses (MachineError) when a machine exists there, unless `force`.
+void init_machine(const Machine& m, bool force, const std::filesystem::path& dir = machine_dir());
+
+// True when dir holds a machine.yaml.
+bool machine_exists(const std::filesystem::path& dir = machine_dir());
+
+// "4GiB", "512MiB", "1T", "4096": bytes; nullopt when not a size.
+std::optional<std::uint64_t> parse_size(const std::string& text);
+std::string format_size(std::uint64_t bytes);
+
+// The host path of an image named in machine.yaml; the name must be a plain
+// file name, so nothing outside images/ is ever opened as drive data.
+std::filesystem::path image_path(const std::string& image,
+                                 const std::filesystem::path& dir = machine_dir());
+
+}  // namespace kalvo::machine

@@ -1,0 +1,126 @@
+#include "machine/machine.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "machine/faults.h"
+#include "machine/state.h"
+#include "sysroot.h"
+
+namespace kalvo::machine {
+namespace {
+
+using kalvo::testing::SysrootTest;
+
+class MachineTest : public SysrootTest {};
+
+TEST_F(MachineTest, DefaultMachineRoundTripsWithSparseImages) {
+  init_machine(default_machine(8, 256ull << 20), false);
+  Machine m = load_machine();
+  ASSERT_EQ(m.nvme.size(), 8u);
+  ASSERT_EQ(m.gpus.size(), 1u);
+  EXPECT_EQ(m.gpus[0].compute_capability, "8.9");
+  EXPECT_EQ(m.nvme[3].namespaces.at(0).size, 256ull << 20);
+  for (const auto& c : m.nvme) EXPECT_EQ(c.subnqn.rfind("nqn.", 0), 0u) << c.bdf;
+  struct stat st;
+  ASSERT_EQ(::stat(image_path(m.nvme[0].namespaces[0].image).c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 256ull << 20);
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1ull << 20) << "image is not sparse";
+  EXPECT_EQ(read_state()["controllers"][m.nvme[0].bdf]["driver"], "inbox");
+}
+
+TEST_F(MachineTest, InitNeverOverwritesWithoutForce) {
+  init_machine(default_machine(2, 128ull << 20), false);
+  EXPECT_THROW(init_machine(default_machine(4, 128ull << 20), false), MachineError);
+  EXPECT_EQ(load_machine().nvme.size(), 2u);
+  init_machine(default_machine(4, 128ull << 20), true);
+  EXPECT_EQ(load_machine().nvme.size(), 4u);
+}
+
+TEST_F(MachineTest, BrokenMachineFileNamesFileAndKey) {
+  init_machine(default_machine(1, 128ull << 20), false);
+  const auto file = machine_dir() / "machine.yaml";
+  const std::string good = kalvo::testing::TempSysroot::read(file);
+  struct Case {
+    std::string from, to, key;
+  };
+  const Case cases[] = {
+      {"numa_node: 0", "numa_node: zero", "nvme[0].numa_node"},
+      {"numa_node: 0", "numa_nodes: 0", "nvme[0].numa_nodes"},
+      {"driver: inbox", "driver: other", "nvme[0].driver"},
+      {"image: nvme0n1.img", "image: ../../etc/passwd", "nvme[0].namespaces[0].image"},
+      {"lba_size: 512", "lba_size: 1024", "nvme[0].namespaces[0].lba_size"},
+      {"cpu_count: 64", "cpu_count: -3", "identity.cpu_count"},
+  };
+  for (const Case& c : cases) {
+    std::string text = good;
+    auto at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, c.from.size(), c.to);
+    sysroot_.write(file, text);
+    try {
+      load_machine();
+      ADD_FAILURE() << "accepted " << c.to;
+    } catch (const MachineError& e) {
+      EXPECT_EQ(e.key(), c.key) << e.what();
+      EXPECT_NE(std::string(e.what()).find("machine.yaml"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(MachineTest, BrokenStateFileIsRefused) {
+  init_machine(default_machine(1, 128ull << 20), false);
+  sysroot_.write(machine_dir() / "state.json", "{\"controllers\": {\"0000:41:00.0\": {\"driver\": 3}}}");
+  try {
+    read_state();
+    ADD_FAILURE();
+  } catch (const MachineError& e) {
+    EXPECT_EQ(e.key(), "controllers.0000:41:00.0.driver");
+  }
+  sysroot_.write(machine_dir() / "state.json", "{not json");
+  EXPECT_THROW(read_state(), MachineError);
+}
+
+TEST_F(MachineTest, StateChangesAreSeenByTheNextRead) {
+  init_machine(default_machine(2, 128ull << 20), false);
+  update_state([](nlohmann::json& s) { s["controllers"]["0000:41:00.0"]["driver"] = "kalvo"; });
+  EXPECT_EQ(read_state()["controllers"]["0000:41:00.0"]["driver"], "kalvo");
+  EXPECT_EQ(read_state()["controllers"]["0000:42:00.0"]["driver"], "inbox");
+}
+
+TEST_F(MachineTest, FaultsAreConsumedByCountAndMatch) {
+  init_machine(default_machine(0), false);
+  EXPECT_EQ(take_fault("CreateFileA", "x"), 0u);
+  add_fault({"CreateFileA", "kalvo.conf", "fail", 5, 2, 0});
+  add_fault({"smart_read", "", "hang", 0, -1, 0});
+  EXPECT_EQ(take_fault("CreateFileA", "C:\\other"), 0u);
+  EXPECT_EQ(take_fault("CreateFileA", "C:\\kalvo.conf"), 5u);
+  EXPECT_EQ(take_fault("CreateFileA", "C:\\kalvo.conf"), 5u);
+  EXPECT_EQ(take_fault("CreateFileA", "C:\\kalvo.conf"), 0u);
+  for (int i = 0; i < 3; ++i) {
+    auto f = take_fault_entry("smart_read", "");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->mode, "hang");
+  }
+  EXPECT_EQ(take_fault("smart_read", ""), 0u) << "a hang entry is not a failure code";
+  clear_faults();
+  EXPECT_FALSE(take_fault_entry("smart_read", ""));
+}
+
+TEST(MachineSizes, ParseAndFormat) {
+  EXPECT_EQ(parse_size("4GiB"), 4ull << 30);
+  EXPECT_EQ(parse_size("512M"), 512ull << 20);
+  EXPECT_EQ(parse_size("4096"), 4096u);
+  EXPECT_FALSE(parse_size("4 GiB"));
+  EXPECT_FALSE(parse_size("GiB"));
+  EXPECT_FALSE(parse_size("-1"));
+  EXPECT_FALSE(parse_size("99999999999T"));
+  EXPECT_EQ(format_size(4ull << 30), "4GiB");
+  EXPECT_EQ(format_size(1000), "1000");
+}
+
+}  // namespace
+}  // namespace kalvo::machine

@@ -1,0 +1,262 @@
+#include "win/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "machine/faults.h"
+#include "win/paths.h"
+
+namespace kalvo::win {
+
+FdObject::~FdObject() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DWORD FdObject::read(void* buffer, DWORD length, DWORD* transferred) {
+  ssize_t n;
+  do n = ::read(fd_, buffer, length);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (transferred) *transferred = 0;
+    return error_from_errno(errno);
+  }
+  if (transferred) *transferred = static_cast<DWORD>(n);
+  return n == 0 && pipe_ && length > 0 ? ERROR_BROKEN_PIPE : ERROR_SUCCESS;
+}
+
+DWORD FdObject::write(const void* buffer, DWORD length, DWORD* transferred) {
+  const char* p = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  while (done < length) {  // Windows writes a synchronous file whole or fails
+    ssize_t n = ::write(fd_, p + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (transferred) *transferred = done;
+      return error_from_errno(errno);
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (transferred) *transferred = done;
+  return ERROR_SUCCESS;
+}
+
+DWORD FdObject::seek(std::int64_t distance, DWORD method, std::int64_t* position) {
+  int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+  if (method > FILE_END) return ERROR_INVALID_PARAMETER;
+  off_t base = whence == SEEK_SET ? 0 : ::lseek(fd_, 0, whence);
+  if (base < 0) return error_from_errno(errno);
+  if (base + distance < 0) return ERROR_NEGATIVE_SEEK;
+  off_t at = ::lseek(fd_, base + distance, SEEK_SET);
+  if (at < 0) return error_from_errno(errno);
+  if (position) *position = at;
+  return ERROR_SUCCESS;
+}
+
+DWORD FdObject::flush() {
+  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return error_from_errno(errno);
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+struct Openers {
+  std::mutex mutex;
+  int next = 0;
+  std::map<int, DeviceOpener> list;
+};
+
+Openers& openers() {
+  static Openers* o = new Openers;
+  return *o;
+}
+
+HANDLE fail(DWORD error) {
+  set_last_error(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+BOOL fail_bool(DWORD error) {
+  set_last_error(error);
+  return 0;
+}
+
+HANDLE open_device(std::string_view path, DWORD access, DWORD flags) {
+  std::map<int, DeviceOpener> copy;
+  {
+    auto& o = openers();
+    std::lock_guard lock(o.mutex);
+    copy = o.list;
+  }
+  for (auto& [id, opener] : copy) {
+    DWORD error = ERROR_FILE_NOT_FOUND;
+    auto object = opener(path, access, flags, &error);
+    if (object) return register_handle(std::move(object));
+    if (error != ERROR_FILE_NOT_FOUND) return fail(error);
+  }
+  return fail(ERROR_FILE_NOT_FOUND);
+}
+
+// The Windows error for a missing file: 3 when its folder is missing too.
+DWORD missing_error(const std::filesystem::path& host) {
+  struct stat st;
+  return ::stat(host.parent_path().c_str(), &st) == 0 ? ERROR_FILE_NOT_FOUND
+                                                      : ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+int add_device_opener(DeviceOpener opener) {
+  auto& o = openers();
+  std::lock_guard lock(o.mutex);
+  o.list.emplace(++o.next, std::move(opener));
+  return o.next;
+}
+
+void remove_device_opener(int id) {
+  auto& o = openers();
+  std::lock_guard lock(o.mutex);
+  o.list.erase(id);
+}
+
+HANDLE create_file_a(std::string_view path, DWORD access, DWORD /*share*/, DWORD disposition,
+                     DWORD flags) {
+  if (DWORD injected = machine::take_fault("CreateFileA", path)) return fail(injected);
+  if (is_device_namespace(path)) return open_device(path, access, flags);
+  auto host = map_path(path);
+  if (!host) return fail(ERROR_PATH_NOT_FOUND);
+
+  int oflags = O_CLOEXEC;
+  bool rd = access & GENERIC_READ, wr = access & GENERIC_WRITE;
+  oflags |= rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+  switch (disposition) {
+    case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: oflags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
+    default: return fail(ERROR_INVALID_PARAMETER);
+  }
+  if ((oflags & O_TRUNC) && !wr) return fail(ERROR_INVALID_PARAMETER);
+
+  struct stat st;
+  if (::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  int fd = ::open(host->c_str(), oflags, 0644);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return fail((oflags & O_CREAT) ? ERROR_PATH_NOT_FOUND : missing_error(*host));
+    return fail(error_from_errno(err));
+  }
+  set_last_error(ERROR_SUCCESS);
+  return register_handle(std::make_shared<FdObject>(fd));
+}
+
+BOOL read_file(HANDLE handle, void* buffer, DWORD length, DWORD* transferred) {
+  auto object = lookup_handle(handle);
+  if (!object) return fail_bool(ERROR_INVALID_HANDLE);
+  DWORD error = object->read(buffer, length, transferred);
+  return error == ERROR_SUCCESS ? 1 : fail_bool(error);
+}
+
+BOOL write_file(HANDLE handle, const void* buffer, DWORD length, DWORD* transferred) {
+  auto object = lookup_handle(handle);
+  if (!object) return fail_bool(ERROR_INVALID_HANDLE);
+  if (DWORD injected = machine::take_fault("WriteFile", {})) {
+    if (transferred) *transferred = 0;
+    return fail_bool(injected);
+  }
+  DWORD error = object->write(buffer, length, transferred);
+  return error == ERROR_SUCCESS ? 1 : fail_bool(error);
+}
+
+BOOL flush_file_buffers(HANDLE handle) {
+  auto object = lookup_handle(handle);
+  if (!object) return fail_bool(ERROR_INVALID_HANDLE);
+  DWORD error = object->flush();
+  return error == ERROR_SUCCESS ? 1 : fail_bool(error);
+}
+
+BOOL set_file_pointer_ex(HANDLE handle, std::int64_t distance, std::int64_t* new_position,
+                         DWORD method) {
+  auto object = lookup_handle(handle);
+  if (!object) return fail_bool(ERROR_INVALID_HANDLE);
+  std::int64_t at = 0;
+  DWORD error = object->seek(distance, method, &at);
+  if (error != ERROR_SUCCESS) return fail_bool(error);
+  if (new_position) *new_position = at;
+  return 1;
+}
+
+DWORD set_file_pointer(HANDLE handle, std::int32_t distance_low, std::int32_t* distance_high,
+                       DWORD method) {
+  std::int64_t distance =
+      distance_high ? (static_cast<std::int64_t>(*distance_high) << 32) |
+                          static_cast<std::uint32_t>(distance_low)
+                    : static_cast<std::int64_t>(distance_low);
+  std::int64_t at = 0;
+  if (!set_file_pointer_ex(handle, distance, &at, method)) return INVALID_SET_FILE_POINTER;
+  if (distance_high) *distance_high = static_cast<std::int32_t>(at >> 32);
+  set_last_error(ERROR_SUCCESS);  // a low half of 0xFFFFFFFF is told apart by the error
+  return static_cast<DWORD>(at & 0xFFFFFFFFu);
+}
+
+BOOL get_file_size_ex(HANDLE handle, std::int64_t* size) {
+  auto object = lookup_handle(handle);
+  if (!object) return fail_bool(ERROR_INVALID_HANDLE);
+  std::int64_t here = 0, end = 0;
+  if (DWORD e = object->seek(0, FILE_CURRENT, &here)) return fail_bool(e);
+  if (DWORD e = object->seek(0, FILE_END, &end)) return fail_bool(e);
+  object->seek(here, FILE_BEGIN, nullptr);
+  *size = end;
+  return 1;
+}
+
+BOOL move_file_ex_a(std::string_view from, std::string_view to, DWORD flags) {
+  auto src = map_path(from), dst = map_path(to);
+  if (!src || !dst) return fail_bool(ERROR_PATH_NOT_FOUND);
+  struct stat st;
+  if (!(flags & MOVEFILE_REPLACE_EXISTING) && ::stat(dst->c_str(), &st) == 0)
+    return fail_bool(ERROR_ALREADY_EXISTS);
+  if (::rename(src->c_str(), dst->c_str()) != 0) return fail_bool(error_from_errno(errno));
+  if (flags & MOVEFILE_WRITE_THROUGH) {
+    int dir = ::open(dst->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+  return 1;
+}
+
+BOOL delete_file_a(std::string_view path) {
+  auto host = map_path(path);
+  if (!host) return fail_bool(ERROR_PATH_NOT_FOUND);
+  if (::unlink(host->c_str()) != 0) return fail_bool(error_from_errno(errno));
+  return 1;
+}
+
+BOOL create_directory_a(std::string_view path) {
+  auto host = map_path(path);
+  if (!host) return fail_bool(ERROR_PATH_NOT_FOUND);
+  if (::mkdir(host->c_str(), 0755) != 0)
+    return fail_bool(errno == EEXIST ? ERROR_ALREADY_EXISTS
+                     : errno == ENOENT ? ERROR_PATH_NOT_FOUND
+                                       : error_from_errno(errno));
+  return 1;
+}
+
+BOOL create_pipe(HANDLE* read_end, HANDLE* write_end) {
+  if (DWORD injected = machine::take_fault("CreatePipe", {})) return fail_bool(injected);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail_bool(error_from_errno(errno));
+  *read_end = register_handle(std::make_shared<FdObject>(fds[0], true));
+  *write_end = register_handle(std::make_shared<FdObject>(fds[1], true));
+  return 1;
+}
+
+}  // namespace kalvo::win

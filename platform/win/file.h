@@ -1,0 +1,75 @@
+// File, pipe and device-opening calls shaped like their Windows namesakes. A
+// failing call returns INVALID_HANDLE_VALUE or false and leaves the Windows error
+// for get_last_error, as Windows does.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "win/handles.h"
+#include "win/types.h"
+
+namespace kalvo::win {
+
+// CreateFileA. File paths map into the system root (see paths.h); device
+// namespace paths are offered to the registered device openers in turn.
+HANDLE create_file_a(std::string_view path, DWORD access, DWORD share, DWORD disposition,
+                     DWORD flags);
+
+BOOL read_file(HANDLE handle, void* buffer, DWORD length, DWORD* transferred);
+BOOL write_file(HANDLE handle, const void* buffer, DWORD length, DWORD* transferred);
+BOOL flush_file_buffers(HANDLE handle);
+
+// SetFilePointerEx: `new_position` may be null.
+BOOL set_file_pointer_ex(HANDLE handle, std::int64_t distance, std::int64_t* new_position,
+                         DWORD method);
+// SetFilePointer: the high half of the distance goes in and the high half of the
+// new position comes out through `distance_high` (may be null); returns the low
+// half, or INVALID_SET_FILE_POINTER with the last error set on failure.
+DWORD set_file_pointer(HANDLE handle, std::int32_t distance_low, std::int32_t* distance_high,
+                       DWORD method);
+
+BOOL get_file_size_ex(HANDLE handle, std::int64_t* size);
+
+// MoveFileExA with MOVEFILE_REPLACE_EXISTING and MOVEFILE_WRITE_THROUGH.
+BOOL move_file_ex_a(std::string_view from, std::string_view to, DWORD flags);
+BOOL delete_file_a(std::string_view path);
+// CreateDirectoryA: one level, as on Windows.
+BOOL create_directory_a(std::string_view path);
+
+// CreatePipe: both ends are plain handles here; inheritance is decided per
+// process creation (only the handles given as standard handles reach a child).
+BOOL create_pipe(HANDLE* read_end, HANDLE* write_end);
+
+// A device namespace opener: returns an object for the path, or null with
+// `*error` set (ERROR_FILE_NOT_FOUND when the path is not its own).
+using DeviceOpener = std::function<std::shared_ptr<HandleObject>(
+    std::string_view path, DWORD access, DWORD flags, DWORD* error)>;
+// Adds an opener; returns an id for remove_device_opener.
+int add_device_opener(DeviceOpener opener);
+void remove_device_opener(int id);
+
+// A handle object over a host file descriptor (files and pipe ends). Owns the
+// descriptor.
+class FdObject : public HandleObject {
+ public:
+  // A pipe's read end reports the end of the data as ERROR_BROKEN_PIPE.
+  explicit FdObject(int fd, bool pipe = false) : fd_(fd), pipe_(pipe) {}
+  ~FdObject() override;
+  FdObject(const FdObject&) = delete;
+  FdObject& operator=(const FdObject&) = delete;
+
+  int fd() const { return fd_; }
+  DWORD read(void* buffer, DWORD length, DWORD* transferred) override;
+  DWORD write(const void* buffer, DWORD length, DWORD* transferred) override;
+  DWORD seek(std::int64_t distance, DWORD method, std::int64_t* position) override;
+  DWORD flush() override;
+
+ private:
+  int fd_;
+  bool pipe_;
+};
+
+}  // namespace kalvo::win

@@ -1,0 +1,334 @@
+#include "win/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "machine/faults.h"
+#include "win/file.h"
+
+extern char** environ;
+
+namespace kalvo::win {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// "C:\Windows\System32\cmd.exe" -> "cmd".
+std::string program_key(std::string_view program) {
+  auto slash = program.find_last_of("\\/");
+  if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
+  std::string key = lower(program);
+  if (key.size() > 4 && key.ends_with(".exe")) key.resize(key.size() - 4);
+  return key;
+}
+
+struct Programs {
+  std::mutex mutex;
+  std::map<std::string, SimulatedProgram> answers;
+};
+
+Programs& programs() {
+  static Programs* p = new Programs;
+  return *p;
+}
+
+int fd_of(HANDLE handle) {
+  if (!handle || handle == INVALID_HANDLE_VALUE) return -1;
+  auto object = std::dynamic_pointer_cast<FdObject>(lookup_handle(handle));
+  return object ? object->fd() : -1;
+}
+
+// A host child process.
+class HostProcess : public HandleObject {
+ public:
+  HostProcess(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~HostProcess() override {
+    // A handle closed before the child ends: reap it in the background, as the
+    // system would, so it does not linger as a zombie.
+    if (!reaped_) {
+      pid_t pid = pid_;
+      std::thread([pid] {
+        int status;
+        ::waitpid(pid, &status, 0);
+      }).detach();
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  DWORD wait(DWORD timeout_ms) override {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return WAIT_OBJECT_0;
+    if (timeout_ms != INFINITE && pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      int r;
+      do r = ::poll(&p, 1, static_cast<int>(timeout_ms));
+      while (r < 0 && errno == EINTR);
+      if (r == 0) return WAIT_TIMEOUT;
+    }
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, 0);
+    while (r < 0 && errno == EINTR);
+    reaped_ = true;
+    exit_code_ = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status))
+                                   : 0xC0000000u | static_cast<DWORD>(WTERMSIG(status));
+    return WAIT_OBJECT_0;
+  }
+
+  DWORD exit_code() {
+    if (wait(0) == WAIT_TIMEOUT) return STILL_ACTIVE;
+    return exit_code_;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::mutex mutex_;
+  pid_t pid_;
+  int pidfd_;
+  bool reaped_ = false;
+  DWORD exit_code_ = 0;
+};
+
+// A program the machine answers, run on a thread of its own so that a large
+// answer cannot block the caller on a full pipe.
+class SimulatedProcess : public HandleObject {
+ public:
+  SimulatedProcess(SimulatedProgram program, std::vector<std::string> argv, int out_fd)
+      : thread_([this, program = std::move(program), argv = std::move(argv), out_fd] {
+          std::string out;
+          int code = program(argv, out);
+          if (out_fd >= 0) {
+            std::size_t done = 0;
+            while (done < out.size()) {
+              ssize_t n = ::write(out_fd, out.data() + done, out.size() - done);
+              if (n < 0 && errno == EINTR) continue;
+              if (n <= 0) break;
+              done += static_cast<std::size_t>(n);
+            }
+            ::close(out_fd);
+          }
+          exit_code_.store(static_cast<DWORD>(code));
+          done_.store(true);
+        }) {}
+  ~SimulatedProcess() override { wait(INFINITE); }
+
+  DWORD wait(DWORD timeout_ms) override {
+    std::lock_guard lock(mutex_);
+    if (timeout_ms != INFINITE && !done_.load()) return WAIT_TIMEOUT;
+    if (thread_.joinable()) thread_.join();
+    return WAIT_OBJECT_0;
+  }
+  DWORD exit_code() const { return done_.load() ? exit_code_.load() : STILL_ACTIVE; }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<DWORD> exit_code_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::atomic<DWORD> next_simulated_pid{0x40000000u};
+
+BOOL fail(DWORD error) {
+  set_last_error(error);
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> command_line_to_argv(std::string_view s) {
+  std::vector<std::string> argv;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i >= s.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < s.size() && (quoted || (s[i] != ' ' && s[i] != '\t'))) {
+      if (s[i] == '\\') {
+        std::size_t n = 0;
+        while (i < s.size() && s[i] == '\\') ++n, ++i;
+        if (i < s.size() && s[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2) arg.push_back('"'), ++i;
+        } else {
+          arg.append(n, '\\');
+        }
+      } else if (s[i] == '"') {
+        if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
+          arg.push_back('"');
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        arg.push_back(s[i++]);
+      }
+    }
+    argv.push_back(std::move(arg));
+  }
+  return argv;
+}
+
+void register_simulated_program(const std::string& name, SimulatedProgram program) {
+  auto& p = programs();
+  std::lock_guard lock(p.mutex);
+  if (program)
+    p.answers[program_key(name)] = std::move(program);
+  else
+    p.answers.erase(program_key(name));
+}
+
+bool is_windows_only_program(std::string_view name) {
+  static const char* const names[] = {"cmd",   "diskperf", "taskkill", "sc",       "dmsetup",
+                                      "mdadm", "systemctl", "netsh",   "pnputil", "ipmiutil"};
+  std::string key = program_key(name);
+  return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return key == n; });
+}
+
+BOOL create_process_a(std::string_view application_name, std::string_view command_line,
+                      BOOL /*inherit_handles*/, DWORD /*creation_flags*/,
+                      const StartupInfo& startup, ProcessInformation* info) {
+  std::vector<std::string> argv = command_line_to_argv(command_line);
+  std::string program = application_name.empty() ? (argv.empty() ? "" : argv[0])
+                                                 : std::string(application_name);
+  if (program.empty()) return fail(ERROR_FILE_NOT_FOUND);
+  if (DWORD injected = machine::take_fault("CreateProcessA", command_line)) return fail(injected);
+
+  bool use_std = startup.flags & STARTF_USESTDHANDLES;
+  int out_fd = use_std ? fd_of(startup.std_output) : -1;
+
+  SimulatedProgram simulated;
+  {
+    auto& p = programs();
+    std::lock_guard lock(p.mutex);
+    auto it = p.answers.find(program_key(program));
+    if (it != p.answers.end()) simulated = it->second;
+  }
+  if (simulated) {
+    int dup_fd = out_fd >= 0 ? ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    auto process = std::make_shared<SimulatedProcess>(simulated, argv, dup_fd);
+    info->process = register_handle(process);
+    info->thread = register_handle(std::make_shared<HandleObject>());
+    info->process_id = next_simulated_pid++;
+    return 1;
+  }
+  if (is_windows_only_program(program)) return fail(ERROR_FILE_NOT_FOUND);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int in_fd = use_std ? fd_of(startup.std_input) : -1;
+  int err_fd = use_std ? fd_of(startup.std_error) : -1;
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  // As on Windows, the command line is the child's whole argument list.
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(rc == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(rc));
+
+  info->process = register_handle(std::make_shared<HostProcess>(pid));
+  info->thread = register_handle(std::make_shared<HandleObject>());
+  info->process_id = static_cast<DWORD>(pid);
+  return 1;
+}
+
+DWORD wait_for_single_object(HANDLE handle, DWORD timeout_ms) {
+  auto object = lookup_handle(handle);
+  if (!object) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return object->wait(timeout_ms);
+}
+
+BOOL get_exit_code_process(HANDLE handle, DWORD* exit_code) {
+  auto object = lookup_handle(handle);
+  if (auto host = std::dynamic_pointer_cast<HostProcess>(object)) {
+    *exit_code = host->exit_code();
+    return 1;
+  }
+  if (auto sim = std::dynamic_pointer_cast<SimulatedProcess>(object)) {
+    *exit_code = sim->exit_code();
+    return 1;
+  }
+  return fail(ERROR_INVALID_HANDLE);
+}
+
+std::vector<ProcessEntry> list_processes() {
+  std::vector<ProcessEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    if (!std::all_of(e->d_name, e->d_name + std::strlen(e->d_name),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    ProcessEntry entry;
+    entry.pid = static_cast<DWORD>(std::stoul(e->d_name));
+    std::string name;
+    char link[4096];
+    ssize_t n = ::readlink((base + "/exe").c_str(), link, sizeof link - 1);
+    if (n > 0) {
+      link[n] = '\0';
+      std::string_view path(link);
+      if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+      auto slash = path.rfind('/');
+      name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    } else {
+      std::ifstream comm(base + "/comm");
+      std::getline(comm, name);
+    }
+    if (name.empty()) continue;
+    std::ifstream stat(base + "/stat");
+    std::string stat_line;
+    std::getline(stat, stat_line);
+    auto close = stat_line.rfind(')');
+    if (close != std::string::npos) {
+      unsigned long ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat_line.c_str() + close + 1, " %c %lu", &state, &ppid) == 2) {
+        if (state == 'Z') continue;  // a zombie no longer runs
+        entry.parent_pid = static_cast<DWORD>(ppid);
+      }
+    }
+    entry.exe_name = name.find('.') == std::string::npos ? name + ".exe" : name;
+    out.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace kalvo::win

@@ -1,0 +1,86 @@
+#include "win/process.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "win/file.h"
+
+namespace kalvo::win {
+namespace {
+
+TEST(CommandLine, SplitsByWindowsRules) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"a b  c", {"a", "b", "c"}},
+      {"\"C:\\Program Files\\x.exe\" -v", {"C:\\Program Files\\x.exe", "-v"}},
+      {"a\\\\\"b c\" d", {"a\\b c", "d"}},
+      {"a\\\"b", {"a\"b"}},
+      {"a\\b", {"a\\b"}},
+      {"\"a\"\"b\"", {"a\"b"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(command_line_to_argv(c.line), c.argv) << c.line;
+}
+
+std::string run_and_read(const std::string& line, DWORD* exit_code) {
+  HANDLE r, w;
+  EXPECT_TRUE(create_pipe(&r, &w));
+  StartupInfo si;
+  si.flags = STARTF_USESTDHANDLES;
+  si.std_output = w;
+  ProcessInformation pi;
+  if (!create_process_a({}, line, 1, 0, si, &pi)) {
+    close_handle(r);
+    close_handle(w);
+    return "<failed " + std::to_string(get_last_error()) + ">";
+  }
+  close_handle(w);
+  close_handle(pi.thread);
+  std::string out;
+  char buf[256];
+  DWORD got;
+  while (read_file(r, buf, sizeof buf, &got) && got) out.append(buf, got);
+  EXPECT_EQ(wait_for_single_object(pi.process, INFINITE), WAIT_OBJECT_0);
+  get_exit_code_process(pi.process, exit_code);
+  close_handle(pi.process);
+  close_handle(r);
+  return out;
+}
+
+TEST(Processes, SimulatedProgramsAnswerInsteadOfTheHost) {
+  register_simulated_program("diskperf", [](const std::vector<std::string>& argv, std::string& out) {
+    out = "args:" + std::to_string(argv.size()) + ":" + argv.back();
+    return 7;
+  });
+  DWORD code = 0;
+  EXPECT_EQ(run_and_read("C:\\Windows\\System32\\DiskPerf.exe -N", &code), "args:2:-N");
+  EXPECT_EQ(code, 7u);
+  register_simulated_program("diskperf", {});
+  EXPECT_EQ(run_and_read("diskperf -N", &code), "<failed 2>") << "never run on the host";
+  EXPECT_EQ(run_and_read("dmsetup status", &code), "<failed 2>");
+}
+
+TEST(Processes, HostProgramsRunWithoutAShell) {
+  DWORD code = 99;
+  EXPECT_EQ(run_and_read("echo \"a;b $(id)\"", &code), "a;b $(id)\n");
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(run_and_read("no-such-program-kalvo", &code), "<failed 2>");
+}
+
+TEST(Processes, ListingShowsThisProcessWithTheWindowsSuffix) {
+  auto list = list_processes();
+  auto self = std::find_if(list.begin(), list.end(), [](const ProcessEntry& e) {
+    return e.pid == static_cast<DWORD>(::getpid());
+  });
+  ASSERT_NE(self, list.end());
+  EXPECT_EQ(self->exe_name, "kalvo_platform_test.exe");
+}
+
+}  // namespace
+}  // namespace kalvo::win

@@ -1,0 +1,79 @@
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "machine/machine.h"
+#include "sysroot.h"
+
+namespace {
+
+using kalvo::testing::SysrootTest;
+
+struct Result {
+  int status;
+  std::string output;  // standard output and error together
+};
+
+Result run(const std::string& args) {
+  std::string cmd = std::string(KALVO_SIM_BINARY) + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  Result r{-1, {}};
+  char buf[512];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class KalvoSimTest : public SysrootTest {};
+
+TEST_F(KalvoSimTest, InitThenShowListsEightControllers) {
+  Result init = run("init --size 256MiB");
+  ASSERT_EQ(init.status, 0) << init.output;
+  EXPECT_NE(init.output.find("8 NVMe controllers"), std::string::npos) << init.output;
+  Result show = run("show");
+  ASSERT_EQ(show.status, 0) << show.output;
+  EXPECT_NE(show.output.find("nvme controllers: 8"), std::string::npos) << show.output;
+  for (int bus = 0x41; bus < 0x49; ++bus) {
+    char bdf[16];
+    std::snprintf(bdf, sizeof bdf, "0000:%02x:00.0", bus);
+    EXPECT_NE(show.output.find(bdf), std::string::npos) << bdf;
+  }
+  EXPECT_NE(show.output.find("cc 8.9"), std::string::npos);
+}
+
+TEST_F(KalvoSimTest, InitRefusesAnExistingMachineWithoutForce) {
+  ASSERT_EQ(run("init --nvme 2 --size 128MiB").status, 0);
+  Result again = run("init --nvme 3 --size 128MiB");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.output.find("--force"), std::string::npos) << again.output;
+  EXPECT_EQ(run("init --nvme 3 --size 128MiB --force").status, 0);
+  EXPECT_EQ(kalvo::machine::load_machine().nvme.size(), 3u);
+}
+
+TEST_F(KalvoSimTest, BadKeyInTheMachineFileIsOneClearLine) {
+  ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
+  auto file = kalvo::machine::machine_dir() / "machine.yaml";
+  std::string text = kalvo::testing::TempSysroot::read(file);
+  text.replace(text.find("queue_pairs:"), 12, "queue_pears:");
+  sysroot_.write(file, text);
+  Result show = run("show");
+  EXPECT_EQ(show.status, 1);
+  EXPECT_NE(show.output.find("machine.yaml: nvme[0].queue_pears: unknown key"), std::string::npos) << show.output;
+  EXPECT_EQ(std::count(show.output.begin(), show.output.end(), '\n'), 1) << show.output;
+}
+
+TEST_F(KalvoSimTest, UsageErrorsExitWithTwoAndMissingMachineWithOne) {
+  EXPECT_EQ(run("bogus").status, 2);
+  EXPECT_EQ(run("init --nvme many").status, 2);
+  EXPECT_EQ(run("").status, 2);
+  Result show = run("show");
+  EXPECT_EQ(show.status, 1);
+  EXPECT_NE(show.output.find("kalvo-sim init"), std::string::npos) << show.output;
+}
+
+}  // namespace

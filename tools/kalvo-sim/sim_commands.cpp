@@ -1,0 +1,82 @@
+#include "sim_commands.h"
+
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "machine/machine.h"
+#include "machine/state.h"
+
+namespace kalvo::sim {
+
+using namespace kalvo::machine;
+
+namespace {
+
+int init(std::ostream& out, int nvme_count, const std::string& size_text, bool force) {
+  auto size = parse_size(size_text);
+  if (!size || *size < (128ull << 20) || *size % 4096)
+    throw MachineError("--size", "", "'" + size_text + "' is not a size of at least 128MiB in 4KiB steps");
+  Machine m = default_machine(nvme_count, *size);
+  init_machine(m, force);
+  out << fmt::format("created machine in {} with {} NVMe controllers of {} each, {} GPU\n",
+                     machine_dir().string(), m.nvme.size(), format_size(*size), m.gpus.size());
+  return 0;
+}
+
+}  // namespace
+
+std::string describe_machine() {
+  Machine m = load_machine();
+  nlohmann::json state = read_state();
+  std::ostringstream out;
+  const Identity& id = m.identity;
+  out << fmt::format("machine: {}\n", machine_dir().string());
+  out << fmt::format("identity: {} {} (version {}, BIOS {}), CPU {} x{}\n", id.sys_vendor, id.product_name,
+                     id.product_version, id.bios_version, id.cpu_brand, id.cpu_count);
+  for (const Gpu& g : m.gpus)
+    out << fmt::format("gpu {}: {} cc {} {} SMs, driver {} {}\n", g.pci_address, g.name,
+                       g.compute_capability, g.sm_count, g.driver_version, g.driver_model);
+  out << fmt::format("nvme controllers: {}\n", m.nvme.size());
+  out << fmt::format("  {:<14} {:<7} {:<8} {:<4} {:<16} {:<28} {}\n", "BDF", "DRIVER", "PRESENT", "NUMA",
+                     "SERIAL", "MODEL", "NAMESPACES");
+  for (const NvmeController& c : m.nvme) {
+    const auto& s = state["controllers"].contains(c.bdf) ? state["controllers"][c.bdf] : nlohmann::json::object();
+    std::string driver = s.value("driver", c.driver);
+    bool present = s.value("present", true);
+    std::string spaces;
+    for (const Namespace& ns : c.namespaces)
+      spaces += fmt::format("{}{}:{}/{}", spaces.empty() ? "" : " ", ns.nsid, format_size(ns.size), ns.lba_size);
+    out << fmt::format("  {:<14} {:<7} {:<8} {:<4} {:<16} {:<28} {}\n", c.bdf, driver, present ? "yes" : "no",
+                       c.numa_node, c.serial, c.model, spaces);
+  }
+  out << fmt::format("scsi disks: {}\n", m.scsi.size());
+  for (const ScsiDisk& d : m.scsi)
+    out << fmt::format("  {:<6} {} {} {}{}\n", d.id, d.vendor, d.product, format_size(d.size),
+                       d.system ? " (system)" : "");
+  for (const Volume& v : m.volumes)
+    out << fmt::format("volume {} on {}{}\n", v.name, v.disk, v.system ? " (system)" : "");
+  return out.str();
+}
+
+void Commands::attach(CLI::App& app) {
+  CLI::App* init_cmd = app.add_subcommand("init", "create a simulated machine");
+  init_cmd->add_option("--nvme", nvme_count_, "number of NVMe controllers")->check(CLI::Range(0, 32));
+  init_cmd->add_option("--size", size_, "size of each controller's namespace (e.g. 4GiB)");
+  init_cmd->add_flag("--force", force_, "replace an existing machine");
+  init_cmd->callback([this] {
+    chosen_ = [this](std::ostream& out) { return init(out, nvme_count_, size_, force_); };
+  });
+
+  CLI::App* show_cmd = app.add_subcommand("show", "show the simulated machine");
+  show_cmd->callback([this] {
+    chosen_ = [](std::ostream& out) {
+      out << describe_machine();
+      return 0;
+    };
+  });
+}
+
+int Commands::run(std::ostream& out) { return chosen_ ? chosen_(out) : 2; }
+
+}  // namespace kalvo::sim

@@ -1,0 +1,30 @@
+// The verbs of kalvo-sim. Each prints what it changed; a missing or broken
+// machine raises MachineError (exit status 1).
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace kalvo::sim {
+
+class Commands {
+ public:
+  // Adds every verb with its options to the app.
+  void attach(CLI::App& app);
+  // Runs the verb that was parsed; returns the exit status.
+  int run(std::ostream& out);
+
+ private:
+  std::function<int(std::ostream&)> chosen_;
+  int nvme_count_ = 8;
+  std::string size_ = "4GiB";
+  bool force_ = false;
+};
+
+// The text `kalvo-sim show` prints.
+std::string describe_machine();
+
+}  // namespace kalvo::sim
