@@ -87,12 +87,6 @@ CudaError DeviceAddressSpace::release(DevicePtr pointer) {
   return CudaError::success;
 }
 
-bool DeviceAddressSpace::is_allocation(DevicePtr pointer) const {
-  std::shared_lock lock(mutex_);
-  auto it = regions_.find(pointer);
-  return it != regions_.end() && it->second.kind == Kind::allocation;
-}
-
 CudaError DeviceAddressSpace::register_host(void* host, std::size_t length, unsigned flags) {
   constexpr unsigned known = kHostRegisterPortable | kHostRegisterMapped | kHostRegisterIoMemory |
                              kHostRegisterReadOnly;

@@ -40,7 +40,6 @@ class DeviceAddressSpace {
   CudaError allocate(std::size_t length, DevicePtr* pointer);
   // Only the start of an allocation may be released.
   CudaError release(DevicePtr pointer);
-  bool is_allocation(DevicePtr pointer) const;
 
   DevicePtr variable_address(DeviceVar var) const { return variables_[static_cast<std::size_t>(var)].device; }
   void* variable_storage(DeviceVar var) const { return variables_[static_cast<std::size_t>(var)].host; }

@@ -107,31 +107,53 @@ std::unique_ptr<GpuApi> unavailable(const std::string& backend, const std::strin
   return std::make_unique<UnavailableGpu>();
 }
 
+struct Loaded {
+  std::unique_ptr<GpuApi> api;
+  std::string problem;
+};
+
 // The real CUDA runtime and driver, from the module built beside this library.
 // The module stays loaded for the life of the process.
-std::unique_ptr<GpuApi> load_cuda_backend() {
+Loaded load_cuda_module() {
 #ifdef KALVO_GPU_CUDA_MODULE
   void* module = ::dlopen(KALVO_GPU_CUDA_MODULE, RTLD_NOW | RTLD_LOCAL);
-  if (!module) return unavailable("cuda", ::dlerror());
+  if (!module) return {nullptr, ::dlerror()};
   using Create = GpuApi* (*)(int);
   auto create = reinterpret_cast<Create>(::dlsym(module, "kalvo_gpu_cuda_create"));
-  if (!create) return unavailable("cuda", std::string(KALVO_GPU_CUDA_MODULE) + " has no entry point");
+  if (!create) return {nullptr, std::string(KALVO_GPU_CUDA_MODULE) + " has no entry point"};
   GpuApi* api = create(kGpuApiVersion);
-  if (!api) return unavailable("cuda", std::string(KALVO_GPU_CUDA_MODULE) + " was built for another interface");
-  spdlog::debug("GPU backend: cuda ({})", KALVO_GPU_CUDA_MODULE);
-  return std::unique_ptr<GpuApi>(api);
+  if (!api) return {nullptr, std::string(KALVO_GPU_CUDA_MODULE) + " was built for another interface"};
+  return {std::unique_ptr<GpuApi>(api), {}};
 #else
-  return unavailable("cuda", "this build has no CUDA backend (no CUDA compiler was found)");
+  return {nullptr, "this build has no CUDA backend (no CUDA compiler was found)"};
 #endif
 }
 
+std::unique_ptr<GpuApi> cuda_backend() {
+  Loaded loaded = load_cuda_module();
+  if (!loaded.api) return unavailable("cuda", loaded.problem);
+  spdlog::debug("GPU backend: cuda");
+  return std::move(loaded.api);
+}
+
+// The emulated GPU never stands in for a real one unnoticed: when the host
+// has CUDA devices, choosing the emulated GPU is said out loud.
+void warn_if_real_gpu_present() {
+  Loaded loaded = load_cuda_module();
+  int count = 0;
+  if (loaded.api && loaded.api->get_device_count(&count) == CudaError::success && count > 0)
+    spdlog::warn("GPU backend: the machine file chooses the emulated GPU although this host has {} CUDA device(s)",
+                 count);
+}
+
 std::unique_ptr<GpuApi> choose() {
-  if (!machine::machine_exists()) return load_cuda_backend();
+  if (!machine::machine_exists()) return cuda_backend();
   try {
     const machine::Machine m = machine::load_machine();
-    if (m.gpu_backend == machine::GpuBackend::cuda) return load_cuda_backend();
+    if (m.gpu_backend == machine::GpuBackend::cuda) return cuda_backend();
     auto api = std::make_unique<EmulatedGpu>(m);
     spdlog::debug("GPU backend: emulated, {} GPU", m.gpus.size());
+    warn_if_real_gpu_present();
     return api;
   } catch (const machine::MachineError& e) {
     return unavailable("emulated", e.what());

@@ -8,7 +8,8 @@
 // module of its own so that nothing needs the driver library to start.
 // gpu_api() picks one per process, by the machine's choice (machine.yaml
 // `gpu_backend`); with no machine file it is the real one. It never falls back
-// from one to the other.
+// from one to the other, and choosing the emulated GPU on a host that has CUDA
+// devices is logged as a warning.
 //
 // The seam's headers are C++17: the CUDA backend is compiled by nvcc with them.
 //

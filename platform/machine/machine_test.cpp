@@ -77,6 +77,17 @@ TEST_F(MachineTest, BrokenMachineFileNamesFileAndKey) {
   }
 }
 
+TEST_F(MachineTest, OlderMachineFilesLoadWithDefaults) {
+  init_machine(default_machine(0), false);
+  sysroot_.write(machine_dir() / "machine.yaml", "gpus:\n  - name: Old GPU\n    driver_model: WDDM\n");
+  Machine m = load_machine();
+  EXPECT_EQ(m.gpu_backend, GpuBackend::emulated);
+  ASSERT_EQ(m.gpus.size(), 1u);
+  EXPECT_EQ(m.gpus[0].name, "Old GPU");
+  EXPECT_EQ(m.gpus[0].cuda_driver_version, 12020);
+  EXPECT_EQ(m.gpus[0].pending_driver_model, "WDDM") << "pending defaults to the current model";
+}
+
 TEST_F(MachineTest, BrokenStateFileIsRefused) {
   init_machine(default_machine(1, 128ull << 20), false);
   sysroot_.write(machine_dir() / "state.json", "{\"controllers\": {\"0000:41:00.0\": {\"driver\": 3}}}");
