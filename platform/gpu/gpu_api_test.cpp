@@ -21,6 +21,7 @@ class GpuApiChoiceTest : public kalvo::testing::SysrootTest {
 // On this host the CUDA backend loads, finds no driver and says so through the
 // ordinary results: no device, no NVML, no driver API.
 void expect_real_backend_without_gpu() {
+  LogCapture log;
   EXPECT_EQ(EmulatedGpu::active(), nullptr);
   int count = -1;
   EXPECT_NE(gpu_api().get_device_count(&count), CudaError::success);
@@ -30,6 +31,9 @@ void expect_real_backend_without_gpu() {
   EXPECT_NE(gpu_api().cu_device_get(&device, 0), CuResult::success);
   EXPECT_NE(gpu_api().nvml_init(), NvmlReturn::success);
   EXPECT_NE(std::string(gpu_api().error_string(CudaError::no_device)), "");
+#ifdef KALVO_GPU_CUDA_MODULE_BUILT
+  EXPECT_FALSE(log.contains("is unavailable")) << "the CUDA module did not load: " << log.dump();
+#endif
 }
 
 TEST_F(GpuApiChoiceTest, MachineFileChoosesTheEmulatedGpuByDefault) {
