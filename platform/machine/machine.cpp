@@ -177,16 +177,53 @@ void read_identity(const Reader& r, const YAML::Node& n, Identity& id) {
   r.integer(n, p, "cpu_count", id.cpu_count, 1, 4096);
 }
 
+bool is_hex_run(const std::string& s, std::size_t at, std::size_t count) {
+  if (at + count > s.size()) return false;
+  for (std::size_t i = at; i < at + count; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// "GPU-" and 32 hexadecimal digits in groups 8-4-4-4-12, as NVML names a GPU.
+bool is_gpu_uuid(const std::string& s) {
+  if (s.size() != 40 || s.compare(0, 4, "GPU-") != 0) return false;
+  std::size_t at = 4;
+  for (std::size_t group : {8, 4, 4, 4, 12}) {
+    if (!is_hex_run(s, at, group)) return false;
+    at += group;
+    if (at < s.size() && s[at++] != '-') return false;
+  }
+  return true;
+}
+
+// "DDDD:BB:DD.F" in hexadecimal.
+bool is_pci_address(const std::string& s) {
+  return s.size() == 12 && is_hex_run(s, 0, 4) && s[4] == ':' && is_hex_run(s, 5, 2) && s[7] == ':' &&
+         is_hex_run(s, 8, 2) && s[10] == '.' && s[11] >= '0' && s[11] <= '7';
+}
+
+// "M.m" with one-digit major and minor numbers.
+bool is_compute_capability(const std::string& s) {
+  return s.size() == 3 && std::isdigit(static_cast<unsigned char>(s[0])) && s[1] == '.' &&
+         std::isdigit(static_cast<unsigned char>(s[2]));
+}
+
 void read_gpu(const Reader& r, const YAML::Node& n, const std::string& p, Gpu& g) {
   r.known_keys(n, p, {"name", "uuid", "pci_address", "sm_count", "compute_capability", "memory",
-                      "driver_version", "driver_model", "pending_driver_model", "sm_clock_mhz"});
+                      "driver_version", "cuda_driver_version", "driver_model", "pending_driver_model",
+                      "sm_clock_mhz"});
   r.text(n, p, "name", g.name);
+  if (g.name.size() > 255) r.fail(p + "name", "longer than 255 characters");
   r.text(n, p, "uuid", g.uuid);
+  if (!is_gpu_uuid(g.uuid)) r.fail(p + "uuid", "expected GPU-xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx");
   r.text(n, p, "pci_address", g.pci_address);
+  if (!is_pci_address(g.pci_address)) r.fail(p + "pci_address", "expected DDDD:BB:DD.F");
   r.integer(n, p, "sm_count", g.sm_count, 1, 1024);
   r.text(n, p, "compute_capability", g.compute_capability);
+  if (!is_compute_capability(g.compute_capability)) r.fail(p + "compute_capability", "expected M.m such as 8.9");
   r.size(n, p, "memory", g.memory);
   r.text(n, p, "driver_version", g.driver_version);
+  r.integer(n, p, "cuda_driver_version", g.cuda_driver_version, 1000, 99999);
   r.text(n, p, "driver_model", g.driver_model);
   g.pending_driver_model = g.driver_model;
   r.text(n, p, "pending_driver_model", g.pending_driver_model);
@@ -306,8 +343,12 @@ Machine load_machine(const fs::path& dir) {
     throw MachineError(name, "", fmt::format("line {}: {}", e.mark.line + 1, e.msg));
   }
   Machine m;
-  r.known_keys(root, "", {"identity", "gpus", "nvme", "scsi", "volumes", "slots", "bmc"});
+  r.known_keys(root, "", {"identity", "gpu_backend", "gpus", "nvme", "scsi", "volumes", "slots", "bmc"});
   read_identity(r, root["identity"], m.identity);
+  std::string backend = "emulated";
+  r.text(root, "", "gpu_backend", backend);
+  if (backend == "cuda") m.gpu_backend = GpuBackend::cuda;
+  else if (backend != "emulated") r.fail("gpu_backend", "expected emulated or cuda");
   if (YAML::Node list = r.sequence(root, "gpus"))
     for (std::size_t i = 0; i < list.size(); ++i) read_gpu(r, list[i], at("gpus", i), m.gpus.emplace_back());
   if (YAML::Node list = r.sequence(root, "nvme"))
@@ -368,6 +409,9 @@ void save_machine(const Machine& m, const fs::path& dir) {
       << YAML::Key << "cpu_brand" << YAML::Value << id.cpu_brand
       << YAML::Key << "cpu_count" << YAML::Value << id.cpu_count << YAML::EndMap;
 
+  out << YAML::Key << "gpu_backend" << YAML::Value
+      << (m.gpu_backend == GpuBackend::cuda ? "cuda" : "emulated");
+
   out << YAML::Key << "gpus" << YAML::Value << YAML::BeginSeq;
   for (const Gpu& g : m.gpus)
     out << YAML::BeginMap << YAML::Key << "name" << YAML::Value << g.name
@@ -377,6 +421,7 @@ void save_machine(const Machine& m, const fs::path& dir) {
         << YAML::Key << "compute_capability" << YAML::Value << YAML::DoubleQuoted << g.compute_capability
         << YAML::Key << "memory" << YAML::Value << format_size(g.memory)
         << YAML::Key << "driver_version" << YAML::Value << YAML::DoubleQuoted << g.driver_version
+        << YAML::Key << "cuda_driver_version" << YAML::Value << g.cuda_driver_version
         << YAML::Key << "driver_model" << YAML::Value << g.driver_model
         << YAML::Key << "pending_driver_model" << YAML::Value << g.pending_driver_model
         << YAML::Key << "sm_clock_mhz" << YAML::Value << g.sm_clock_mhz << YAML::EndMap;

@@ -42,11 +42,16 @@ struct Gpu {
   int sm_count = 142;
   std::string compute_capability = "8.9";
   std::uint64_t memory = 48ull << 30;
-  std::string driver_version = "538.15";
+  std::string driver_version = "538.15";  // the display driver's version text
+  int cuda_driver_version = 12020;         // what cudaDriverGetVersion answers (12.2)
   std::string driver_model = "TCC";          // TCC or WDDM
   std::string pending_driver_model = "TCC";  // what the next boot brings
   int sm_clock_mhz = 2505;
 };
+
+// Which GPU answers the service's CUDA and NVML calls: the emulated GPU built
+// from `gpus` (the default), or the real CUDA runtime and driver of the host.
+enum class GpuBackend { emulated, cuda };
 
 struct Namespace {
   std::uint32_t nsid = 1;
@@ -130,6 +135,7 @@ struct Bmc {
 
 struct Machine {
   Identity identity;
+  GpuBackend gpu_backend = GpuBackend::emulated;
   std::vector<Gpu> gpus;
   std::vector<NvmeController> nvme;
   std::vector<ScsiDisk> scsi;

@@ -23,6 +23,7 @@ TEST_F(MachineTest, DefaultMachineRoundTripsWithSparseImages) {
   ASSERT_EQ(m.nvme.size(), 8u);
   ASSERT_EQ(m.gpus.size(), 1u);
   EXPECT_EQ(m.gpus[0].compute_capability, "8.9");
+  EXPECT_EQ(m.gpu_backend, GpuBackend::emulated);
   EXPECT_EQ(m.nvme[3].namespaces.at(0).size, 256ull << 20);
   for (const auto& c : m.nvme) EXPECT_EQ(c.subnqn.rfind("nqn.", 0), 0u) << c.bdf;
   struct stat st;
@@ -54,6 +55,11 @@ TEST_F(MachineTest, BrokenMachineFileNamesFileAndKey) {
       {"image: nvme0n1.img", "image: ../../etc/passwd", "nvme[0].namespaces[0].image"},
       {"lba_size: 512", "lba_size: 1024", "nvme[0].namespaces[0].lba_size"},
       {"cpu_count: 64", "cpu_count: -3", "identity.cpu_count"},
+      {"gpu_backend: emulated", "gpu_backend: real", "gpu_backend"},
+      {"uuid: GPU-", "uuid: XPU-", "gpus[0].uuid"},
+      {"pci_address: 0000:17:00.0", "pci_address: 17:00.0", "gpus[0].pci_address"},
+      {"compute_capability: \"8.9\"", "compute_capability: \"89\"", "gpus[0].compute_capability"},
+      {"cuda_driver_version: 12020", "cuda_driver_version: 12", "gpus[0].cuda_driver_version"},
   };
   for (const Case& c : cases) {
     std::string text = good;
@@ -69,6 +75,17 @@ TEST_F(MachineTest, BrokenMachineFileNamesFileAndKey) {
       EXPECT_NE(std::string(e.what()).find("machine.yaml"), std::string::npos);
     }
   }
+}
+
+TEST_F(MachineTest, OlderMachineFilesLoadWithDefaults) {
+  init_machine(default_machine(0), false);
+  sysroot_.write(machine_dir() / "machine.yaml", "gpus:\n  - name: Old GPU\n    driver_model: WDDM\n");
+  Machine m = load_machine();
+  EXPECT_EQ(m.gpu_backend, GpuBackend::emulated);
+  ASSERT_EQ(m.gpus.size(), 1u);
+  EXPECT_EQ(m.gpus[0].name, "Old GPU");
+  EXPECT_EQ(m.gpus[0].cuda_driver_version, 12020);
+  EXPECT_EQ(m.gpus[0].pending_driver_model, "WDDM") << "pending defaults to the current model";
 }
 
 TEST_F(MachineTest, BrokenStateFileIsRefused) {

@@ -34,6 +34,7 @@ std::string describe_machine() {
   out << fmt::format("machine: {}\n", machine_dir().string());
   out << fmt::format("identity: {} {} (version {}, BIOS {}), CPU {} x{}\n", id.sys_vendor, id.product_name,
                      id.product_version, id.bios_version, id.cpu_brand, id.cpu_count);
+  out << fmt::format("gpu backend: {}\n", m.gpu_backend == GpuBackend::cuda ? "cuda" : "emulated");
   for (const Gpu& g : m.gpus)
     out << fmt::format("gpu {}: {} cc {} {} SMs, driver {} {}\n", g.pci_address, g.name,
                        g.compute_capability, g.sm_count, g.driver_version, g.driver_model);
