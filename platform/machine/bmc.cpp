@@ -174,7 +174,8 @@ int run_simulated_ipmiutil(const std::vector<std::string>& argv, std::string& ou
   const std::uint8_t rs_addr = bytes[1], netfn = bytes[2] >> 2, cmd = bytes[3];
   const Bytes data(bytes.begin() + 4, bytes.end());
   Answer a = answer(bmc, rs_addr, netfn, cmd, data);
-  if (auto fault = take_fault_entry("ipmi", fmt::format("netfn=0x{:02x} cmd=0x{:02x}", netfn, cmd))) {
+  const std::string detail = fmt::format("netfn=0x{:02x} cmd=0x{:02x} data={}", netfn, cmd, hex_list(data));
+  if (auto fault = take_fault_entry("ipmi", detail)) {
     if (fault->mode == "short" && a.data.size() > 4) a.data.resize(4);
     if (fault->mode == "fail") a = Answer{static_cast<std::uint8_t>(fault->error), {}, "injected failure"};
   }

@@ -14,7 +14,7 @@
 // Anything else gets completion code 0xC1. A machine without a BMC answers as
 // the program does when it finds no IPMI driver.
 //
-// Faults (call "ipmi", matched against "netfn=0x.. cmd=0x.."): mode "fail"
+// Faults (call "ipmi", matched against "netfn=0x30 cmd=0xd5 data=01 37 ..."): mode "fail"
 // answers with the fault's error as completion code, mode "short" cuts the
 // response to 4 bytes.
 #pragma once
