@@ -333,6 +333,31 @@ TEST_F(BayVendorTest, DellDrivesGoThroughTheBmcEvenWithAKnownSlot) {
   }
 }
 
+class ShippedConfigurationTest : public LedMachineTest {
+  void customise(machine::Machine& m) override { m = machine::default_machine(8, 128ull << 20); }
+};
+
+TEST_F(ShippedConfigurationTest, TheShippedFilesDriveTheSimulatedMachine) {
+  std::filesystem::copy(KALVO_LED_CONF_DIR, sysroot_.c("Program Files/Morvane/led_conf"),
+                        std::filesystem::copy_options::recursive);
+  LedConfig config;
+  ASSERT_EQ(load_led_config(config), 0);
+  led_->apply_config(config);
+  EXPECT_TRUE(log_.contains(spdlog::level::info, "LED config enabled")) << log_.dump();
+  EXPECT_NE(bmc_log().find("netfn=0x30 cmd=0xce data=[00] ccode=0x00"), std::string::npos);
+  EXPECT_FALSE(log_.contains(spdlog::level::warn, "")) << log_.dump();
+  for (int i = 0; i < 8; ++i) {
+    std::int32_t slot = -1;
+    EXPECT_EQ(led_->get_slot_by_bdf(key(i), &slot), 0);
+    EXPECT_EQ(slot, i);
+  }
+  led_->update_pd_led(target(3, PDS_FAILED));
+  EXPECT_EQ(shown(3).attention, "on");
+  led_->locate_pd(target(5));
+  EXPECT_TRUE(log_.contains(spdlog::level::debug, "Set (00000:40:01.5) LED locate special pettern."));
+  EXPECT_TRUE(led_->lighter_running());
+}
+
 TEST(LedManagerSingleton, OneManagerUntilTheProcessCleanerRuns) {
   kalvo::testing::TempSysroot root;
   std::weak_ptr<KalvoLedManager> first;

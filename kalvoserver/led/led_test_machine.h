@@ -4,6 +4,7 @@
 // and a manager over it.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
