@@ -115,6 +115,30 @@ TEST_F(LedManagerTest, ReadModifyWriteAndWidths) {
   EXPECT_EQ(peek("0000:40:01.0", 0xA0), 0xEF) << "nothing written at an unsupported width";
 }
 
+TEST_F(LedManagerTest, LibraryErrorsFailTheAccessAndTheNextUseTriesAgain) {
+  std::filesystem::remove_all(machine::pci_sysfs_path());  // the scan cannot open the bus
+  PciAccess pci;
+  std::uint32_t cap = 0;
+  EXPECT_EQ(find_pcie_capability(pci, key(0), &cap), -1);
+  EXPECT_EQ(log_.count("Cannot open"), 2u) << "the handler's line and the caller's: " << log_.dump();
+  EXPECT_EQ(pci_config_read(pci, key(0), 0, 4), 0u);
+  pci_config_update(pci, key(0), kControlLow, 0xC0, 0x40, 1);  // logged, nothing else
+  EXPECT_EQ(log_.count("Cannot open"), 6u);
+
+  machine::write_pci_tree(machine::load_machine());
+  EXPECT_EQ(find_pcie_capability(pci, key(0), &cap), 0);
+  EXPECT_EQ(cap, kCap);
+
+  try {
+    char format[] = "%s";
+    std::string longer(3000, 'x');
+    pci_error_handler(format, longer.c_str());
+    ADD_FAILURE() << "the handler returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), std::string(1023, 'x')) << "cut at 1024 bytes with the terminator";
+  }
+}
+
 class FlaggedSlotTest : public LedMachineTest {};
 
 TEST_F(FlaggedSlotTest, TheStandardValuesFlagUsesStandardValuesOnTheSameDevice) {

@@ -144,5 +144,50 @@ TEST_F(SpecialPatternTest, TheLighterStepsEveryActiveSlotInTheSamePhase) {
   EXPECT_EQ(shown(0).slot_control, 0x0340);
 }
 
+// The process cleaner releases the manager (joining the lighter thread, which
+// is in the middle of writing) before the PCI access object it writes through.
+TEST(LedTeardown, TheCleanerStopsTheLighterBeforeThePciHandleGoes) {
+  kalvo::testing::TempSysroot root;
+  machine::init_machine(machine::default_machine(2, 128ull << 20), false);
+  platform::set_time_scale(0);
+  std::weak_ptr<PciAccess> pci;
+  {
+    ProcessGlobals globals;
+    pci = get_pci_access();
+    auto led = get_led_manager();
+    LedConfig config;
+    config.add_led_bdf(0x400100);
+    (*config.mutable_special_pattern())[LP_LOCATE] = steps_of({{LT_PWR, LS_ON, 500}, {LT_PWR, LS_OFF, 500}});
+    led->apply_config(config);
+    led->locate_pd(LedTarget{0x400100, 0x410000, "drive0", PDS_ONLINE});
+    EXPECT_TRUE(led->lighter_running());
+  }
+  EXPECT_TRUE(pci.expired());
+  auto slots = machine::read_slot_indicators(machine::load_machine());
+  EXPECT_EQ(slots[0].slot_control, 0x03C0) << "the manager's last writes went through the PCI handle";
+  platform::set_time_scale(1);
+}
+
+// Without a process cleaner (a tool, a test) the exit handler stops the
+// lighter thread before the logger and the libraries go.
+TEST(LedTeardown, ExitWithARunningLighterAndNoCleanerEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kalvo::testing::TempSysroot root;
+  machine::init_machine(machine::default_machine(1, 128ull << 20), false);
+  EXPECT_EXIT(
+      {
+        platform::set_time_scale(0);
+        auto led = get_led_manager();
+        LedConfig config;
+        config.add_led_bdf(0x400100);
+        (*config.mutable_special_pattern())[LP_LOCATE] = steps_of({{LT_PWR, LS_ON, 1000}});
+        led->apply_config(config);
+        led->locate_pd(LedTarget{0x400100, 0x410000, "drive0", PDS_ONLINE});
+        led.reset();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace kalvo
