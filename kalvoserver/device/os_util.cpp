@@ -12,7 +12,7 @@ namespace kalvo {
 
 using namespace win;
 
-int os_exec(const std::string& command_line, std::string& output) {
+int os_exec(const std::string& command_line, std::string& output, DWORD* exit_code) {
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!create_pipe(&read_end, &write_end)) {
     spdlog::error("Create stdout pipe pair failed.({})\n", get_last_error());
@@ -43,6 +43,7 @@ int os_exec(const std::string& command_line, std::string& output) {
     output.append(chunk, nul ? static_cast<const char*>(nul) - chunk : got);
   }
   wait_for_single_object(info.process, INFINITE);
+  if (exit_code && !get_exit_code_process(info.process, exit_code)) *exit_code = STILL_ACTIVE;
   close_handle(info.process);
   close_handle(read_end);
   return 0;

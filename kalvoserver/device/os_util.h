@@ -12,8 +12,9 @@ namespace kalvo {
 
 // Starts the command line (no shell) and collects its standard output until the
 // command closes it. 0 when the command started, whatever its exit status; -40
-// when it could not be started.
-int os_exec(const std::string& command_line, std::string& output);
+// when it could not be started. With `exit_code`, the command's exit status is
+// stored there once it has ended.
+int os_exec(const std::string& command_line, std::string& output, win::DWORD* exit_code = nullptr);
 
 // Sleep on the machine clock (tests may speed it up).
 void sleep_seconds(unsigned seconds);

@@ -21,10 +21,20 @@ TEST(OsExec, CollectsLargeOutputWithoutBlocking) {
   EXPECT_EQ(out.substr(out.size() - 6), "20000\n");
 }
 
-TEST(OsExec, AFailingCommandStillSucceedsWithItsOutput) {
+TEST(OsExec, AFailingCommandStillSucceedsWithItsOutputAndExitStatus) {
   std::string out;
   EXPECT_EQ(os_exec("sh -c \"echo partial; exit 3\"", out), 0);
   EXPECT_EQ(out, "partial\n");
+  win::DWORD code = 0;
+  EXPECT_EQ(os_exec("sh -c \"echo partial; exit 3\"", out, &code), 0);
+  EXPECT_EQ(code, 3u);
+  win::register_simulated_program("kalvo-test-exit", [](const std::vector<std::string>&, std::string& o) {
+    o = "x";
+    return 193;
+  });
+  EXPECT_EQ(os_exec("kalvo-test-exit", out, &code), 0);
+  EXPECT_EQ(code, 193u);
+  win::register_simulated_program("kalvo-test-exit", {});
 }
 
 TEST(OsExec, AMissingCommandCannotBeLaunched) {

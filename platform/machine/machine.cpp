@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "machine/pci_tree.h"
 #include "machine/state.h"
 #include "win/paths.h"
 
@@ -41,6 +43,16 @@ std::optional<std::uint64_t> parse_size(const std::string& text) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<PciAddress> parse_bdf(const std::string& text) {
+  unsigned domain = 0, bus = 0, device = 0, function = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%x:%x:%x.%x%c", &domain, &bus, &device, &function, &tail) != 4)
+    return std::nullopt;
+  if (bus > 0xFF || device > 0x1F || function > 7 || domain > 0xFFFF) return std::nullopt;
+  return PciAddress{domain, static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(device),
+                    static_cast<std::uint8_t>(function)};
 }
 
 std::string format_size(std::uint64_t bytes) {
@@ -75,7 +87,10 @@ Machine default_machine(int nvme_count, std::uint64_t namespace_size) {
     c.namespaces.push_back(ns);
     m.nvme.push_back(c);
     m.slots.push_back(Slot{c.parent_slot});
+    m.bmc.bays.push_back(BayEntry{c.bdf, 0, i});
   }
+  m.bmc.present = true;
+  m.cpu_probe = CpuProbe{true, 0xC0};
   ScsiDisk sys;
   sys.id = "sda";
   sys.naa = "500a0751e5a1b2c3";
@@ -343,7 +358,7 @@ Machine load_machine(const fs::path& dir) {
     throw MachineError(name, "", fmt::format("line {}: {}", e.mark.line + 1, e.msg));
   }
   Machine m;
-  r.known_keys(root, "", {"identity", "gpu_backend", "gpus", "nvme", "scsi", "volumes", "slots", "bmc"});
+  r.known_keys(root, "", {"identity", "gpu_backend", "gpus", "nvme", "scsi", "volumes", "slots", "bmc", "cpu_probe"});
   read_identity(r, root["identity"], m.identity);
   std::string backend = "emulated";
   r.text(root, "", "gpu_backend", backend);
@@ -378,10 +393,30 @@ Machine load_machine(const fs::path& dir) {
     }
   }
   if (YAML::Node b = root["bmc"]) {
-    r.known_keys(b, "bmc.", {"present", "server_type"});
+    r.known_keys(b, "bmc.", {"present", "server_type", "bays"});
     r.flag(b, "bmc.", "present", m.bmc.present);
-    r.text(b, "bmc.", "server_type", m.bmc.server_type);
+    if (!(b["server_type"] && b["server_type"].IsScalar() && b["server_type"].Scalar().empty()))
+      r.integer(b, "bmc.", "server_type", m.bmc.server_type, 0, 255);  // older files: ""
+    if (YAML::Node list = b["bays"]) {
+      if (!list.IsSequence()) r.fail("bmc.bays", "expected a list");
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        std::string p = fmt::format("bmc.bays[{}].", i);
+        BayEntry& e = m.bmc.bays.emplace_back();
+        r.known_keys(list[i], p, {"bdf", "bay", "slot"});
+        r.text(list[i], p, "bdf", e.bdf);
+        if (!parse_bdf(e.bdf)) r.fail(p + "bdf", "expected DDDD:BB:DD.F");
+        r.integer(list[i], p, "bay", e.bay, 0, 254);
+        r.integer(list[i], p, "slot", e.slot, 0, 254);
+      }
+    }
   }
+  if (YAML::Node c = root["cpu_probe"]) {
+    r.known_keys(c, "cpu_probe.", {"present", "sku_byte"});
+    r.flag(c, "cpu_probe.", "present", m.cpu_probe.present);
+    r.integer(c, "cpu_probe.", "sku_byte", m.cpu_probe.sku_byte, 0, 255);
+  }
+  for (std::size_t i = 0; i < m.slots.size(); ++i)
+    if (!parse_bdf(m.slots[i].bdf)) r.fail(at("slots", i) + "bdf", "expected DDDD:BB:DD.F");
   // Cross-checks: unique controller addresses and images.
   for (std::size_t i = 0; i < m.nvme.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
@@ -503,7 +538,16 @@ void save_machine(const Machine& m, const fs::path& dir) {
 
   out << YAML::Key << "bmc" << YAML::Value << YAML::BeginMap
       << YAML::Key << "present" << YAML::Value << m.bmc.present
-      << YAML::Key << "server_type" << YAML::Value << YAML::DoubleQuoted << m.bmc.server_type << YAML::EndMap;
+      << YAML::Key << "server_type" << YAML::Value << hex(static_cast<std::uint64_t>(m.bmc.server_type))
+      << YAML::Key << "bays" << YAML::Value << YAML::BeginSeq;
+  for (const BayEntry& e : m.bmc.bays)
+    out << YAML::Flow << YAML::BeginMap << YAML::Key << "bdf" << YAML::Value << e.bdf
+        << YAML::Key << "bay" << YAML::Value << e.bay
+        << YAML::Key << "slot" << YAML::Value << e.slot << YAML::EndMap;
+  out << YAML::EndSeq << YAML::EndMap;
+  out << YAML::Key << "cpu_probe" << YAML::Value << YAML::Flow << YAML::BeginMap
+      << YAML::Key << "present" << YAML::Value << m.cpu_probe.present
+      << YAML::Key << "sku_byte" << YAML::Value << hex(m.cpu_probe.sku_byte) << YAML::EndMap;
   out << YAML::EndMap;
 
   fs::create_directories(dir);
@@ -534,6 +578,8 @@ void init_machine(const Machine& m, bool force, const fs::path& dir) {
     throw MachineError((dir / "machine.yaml").string(), "", "a machine exists already (use --force)");
   if (force) {
     fs::remove_all(dir / "images");
+    fs::remove_all(dir / "sys");
+    fs::remove(dir / "bmc.log");
     fs::remove(dir / "state.json");
     fs::remove(dir / "faults.yaml");
   }
@@ -543,6 +589,7 @@ void init_machine(const Machine& m, bool force, const fs::path& dir) {
   for (const NvmeController& c : checked.nvme)
     for (const Namespace& ns : c.namespaces) make_sparse(image_path(ns.image, dir), ns.size);
   for (const ScsiDisk& d : checked.scsi) make_sparse(image_path(d.image, dir), d.size);
+  write_pci_tree(checked, dir);
   update_state([&](nlohmann::json& s) { s = initial_state(checked); }, dir);
 }
 

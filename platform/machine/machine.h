@@ -122,15 +122,34 @@ struct Volume {
   bool system = false;
 };
 
+// A PCI Express port with a hot-plug slot: its Slot Capabilities report the
+// indicators it has, its Slot Control holds their state (the fake sysfs tree).
 struct Slot {
   std::string bdf;
   bool power_indicator = true;
   bool attention_indicator = true;
 };
 
+// Where the baseboard management controller shows a drive: the drive's PCI
+// function (bus, device, function; the domain is not part of the request) and
+// the bay and slot it sits in.
+struct BayEntry {
+  std::string bdf;  // "0000:41:00.0"
+  int bay = 0;
+  int slot = 0;
+};
+
 struct Bmc {
   bool present = false;
-  std::string server_type;
+  int server_type = 0;  // byte 10 of system-information parameter 0xDD; 0: none
+  std::vector<BayEntry> bays;
+};
+
+// The processor's configuration device 0000:ff:1e.3, whose byte 0x94 tells
+// the die variant.
+struct CpuProbe {
+  bool present = false;
+  std::uint8_t sku_byte = 0;
 };
 
 struct Machine {
@@ -142,6 +161,7 @@ struct Machine {
   std::vector<Volume> volumes;
   std::vector<Slot> slots;
   Bmc bmc;
+  CpuProbe cpu_probe;
 };
 
 // <sysroot>/machine.
@@ -156,12 +176,20 @@ Machine default_machine(int nvme_count = 8, std::uint64_t namespace_size = 4ull 
 Machine load_machine(const std::filesystem::path& dir = machine_dir());
 void save_machine(const Machine& m, const std::filesystem::path& dir = machine_dir());
 
-// Creates the machine folder: machine.yaml, sparse images, the first state.
+// Creates the machine folder: machine.yaml, sparse images, the fake sysfs tree,
+// the first state.
 // Refuses (MachineError) when a machine exists there, unless `force`.
 void init_machine(const Machine& m, bool force, const std::filesystem::path& dir = machine_dir());
 
 // True when dir holds a machine.yaml.
 bool machine_exists(const std::filesystem::path& dir = machine_dir());
+
+// Splits "DDDD:BB:DD.F" (hexadecimal); nullopt when the text is not one.
+struct PciAddress {
+  std::uint32_t domain = 0;
+  std::uint8_t bus = 0, device = 0, function = 0;
+};
+std::optional<PciAddress> parse_bdf(const std::string& text);
 
 // "4GiB", "512MiB", "1T", "4096": bytes; nullopt when not a size.
 std::optional<std::uint64_t> parse_size(const std::string& text);

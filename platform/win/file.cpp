@@ -1,13 +1,18 @@
 #include "win/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "machine/faults.h"
 #include "win/paths.h"
@@ -257,6 +262,93 @@ BOOL create_pipe(HANDLE* read_end, HANDLE* write_end) {
   *read_end = register_handle(std::make_shared<FdObject>(fds[0], true));
   *write_end = register_handle(std::make_shared<FdObject>(fds[1], true));
   return 1;
+}
+
+namespace {
+
+// An open folder search: the matching entries, taken at FindFirstFileA.
+class FindObject : public HandleObject {
+ public:
+  explicit FindObject(std::vector<FindData> entries) : entries_(std::move(entries)) {}
+  bool next(FindData* data) {
+    std::lock_guard lock(mutex_);
+    if (at_ >= entries_.size()) return false;
+    *data = entries_[at_++];
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<FindData> entries_;
+  std::size_t at_ = 0;
+};
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+bool name_order(const FindData& a, const FindData& b) {
+  std::string ua = upper(a.file_name), ub = upper(b.file_name);
+  return ua != ub ? ua < ub : a.file_name < b.file_name;
+}
+
+}  // namespace
+
+HANDLE find_first_file_a(std::string_view pattern, FindData* data) {
+  if (DWORD injected = machine::take_fault("FindFirstFileA", pattern)) return fail(injected);
+  std::size_t cut = pattern.find_last_of("\\/");
+  std::string_view folder = cut == std::string_view::npos ? std::string_view{} : pattern.substr(0, cut);
+  std::string name_pattern(cut == std::string_view::npos ? pattern : pattern.substr(cut + 1));
+  auto host = map_path(folder.empty() ? std::string_view("\\") : folder);
+  if (!host || name_pattern.empty()) return fail(ERROR_PATH_NOT_FOUND);
+  DIR* dir = ::opendir(host->c_str());
+  if (!dir) return fail(errno == ENOTDIR ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND);
+  std::vector<FindData> dots, names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (::fnmatch(name_pattern.c_str(), name.c_str(), FNM_CASEFOLD) != 0) continue;
+    struct stat st;
+    bool is_dir = ::stat((*host / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    FindData entry{is_dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL, name};
+    (name == "." || name == ".." ? dots : names).push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  std::sort(dots.begin(), dots.end(), name_order);
+  std::sort(names.begin(), names.end(), name_order);
+  dots.insert(dots.end(), names.begin(), names.end());
+  if (dots.empty()) return fail(ERROR_FILE_NOT_FOUND);
+  auto search = std::make_shared<FindObject>(std::move(dots));
+  search->next(data);
+  set_last_error(ERROR_SUCCESS);
+  return register_handle(std::move(search));
+}
+
+BOOL find_next_file_a(HANDLE find, FindData* data) {
+  auto search = std::dynamic_pointer_cast<FindObject>(lookup_handle(find));
+  if (!search) return fail_bool(ERROR_INVALID_HANDLE);
+  return search->next(data) ? 1 : fail_bool(ERROR_NO_MORE_FILES);
+}
+
+BOOL find_close(HANDLE find) {
+  if (!std::dynamic_pointer_cast<FindObject>(lookup_handle(find))) return fail_bool(ERROR_INVALID_HANDLE);
+  return close_handle(find);
+}
+
+int crt_stat(std::string_view path, CrtStat* status) {
+  auto host = map_path(path);
+  if (!host) {
+    errno = ENOENT;
+    return -1;
+  }
+  struct stat st;
+  if (::stat(host->c_str(), &st) != 0) return -1;
+  status->mode = (S_ISDIR(st.st_mode) ? CRT_S_IFDIR : S_ISREG(st.st_mode) ? CRT_S_IFREG : 0u) |
+                 (st.st_mode & 0777);
+  status->size = st.st_size;
+  return 0;
 }
 
 }  // namespace kalvo::win

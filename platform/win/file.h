@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "win/handles.h"
@@ -38,6 +39,30 @@ BOOL move_file_ex_a(std::string_view from, std::string_view to, DWORD flags);
 BOOL delete_file_a(std::string_view path);
 // CreateDirectoryA: one level, as on Windows.
 BOOL create_directory_a(std::string_view path);
+
+// What FindFirstFileA and FindNextFileA report of one folder entry.
+struct FindData {
+  DWORD attributes = 0;  // FILE_ATTRIBUTE_DIRECTORY or FILE_ATTRIBUTE_NORMAL
+  std::string file_name;
+};
+
+// FindFirstFileA over "folder\pattern": the entries whose names match the
+// pattern ('*' and '?' wildcards, case-insensitive), "." and ".." first, then in
+// the folder's name order (case-insensitive, as NTFS keeps it). A missing folder
+// fails with ERROR_PATH_NOT_FOUND, no match with ERROR_FILE_NOT_FOUND.
+HANDLE find_first_file_a(std::string_view pattern, FindData* data);
+// FindNextFileA: false with ERROR_NO_MORE_FILES after the last entry.
+BOOL find_next_file_a(HANDLE find, FindData* data);
+BOOL find_close(HANDLE find);
+
+// The C runtime's stat: what it reports of a path, or -1 with errno set.
+constexpr unsigned CRT_S_IFDIR = 0x4000;
+constexpr unsigned CRT_S_IFREG = 0x8000;
+struct CrtStat {
+  unsigned mode = 0;  // CRT_S_IFDIR or CRT_S_IFREG, plus permission bits
+  std::int64_t size = 0;
+};
+int crt_stat(std::string_view path, CrtStat* status);
 
 // CreatePipe: both ends are plain handles here; inheritance is decided per
 // process creation (only the handles given as standard handles reach a child).

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "machine/bmc.h"
 #include "machine/faults.h"
 #include "win/file.h"
 
@@ -152,6 +153,13 @@ class SimulatedProcess : public HandleObject {
 
 std::atomic<DWORD> next_simulated_pid{0x40000000u};
 
+// Programs the simulated machine answers itself, unless a registered answer
+// takes their place.
+SimulatedProgram machine_program(const std::string& key) {
+  if (key == "ipmiutil") return machine::run_simulated_ipmiutil;
+  return {};
+}
+
 BOOL fail(DWORD error) {
   set_last_error(error);
   return 0;
@@ -229,6 +237,7 @@ BOOL create_process_a(std::string_view application_name, std::string_view comman
     auto it = p.answers.find(program_key(program));
     if (it != p.answers.end()) simulated = it->second;
   }
+  if (!simulated) simulated = machine_program(program_key(program));
   if (simulated) {
     int dup_fd = out_fd >= 0 ? ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0) : -1;
     auto process = std::make_shared<SimulatedProcess>(simulated, argv, dup_fd);

@@ -57,7 +57,9 @@ using SimulatedProgram =
     std::function<int(const std::vector<std::string>& argv, std::string& out)>;
 
 // Registers (or with an empty function, unregisters) the answer for a program
-// name (case-insensitive, without folder and ".exe").
+// name (case-insensitive, without folder and ".exe"). The machine answers
+// "ipmiutil" itself through its simulated BMC (machine/bmc.h) unless an answer
+// is registered for it.
 void register_simulated_program(const std::string& name, SimulatedProgram program);
 
 // True for names that are never run on the host; without a registered answer

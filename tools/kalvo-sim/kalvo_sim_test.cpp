@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "machine/bmc.h"
 #include "machine/machine.h"
+#include "machine/pci_tree.h"
 #include "sysroot.h"
 
 namespace {
@@ -65,6 +67,40 @@ TEST_F(KalvoSimTest, BadKeyInTheMachineFileIsOneClearLine) {
   EXPECT_EQ(show.status, 1);
   EXPECT_NE(show.output.find("machine.yaml: nvme[0].queue_pears: unknown key"), std::string::npos) << show.output;
   EXPECT_EQ(std::count(show.output.begin(), show.output.end(), '\n'), 1) << show.output;
+}
+
+TEST_F(KalvoSimTest, SlotsShowTheIndicatorsTheTreeHolds) {
+  ASSERT_EQ(run("init --nvme 2 --size 128MiB").status, 0);
+  Result slots = run("slots");
+  ASSERT_EQ(slots.status, 0) << slots.output;
+  EXPECT_NE(slots.output.find("slots: 2"), std::string::npos) << slots.output;
+  EXPECT_NE(slots.output.find("0000:40:01.0   off      off        0x03c0"), std::string::npos) << slots.output;
+  // Attention on in the second slot's Slot Control (low byte at capability + 0x18).
+  std::string config = kalvo::testing::TempSysroot::read(
+      kalvo::machine::pci_config_file(*kalvo::machine::parse_bdf("0000:40:01.1")));
+  config[kalvo::machine::kPortExpressCapability + 0x18] = 0x40;
+  sysroot_.write(kalvo::machine::pci_config_file(*kalvo::machine::parse_bdf("0000:40:01.1")), config);
+  slots = run("slots");
+  EXPECT_NE(slots.output.find("0000:40:01.1   off      on         0x0340"), std::string::npos) << slots.output;
+}
+
+TEST_F(KalvoSimTest, BmcLogListsTheRequestsTheBmcReceived) {
+  ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
+  EXPECT_NE(run("bmc-log").output.find("no IPMI requests yet"), std::string::npos);
+  std::string out;
+  ASSERT_EQ(kalvo::machine::run_simulated_ipmiutil({"ipmiutil", "cmd", "-s", "00", "20", "c0", "ce", "00"}, out), 0);
+  Result log = run("bmc-log");
+  EXPECT_EQ(log.status, 0);
+  EXPECT_EQ(log.output, "netfn=0x30 cmd=0xce data=[00] ccode=0x00 resp=[]  LED control command 0xce\n");
+}
+
+TEST_F(KalvoSimTest, InstallLedConfCopiesTheShippedTree) {
+  ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
+  Result install = run("install-led-conf");
+  ASSERT_EQ(install.status, 0) << install.output;
+  EXPECT_NE(install.output.find("installed 4 LED configuration files"), std::string::npos) << install.output;
+  EXPECT_TRUE(std::filesystem::exists(sysroot_.c("Program Files/Morvane/led_conf/Morvane/KS-2200/KS-2200.yaml")));
+  EXPECT_EQ(run("install-led-conf --from /nonexistent").status, 1);
 }
 
 TEST_F(KalvoSimTest, UsageErrorsExitWithTwoAndMissingMachineWithOne) {

@@ -1,11 +1,16 @@
 #include "sim_commands.h"
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "machine/bmc.h"
 #include "machine/machine.h"
+#include "machine/pci_tree.h"
 #include "machine/state.h"
+#include "win/paths.h"
 
 namespace kalvo::sim {
 
@@ -24,7 +29,56 @@ int init(std::ostream& out, int nvme_count, const std::string& size_text, bool f
   return 0;
 }
 
+int show_slots(std::ostream& out) {
+  out << describe_slots();
+  return 0;
+}
+
+int show_bmc_log(std::ostream& out) {
+  Machine m = load_machine();
+  const std::filesystem::path log = bmc_log_path();
+  if (!m.bmc.present) out << "the machine has no BMC\n";
+  std::ifstream in(log);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    out << line << "\n";
+    ++n;
+  }
+  if (n == 0) out << "no IPMI requests yet\n";
+  return 0;
+}
+
 }  // namespace
+
+std::string describe_slots() {
+  Machine m = load_machine();
+  std::ostringstream out;
+  out << fmt::format("slots: {}\n", m.slots.size());
+  out << fmt::format("  {:<14} {:<8} {:<10} {}\n", "BDF", "POWER", "ATTENTION", "SLOT CONTROL");
+  for (const SlotIndicators& s : read_slot_indicators(m)) {
+    if (!s.readable) {
+      out << fmt::format("  {:<14} no PCI Express capability in the tree\n", s.bdf);
+      continue;
+    }
+    out << fmt::format("  {:<14} {:<8} {:<10} 0x{:04x}\n", s.bdf, s.power, s.attention, s.slot_control);
+  }
+  return out.str();
+}
+
+int install_led_conf(std::ostream& out, const std::string& from) {
+  namespace fs = std::filesystem;
+  if (!fs::is_regular_file(fs::path(from) / "vendor.yaml"))
+    throw MachineError(from, "", "not an LED configuration tree (no vendor.yaml)");
+  const fs::path to = *win::map_path("C:\\Program Files\\Morvane\\led_conf");
+  fs::remove_all(to);
+  fs::create_directories(to);
+  fs::copy(from, to, fs::copy_options::recursive);
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(to)) files += e.is_regular_file();
+  out << fmt::format("installed {} LED configuration files into {}\n", files, to.string());
+  return 0;
+}
 
 std::string describe_machine() {
   Machine m = load_machine();
@@ -75,6 +129,21 @@ void Commands::attach(CLI::App& app) {
       out << describe_machine();
       return 0;
     };
+  });
+  attach_led(app);
+}
+
+void Commands::attach_led(CLI::App& app) {
+  CLI::App* slots_cmd = app.add_subcommand("slots", "show the indicator state of each slot");
+  slots_cmd->callback([this] { chosen_ = show_slots; });
+
+  CLI::App* bmc_cmd = app.add_subcommand("bmc-log", "show the IPMI requests the BMC received");
+  bmc_cmd->callback([this] { chosen_ = show_bmc_log; });
+
+  CLI::App* install_cmd = app.add_subcommand("install-led-conf", "install the LED configuration files");
+  install_cmd->add_option("--from", led_conf_, "the LED configuration tree to install");
+  install_cmd->callback([this] {
+    chosen_ = [this](std::ostream& out) { return install_led_conf(out, led_conf_); };
   });
 }
 

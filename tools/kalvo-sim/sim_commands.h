@@ -18,13 +18,28 @@ class Commands {
   int run(std::ostream& out);
 
  private:
+  void attach_led(CLI::App& app);
+
   std::function<int(std::ostream&)> chosen_;
   int nvme_count_ = 8;
   std::string size_ = "4GiB";
   bool force_ = false;
+#ifdef KALVO_LED_CONF_DIR
+  std::string led_conf_ = KALVO_LED_CONF_DIR;
+#else
+  std::string led_conf_;
+#endif
 };
 
 // The text `kalvo-sim show` prints.
 std::string describe_machine();
+
+// The text `kalvo-sim slots` prints: each slot's indicators as its port's Slot
+// Control holds them.
+std::string describe_slots();
+
+// Copies an LED configuration tree (with vendor.yaml at its top) into the
+// machine's installation folder, replacing the one there.
+int install_led_conf(std::ostream& out, const std::string& from);
 
 }  // namespace kalvo::sim
