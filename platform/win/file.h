@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "win/handles.h"
@@ -16,6 +17,9 @@ namespace kalvo::win {
 // CreateFileA. File paths map into the system root (see paths.h); device
 // namespace paths are offered to the registered device openers in turn.
 HANDLE create_file_a(std::string_view path, DWORD access, DWORD share, DWORD disposition,
+                     DWORD flags);
+// CreateFileW: the same for UTF-16 paths (device openers see the path as UTF-8).
+HANDLE create_file_w(std::u16string_view path, DWORD access, DWORD share, DWORD disposition,
                      DWORD flags);
 
 BOOL read_file(HANDLE handle, void* buffer, DWORD length, DWORD* transferred);
@@ -44,7 +48,10 @@ BOOL create_directory_a(std::string_view path);
 BOOL create_pipe(HANDLE* read_end, HANDLE* write_end);
 
 // A device namespace opener: returns an object for the path, or null with
-// `*error` set (ERROR_FILE_NOT_FOUND when the path is not its own).
+// `*error` set (ERROR_FILE_NOT_FOUND when the path is not its own). `flags` are
+// CreateFile's (FILE_FLAG_OVERLAPPED among them). Openers are asked in the
+// order they were added; the machine's own devices (platform/builtin_devices.h)
+// are added before the first open.
 using DeviceOpener = std::function<std::shared_ptr<HandleObject>(
     std::string_view path, DWORD access, DWORD flags, DWORD* error)>;
 // Adds an opener; returns an id for remove_device_opener.
