@@ -1,11 +1,14 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "machine/machine.h"
+#include "machine/notifications.h"
+#include "machine/state.h"
 #include "sysroot.h"
 
 namespace {
@@ -65,6 +68,25 @@ TEST_F(KalvoSimTest, BadKeyInTheMachineFileIsOneClearLine) {
   EXPECT_EQ(show.status, 1);
   EXPECT_NE(show.output.find("machine.yaml: nvme[0].queue_pears: unknown key"), std::string::npos) << show.output;
   EXPECT_EQ(std::count(show.output.begin(), show.output.end(), '\n'), 1) << show.output;
+}
+
+TEST_F(KalvoSimTest, DriverEventIsQueuedInTheMachine) {
+  EXPECT_EQ(run("driver-event 1 nqn.x").status, 1) << "no machine yet";
+  EXPECT_FALSE(std::filesystem::exists(kalvo::machine::machine_dir() / "state.json"));
+  ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
+  Result r = run("driver-event 0x10 nqn.2014.08.org.nvmexpress:144d144dS6EUNA0T100001");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("queued driver event 16 for nqn.2014"), std::string::npos) << r.output;
+  auto notes = kalvo::machine::pending_notifications(kalvo::machine::read_state());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].type, "custom_event");
+  EXPECT_EQ(notes[0].code, 16u);
+  EXPECT_EQ(notes[0].nqn, "nqn.2014.08.org.nvmexpress:144d144dS6EUNA0T100001");
+  for (const char* bad : {"driver-event", "driver-event 1", "driver-event x nqn.x", "driver-event -1 nqn.x",
+                          "driver-event 4294967296 nqn.x"})
+    EXPECT_EQ(run(bad).status, 2) << bad;
+  EXPECT_EQ(run("driver-event 1 " + std::string(224, 'n')).status, 2);
+  EXPECT_EQ(kalvo::machine::pending_notifications(kalvo::machine::read_state()).size(), 1u);
 }
 
 TEST_F(KalvoSimTest, UsageErrorsExitWithTwoAndMissingMachineWithOne) {

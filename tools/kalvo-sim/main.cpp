@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "kalvo-sim: " << e.what() << "\n";
-    std::cerr << "usage: kalvo-sim [--sysroot DIR] init [--nvme N] [--size SIZE] [--force] | show\n";
+    std::cerr << "usage: kalvo-sim [--sysroot DIR] init [--nvme N] [--size SIZE] [--force] | show"
+                 " | driver-event CODE NQN\n";
     return 2;
   }
   if (!sysroot.empty()) ::setenv("KALVO_SYSROOT", sysroot.c_str(), 1);

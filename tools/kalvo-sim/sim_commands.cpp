@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kdriver/kdriver.h"
 #include "machine/machine.h"
 #include "machine/state.h"
 
@@ -21,6 +22,13 @@ int init(std::ostream& out, int nvme_count, const std::string& size_text, bool f
   init_machine(m, force);
   out << fmt::format("created machine in {} with {} NVMe controllers of {} each, {} GPU\n",
                      machine_dir().string(), m.nvme.size(), format_size(*size), m.gpus.size());
+  return 0;
+}
+
+int driver_event(std::ostream& out, std::uint32_t code, const std::string& nqn) {
+  load_machine();  // a missing or broken machine is reported before anything changes
+  kdriver::raise_device_event(code, nqn);
+  out << fmt::format("queued driver event {} for {}\n", code, nqn);
   return 0;
 }
 
@@ -66,6 +74,17 @@ void Commands::attach(CLI::App& app) {
   init_cmd->add_flag("--force", force_, "replace an existing machine");
   init_cmd->callback([this] {
     chosen_ = [this](std::ostream& out) { return init(out, nvme_count_, size_, force_); };
+  });
+
+  CLI::App* event_cmd = app.add_subcommand("driver-event", "queue the kernel driver's device event for a drive");
+  event_cmd->add_option("CODE", event_code_, "event code (a 32-bit number)")->required();
+  event_cmd->add_option("NQN", event_nqn_, "the drive's NQN")
+      ->required()
+      ->check(CLI::Validator(
+          [](const std::string& nqn) { return nqn.size() > 223 ? std::string("longer than 223 bytes") : std::string(); },
+          "NQN"));
+  event_cmd->callback([this] {
+    chosen_ = [this](std::ostream& out) { return driver_event(out, event_code_, event_nqn_); };
   });
 
   CLI::App* show_cmd = app.add_subcommand("show", "show the simulated machine");

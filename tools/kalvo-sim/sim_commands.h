@@ -2,6 +2,7 @@
 // machine raises MachineError (exit status 1).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -22,6 +23,8 @@ class Commands {
   int nvme_count_ = 8;
   std::string size_ = "4GiB";
   bool force_ = false;
+  std::uint32_t event_code_ = 0;
+  std::string event_nqn_;
 };
 
 // The text `kalvo-sim show` prints.
