@@ -23,12 +23,11 @@ namespace {
 using kalvo::testing::LogCapture;
 using kalvo::testing::ScsiDiskProvider;
 
-std::string read_image(const machine::Machine& m, const std::string& image, std::uint64_t at, std::size_t n) {
+std::string read_image(const std::string& image, std::uint64_t at, std::size_t n) {
   std::string out(n, '\0');
   int fd = ::open(machine::image_path(image).c_str(), O_RDONLY);
   EXPECT_EQ(::pread(fd, out.data(), n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
   ::close(fd);
-  (void)m;
   return out;
 }
 
@@ -78,7 +77,7 @@ TEST_F(KernelInterfaceTest, BlockDeviceMetadataGoesThroughInternalIoIntoTheDiskI
   InternalIoRequest write{5, record.instance, kInternalWrite, 0, reinterpret_cast<std::uintptr_t>(header.data()),
                           metadata, header.size()};
   ASSERT_EQ(kernel_.kernel_pci_internal_io(write), 0);
-  EXPECT_EQ(read_image(machine_, "sdb.img", metadata, 15), "KalvoTech Magic");
+  EXPECT_EQ(read_image("sdb.img", metadata, 15), "KalvoTech Magic");
 
   std::string back(4096, 'x');
   InternalIoRequest read = write;
@@ -127,9 +126,9 @@ TEST_F(KernelInterfaceTest, NvmeControllersOfTheDriverAnswerTheirRequests) {
   std::string sector(512, 'M');
   InternalIoRequest io{1, n, kInternalWrite, 0, reinterpret_cast<std::uintptr_t>(sector.data()), 4096, 512};
   ASSERT_EQ(kernel_.kernel_pci_internal_io(io), 0);
-  EXPECT_EQ(read_image(machine_, machine_.nvme[1].namespaces[0].image, 4096, 4), "MMMM");
+  EXPECT_EQ(read_image(machine_.nvme[1].namespaces[0].image, 4096, 4), "MMMM");
   EXPECT_EQ(kernel_.kernel_pci_nvme_dealloc(n), 0);
-  EXPECT_EQ(read_image(machine_, machine_.nvme[1].namespaces[0].image, 4096, 4), std::string(4, '\0'));
+  EXPECT_EQ(read_image(machine_.nvme[1].namespaces[0].image, 4096, 4), std::string(4, '\0'));
 
   machine::add_fault({"DeviceIoControl:0x42410", "", "not_ready", 0, 1, 0});
   NVMeDriveInfo waiting{};

@@ -13,8 +13,8 @@
 //   machine.yaml and state.json. Built-in providers register themselves in
 //   platform/builtin_devices.cpp; a test may add its own with
 //   add_device_provider and must remove it again.
-// - A new property is a DEVPROPKEY constant declared here (our own value, as
-//   the Parts give it) and a DeviceProperty the provider fills in.
+// - A new property is a DEVPROPKEY constant declared here (its format GUID and
+//   property id written out by us) and a DeviceProperty the provider fills in.
 // - Parent lookups use `parent`; a call that opens a device by instance id
 //   searches a fresh snapshot for it, as SetupDiOpenDeviceInterfaceW does for
 //   paths in setupapi.cpp.

@@ -51,7 +51,7 @@ BOOL create_pipe(HANDLE* read_end, HANDLE* write_end);
 // `*error` set (ERROR_FILE_NOT_FOUND when the path is not its own). `flags` are
 // CreateFile's (FILE_FLAG_OVERLAPPED among them). Openers are asked in the
 // order they were added; the machine's own devices (platform/builtin_devices.h)
-// are added before the first open.
+// add theirs at the first device open.
 using DeviceOpener = std::function<std::shared_ptr<HandleObject>(
     std::string_view path, DWORD access, DWORD flags, DWORD* error)>;
 // Adds an opener; returns an id for remove_device_opener.
