@@ -44,7 +44,7 @@ void read_results(EnumWbemClassObject* results, std::u16string_view property, st
     if (returned == 0) break;
     Variant v;
     HRESULT hr = object->get(property, 0, &v);
-    value = !failed(hr) && v.vt == VT_BSTR ? wide_to_utf8(v.bstr) : std::string();
+    value = !failed(hr) && v.vt == VT_BSTR ? to_utf8(v.bstr) : std::string();
     variant_clear(&v);
     release(object);
   }
@@ -101,7 +101,7 @@ int wmi_select_all(std::u16string_view name_space, std::u16string_view property,
   if (wmi_connect(&locator, &services, name_space) != 0) return -1;
 
   EnumWbemClassObject* results = nullptr;
-  hr = services->exec_query(u"WQL", utf8_to_wide("SELECT * FROM " + class_name),
+  hr = services->exec_query(u"WQL", to_utf16("SELECT * FROM " + class_name),
                             WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, &results);
   if (failed(hr)) {
     spdlog::error("Query for operating system name failed.. Error code = 0x{0:x}", code(hr));
@@ -120,7 +120,7 @@ int wmi_select_all(std::u16string_view name_space, std::u16string_view property,
 
 int get_sysinfo(std::string& value, const std::string& name) {
   const char* wmi_class = "Win32_ComputerSystem";
-  std::u16string property = utf8_to_wide(name);
+  std::u16string property = to_utf16(name);
   for (const Attribute& a : kAttributes) {
     if (name == a.name) {
       wmi_class = a.wmi_class;

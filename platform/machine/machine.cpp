@@ -62,6 +62,25 @@ std::string format_size(std::uint64_t bytes) {
   return std::to_string(bytes);
 }
 
+std::string controller_nqn(const NvmeController& c) {
+  auto drop_trailing_spaces = [](std::string t) {
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    return t;
+  };
+  std::string sub = drop_trailing_spaces(c.subnqn.substr(0, c.subnqn.find('\0')));
+  if (!sub.empty() && c.version != 0) return sub;
+  auto padded = [](const std::string& t, std::size_t width) {
+    std::string f = t.substr(0, width);
+    f.resize(width, ' ');
+    return f;
+  };
+  std::string built = fmt::format("nqn.2014.08.org.nvmexpress:{:04x}{:04x}", c.vendor_id, c.subsystem_vendor_id) +
+                      padded(c.serial, 20) + padded(c.model, 40);
+  return drop_trailing_spaces(built.substr(0, built.find('\0')));
+}
+
+std::string scsi_disk_pdo_name(const ScsiDisk& d) { return "\\Device\\ScsiDisk_" + d.id; }
+
 fs::path image_path(const std::string& image, const fs::path& dir) {
   if (image.empty() || image == "." || image == ".." ||
       image.find_first_of("/\\") != std::string::npos || image.find('\0') != std::string::npos)
@@ -344,6 +363,29 @@ void read_scsi(const Reader& r, const YAML::Node& n, const std::string& p, ScsiD
   r.flag(n, p, "system", d.system);
 }
 
+void read_kdriver(const Reader& r, const YAML::Node& n, KernelDriver& k) {
+  if (!n) return;
+  const std::string p = "kdriver.";
+  r.known_keys(n, p, {"version", "interfaces"});
+  r.text(n, p, "version", k.version);
+  if (k.version.size() > 64) r.fail(p + "version", "longer than 64 bytes");
+  YAML::Node list = n["interfaces"];
+  if (!list) return;
+  if (!list.IsSequence()) r.fail(p + "interfaces", "expected a list");
+  k.interfaces.clear();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::string q = fmt::format("{}interfaces[{}].", p, i);
+    DriverInterface& d = k.interfaces.emplace_back();
+    d.path.clear();
+    r.known_keys(list[i], q, {"path", "active"});
+    r.text(list[i], q, "path", d.path);
+    if (d.path.rfind("\\\\?\\", 0) != 0) r.fail(q + "path", "expected a device interface path (\\\\?\\...)");
+    r.flag(list[i], q, "active", d.active);
+    for (std::size_t j = 0; j < i; ++j)
+      if (k.interfaces[j].path == d.path) r.fail(q + "path", fmt::format("repeats interfaces[{}]", j));
+  }
+}
+
 }  // namespace
 
 Machine load_machine(const fs::path& dir) {
@@ -358,7 +400,8 @@ Machine load_machine(const fs::path& dir) {
     throw MachineError(name, "", fmt::format("line {}: {}", e.mark.line + 1, e.msg));
   }
   Machine m;
-  r.known_keys(root, "", {"identity", "gpu_backend", "gpus", "nvme", "scsi", "volumes", "slots", "bmc", "cpu_probe"});
+  r.known_keys(root, "", {"identity", "gpu_backend", "gpus", "nvme", "scsi", "volumes", "slots", "bmc", "cpu_probe",
+                          "kdriver"});
   read_identity(r, root["identity"], m.identity);
   std::string backend = "emulated";
   r.text(root, "", "gpu_backend", backend);
@@ -417,6 +460,7 @@ Machine load_machine(const fs::path& dir) {
   }
   for (std::size_t i = 0; i < m.slots.size(); ++i)
     if (!parse_bdf(m.slots[i].bdf)) r.fail(at("slots", i) + "bdf", "expected DDDD:BB:DD.F");
+  read_kdriver(r, root["kdriver"], m.kdriver);
   // Cross-checks: unique controller addresses and images.
   for (std::size_t i = 0; i < m.nvme.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
@@ -548,6 +592,14 @@ void save_machine(const Machine& m, const fs::path& dir) {
   out << YAML::Key << "cpu_probe" << YAML::Value << YAML::Flow << YAML::BeginMap
       << YAML::Key << "present" << YAML::Value << m.cpu_probe.present
       << YAML::Key << "sku_byte" << YAML::Value << hex(m.cpu_probe.sku_byte) << YAML::EndMap;
+
+  out << YAML::Key << "kdriver" << YAML::Value << YAML::BeginMap
+      << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << m.kdriver.version
+      << YAML::Key << "interfaces" << YAML::Value << YAML::BeginSeq;
+  for (const DriverInterface& d : m.kdriver.interfaces)
+    out << YAML::Flow << YAML::BeginMap << YAML::Key << "path" << YAML::Value << YAML::DoubleQuoted << d.path
+        << YAML::Key << "active" << YAML::Value << d.active << YAML::EndMap;
+  out << YAML::EndSeq << YAML::EndMap;
   out << YAML::EndMap;
 
   fs::create_directories(dir);

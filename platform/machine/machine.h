@@ -152,6 +152,20 @@ struct CpuProbe {
   std::uint8_t sku_byte = 0;
 };
 
+// One control-device interface of the product's kernel driver.
+struct DriverInterface {
+  std::string path;  // "\\?\ROOT#SCSIADAPTER#0000#{952826e2-...}"
+  bool active = true;
+};
+
+// The product's kernel driver. No interfaces: the driver is not installed.
+struct KernelDriver {
+  static constexpr const char* kDefaultPath =
+      "\\\\?\\ROOT#SCSIADAPTER#0000#{952826e2-f467-4f78-bb22-a3efc86c4a1d}";
+  std::string version = "2.4.0.1";  // at most 64 bytes
+  std::vector<DriverInterface> interfaces{DriverInterface{kDefaultPath, true}};
+};
+
 struct Machine {
   Identity identity;
   GpuBackend gpu_backend = GpuBackend::emulated;
@@ -162,6 +176,7 @@ struct Machine {
   std::vector<Slot> slots;
   Bmc bmc;
   CpuProbe cpu_probe;
+  KernelDriver kdriver;
 };
 
 // <sysroot>/machine.
@@ -190,6 +205,17 @@ struct PciAddress {
   std::uint8_t bus = 0, device = 0, function = 0;
 };
 std::optional<PciAddress> parse_bdf(const std::string& text);
+
+// The controller's NVMe qualified name as Identify Controller gives it: the
+// subsystem NQN without trailing spaces or, when that is empty or the version
+// is 0, "nqn.2014.08.org.nvmexpress:" with the vendor and subsystem vendor ids
+// in hexadecimal, the 20 serial bytes and the 40 model bytes (blank-padded),
+// cut at a NUL and without trailing spaces.
+std::string controller_nqn(const NvmeController& c);
+
+// The name of a SCSI disk's device object ("\Device\ScsiDisk_sda"): the disk's
+// PDO name property and the name the kernel driver takes block devices by.
+std::string scsi_disk_pdo_name(const ScsiDisk& d);
 
 // "4GiB", "512MiB", "1T", "4096": bytes; nullopt when not a size.
 std::optional<std::uint64_t> parse_size(const std::string& text);

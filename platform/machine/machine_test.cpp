@@ -127,6 +127,58 @@ TEST_F(MachineTest, FaultsAreConsumedByCountAndMatch) {
   EXPECT_FALSE(take_fault_entry("smart_read", ""));
 }
 
+TEST_F(MachineTest, KernelDriverSectionDefaultsToOneActiveInterfaceAndRoundTrips) {
+  Machine m = default_machine(0);
+  ASSERT_EQ(m.kdriver.interfaces.size(), 1u);
+  EXPECT_TRUE(m.kdriver.interfaces[0].active);
+  m.kdriver.interfaces.push_back({"\\\\?\\ROOT#SCSIADAPTER#0001#{952826e2-f467-4f78-bb22-a3efc86c4a1d}", false});
+  init_machine(m, false);
+  Machine back = load_machine();
+  ASSERT_EQ(back.kdriver.interfaces.size(), 2u);
+  EXPECT_EQ(back.kdriver.interfaces[1].path, m.kdriver.interfaces[1].path);
+  EXPECT_FALSE(back.kdriver.interfaces[1].active);
+
+  const auto file = machine_dir() / "machine.yaml";
+  std::string text = kalvo::testing::TempSysroot::read(file);
+  text = text.substr(0, text.find("kdriver:"));
+  sysroot_.write(file, text + "kdriver:\n  interfaces: []\n");
+  EXPECT_TRUE(load_machine().kdriver.interfaces.empty()) << "no interfaces: no driver";
+  sysroot_.write(file, text);
+  EXPECT_EQ(load_machine().kdriver.interfaces.size(), 1u) << "older machine files get the default";
+  sysroot_.write(file, text + "kdriver:\n  interfaces: [{path: \"C:\\\\x\"}]\n");
+  try {
+    load_machine();
+    ADD_FAILURE();
+  } catch (const MachineError& e) {
+    EXPECT_EQ(e.key(), "kdriver.interfaces[0].path");
+  }
+}
+
+TEST(ControllerNqn, FollowsTheIdentifyRule) {
+  NvmeController c;
+  c.vendor_id = 0x144d;
+  c.subsystem_vendor_id = 0x1028;
+  c.serial = "S1";
+  c.model = "MODEL X";
+  struct Case {
+    std::string subnqn;
+    std::uint32_t version;
+    std::string nqn;
+  };
+  const std::string built = "nqn.2014.08.org.nvmexpress:144d1028S1                  MODEL X";
+  const Case cases[] = {
+      {"nqn.2019-01.com.example:sub  ", 0x10400, "nqn.2019-01.com.example:sub"},
+      {"", 0x10400, built},
+      {"nqn.2019-01.com.example:sub", 0, built},
+      {"   ", 0x10400, built},
+  };
+  for (const Case& k : cases) {
+    c.subnqn = k.subnqn;
+    c.version = k.version;
+    EXPECT_EQ(controller_nqn(c), k.nqn) << "'" << k.subnqn << "'";
+  }
+}
+
 TEST(MachineSizes, ParseAndFormat) {
   EXPECT_EQ(parse_size("4GiB"), 4ull << 30);
   EXPECT_EQ(parse_size("512M"), 512ull << 20);

@@ -7,6 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "machine/disks.h"
+
 namespace kalvo::machine {
 
 namespace fs = std::filesystem;
@@ -96,6 +100,14 @@ nlohmann::json initial_state(const Machine& m) {
   for (const auto& c : m.nvme) j["controllers"][c.bdf] = {{"driver", c.driver}, {"present", true}};
   j["scsi"] = nlohmann::json::object();
   for (const auto& d : m.scsi) j["scsi"][d.id] = {{"present", true}};
+  // Disk numbers as Windows gives them at boot: the system disk first, then
+  // the other SCSI disks, then the namespaces of controllers on the inbox driver.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& d : m.scsi)
+      if (d.system == (pass == 0)) assign_disk_number(j, "scsi:" + d.id);
+  for (const auto& c : m.nvme)
+    if (c.driver == "inbox")
+      for (const auto& ns : c.namespaces) assign_disk_number(j, fmt::format("nvme:{}/{}", c.bdf, ns.nsid));
   return j;
 }
 

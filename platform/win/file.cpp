@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "machine/faults.h"
+#include "builtin_devices.h"
 #include "win/paths.h"
+#include "win/text.h"
 
 namespace kalvo::win {
 
@@ -92,6 +94,7 @@ BOOL fail_bool(DWORD error) {
 }
 
 HANDLE open_device(std::string_view path, DWORD access, DWORD flags) {
+  platform::ensure_builtin_devices();
   std::map<int, DeviceOpener> copy;
   {
     auto& o = openers();
@@ -129,9 +132,11 @@ void remove_device_opener(int id) {
   o.list.erase(id);
 }
 
-HANDLE create_file_a(std::string_view path, DWORD access, DWORD /*share*/, DWORD disposition,
-                     DWORD flags) {
-  if (DWORD injected = machine::take_fault("CreateFileA", path)) return fail(injected);
+namespace {
+
+HANDLE create_file(std::string_view call, std::string_view path, DWORD access, DWORD disposition,
+                   DWORD flags) {
+  if (DWORD injected = machine::take_fault(call, path)) return fail(injected);
   if (is_device_namespace(path)) return open_device(path, access, flags);
   auto host = map_path(path);
   if (!host) return fail(ERROR_PATH_NOT_FOUND);
@@ -159,6 +164,18 @@ HANDLE create_file_a(std::string_view path, DWORD access, DWORD /*share*/, DWORD
   }
   set_last_error(ERROR_SUCCESS);
   return register_handle(std::make_shared<FdObject>(fd));
+}
+
+}  // namespace
+
+HANDLE create_file_a(std::string_view path, DWORD access, DWORD /*share*/, DWORD disposition,
+                     DWORD flags) {
+  return create_file("CreateFileA", path, access, disposition, flags);
+}
+
+HANDLE create_file_w(std::u16string_view path, DWORD access, DWORD /*share*/, DWORD disposition,
+                     DWORD flags) {
+  return create_file("CreateFileW", to_utf8(path), access, disposition, flags);
 }
 
 BOOL read_file(HANDLE handle, void* buffer, DWORD length, DWORD* transferred) {

@@ -18,6 +18,9 @@ namespace kalvo::win {
 // namespace paths are offered to the registered device openers in turn.
 HANDLE create_file_a(std::string_view path, DWORD access, DWORD share, DWORD disposition,
                      DWORD flags);
+// CreateFileW: the same for UTF-16 paths (device openers see the path as UTF-8).
+HANDLE create_file_w(std::u16string_view path, DWORD access, DWORD share, DWORD disposition,
+                     DWORD flags);
 
 BOOL read_file(HANDLE handle, void* buffer, DWORD length, DWORD* transferred);
 BOOL write_file(HANDLE handle, const void* buffer, DWORD length, DWORD* transferred);
@@ -69,7 +72,10 @@ int crt_stat(std::string_view path, CrtStat* status);
 BOOL create_pipe(HANDLE* read_end, HANDLE* write_end);
 
 // A device namespace opener: returns an object for the path, or null with
-// `*error` set (ERROR_FILE_NOT_FOUND when the path is not its own).
+// `*error` set (ERROR_FILE_NOT_FOUND when the path is not its own). `flags` are
+// CreateFile's (FILE_FLAG_OVERLAPPED among them). Openers are asked in the
+// order they were added; the machine's own devices (platform/builtin_devices.h)
+// add theirs at the first device open.
 using DeviceOpener = std::function<std::shared_ptr<HandleObject>(
     std::string_view path, DWORD access, DWORD flags, DWORD* error)>;
 // Adds an opener; returns an id for remove_device_opener.

@@ -1,6 +1,5 @@
-// Conversions between Windows wide text (UTF-16) and UTF-8, as
-// WideCharToMultiByte and MultiByteToWideChar do them with CP_UTF8. Broken
-// sequences become U+FFFD.
+// UTF-8 and UTF-16 text as Windows converts it with code page CP_UTF8: a byte
+// sequence that is not UTF-8, or a lone surrogate, becomes U+FFFD.
 #pragma once
 
 #include <string>
@@ -8,7 +7,11 @@
 
 namespace kalvo::win {
 
-std::string wide_to_utf8(std::u16string_view wide);
-std::u16string utf8_to_wide(std::string_view text);
+std::u16string to_utf16(std::string_view utf8);
+std::string to_utf8(std::u16string_view utf16);
+
+// Case-insensitive comparison of ASCII letters, as Windows compares device
+// paths; other characters must match exactly.
+bool equal_ignoring_ascii_case(std::u16string_view a, std::u16string_view b);
 
 }  // namespace kalvo::win

@@ -24,7 +24,7 @@ HRESULT injected(std::string_view call, std::string_view detail = {}) {
 }
 
 std::string upper(std::u16string_view wide) {
-  std::string text = wide_to_utf8(wide);
+  std::string text = to_utf8(wide);
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
@@ -45,7 +45,7 @@ class Counted : public Interface {
 
 using Properties = std::map<std::string, Variant>;  // keyed by upper-case name
 
-Variant text(const std::string& value) { return Variant{VT_BSTR, utf8_to_wide(value), 0}; }
+Variant text(const std::string& value) { return Variant{VT_BSTR, to_utf16(value), 0}; }
 
 // The objects of a class; false when the machine has no such class.
 bool class_objects(const std::string& class_upper, std::vector<Properties>& out) {

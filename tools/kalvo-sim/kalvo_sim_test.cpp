@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include "machine/bmc.h"
 #include "machine/machine.h"
 #include "machine/pci_tree.h"
+#include "machine/notifications.h"
+#include "machine/state.h"
 #include "sysroot.h"
 
 namespace {
@@ -101,6 +104,25 @@ TEST_F(KalvoSimTest, InstallLedConfCopiesTheShippedTree) {
   EXPECT_NE(install.output.find("installed 4 LED configuration files"), std::string::npos) << install.output;
   EXPECT_TRUE(std::filesystem::exists(sysroot_.c("Program Files/Morvane/led_conf/Morvane/KS-2200/KS-2200.yaml")));
   EXPECT_EQ(run("install-led-conf --from /nonexistent").status, 1);
+}
+
+TEST_F(KalvoSimTest, DriverEventIsQueuedInTheMachine) {
+  EXPECT_EQ(run("driver-event 1 nqn.x").status, 1) << "no machine yet";
+  EXPECT_FALSE(std::filesystem::exists(kalvo::machine::machine_dir() / "state.json"));
+  ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
+  Result r = run("driver-event 0x10 nqn.2014.08.org.nvmexpress:144d144dS6EUNA0T100001");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("queued driver event 16 for nqn.2014"), std::string::npos) << r.output;
+  auto notes = kalvo::machine::pending_notifications(kalvo::machine::read_state());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].type, "custom_event");
+  EXPECT_EQ(notes[0].code, 16u);
+  EXPECT_EQ(notes[0].nqn, "nqn.2014.08.org.nvmexpress:144d144dS6EUNA0T100001");
+  for (const char* bad : {"driver-event", "driver-event 1", "driver-event x nqn.x", "driver-event -1 nqn.x",
+                          "driver-event 4294967296 nqn.x"})
+    EXPECT_EQ(run(bad).status, 2) << bad;
+  EXPECT_EQ(run("driver-event 1 " + std::string(224, 'n')).status, 2);
+  EXPECT_EQ(kalvo::machine::pending_notifications(kalvo::machine::read_state()).size(), 1u);
 }
 
 TEST_F(KalvoSimTest, UsageErrorsExitWithTwoAndMissingMachineWithOne) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "machine/bmc.h"
+#include "kdriver/kdriver.h"
 #include "machine/machine.h"
 #include "machine/pci_tree.h"
 #include "machine/state.h"
@@ -46,6 +47,13 @@ int show_bmc_log(std::ostream& out) {
     ++n;
   }
   if (n == 0) out << "no IPMI requests yet\n";
+  return 0;
+}
+
+int driver_event(std::ostream& out, std::uint32_t code, const std::string& nqn) {
+  load_machine();  // a missing or broken machine is reported before anything changes
+  kdriver::raise_device_event(code, nqn);
+  out << fmt::format("queued driver event {} for {}\n", code, nqn);
   return 0;
 }
 
@@ -121,6 +129,17 @@ void Commands::attach(CLI::App& app) {
   init_cmd->add_flag("--force", force_, "replace an existing machine");
   init_cmd->callback([this] {
     chosen_ = [this](std::ostream& out) { return init(out, nvme_count_, size_, force_); };
+  });
+
+  CLI::App* event_cmd = app.add_subcommand("driver-event", "queue the kernel driver's device event for a drive");
+  event_cmd->add_option("CODE", event_code_, "event code (a 32-bit number)")->required();
+  event_cmd->add_option("NQN", event_nqn_, "the drive's NQN")
+      ->required()
+      ->check(CLI::Validator(
+          [](const std::string& nqn) { return nqn.size() > 223 ? std::string("longer than 223 bytes") : std::string(); },
+          "NQN"));
+  event_cmd->callback([this] {
+    chosen_ = [this](std::ostream& out) { return driver_event(out, event_code_, event_nqn_); };
   });
 
   CLI::App* show_cmd = app.add_subcommand("show", "show the simulated machine");

@@ -2,6 +2,7 @@
 // machine raises MachineError (exit status 1).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -29,6 +30,8 @@ class Commands {
 #else
   std::string led_conf_;
 #endif
+  std::uint32_t event_code_ = 0;
+  std::string event_nqn_;
 };
 
 // The text `kalvo-sim show` prints.

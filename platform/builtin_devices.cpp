@@ -1,0 +1,16 @@
+#include "builtin_devices.h"
+
+#include <mutex>
+
+#include "kdriver/kdriver.h"
+
+namespace kalvo::platform {
+
+void ensure_builtin_devices() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    kdriver::register_kdriver_devices();
+  });
+}
+
+}  // namespace kalvo::platform

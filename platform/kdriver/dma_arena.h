@@ -1,0 +1,58 @@
+// The kernel driver's DMA memory: one lazily committed arena per process
+// (anonymous, MAP_NORESERVE: a page costs memory only once touched), laid out
+// at fixed fake physical addresses so every process, and every run, sees the
+// same addresses:
+//   kPhysBase + 0        the preallocated pages (IOCTL_GET_PREALLOC_MEM), each
+//                        class aligned to its page size, in table order
+//   kPhysBase + 128 MiB  the register space (BAR 0, 16 KiB) of each PD
+//                        instance; the doorbells start 4096 bytes into it
+//   kPhysBase + 256 MiB  per NUMA node n (n < 64), 32 MiB each: the Kern pool,
+//                        the GPU pool and their page-address tables
+// A later stand-in (a controller that reads the queues the GPU fills) finds
+// the same bytes through host_address.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kalvo::kdriver {
+
+constexpr std::uint64_t kPhysBase = 0x1'0000'0000ull;
+constexpr std::uint64_t kPreallocBytes = 128ull << 20;
+constexpr std::uint64_t kRegisterSpaceOffset = 128ull << 20;
+constexpr std::uint64_t kRegisterSpaceBytes = 16 << 10;
+constexpr std::uint64_t kNodeOffset = 256ull << 20;
+constexpr std::uint64_t kNodeStride = 32ull << 20;
+constexpr std::uint32_t kMaxNodes = 64;
+constexpr std::uint64_t kArenaBytes = kNodeOffset + kMaxNodes * kNodeStride;
+
+// Pages of each node's pools.
+constexpr std::uint32_t kKernPages = 2048;
+constexpr std::uint32_t kGpuPages = 2048;
+
+constexpr std::uint32_t kPreallocEntries = 5480;  // entries of the table the driver hands out
+constexpr std::uint32_t kPreallocUsed = 5221;     // entries that name pages; the rest are 0
+
+// The physical address of entry `index` of the preallocated-memory table (0
+// for the unused entries).
+std::uint64_t prealloc_address(std::uint32_t index);
+// The page size of that entry (0 for the unused entries).
+std::uint64_t prealloc_page_size(std::uint32_t index);
+
+std::uint64_t register_space_address(std::uint32_t instance);
+std::uint64_t kern_pool_address(std::uint32_t node);
+std::uint64_t gpu_pool_address(std::uint32_t node);
+std::uint64_t kern_table_address(std::uint32_t node);
+std::uint64_t gpu_table_address(std::uint32_t node);
+
+// The 4264-byte DMA pool record for these NUMA nodes (at most kMaxNodes, each
+// below kMaxNodes); also writes the nodes' page-address tables into the arena.
+// Empty when the arena cannot be made.
+std::vector<std::uint8_t> dma_pool_record(const std::vector<std::uint32_t>& nodes);
+
+// The host address of [physical, physical + length) in this process's arena,
+// or null when the range is empty, leaves the arena, or the arena cannot be
+// made.
+std::uint8_t* host_address(std::uint64_t physical, std::uint64_t length);
+
+}  // namespace kalvo::kdriver

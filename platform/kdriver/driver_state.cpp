@@ -1,0 +1,82 @@
+#include "kdriver/driver_state.h"
+
+#include "kdriver/requests.h"
+
+namespace kalvo::kdriver {
+
+namespace {
+
+nlohmann::json& object_member(nlohmann::json& parent, const char* name) {
+  nlohmann::json& child = parent[name];
+  if (!child.is_object()) child = nlohmann::json::object();
+  return child;
+}
+
+}  // namespace
+
+bool on_product_driver(const nlohmann::json& state, const machine::NvmeController& c) {
+  const nlohmann::json* entry = nullptr;
+  if (state.contains("controllers") && state["controllers"].contains(c.bdf)) entry = &state["controllers"][c.bdf];
+  const std::string driver = entry ? entry->value("driver", c.driver) : c.driver;
+  const bool present = entry ? entry->value("present", true) : true;
+  return present && driver == "kalvo";
+}
+
+DriverState::DriverState(nlohmann::json& state) : root_(object_member(state, "kdriver")), state_(state) {}
+
+nlohmann::json& DriverState::section(const char* name) { return object_member(root_, name); }
+
+bool DriverState::has(const char* name, const std::string& key) const {
+  return root_.contains(name) && root_[name].is_object() && root_[name].contains(key);
+}
+
+std::optional<Instance> DriverState::instance(std::uint32_t n) const {
+  const std::string key = std::to_string(n);
+  if (n >= kPdInstances || !has("instances", key)) return std::nullopt;
+  const nlohmann::json& j = root_["instances"][key];
+  return Instance{j.value("kind", ""), j.value("bdf", ""), j.value("disk", "")};
+}
+
+std::optional<std::uint32_t> DriverState::take_instance(const Instance& what) {
+  nlohmann::json& instances = section("instances");
+  for (std::uint32_t n = 0; n < kPdInstances; ++n) {
+    const std::string key = std::to_string(n);
+    if (instances.contains(key)) continue;
+    nlohmann::json j = {{"kind", what.kind}};
+    if (!what.bdf.empty()) j["bdf"] = what.bdf;
+    if (!what.disk.empty()) j["disk"] = what.disk;
+    instances[key] = std::move(j);
+    return n;
+  }
+  return std::nullopt;
+}
+
+void DriverState::release_instance(std::uint32_t n) {
+  const std::string key = std::to_string(n);
+  for (const char* name : {"instances", "doorbell_forwarding", "disabled"}) section(name).erase(key);
+}
+
+std::optional<std::uint32_t> DriverState::find_instance(const std::string& kind, const std::string& owner) const {
+  if (!root_.contains("instances")) return std::nullopt;
+  for (auto it = root_["instances"].begin(); it != root_["instances"].end(); ++it) {
+    const std::string& k = it->value("kind", "");
+    const std::string o = it->value(kind == "nvme" ? "bdf" : "disk", "");
+    if (k == kind && o == owner) return static_cast<std::uint32_t>(std::stoul(it.key()));
+  }
+  return std::nullopt;
+}
+
+void DriverState::reconcile(const machine::Machine& m) {
+  if (!root_.contains("instances")) return;
+  std::vector<std::uint32_t> gone;
+  for (auto it = root_["instances"].begin(); it != root_["instances"].end(); ++it) {
+    if (it->value("kind", "") != "nvme") continue;
+    const std::string bdf = it->value("bdf", "");
+    bool bound = false;
+    for (const auto& c : m.nvme) bound = bound || (c.bdf == bdf && on_product_driver(state_, c));
+    if (!bound) gone.push_back(static_cast<std::uint32_t>(std::stoul(it.key())));
+  }
+  for (std::uint32_t n : gone) release_instance(n);
+}
+
+}  // namespace kalvo::kdriver

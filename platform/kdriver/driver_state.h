@@ -1,0 +1,59 @@
+// What the kernel driver remembers across processes, kept in state.json under
+// "kdriver" and changed only inside machine::update_state:
+//   "instances":       "N" -> {"kind": "nvme", "bdf": ...} | {"kind": "block",
+//                      "disk": <scsi id>, "queues": n} | {"kind": "id"}
+//   "drive_groups":    "D" -> {"blocks": n, "resets": n}
+//   "virtual_drives":  "<key>" -> {"descriptor": <hex of the 392 bytes>,
+//                      "resumes": n, "optimal": bool}
+//   "forcekmem":       [NQN, ...]
+//   "pd_dgid":         NQN -> drive-group id
+//   "doorbell_forwarding": "N" -> {"queues": n, "dg": d}
+//   "disabled":        "N" -> true
+// An NVMe instance belongs to its controller while the controller is present
+// and bound to the product driver; reconcile() gives back the others, so the
+// binding code only has to change the controller's driver in state.json.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "machine/machine.h"
+
+namespace kalvo::kdriver {
+
+struct Instance {
+  std::string kind;  // "nvme", "block" or "id"
+  std::string bdf;   // nvme: the controller
+  std::string disk;  // block: the SCSI disk id
+};
+
+class DriverState {
+ public:
+  // Works on state["kdriver"] of `state`, which must outlive this object.
+  explicit DriverState(nlohmann::json& state);
+
+  // Gives back the instances of controllers that left the product driver or
+  // the machine, with their marks.
+  void reconcile(const machine::Machine& m);
+
+  std::optional<Instance> instance(std::uint32_t n) const;
+  // The lowest free instance, now taken by `what`; nullopt when all 32 are used.
+  std::optional<std::uint32_t> take_instance(const Instance& what);
+  void release_instance(std::uint32_t n);
+  std::optional<std::uint32_t> find_instance(const std::string& kind, const std::string& owner) const;
+
+  nlohmann::json& section(const char* name);  // an object member of "kdriver", made on first use
+  bool has(const char* section, const std::string& key) const;
+
+ private:
+  nlohmann::json& root_;
+  const nlohmann::json& state_;
+};
+
+// True when the controller is present and bound to the product driver.
+bool on_product_driver(const nlohmann::json& state, const machine::NvmeController& c);
+
+}  // namespace kalvo::kdriver

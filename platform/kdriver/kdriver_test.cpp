@@ -1,0 +1,386 @@
+// The driver stand-in seen through DeviceIoControl, as the service's kernel
+// interface sees it; the request wrappers themselves are tested with the
+// device layer.
+#include "kdriver/kdriver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kdriver/bytes.h"
+#include "kdriver/control_device.h"
+#include "kdriver/dma_arena.h"
+#include "kdriver/requests.h"
+#include "machine/disks.h"
+#include "machine/faults.h"
+#include "machine/machine.h"
+#include "machine/notifications.h"
+#include "machine/state.h"
+#include "sysroot.h"
+#include "win/device_io.h"
+#include "win/file.h"
+#include "win/handles.h"
+#include "win/text.h"
+
+namespace kalvo::kdriver {
+namespace {
+
+using namespace win;
+using Bytes = std::vector<std::uint8_t>;
+
+class KdriverTest : public kalvo::testing::SysrootTest {
+ protected:
+  void SetUp() override {
+    machine_ = machine::default_machine(2, 128ull << 20);
+    machine::init_machine(machine_, false);
+    bind(machine_.nvme[0].bdf, "kalvo");
+    handle_ = create_file_w(to_utf16(machine::KernelDriver::kDefaultPath), GENERIC_READ | GENERIC_WRITE, 0,
+                            OPEN_EXISTING, 0);
+    ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override { close_handle(handle_); }
+
+  static void bind(const std::string& bdf, const char* driver) {
+    machine::update_state([&](nlohmann::json& s) { s["controllers"][bdf]["driver"] = driver; });
+  }
+
+  // Issues a request; returns the Windows error (0 on success).
+  DWORD call(DWORD code, const Bytes& in, Bytes* out = nullptr, DWORD out_length = 0) {
+    if (out) out->assign(out_length, 0);
+    DWORD returned = 0;
+    BOOL ok = device_io_control(handle_, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+                                out ? out->data() : nullptr, out ? out_length : 0, &returned, nullptr);
+    return ok ? ERROR_SUCCESS : get_last_error();
+  }
+
+  static Bytes u32(std::uint32_t v) {
+    Bytes b(4);
+    put_u32(b.data(), 0, v);
+    return b;
+  }
+
+  Bytes query(const std::string& nqn, DWORD* error) {
+    Bytes record(384, 0);
+    std::memcpy(record.data() + 76, nqn.data(), nqn.size());
+    Bytes out;
+    *error = call(kNvmeQueryInfo, record, &out, 384);
+    return out;
+  }
+
+  static Bytes envelope(DWORD sub_code, const Bytes& payload) {
+    Bytes b(16 + payload.size(), 0);
+    put_u32(b.data(), 0, sub_code);
+    put_u32(b.data(), 4, static_cast<std::uint32_t>(payload.size()));
+    std::memcpy(b.data() + 8, payload.data(), payload.size());
+    return b;
+  }
+  DWORD send(DWORD sub_code, const Bytes& payload) {
+    Bytes b = envelope(sub_code, payload), out;
+    return call(kMiniportProcessServiceIrp, b, &out, static_cast<DWORD>(b.size()));
+  }
+
+  machine::Machine machine_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(KdriverTest, UnknownAndWronglySizedRequestsFailAtOnce) {
+  struct Case {
+    DWORD code;
+    DWORD in, out;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {request_code(0x04) + 0x100, 0, 0, ERROR_INVALID_FUNCTION},  // an unused function number
+      {request_code(0x10), 0, 0, ERROR_INVALID_FUNCTION},
+      {kGetDmaPool, 0, 4263, ERROR_INVALID_PARAMETER},
+      {kGetPreallocMem, 0, 43841, ERROR_INVALID_PARAMETER},
+      {kMapPhys, 24, 16, ERROR_INVALID_PARAMETER},
+      {kNvmeQueryInfo, 383, 384, ERROR_INVALID_PARAMETER},
+      {kBlkCreate, 776, 0, ERROR_INVALID_PARAMETER},
+      {kPciNvmeReset, 4, 0, ERROR_INVALID_PARAMETER},
+      {kAllocId, 4, 4, ERROR_INVALID_PARAMETER},
+      {kDblfwSetup, 8, 0, ERROR_INVALID_PARAMETER},
+      {kGetVersion, 0, 63, ERROR_INVALID_PARAMETER},
+      {kForcekmemSet, 224, 0, ERROR_INVALID_PARAMETER},
+      {kPdSetDgid, 223, 0, ERROR_INVALID_PARAMETER},
+      {kPciInternalIo, 39, 0, ERROR_INVALID_PARAMETER},
+      {kMiniportProcessServiceIrp, 20, 24, ERROR_INVALID_PARAMETER},
+      {kSecRecv, 16, 512, ERROR_NOT_SUPPORTED},
+      {kSecSend, 528, 0, ERROR_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    Bytes in(c.in, 0), out;
+    EXPECT_EQ(call(c.code, in, &out, c.out), c.error) << std::hex << c.code;
+  }
+  // Envelopes: a payload length that does not match the request, or an unknown sub-code.
+  Bytes short_create = envelope(kDgCreate, Bytes(8, 0)), out;
+  EXPECT_EQ(call(kMiniportProcessServiceIrp, short_create, &out, 24), ERROR_INVALID_PARAMETER);
+  Bytes unknown = envelope(kGetVersion, Bytes(4, 0));
+  EXPECT_EQ(call(kMiniportProcessServiceIrp, unknown, &out, 20), ERROR_INVALID_FUNCTION);
+}
+
+TEST_F(KdriverTest, QueryRecordDescribesOnlyControllersOnTheProductDriver) {
+  DWORD error = 0;
+  Bytes r = query(machine::controller_nqn(machine_.nvme[0]), &error);
+  ASSERT_EQ(error, ERROR_SUCCESS);
+  EXPECT_EQ(get_u64(r.data(), 16), ((128ull << 20) - (64ull << 20)) / 512) << "64 MiB held back";
+  EXPECT_EQ(get_u32(r.data(), 24), 0u);
+  EXPECT_EQ(get_u64(r.data(), 0), register_space_address(0));
+  EXPECT_EQ(get_u32(r.data(), 28), 65u);
+  EXPECT_EQ(r[40], 9) << "512-byte blocks";
+  EXPECT_EQ(get_u32(r.data(), 368), 30000u);
+  EXPECT_EQ(get_u32(r.data(), 372), 1u);
+  EXPECT_EQ(get_text(r.data(), 299, 40), machine_.nvme[0].model + std::string(40 - machine_.nvme[0].model.size(), ' '));
+  EXPECT_EQ(get_text(r.data(), 76, 223), machine::controller_nqn(machine_.nvme[0])) << "the NQN stays";
+
+  query(machine::controller_nqn(machine_.nvme[1]), &error);
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND) << "still on the inbox driver";
+
+  machine::add_fault({"DeviceIoControl:0x42410", "", "not_ready", 0, 2, 0});
+  for (int i = 0; i < 2; ++i) {
+    r = query(machine::controller_nqn(machine_.nvme[0]), &error);
+    EXPECT_EQ(error, ERROR_SUCCESS);
+    EXPECT_EQ(get_u64(r.data(), 16), 0u) << "not ready";
+  }
+  r = query(machine::controller_nqn(machine_.nvme[0]), &error);
+  EXPECT_NE(get_u64(r.data(), 16), 0u);
+  EXPECT_EQ(get_u32(r.data(), 24), 0u) << "the controller keeps its instance";
+}
+
+TEST_F(KdriverTest, OnePoolOfThirtyTwoInstancesServesEveryKindAndUnbindingFreesOne) {
+  DWORD error = 0;
+  query(machine::controller_nqn(machine_.nvme[0]), &error);  // takes instance 0
+  ASSERT_EQ(error, ERROR_SUCCESS);
+  Bytes out;
+  for (std::uint32_t expected = 1; expected < 32; ++expected) {
+    ASSERT_EQ(call(kAllocId, {}, &out, 4), ERROR_SUCCESS);
+    EXPECT_EQ(get_u32(out.data(), 0), expected);
+  }
+  EXPECT_EQ(call(kAllocId, {}, &out, 4), ERROR_NO_SYSTEM_RESOURCES);
+  EXPECT_EQ(call(kFreeId, u32(0), nullptr), ERROR_INVALID_PARAMETER) << "instance 0 is a controller's";
+  EXPECT_EQ(call(kFreeId, u32(7)), ERROR_SUCCESS);
+  EXPECT_EQ(call(kFreeId, u32(7)), ERROR_DEVICE_NOT_CONNECTED);
+
+  bind(machine_.nvme[0].bdf, "inbox");
+  ASSERT_EQ(call(kAllocId, {}, &out, 4), ERROR_SUCCESS);
+  EXPECT_EQ(get_u32(out.data(), 0), 0u) << "the unbound controller gave its instance back";
+  ASSERT_EQ(call(kAllocId, {}, &out, 4), ERROR_SUCCESS);
+  EXPECT_EQ(get_u32(out.data(), 0), 7u);
+  EXPECT_EQ(call(kPciNvmeReset, [] {
+              Bytes b(8, 0);
+              put_u32(b.data(), 4, 0);
+              return b;
+            }()),
+            ERROR_INVALID_PARAMETER)
+      << "instance 0 is a simulated drive's now";
+}
+
+TEST_F(KdriverTest, DeallocateMakesTheWholeNamespaceReadZero) {
+  DWORD error = 0;
+  query(machine::controller_nqn(machine_.nvme[0]), &error);
+  const auto image = machine::image_path(machine_.nvme[0].namespaces[0].image);
+  {
+    int fd = ::open(image.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "metadata", 8, (128 << 20) - 4096), 8);
+    ::close(fd);
+  }
+  ASSERT_EQ(call(kPciNvmeDealloc, u32(0)), ERROR_SUCCESS);
+  EXPECT_EQ(std::filesystem::file_size(image), 128ull << 20) << "the size stays";
+  char tail[8] = {1};
+  int fd = ::open(image.c_str(), O_RDONLY);
+  ASSERT_EQ(::pread(fd, tail, 8, (128 << 20) - 4096), 8);
+  ::close(fd);
+  EXPECT_EQ(std::string(tail, 8), std::string(8, '\0'));
+  EXPECT_EQ(call(kPciNvmeDealloc, u32(5)), ERROR_DEVICE_NOT_CONNECTED);
+}
+
+TEST_F(KdriverTest, InternalIoStaysInsideTheNamespaceAndFaultsFailIt) {
+  DWORD error = 0;
+  query(machine::controller_nqn(machine_.nvme[0]), &error);
+  auto header = [](std::uint32_t type, std::uint64_t offset, std::uint64_t length) {
+    Bytes h(40, 0);
+    put_u32(h.data(), 4, 0);
+    put_u32(h.data(), 8, type);
+    put_u64(h.data(), 24, offset);
+    put_u64(h.data(), 32, length);
+    return h;
+  };
+  Bytes out;
+  const std::uint64_t size = 128ull << 20;
+  EXPECT_EQ(call(kPciInternalIo, header(0, size - 4096, 4096), &out, 4096), ERROR_SUCCESS);
+  EXPECT_EQ(call(kPciInternalIo, header(0, size - 4095, 4096), &out, 4096), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(call(kPciInternalIo, header(0, ~0ull - 10, 4096), &out, 4096), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(call(kPciInternalIo, header(0, 0, 4096), &out, 4095), ERROR_INVALID_PARAMETER) << "output != length";
+  EXPECT_EQ(call(kPciInternalIo, header(1, 0, 4096), &out, 0), ERROR_INVALID_PARAMETER) << "write without its data";
+  EXPECT_EQ(call(kPciInternalIo, header(7, 0, 0), &out, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(call(kPciInternalIo, header(2, 0, 4096), &out, 0), ERROR_SUCCESS) << "flush";
+  Bytes unknown = header(0, 0, 512);
+  put_u32(unknown.data(), 4, 9);
+  EXPECT_EQ(call(kPciInternalIo, unknown, &out, 512), ERROR_DEVICE_NOT_CONNECTED);
+  machine::add_fault({"internal_io", "instance 0", "fail", ERROR_IO_DEVICE, 1, 0});
+  EXPECT_EQ(call(kPciInternalIo, header(0, 0, 512), &out, 512), ERROR_IO_DEVICE);
+  EXPECT_EQ(call(kPciInternalIo, header(0, 0, 512), &out, 512), ERROR_SUCCESS);
+}
+
+TEST_F(KdriverTest, DmaRecordsDescribeTheArenaAndOnlyExactMappingsUnmap) {
+  Bytes pool, table, out;
+  ASSERT_EQ(call(kGetDmaPool, {}, &pool, 4264), ERROR_SUCCESS);
+  ASSERT_EQ(get_u32(pool.data(), 0), 2u) << "the machine's two NUMA nodes";
+  EXPECT_EQ(pool[36], 0);
+  EXPECT_EQ(pool[37], 1);
+  EXPECT_EQ(get_u32(pool.data(), 12) - get_u32(pool.data(), 4), 4u) << "a 2048-page table takes 4 pages";
+  const std::uint64_t kern1 = get_u64(pool.data(), 168 + 8), table1 = get_u64(pool.data(), 2216 + 8);
+  EXPECT_EQ(kern1, kern_pool_address(1));
+  const std::uint8_t* host_table = host_address(table1, 8 * 2048);
+  ASSERT_NE(host_table, nullptr);
+  EXPECT_EQ(get_u64(host_table, 8 * 5), kern1 + 5 * 4096) << "the page-address table names the pool's pages";
+
+  ASSERT_EQ(call(kGetPreallocMem, {}, &table, 43840), ERROR_SUCCESS);
+  std::uint64_t previous_end = 0;
+  for (std::uint32_t i = 0; i < kPreallocUsed; ++i) {
+    const std::uint64_t a = get_u64(table.data(), 8 * i), size = prealloc_page_size(i);
+    ASSERT_EQ(a % size, 0u) << i;
+    ASSERT_GE(a, previous_end) << "pages overlap at " << i;
+    previous_end = a + size;
+  }
+  EXPECT_LE(previous_end, kPhysBase + kPreallocBytes);
+  EXPECT_EQ(get_u64(table.data(), 8 * kPreallocUsed), 0u);
+  EXPECT_EQ(prealloc_page_size(1284), 32u << 10) << "PD 3 queue 65 is a submission queue";
+
+  Bytes map(24, 0);
+  put_u64(map.data(), 0, get_u64(table.data(), 8 * 1));
+  put_u64(map.data(), 16, 65536);
+  ASSERT_EQ(call(kMapPhys, map, &out, 24), ERROR_SUCCESS);
+  const std::uint64_t va = get_u64(out.data(), 8);
+  ASSERT_NE(va, 0u);
+  std::memset(reinterpret_cast<void*>(va), 0xAB, 65536);  // the mapping is usable memory
+  Bytes wrong = out;
+  put_u64(wrong.data(), 16, 4096);
+  EXPECT_EQ(call(kUnmapPhys, wrong), ERROR_INVALID_PARAMETER) << "length differs";
+  EXPECT_EQ(call(kUnmapPhys, out), ERROR_SUCCESS);
+  EXPECT_EQ(call(kUnmapPhys, out), ERROR_INVALID_PARAMETER) << "already unmapped";
+  put_u64(map.data(), 0, kPhysBase + kArenaBytes - 4096);
+  put_u64(map.data(), 16, 8192);
+  EXPECT_EQ(call(kMapPhys, map, &out, 24), ERROR_INVALID_PARAMETER) << "leaves the arena";
+}
+
+TEST_F(KdriverTest, DriveGroupsHoldVirtualDrivesWhoseDisksComeAndGo) {
+  Bytes dg(16, 0);
+  put_u64(dg.data(), 0, 1000);
+  put_u32(dg.data(), 8, 2);
+  ASSERT_EQ(send(kDgCreate, dg), ERROR_SUCCESS);
+  EXPECT_EQ(send(kDgCreate, dg), ERROR_ALREADY_EXISTS);
+  put_u32(dg.data(), 8, 4);
+  EXPECT_EQ(send(kDgCreate, dg), ERROR_INVALID_PARAMETER) << "ids are 0-3";
+
+  Bytes vd(392, 0);
+  put_u64(vd.data(), 0, 200);
+  put_u64(vd.data(), 8, 800);
+  put_u32(vd.data(), 16, 2);
+  put_u32(vd.data(), 20, 1);
+  put_text(vd.data(), 68, 222, "nqn.2023-01.com.kalvo:vd1", '\0');
+  put_text(vd.data(), 291, 40, "KALVO VD", ' ');
+  put_text(vd.data(), 331, 20, "0123456789ABCDEF", ' ');
+  put_text(vd.data(), 351, 8, "1.0", ' ');
+  vd[375] = 0x65;
+  put_u64(vd.data(), 8, 801);
+  EXPECT_EQ(send(kVdCreate, vd), ERROR_INVALID_PARAMETER) << "one block past the group";
+  put_u64(vd.data(), 8, 800);
+  ASSERT_EQ(send(kVdCreate, vd), ERROR_SUCCESS);
+  EXPECT_EQ(send(kVdCreate, vd), ERROR_ALREADY_EXISTS);
+
+  const nlohmann::json state = machine::read_state();
+  auto disks = machine::list_virtual_disks(state);
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].key, (2u << 16) | 1);
+  EXPECT_EQ(disks[0].vendor, "KALVO");
+  EXPECT_EQ(disks[0].model, "KALVO VD");
+  EXPECT_EQ(disks[0].nqn, "nqn.2023-01.com.kalvo:vd1");
+  EXPECT_EQ(disks[0].size, 800ull * 4096);
+  EXPECT_EQ(machine::disk_number(state, "vd:131073"), disks[0].disk_number);
+  EXPECT_EQ(disks[0].disk_number, 3) << "after the system disk and the two NVMe disks of the first boot";
+  EXPECT_EQ(disks[0].path.rfind("\\\\?\\scsi#disk&ven_kalvo&prod_kalvo_vd#", 0), 0u) << disks[0].path;
+
+  Bytes resume(8, 0);
+  put_u64(resume.data(), 0, (1ull << 32) | ((2u << 16) | 1));
+  EXPECT_EQ(send(kVdResume, resume), ERROR_SUCCESS);
+  put_u64(resume.data(), 0, (1ull << 40) | ((2u << 16) | 1));
+  EXPECT_EQ(send(kVdResume, resume), ERROR_INVALID_PARAMETER) << "undefined bits set";
+  EXPECT_EQ(send(kDgDestroy, u32(2)), ERROR_BUSY) << "its virtual drive is still there";
+  ASSERT_EQ(send(kVdDestroy, u32((2u << 16) | 1)), ERROR_SUCCESS);
+  EXPECT_EQ(send(kVdDestroy, u32((2u << 16) | 1)), ERROR_NOT_FOUND);
+  EXPECT_EQ(send(kDgReset, u32(2)), ERROR_SUCCESS);
+  EXPECT_EQ(send(kDgDestroy, u32(2)), ERROR_SUCCESS);
+  EXPECT_EQ(send(kDgReset, u32(2)), ERROR_NOT_FOUND);
+
+  const nlohmann::json after = machine::read_state();
+  EXPECT_TRUE(machine::list_virtual_disks(after).empty());
+  EXPECT_FALSE(machine::disk_number(after, "vd:131073"));
+  auto notes = machine::pending_notifications(after);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].type, "device_arrival");
+  EXPECT_EQ(notes[1].type, "device_removal");
+  EXPECT_EQ(notes[0].path, notes[1].path);
+  EXPECT_EQ(notes[0].interface_class, machine::kDiskInterfaceClass);
+}
+
+TEST_F(KdriverTest, VersionCpuCountAndMarks) {
+  machine_.kdriver.version = std::string(64, 'v');
+  machine_.identity.cpu_count = 192;
+  machine::save_machine(machine_);
+  Bytes out;
+  ASSERT_EQ(call(kGetVersion, {}, &out, 64), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(out.begin(), out.end()), std::string(64, 'v')) << "no room for a NUL";
+  ASSERT_EQ(call(kGetCpuNr, {}, &out, 4), ERROR_SUCCESS);
+  EXPECT_EQ(get_u32(out.data(), 0), 192u) << "reported as the machine has it";
+
+  Bytes nqn(223, 'q');
+  ASSERT_EQ(call(kForcekmemSet, nqn), ERROR_SUCCESS);
+  Bytes dgid(228, 0);
+  put_text(dgid.data(), 0, 224, "nqn.x", '\0');
+  put_u32(dgid.data(), 224, 3);
+  ASSERT_EQ(call(kPdSetDgid, dgid), ERROR_SUCCESS);
+  put_u32(dgid.data(), 224, 4);
+  EXPECT_EQ(call(kPdSetDgid, dgid), ERROR_INVALID_PARAMETER);
+  const nlohmann::json state = machine::read_state()["kdriver"];
+  EXPECT_TRUE(state["forcekmem"].contains(std::string(223, 'q')));
+  EXPECT_EQ(state["pd_dgid"]["nqn.x"], 3);
+}
+
+TEST_F(KdriverTest, InjectedFailuresFollowTheRequestsCompletion) {
+  HANDLE overlapped = create_file_w(to_utf16(machine::KernelDriver::kDefaultPath), GENERIC_READ | GENERIC_WRITE,
+                                    0, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+  machine::add_fault({"DeviceIoControl:0x42460", "", "fail", ERROR_GEN_FAILURE, 1, 0});
+  machine::add_fault({"DeviceIoControl:0x4246C", "", "fail", ERROR_CRC, 1, 0});
+  std::uint8_t out[64];
+  OVERLAPPED ov{};
+  EXPECT_FALSE(device_io_control(overlapped, kGetVersion, nullptr, 0, out, 64, nullptr, &ov));
+  EXPECT_EQ(get_last_error(), ERROR_GEN_FAILURE) << "a request that completes at once fails at once";
+  std::uint8_t header[40] = {};
+  EXPECT_FALSE(device_io_control(overlapped, kPciInternalIo, header, 40, out, 0, nullptr, &ov));
+  EXPECT_EQ(get_last_error(), ERROR_IO_PENDING);
+  EXPECT_FALSE(get_overlapped_result(overlapped, &ov, nullptr, 1));
+  EXPECT_EQ(get_last_error(), ERROR_CRC);
+  close_handle(overlapped);
+}
+
+TEST_F(KdriverTest, DeviceEventsQueueWithTheirCodeAndNqn) {
+  raise_device_event(3, "nqn.2014.08.org.nvmexpress:144d144dS6EUNA0T100001");
+  auto notes = machine::take_notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].type, "custom_event");
+  EXPECT_EQ(notes[0].interface_class, "{9d2104ef-8e64-4b61-b1be-8a0a7ed85239}");
+  EXPECT_EQ(notes[0].code, 3u);
+  EXPECT_EQ(notes[0].nqn, "nqn.2014.08.org.nvmexpress:144d144dS6EUNA0T100001");
+  EXPECT_TRUE(machine::take_notifications().empty());
+  EXPECT_THROW(raise_device_event(1, std::string(224, 'n')), std::invalid_argument);
+  EXPECT_THROW(raise_device_event(1, ""), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace kalvo::kdriver

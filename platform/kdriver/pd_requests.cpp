@@ -1,0 +1,328 @@
+// The driver's physical-drive requests: NVMe controllers bound to the driver,
+// block devices over SCSI disks and simulated drives share one pool of PD
+// instances 0-31.
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "kdriver/bytes.h"
+#include "kdriver/dma_arena.h"
+#include "kdriver/driver_state.h"
+#include "kdriver/handlers.h"
+#include "kdriver/requests.h"
+#include "machine/faults.h"
+#include "machine/state.h"
+#include "win/handles.h"
+#include "win/text.h"
+
+namespace kalvo::kdriver {
+
+using machine::Machine;
+using win::DWORD;
+
+namespace {
+
+using Work = std::function<DWORD(DriverState&, nlohmann::json& state, const Machine&)>;
+
+// Runs `work` on the driver's state: changed and stored under the machine
+// lock when `change`, else on a copy.
+DWORD with_driver(bool change, const Work& work) {
+  const Machine m = machine::load_machine();
+  DWORD error = win::ERROR_SUCCESS;
+  auto body = [&](nlohmann::json& state) {
+    DriverState d(state);
+    d.reconcile(m);
+    error = work(d, state, m);
+  };
+  if (change) {
+    machine::update_state(body);
+  } else {
+    nlohmann::json copy = machine::read_state();
+    body(copy);
+  }
+  return error;
+}
+
+const machine::NvmeController* controller(const Machine& m, const std::string& bdf) {
+  for (const auto& c : m.nvme)
+    if (c.bdf == bdf) return &c;
+  return nullptr;
+}
+
+const machine::ScsiDisk* scsi_disk(const Machine& m, const std::string& id) {
+  for (const auto& d : m.scsi)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+bool scsi_present(const nlohmann::json& state, const std::string& id) {
+  return !state.contains("scsi") || !state["scsi"].contains(id) || state["scsi"][id].value("present", true);
+}
+
+// Checks that instance `n` exists and is of `kind`.
+DWORD expect(const DriverState& d, std::uint32_t n, const char* kind) {
+  auto inst = d.instance(n);
+  if (!inst) return win::ERROR_DEVICE_NOT_CONNECTED;
+  return inst->kind == kind ? win::ERROR_SUCCESS : win::ERROR_INVALID_PARAMETER;
+}
+
+// The data behind an instance: the first namespace of an NVMe controller or
+// the image of a SCSI disk.
+struct Medium {
+  std::filesystem::path image;
+  std::uint64_t size = 0;
+};
+
+DWORD medium_of(const DriverState& d, const nlohmann::json& state, const Machine& m, std::uint32_t n,
+                Medium* out) {
+  auto inst = d.instance(n);
+  if (!inst) return win::ERROR_DEVICE_NOT_CONNECTED;
+  if (inst->kind == "nvme") {
+    const auto* c = controller(m, inst->bdf);
+    if (!c || c->namespaces.empty()) return win::ERROR_DEVICE_NOT_CONNECTED;
+    *out = {machine::image_path(c->namespaces[0].image), c->namespaces[0].size};
+    return win::ERROR_SUCCESS;
+  }
+  if (inst->kind == "block") {
+    const auto* disk = scsi_disk(m, inst->disk);
+    if (!disk || !scsi_present(state, disk->id)) return win::ERROR_DEVICE_NOT_CONNECTED;
+    *out = {machine::image_path(disk->image), disk->size};
+    return win::ERROR_SUCCESS;
+  }
+  return win::ERROR_NOT_SUPPORTED;  // a simulated drive has no medium
+}
+
+void fill_drive_info(std::uint8_t* r, const machine::NvmeController& c, std::uint32_t instance) {
+  const machine::Namespace& ns = c.namespaces[0];
+  const std::uint64_t usable = ns.size / 4096 * 4096;
+  const std::uint64_t reserved = 64ull << 20;
+  const std::uint32_t mdts_pages = c.mdts == 0 || c.mdts >= 16 ? 0xFFFF : 1u << c.mdts;
+  put_u64(r, 0, register_space_address(instance));
+  put_u64(r, 16, usable > reserved ? (usable - reserved) / 512 : 0);
+  put_u32(r, 24, instance);
+  put_u32(r, 28, static_cast<std::uint32_t>(std::min<int>(c.queue_pairs, kMaxQueuesPerPd)));
+  put_u16(r, 32, static_cast<std::uint16_t>(4u << c.doorbell_stride));
+  put_u16(r, 34, 0);   // doorbell forwarding is not forced
+  put_u16(r, 36, 9);   // 512 entries: one PD queue page
+  put_u16(r, 38, static_cast<std::uint16_t>(mdts_pages));
+  put_u16(r, 40, ns.lba_size == 4096 ? 12 : 9);
+  put_u16(r, 42, 0);
+  put_text(r, 299, 40, c.model, ' ');
+  put_u32(r, 368, static_cast<std::uint32_t>(c.timeout_ms));
+  put_u32(r, 372, ns.nsid);
+}
+
+DWORD full_transfer(int fd, std::uint8_t* data, std::uint64_t length, std::uint64_t offset, bool read) {
+  std::uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = read ? ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done))
+                     : ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return win::error_from_errno(errno);
+    if (n == 0) return win::ERROR_HANDLE_EOF;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return win::ERROR_SUCCESS;
+}
+
+// Every block of the medium reads back as zero afterwards.
+DWORD deallocate(const Medium& medium) {
+  int fd = ::open(medium.image.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return win::error_from_errno(errno);
+  int rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(medium.size));
+  if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS))
+    rc = ::ftruncate(fd, 0) == 0 ? ::ftruncate(fd, static_cast<off_t>(medium.size)) : -1;
+  DWORD error = rc == 0 ? win::ERROR_SUCCESS : win::error_from_errno(errno);
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
+
+DWORD nvme_query_info(Call& c) {
+  const std::string nqn = get_text(c.buffer, 76, 223);
+  if (nqn.empty() || nqn.size() == 223) return win::ERROR_INVALID_PARAMETER;
+  DWORD error = with_driver(true, [&](DriverState& d, nlohmann::json& state, const Machine& m) -> DWORD {
+    for (const auto& ctl : m.nvme) {
+      if (!on_product_driver(state, ctl) || machine::controller_nqn(ctl) != nqn) continue;
+      if (ctl.namespaces.empty()) return win::ERROR_DEVICE_NOT_CONNECTED;
+      auto n = d.find_instance("nvme", ctl.bdf);
+      if (!n) n = d.take_instance({"nvme", ctl.bdf, ""});
+      if (!n) return win::ERROR_NO_SYSTEM_RESOURCES;
+      fill_drive_info(c.buffer, ctl, *n);
+      return win::ERROR_SUCCESS;
+    }
+    return win::ERROR_FILE_NOT_FOUND;
+  });
+  c.returned = c.out;
+  return error;
+}
+
+DWORD nvme_query_not_ready(Call& c) {
+  c.returned = c.out;  // the record goes back as it came: size 0
+  return win::ERROR_SUCCESS;
+}
+
+DWORD pci_nvme_dealloc(Call& c) {
+  Medium medium;
+  DWORD error = with_driver(false, [&](DriverState& d, nlohmann::json& state, const Machine& m) {
+    const std::uint32_t n = get_u32(c.buffer, 0);
+    DWORD e = expect(d, n, "nvme");
+    return e ? e : medium_of(d, state, m, n, &medium);
+  });
+  return error ? error : deallocate(medium);
+}
+
+DWORD pci_nvme_reset(Call& c) {
+  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+    const std::uint32_t n = get_u32(c.buffer, 4);
+    DWORD e = expect(d, n, "nvme");
+    if (!e) d.section("disabled").erase(std::to_string(n));
+    return e;
+  });
+}
+
+DWORD pci_nvme_ctrler_disable(Call& c) {
+  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+    const std::uint32_t n = get_u32(c.buffer, 0);
+    DWORD e = expect(d, n, "nvme");
+    if (!e) d.section("disabled")[std::to_string(n)] = true;
+    return e;
+  });
+}
+
+DWORD alloc_id(Call& c) {
+  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+    auto n = d.take_instance({"id", "", ""});
+    if (!n) return win::ERROR_NO_SYSTEM_RESOURCES;
+    put_u32(c.buffer, 0, *n);
+    c.returned = 4;
+    return win::ERROR_SUCCESS;
+  });
+}
+
+DWORD free_id(Call& c) {
+  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+    const std::uint32_t n = get_u32(c.buffer, 0);
+    DWORD e = expect(d, n, "id");
+    if (!e) d.release_instance(n);
+    return e;
+  });
+}
+
+DWORD blk_create(Call& c) {
+  std::u16string pdo(256, u'\0');
+  std::memcpy(pdo.data(), c.buffer + 264, 512);
+  const std::size_t end = pdo.find(u'\0');
+  const std::uint32_t queues = get_u32(c.buffer, 4);
+  if (end == std::u16string::npos || end == 0 || queues == 0 || queues > kMaxQueuesPerPd)
+    return win::ERROR_INVALID_PARAMETER;
+  pdo.resize(end);
+  return with_driver(true, [&](DriverState& d, nlohmann::json& state, const Machine& m) {
+    for (const auto& disk : m.scsi) {
+      if (!win::equal_ignoring_ascii_case(win::to_utf16(machine::scsi_disk_pdo_name(disk)), pdo)) continue;
+      if (!scsi_present(state, disk.id)) return win::ERROR_DEVICE_NOT_CONNECTED;
+      if (d.find_instance("block", disk.id)) return win::ERROR_BUSY;
+      auto n = d.take_instance({"block", "", disk.id});
+      if (!n) return win::ERROR_NO_SYSTEM_RESOURCES;
+      put_u32(c.buffer, 0, *n);
+      c.returned = c.out;
+      return win::ERROR_SUCCESS;
+    }
+    return win::ERROR_FILE_NOT_FOUND;
+  });
+}
+
+DWORD blk_destroy(Call& c) {
+  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+    const std::uint32_t n = get_u32(c.buffer, 0);
+    DWORD e = expect(d, n, "block");
+    if (!e) d.release_instance(n);
+    return e;
+  });
+}
+
+DWORD blk_reset(Call& c) {
+  return with_driver(false, [&](DriverState& d, nlohmann::json&, const Machine&) {
+    return expect(d, get_u32(c.buffer, 4), "block");
+  });
+}
+
+DWORD dblfw_setup(Call& c) {
+  const std::uint32_t n = get_u32(c.buffer, 0), queues = get_u32(c.buffer, 4), dg = get_u32(c.buffer, 8);
+  if (queues == 0 || queues > kMaxQueuesPerPd || dg >= kDriveGroups) return win::ERROR_INVALID_PARAMETER;
+  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+    DWORD e = expect(d, n, "nvme");
+    if (!e) d.section("doorbell_forwarding")[std::to_string(n)] = {{"queues", queues}, {"dg", dg}};
+    return e;
+  });
+}
+
+DWORD dblfw_clear(Call& c) {
+  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+    const std::uint32_t n = get_u32(c.buffer, 0);
+    if (!d.instance(n)) return win::ERROR_DEVICE_NOT_CONNECTED;
+    d.section("doorbell_forwarding").erase(std::to_string(n));
+    return win::ERROR_SUCCESS;
+  });
+}
+
+DWORD forcekmem_set(Call& c) {
+  const std::string nqn = get_text(c.buffer, 0, 223);
+  if (nqn.empty()) return win::ERROR_INVALID_PARAMETER;
+  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+    nlohmann::json& marks = d.section("forcekmem");
+    marks[nqn] = true;
+    return win::ERROR_SUCCESS;
+  });
+}
+
+DWORD pd_set_dgid(Call& c) {
+  const std::string nqn = get_text(c.buffer, 0, 224);
+  const std::uint32_t dg = get_u32(c.buffer, 224);
+  if (nqn.empty() || dg >= kDriveGroups) return win::ERROR_INVALID_PARAMETER;
+  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+    d.section("pd_dgid")[nqn] = dg;
+    return win::ERROR_SUCCESS;
+  });
+}
+
+DWORD pci_internal_io(Call& c) {
+  constexpr DWORD kHeader = 40;
+  if (c.in < kHeader) return win::ERROR_INVALID_PARAMETER;
+  const std::uint32_t pd = get_u32(c.buffer, 0), n = get_u32(c.buffer, 4), type = get_u32(c.buffer, 8);
+  const std::uint64_t offset = get_u64(c.buffer, 24), length = get_u64(c.buffer, 32);
+  const bool sizes_fit = type == 0   ? c.in == kHeader && c.out == length
+                         : type == 1 ? c.out == 0 && length == c.in - kHeader
+                         : type == 2 ? c.in == kHeader && c.out == 0
+                                     : false;
+  if (!sizes_fit || pd >= kPdInstances) return win::ERROR_INVALID_PARAMETER;
+  if (DWORD injected = machine::take_fault("internal_io", fmt::format("instance {}", n))) return injected;
+
+  Medium medium;
+  DWORD error = with_driver(false, [&](DriverState& d, nlohmann::json& state, const Machine& m) {
+    return medium_of(d, state, m, n, &medium);
+  });
+  if (error) return error;
+  if (type != 2 && (offset > medium.size || length > medium.size - offset)) return win::ERROR_INVALID_PARAMETER;
+
+  int fd = ::open(medium.image.c_str(), (type == 0 ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) return win::error_from_errno(errno);
+  if (type == 2) {
+    error = ::fdatasync(fd) == 0 ? win::ERROR_SUCCESS : win::error_from_errno(errno);
+  } else {
+    std::uint8_t* data = type == 0 ? c.buffer : c.buffer + kHeader;
+    error = full_transfer(fd, data, length, offset, type == 0);
+  }
+  ::close(fd);
+  if (!error && type == 0) c.returned = c.out;
+  return error;
+}
+
+}  // namespace kalvo::kdriver

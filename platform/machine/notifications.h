@@ -1,0 +1,38 @@
+// Device notifications the machine has raised and not yet delivered: disk
+// interface arrivals and removals and the kernel driver's custom device event.
+// They queue in state.json under "notifications", oldest first, each with a
+// sequence number; whoever delivers them to a running service takes them off
+// the queue with take_notifications.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "machine/machine.h"
+
+namespace kalvo::machine {
+
+struct Notification {
+  std::uint64_t seq = 0;
+  std::string type;            // "device_arrival", "device_removal" or "custom_event"
+  std::string interface_class; // the interface class or, for a custom event, the event GUID (braced, lower case)
+  std::string path;            // device_arrival, device_removal: the interface path
+  std::uint32_t code = 0;      // custom_event: the event code
+  std::string nqn;             // custom_event: the drive's NQN
+};
+
+// Appends a notification to a state being changed inside update_state;
+// assigns its sequence number.
+void queue_notification(nlohmann::json& state, Notification note);
+
+// The queued notifications, oldest first.
+std::vector<Notification> pending_notifications(const nlohmann::json& state);
+
+// Removes and returns every queued notification (under the machine lock).
+std::vector<Notification> take_notifications(const std::filesystem::path& dir = machine_dir());
+
+}  // namespace kalvo::machine

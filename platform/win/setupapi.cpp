@@ -1,0 +1,211 @@
+#include "win/setupapi.h"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "machine/faults.h"
+#include "win/handles.h"
+#include "win/text.h"
+
+namespace kalvo::win {
+
+namespace {
+
+class DeviceInfoSet : public HandleObject {
+ public:
+  std::vector<DeviceNode> devices;
+};
+
+BOOL fail(DWORD error) {
+  set_last_error(error);
+  return 0;
+}
+
+HDEVINFO fail_set(DWORD error) {
+  set_last_error(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+std::shared_ptr<DeviceInfoSet> set_of(HDEVINFO handle) {
+  return std::dynamic_pointer_cast<DeviceInfoSet>(lookup_handle(handle));
+}
+
+// SP_DEVINFO_DATA.Reserved and SP_DEVICE_INTERFACE_DATA.Reserved name a device
+// of the set (index + 1) and, for an interface, its index in the device.
+std::uintptr_t interface_tag(std::size_t device, std::size_t interface) {
+  return (static_cast<std::uintptr_t>(device + 1) << 32) | interface;
+}
+
+const DeviceNode* device_at(const DeviceInfoSet& set, const SP_DEVINFO_DATA* data, std::size_t* index) {
+  if (!data || data->cbSize != sizeof(SP_DEVINFO_DATA) || data->Reserved == 0 ||
+      data->Reserved > set.devices.size())
+    return nullptr;
+  *index = data->Reserved - 1;
+  return &set.devices[*index];
+}
+
+const DeviceInterfaceEntry* interface_at(const DeviceInfoSet& set, const SP_DEVICE_INTERFACE_DATA* data,
+                                         std::size_t* device) {
+  if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return nullptr;
+  std::size_t d = data->Reserved >> 32, i = data->Reserved & 0xFFFFFFFFu;
+  if (d == 0 || d > set.devices.size() || i >= set.devices[d - 1].interfaces.size()) return nullptr;
+  *device = d - 1;
+  return &set.devices[d - 1].interfaces[i];
+}
+
+void fill_device(SP_DEVINFO_DATA* out, const DeviceNode& node, std::size_t index) {
+  out->ClassGuid = node.setup_class;
+  out->DevInst = static_cast<DWORD>(index + 1);
+  out->Reserved = index + 1;
+}
+
+void fill_interface(SP_DEVICE_INTERFACE_DATA* out, const DeviceNode& node, std::size_t device,
+                    std::size_t interface) {
+  const DeviceInterfaceEntry& entry = node.interfaces[interface];
+  out->InterfaceClassGuid = entry.class_guid;
+  out->Flags = (entry.active ? SPINT_ACTIVE : 0) | (node.present ? 0 : SPINT_REMOVED);
+  out->Reserved = interface_tag(device, interface);
+}
+
+bool has_interface_of(const DeviceNode& node, const GUID& guid) {
+  for (const auto& i : node.interfaces)
+    if (i.class_guid == guid) return true;
+  return false;
+}
+
+bool starts_with_ignoring_case(std::u16string_view text, std::u16string_view prefix) {
+  return text.size() >= prefix.size() && equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+bool wanted(const DeviceNode& node, const GUID* guid, const char16_t* enumerator, DWORD flags) {
+  if ((flags & DIGCF_PRESENT) && !node.present) return false;
+  if (enumerator && !starts_with_ignoring_case(node.instance_id, enumerator)) return false;
+  if (flags & DIGCF_ALLCLASSES) return true;
+  return (flags & DIGCF_DEVICEINTERFACE) ? has_interface_of(node, *guid) : node.setup_class == *guid;
+}
+
+}  // namespace
+
+HDEVINFO setup_di_get_class_devs_w(const GUID* class_guid, const char16_t* enumerator, void*, DWORD flags) {
+  if (DWORD injected = machine::take_fault("SetupDiGetClassDevsW", {})) return fail_set(injected);
+  if (!class_guid && !(flags & DIGCF_ALLCLASSES)) return fail_set(ERROR_INVALID_PARAMETER);
+  auto set = std::make_shared<DeviceInfoSet>();
+  for (DeviceNode& node : device_tree_snapshot())
+    if (wanted(node, class_guid, enumerator, flags)) set->devices.push_back(std::move(node));
+  return register_handle(std::move(set));
+}
+
+HDEVINFO setup_di_create_device_info_list(const GUID*, void*) {
+  if (DWORD injected = machine::take_fault("SetupDiCreateDeviceInfoList", {})) return fail_set(injected);
+  return register_handle(std::make_shared<DeviceInfoSet>());
+}
+
+BOOL setup_di_destroy_device_info_list(HDEVINFO handle) {
+  if (!set_of(handle)) return fail(ERROR_INVALID_HANDLE);
+  return close_handle(handle);
+}
+
+BOOL setup_di_enum_device_info(HDEVINFO handle, DWORD index, SP_DEVINFO_DATA* device) {
+  auto set = set_of(handle);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  if (!device || device->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
+  if (index >= set->devices.size()) return fail(ERROR_NO_MORE_ITEMS);
+  fill_device(device, set->devices[index], index);
+  return 1;
+}
+
+BOOL setup_di_enum_device_interfaces(HDEVINFO handle, const SP_DEVINFO_DATA* device, const GUID* class_guid,
+                                     DWORD index, SP_DEVICE_INTERFACE_DATA* out) {
+  if (DWORD injected = machine::take_fault("SetupDiEnumDeviceInterfaces", {})) return fail(injected);
+  auto set = set_of(handle);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  if (!class_guid) return fail(ERROR_INVALID_PARAMETER);
+  if (!out || out->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
+  std::size_t first = 0, last = set->devices.size();
+  if (device) {
+    if (!device_at(*set, device, &first)) return fail(ERROR_INVALID_PARAMETER);
+    last = first + 1;
+  }
+  DWORD seen = 0;
+  for (std::size_t d = first; d < last; ++d) {
+    const DeviceNode& node = set->devices[d];
+    for (std::size_t i = 0; i < node.interfaces.size(); ++i) {
+      if (node.interfaces[i].class_guid != *class_guid) continue;
+      if (seen++ == index) {
+        fill_interface(out, node, d, i);
+        return 1;
+      }
+    }
+  }
+  return fail(ERROR_NO_MORE_ITEMS);
+}
+
+BOOL setup_di_get_device_interface_detail_w(HDEVINFO handle, const SP_DEVICE_INTERFACE_DATA* interface_data,
+                                            SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD detail_size,
+                                            DWORD* required, SP_DEVINFO_DATA* device) {
+  if (DWORD injected = machine::take_fault("SetupDiGetDeviceInterfaceDetailW", {})) return fail(injected);
+  auto set = set_of(handle);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  std::size_t d = 0;
+  const DeviceInterfaceEntry* entry = interface_at(*set, interface_data, &d);
+  if (!entry) return fail(ERROR_INVALID_PARAMETER);
+  if (device && device->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
+  if ((detail == nullptr) != (detail_size == 0)) return fail(ERROR_INVALID_USER_BUFFER);
+  if (detail && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return fail(ERROR_INVALID_USER_BUFFER);
+
+  const std::size_t path_offset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
+  const DWORD needed = static_cast<DWORD>(path_offset + (entry->path.size() + 1) * sizeof(char16_t));
+  if (required) *required = needed;
+  if (device) fill_device(device, set->devices[d], d);
+  if (detail_size < needed) return fail(ERROR_INSUFFICIENT_BUFFER);
+  auto* path = reinterpret_cast<char16_t*>(reinterpret_cast<std::uint8_t*>(detail) + path_offset);
+  std::memcpy(path, entry->path.c_str(), (entry->path.size() + 1) * sizeof(char16_t));
+  return 1;
+}
+
+BOOL setup_di_open_device_interface_w(HDEVINFO handle, const char16_t* path, DWORD flags,
+                                      SP_DEVICE_INTERFACE_DATA* out) {
+  auto set = set_of(handle);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  if (!path) return fail(ERROR_INVALID_PARAMETER);
+  if (DWORD injected = machine::take_fault("SetupDiOpenDeviceInterfaceW", to_utf8(path))) return fail(injected);
+  if (flags & ~DIODI_NO_ADD) return fail(ERROR_INVALID_FLAGS);
+  if (out && out->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
+  for (DeviceNode& node : device_tree_snapshot()) {
+    for (std::size_t i = 0; i < node.interfaces.size(); ++i) {
+      if (!equal_ignoring_ascii_case(node.interfaces[i].path, path)) continue;
+      std::size_t d = 0;
+      while (d < set->devices.size() && set->devices[d].instance_id != node.instance_id) ++d;
+      if (d == set->devices.size()) set->devices.push_back(std::move(node));
+      if (out) fill_interface(out, set->devices[d], d, i);
+      return 1;
+    }
+  }
+  return fail(ERROR_NO_SUCH_DEVICE_INTERFACE);
+}
+
+BOOL setup_di_get_device_property_w(HDEVINFO handle, const SP_DEVINFO_DATA* device, const DEVPROPKEY* key,
+                                    DEVPROPTYPE* type, void* buffer, DWORD buffer_size, DWORD* required,
+                                    DWORD flags) {
+  auto set = set_of(handle);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  std::size_t d = 0;
+  const DeviceNode* node = device_at(*set, device, &d);
+  if (!node || !key || !type) return fail(ERROR_INVALID_PARAMETER);
+  if (flags != 0) return fail(ERROR_INVALID_FLAGS);
+  if (!buffer && buffer_size) return fail(ERROR_INVALID_USER_BUFFER);
+  if (DWORD injected = machine::take_fault("SetupDiGetDevicePropertyW", to_utf8(node->instance_id)))
+    return fail(injected);
+  const DeviceProperty* p = node->property(*key);
+  if (!p) return fail(ERROR_NOT_FOUND);
+  const DWORD size = static_cast<DWORD>(p->data.size());
+  if (required) *required = size;
+  *type = p->type;
+  if (buffer_size < size) return fail(ERROR_INSUFFICIENT_BUFFER);
+  if (size) std::memcpy(buffer, p->data.data(), size);
+  return 1;
+}
+
+}  // namespace kalvo::win
