@@ -21,6 +21,8 @@
 // - Driver lists and installation belong with the provider that lists the
 //   controllers: the binding it reports comes from state.json, so a driver
 //   installation changes state.json and the next snapshot shows the change.
+//   The provider registers a DriverCatalogue for its devices
+//   (win/driver_catalogue.h).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,9 @@ static_assert(sizeof(DEVPROPKEY) == 20);
 
 // The device object's name in the kernel's object namespace ("\Device\...").
 constexpr DEVPROPKEY DEVPKEY_Device_PDOName{make_guid("{A45C254E-DF1C-4EFD-8020-67D146A850E0}"), 16};
+// The installed driver's description and the file name of its INF.
+constexpr DEVPROPKEY DEVPKEY_Device_DriverDesc{make_guid("{A8B865DD-2E3D-4094-AD97-E593A70C75D6}"), 4};
+constexpr DEVPROPKEY DEVPKEY_Device_DriverInfPath{make_guid("{A8B865DD-2E3D-4094-AD97-E593A70C75D6}"), 5};
 
 struct DeviceProperty {
   DEVPROPTYPE type = DEVPROP_TYPE_EMPTY;
