@@ -216,6 +216,14 @@ BOOL setup_di_get_device_interface_detail_w(HDEVINFO handle, const SP_DEVICE_INT
   return 1;
 }
 
+BOOL setup_di_delete_device_interface_data(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* interface_data) {
+  auto set = set_of(handle);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  std::size_t d = 0;
+  if (!interface_at(*set, interface_data, &d)) return fail(ERROR_INVALID_PARAMETER);
+  return 1;
+}
+
 BOOL setup_di_open_device_interface_w(HDEVINFO handle, const char16_t* path, DWORD flags,
                                       SP_DEVICE_INTERFACE_DATA* out) {
   auto set = set_of(handle);

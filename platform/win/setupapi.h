@@ -119,6 +119,10 @@ BOOL setup_di_get_device_interface_detail_w(HDEVINFO set, const SP_DEVICE_INTERF
                                             SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD detail_size,
                                             DWORD* required, SP_DEVINFO_DATA* device);
 
+// SetupDiDeleteDeviceInterfaceData: releases an interface record of the set
+// (the device stays in the set).
+BOOL setup_di_delete_device_interface_data(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface_data);
+
 // SetupDiOpenDeviceInterfaceW: adds the device that has the interface `path`
 // (compared ignoring ASCII case) to the set; ERROR_NO_SUCH_DEVICE_INTERFACE
 // when no device has it.

@@ -79,7 +79,7 @@ TEST_F(SetupApiTest, OpensAnInterfaceByPathAndReadsItsDeviceProperties) {
   SP_DEVICE_INTERFACE_DATA data{};
   data.cbSize = sizeof data;
   EXPECT_FALSE(setup_di_open_device_interface_w(set, u"\\\\?\\test#nothing", 0, &data));
-  EXPECT_EQ(get_last_error(), ERROR_NO_SUCH_DEVICE_INTERFACE);
+  EXPECT_EQ(get_last_error(), 0xE0000225u) << "ERROR_NO_SUCH_DEVICE_INTERFACE as SetupAPI numbers it";
   ASSERT_TRUE(setup_di_open_device_interface_w(set, u"\\\\?\\TEST#B#0#{B}", 0, &data)) << "paths ignore case";
 
   SP_DEVINFO_DATA device{};

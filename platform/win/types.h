@@ -62,8 +62,10 @@ constexpr DWORD ERROR_NOT_FOUND = 1168;
 constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
-// SetupAPI's own error: the path names no device interface.
-constexpr DWORD ERROR_NO_SUCH_DEVICE_INTERFACE = 0xE000020Bu;
+// SetupAPI's own errors: no device has that instance id; the path names no
+// device interface.
+constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020Bu;
+constexpr DWORD ERROR_NO_SUCH_DEVICE_INTERFACE = 0xE0000225u;
 
 // CreateFile access, sharing, disposition and flags.
 constexpr DWORD GENERIC_READ = 0x80000000u;
