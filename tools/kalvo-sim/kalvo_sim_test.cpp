@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "machine/bmc.h"
+#include "machine/commands.h"
 #include "machine/machine.h"
 #include "machine/pci_tree.h"
 #include "machine/notifications.h"
@@ -95,6 +96,17 @@ TEST_F(KalvoSimTest, BmcLogListsTheRequestsTheBmcReceived) {
   Result log = run("bmc-log");
   EXPECT_EQ(log.status, 0);
   EXPECT_EQ(log.output, "netfn=0x30 cmd=0xce data=[00] ccode=0x00 resp=[]  LED control command 0xce\n");
+}
+
+TEST_F(KalvoSimTest, CommandsListsWhatTheMachineRan) {
+  EXPECT_EQ(run("commands").status, 1) << "no machine yet";
+  ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
+  EXPECT_EQ(run("commands").output, "no commands run yet\n");
+  std::string out;
+  kalvo::machine::run_simulated_diskperf({"diskperf.exe", "-N"}, out);
+  Result log = run("commands");
+  EXPECT_EQ(log.status, 0);
+  EXPECT_EQ(log.output, "diskperf.exe -N\n");
 }
 
 TEST_F(KalvoSimTest, InstallLedConfCopiesTheShippedTree) {
