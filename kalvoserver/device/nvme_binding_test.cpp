@@ -119,6 +119,8 @@ TEST_F(NvmeBindingTest, EachFailingStepIsLoggedAndTheBracketStillEnds) {
       {"SetupDiBuildDriverInfoList", win::ERROR_NOT_ENOUGH_MEMORY, -22, "SetupDiBuildDriverInfoList failed: 8"},
       {"SetupDiGetDriverInfoDetailW", win::ERROR_INVALID_DATA, -22, "SetupDiGetDriverInfoDetail failed: 13"},
       {"DiInstallDevice", win::ERROR_ACCESS_DENIED, -22, "DiInstallDevice failed: 5"},
+      // The list ends early: no wanted driver was found, so nothing moved.
+      {"SetupDiEnumDriverInfoW", win::ERROR_NOT_ENOUGH_MEMORY, -2, "No compatible driver to bind to kalvo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);

@@ -287,6 +287,8 @@ BOOL setup_di_enum_driver_info_w(HDEVINFO handle, SP_DEVINFO_DATA* device, DWORD
   std::size_t d = 0;
   if (!device_at(*set, device, &d) || driver_type != SPDIT_COMPATDRIVER) return fail(ERROR_INVALID_PARAMETER);
   if (!driver_record_size_ok(driver)) return fail(ERROR_INVALID_USER_BUFFER);
+  if (DWORD injected = machine::take_fault("SetupDiEnumDriverInfoW", to_utf8(set->devices[d].instance_id)))
+    return fail(injected);
   auto list = set->drivers.find(d);
   if (list == set->drivers.end() || index >= list->second.size()) return fail(ERROR_NO_MORE_ITEMS);
   fill_driver(driver, list->second[index], index);
@@ -333,6 +335,7 @@ BOOL setup_di_destroy_driver_info_list(HDEVINFO handle, SP_DEVINFO_DATA* device,
   if (!set) return fail(ERROR_INVALID_HANDLE);
   std::size_t d = 0;
   if (!device_at(*set, device, &d) || driver_type != SPDIT_COMPATDRIVER) return fail(ERROR_INVALID_PARAMETER);
+  if (DWORD injected = machine::take_fault("SetupDiDestroyDriverInfoList", {})) return fail(injected);
   set->drivers.erase(d);
   return 1;
 }
