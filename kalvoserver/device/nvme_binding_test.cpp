@@ -154,6 +154,16 @@ TEST_F(NvmeBindingTest, ARestartAskedForIsOnlyLoggedAndAMissingDriverIsAFailure)
   EXPECT_TRUE(log_.contains("Setting driver failed"));
 }
 
+TEST_F(NvmeBindingTest, TheInboxDriverIsKnownByItsInfFileNameInAnyFolder) {
+  stand_in_->move_inbox_inf(u"D:\\WINNT\\inf\\StorNVMe.INF");
+  EXPECT_EQ(unbind_nvme(nqn_[2]), 0) << log_.dump();
+  EXPECT_EQ(driver(2), "inbox");
+  stand_in_->move_inbox_inf(u"C:\\Windows\\INF\\stornvme.inf.bak");
+  EXPECT_EQ(unbind_nvme(nqn_[3]), -2) << "another file is not the inbox driver";
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "No compatible driver to unbind from kalvo"));
+  EXPECT_EQ(driver(3), "kalvo");
+}
+
 // Holds the first "diskperf -N" of the test until released, so one move can
 // be kept inside its bracket while another thread asks for the lock.
 class HeldBracket {

@@ -59,9 +59,13 @@ NvmeControllerStandIn::NvmeControllerStandIn() {
       },
       {});
   auto all_drivers = catalogue.drivers;
-  catalogue.drivers = [all_drivers, omit = omit_product_](std::u16string_view id) {
+  catalogue.drivers = [all_drivers, options = options_](std::u16string_view id) {
     auto list = all_drivers(id);
-    if (list && *omit) std::erase_if(*list, [](const CompatibleDriver& d) { return nvme_driver_state_name(d) == "kalvo"; });
+    if (!list) return list;
+    if (options->omit_product)
+      std::erase_if(*list, [](const CompatibleDriver& d) { return nvme_driver_state_name(d) == "kalvo"; });
+    for (CompatibleDriver& d : *list)
+      if (!options->inbox_inf.empty() && nvme_driver_state_name(d) == "inbox") d.inf_path = options->inbox_inf;
     return list;
   };
   catalogue_ = add_driver_catalogue(catalogue);

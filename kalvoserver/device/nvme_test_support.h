@@ -23,10 +23,16 @@ class NvmeControllerStandIn {
   static std::u16string instance_id(const std::string& bdf);
 
   // The controllers' compatible-driver lists leave out the product driver.
-  void omit_product_driver(bool omit) { *omit_product_ = omit; }
+  void omit_product_driver(bool omit) { options_->omit_product = omit; }
+  // The inbox driver's INF is listed at this path instead of its usual one.
+  void move_inbox_inf(std::u16string path) { options_->inbox_inf = std::move(path); }
 
  private:
-  std::shared_ptr<bool> omit_product_ = std::make_shared<bool>(false);
+  struct Options {
+    bool omit_product = false;
+    std::u16string inbox_inf;
+  };
+  std::shared_ptr<Options> options_ = std::make_shared<Options>();
   int provider_ = 0;
   int catalogue_ = 0;
   NvmeControllerLookups previous_;
