@@ -105,6 +105,7 @@ TEST_F(NvmeBindingTest, NothingMovesWhenTheControllerIsAlreadyThereOrUnknown) {
   EXPECT_EQ(driver(2), "kalvo");
 }
 
+// The move is asked by path, so the lookups by NQN call nothing the faults hit.
 TEST_F(NvmeBindingTest, EachFailingStepIsLoggedAndTheBracketStillEnds) {
   struct Case {
     const char* call;
@@ -120,22 +121,25 @@ TEST_F(NvmeBindingTest, EachFailingStepIsLoggedAndTheBracketStillEnds) {
       {"SetupDiGetDriverInfoDetailW", win::ERROR_INVALID_DATA, -22, "SetupDiGetDriverInfoDetail failed: 13"},
       {"DiInstallDevice", win::ERROR_ACCESS_DENIED, -22, "DiInstallDevice failed: 5"},
       // The list ends early: no wanted driver was found, so nothing moved.
-      {"SetupDiEnumDriverInfoW", win::ERROR_NOT_ENOUGH_MEMORY, -2, "No compatible driver to bind to kalvo"},
+      {"SetupDiEnumDriverInfoW", win::ERROR_NOT_ENOUGH_MEMORY, -2, "No compatible driver to unbind from kalvo"},
   };
+  const std::string path = NvmeControllerStandIn::storage_port_path(bdf_[2]);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     std::filesystem::remove(machine::commands_log_path());
     log_.clear();
     machine::add_fault({c.call, "", "fail", c.error, 1, 0});
-    EXPECT_EQ(bind_nvme(nqn_[1]), c.result);
+    EXPECT_EQ(unbind_nvme_by_path(nqn_[2], path), c.result);
     EXPECT_TRUE(log_.contains(spdlog::level::err, c.text)) << log_.dump();
-    EXPECT_TRUE(log_.contains(spdlog::level::err, "bind " + nqn_[1] + " failed"));
+    EXPECT_TRUE(log_.contains(spdlog::level::err, "unbind " + nqn_[2] + " failed"));
     EXPECT_EQ(log_.contains("Setting driver failed"), std::string(c.call) != "SetupDiCreateDeviceInfoList")
         << "every failure but the set's own says so";
-    EXPECT_EQ(driver(1), "inbox");
-    EXPECT_EQ(machine::recorded_commands(), without_install(bracket(1, ""))) << "diskperf -Y still runs";
+    EXPECT_EQ(driver(2), "kalvo");
+    EXPECT_EQ(machine::recorded_commands(), without_install(bracket(2, ""))) << "diskperf -Y still runs";
     EXPECT_TRUE(machine::list_faults().empty());
   }
+  EXPECT_EQ(unbind_nvme_by_path(nqn_[2], path), 0) << "nothing was left half done";
+  EXPECT_EQ(driver(2), "inbox");
 }
 
 TEST_F(NvmeBindingTest, ARestartAskedForIsOnlyLoggedAndAMissingDriverIsAFailure) {
