@@ -52,7 +52,9 @@ int binding_lock_waiters();
 
 // The controller lookups the binding uses: the device path of the controller
 // with an NQN among those of one driver (0, or -2 when none has it), and the
-// storage-port paths of all controllers of one driver (0).
+// storage-port paths of all controllers of one driver (0). They are the
+// device layer's NVMe listing (get_devpath_by_nqn, kalvo_os_nvme_list) once
+// that is built; until then none is set and no controller is found.
 struct NvmeControllerLookups {
   std::function<int(const std::string& nqn, std::string& path, bool product_driver)> devpath_by_nqn;
   std::function<int(std::set<std::string>& paths, bool product_driver)> list;
