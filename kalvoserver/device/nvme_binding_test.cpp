@@ -86,7 +86,7 @@ TEST_F(NvmeBindingTest, BindAndUnbindRoundTripInsideTheCommandBracket) {
   ASSERT_EQ(unbind_nvme_by_path(nqn_[2], NvmeControllerStandIn::storage_port_path(bdf_[2])), 0);
   EXPECT_EQ(driver(2), "inbox");
   EXPECT_EQ(machine::recorded_commands(),
-            concat(concat(bracket(0, "oem3.inf"), bracket(0, "stornvme.inf")), bracket(2, "stornvme.inf")));
+            concat(concat(bracket(0, "oem42.inf"), bracket(0, "stornvme.inf")), bracket(2, "stornvme.inf")));
 }
 
 TEST_F(NvmeBindingTest, NothingMovesWhenTheControllerIsAlreadyThereOrUnknown) {
@@ -225,7 +225,7 @@ TEST_F(NvmeBindingTest, TwoThreadsBindingAtOnceMoveOneAfterTheOther) {
   ASSERT_TRUE(queued) << "the second move must wait for the binding lock";
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 0);
-  EXPECT_EQ(machine::recorded_commands(), concat(bracket(0, "oem3.inf"), bracket(1, "oem3.inf")));
+  EXPECT_EQ(machine::recorded_commands(), concat(bracket(0, "oem42.inf"), bracket(1, "oem42.inf")));
 }
 
 TEST_F(NvmeBindingTest, UnconfiguredControllersGoBackUnderTheLockWithoutTheBracket) {
@@ -251,7 +251,7 @@ TEST_F(NvmeBindingTest, UnconfiguredControllersGoBackUnderTheLockWithoutTheBrack
   EXPECT_EQ(driver(1), "inbox");
   EXPECT_EQ(driver(0), "kalvo");
   EXPECT_EQ(machine::recorded_commands(),
-            concat(bracket(0, "oem3.inf"),
+            concat(bracket(0, "oem42.inf"),
                    Lines{"DiInstallDevice " + win::to_utf8(NvmeControllerStandIn::instance_id(bdf_[1])) +
                          " stornvme.inf"}));
 }

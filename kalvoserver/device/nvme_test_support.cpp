@@ -47,7 +47,7 @@ NvmeControllerStandIn::NvmeControllerStandIn() {
       node.properties.push_back({DEVPKEY_Device_DriverDesc,
                                  DeviceProperty::string(product ? kProductNvmeDriverDesc : kInboxNvmeDriverDesc)});
       node.properties.push_back(
-          {DEVPKEY_Device_DriverInfPath, DeviceProperty::string(product ? u"oem3.inf" : u"stornvme.inf")});
+          {DEVPKEY_Device_DriverInfPath, DeviceProperty::string(product ? u"oem42.inf" : u"stornvme.inf")});
       node.interfaces.push_back({kStoragePortClass, to_utf16(storage_port_path(c.bdf)), true});
       out.push_back(std::move(node));
     }

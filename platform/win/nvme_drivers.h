@@ -24,7 +24,7 @@ namespace kalvo::win {
 inline constexpr char16_t kInboxNvmeDriverDesc[] = u"Standard NVM Express Controller";
 inline constexpr char16_t kInboxNvmeInf[] = u"C:\\Windows\\INF\\stornvme.inf";
 inline constexpr char16_t kProductNvmeDriverDesc[] = u"Kalvo NVMe Controller";
-inline constexpr char16_t kProductNvmeInf[] = u"C:\\Windows\\INF\\oem3.inf";
+inline constexpr char16_t kProductNvmeInf[] = u"C:\\Windows\\INF\\oem42.inf";
 
 // The state.json name of a driver: "kalvo" for the product's, else "inbox".
 std::string nvme_driver_state_name(const CompatibleDriver& driver);
