@@ -144,7 +144,20 @@ DMASpace::~DMASpace() {
 PageDesc DMASpace::get_pd_sq_page(int inst, int qid, bool) const { return table_.pages[dma_slots::pd_sq(inst, qid)]; }
 PageDesc DMASpace::get_pd_cq_page(int inst, int qid, bool) const { return table_.pages[dma_slots::pd_cq(inst, qid)]; }
 
+DmaDescriptions driver_descriptions(const KernelInterface& kernel) {
+  DmaDescriptions d;
+  KernelInterface driver = kernel;
+  d.pool = [driver](DmaPoolRecord& r) mutable { return driver.kernel_get_dma_pool(r); };
+  d.prealloc = [driver](PreallocTable& t) mutable { return driver.kernel_get_prealloc_mem(t); };
+  return d;
+}
+
 std::shared_ptr<DMASpace> create_dma_space(const KernelInterface& kernel, const std::shared_ptr<GPUDevice>& gpu) {
+  return create_dma_space(kernel, gpu, driver_descriptions(kernel));
+}
+
+std::shared_ptr<DMASpace> create_dma_space(const KernelInterface& kernel, const std::shared_ptr<GPUDevice>& gpu,
+                                           const DmaDescriptions& descriptions) {
   std::unique_ptr<DmaPoolRecord> pool(new (std::nothrow) DmaPoolRecord{});
   std::unique_ptr<AddrOffsets> offs(new (std::nothrow) AddrOffsets);
   if (!pool || !offs || !gpu) {
@@ -152,8 +165,7 @@ std::shared_ptr<DMASpace> create_dma_space(const KernelInterface& kernel, const 
     return nullptr;
   }
   offs->fill(kNoPool);
-  KernelInterface driver = kernel;
-  if (driver.kernel_get_dma_pool(*pool) != 0) {
+  if (descriptions.pool(*pool) != 0) {
     spdlog::error("Failed to get DMA pool from kernel");
     return nullptr;
   }
@@ -170,7 +182,7 @@ std::shared_ptr<DMASpace> create_dma_space(const KernelInterface& kernel, const 
   }
 
   std::unique_ptr<PreallocTable> prealloc(new (std::nothrow) PreallocTable{});
-  if (!prealloc || driver.kernel_get_prealloc_mem(*prealloc) != 0) {
+  if (!prealloc || descriptions.prealloc(*prealloc) != 0) {
     spdlog::error("Failed to get DMA addrs from kernel");
     return undo();
   }

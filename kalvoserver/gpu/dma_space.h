@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ struct PageTable {
   std::shared_ptr<GPUDevice> gpu;
 };
 
+struct DmaDescriptions;
+
 class DMASpace {
  public:
   DMASpace(const DMASpace&) = delete;
@@ -100,7 +103,8 @@ class DMASpace {
 
  private:
   friend std::shared_ptr<DMASpace> create_dma_space(const KernelInterface& kernel,
-                                                    const std::shared_ptr<GPUDevice>& gpu);
+                                                    const std::shared_ptr<GPUDevice>& gpu,
+                                                    const DmaDescriptions& descriptions);
   DMASpace(const KernelInterface& kernel, std::shared_ptr<GPUDevice> gpu, PageTable table,
            const DmaPoolRecord& pool, const AddrOffsets& offs);
 
@@ -115,6 +119,16 @@ class DMASpace {
 // registers everything with `gpu`; null after logging why (nothing stays
 // registered then).
 std::shared_ptr<DMASpace> create_dma_space(const KernelInterface& kernel, const std::shared_ptr<GPUDevice>& gpu);
+
+// Where create_dma_space gets the driver's two descriptions (0 or a negative
+// status each). The plain form asks the driver; tests hand edited records.
+struct DmaDescriptions {
+  std::function<int(DmaPoolRecord&)> pool;
+  std::function<int(PreallocTable&)> prealloc;
+};
+DmaDescriptions driver_descriptions(const KernelInterface& kernel);
+std::shared_ptr<DMASpace> create_dma_space(const KernelInterface& kernel, const std::shared_ptr<GPUDevice>& gpu,
+                                           const DmaDescriptions& descriptions);
 
 // The processor's 48-character brand string, cut at its first NUL.
 std::string get_cpu_brand();
