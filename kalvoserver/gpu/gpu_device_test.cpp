@@ -145,6 +145,14 @@ TEST_F(GpuDeviceTest, SoftFailuresLetCreationGoOn) {
   EXPECT_FALSE(log_.contains("Failed to setup bar1 support"));
 }
 
+TEST_F(GpuDeviceTest, FailedNvmlInitialisationIsTriedAgain) {
+  machine::add_fault({"nvmlInit_v2", "", "fail", 12, 1, 0});
+  EXPECT_FALSE(create_gpu_device(kernel_, 0));
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to get NVML Device"));
+  make_gpu();
+  EXPECT_EQ(emulated().nvml_init_count(), 1);
+}
+
 TEST_F(GpuDeviceTest, StackLimitAtOrAboveTheMinimumIsLeftAlone) {
   ASSERT_EQ(gpu().set_device(0), g::CudaError::success);
   ASSERT_EQ(gpu().device_set_limit(g::Limit::stack_size, 8192), g::CudaError::success);
@@ -206,6 +214,19 @@ TEST_F(GpuDeviceTest, MappingTwiceAnswersTheRegistrationInPlace) {
   EXPECT_FALSE(gpu_->find_mapping(phys, nullptr));
   EXPECT_EQ(emulated().host_registration_count(0), 0u);
   EXPECT_FALSE(kernel_mapping_left(phys, m.mapped_addr, 4096));
+}
+
+TEST_F(GpuDeviceTest, UnmappingNowUsesTheMappedLengthWhateverTheCallerSays) {
+  make_gpu();
+  const std::uint64_t phys = kdriver::prealloc_address(1);
+  ASSERT_TRUE(gpu_->map_host_mem(phys, 65536, true).valid());
+  GPUDevice::Mapping m;
+  ASSERT_TRUE(gpu_->find_mapping(phys, &m));
+  gpu_->unmap_host_mem_now(phys, 4096);
+  EXPECT_TRUE(log_.contains(spdlog::level::warn,
+                            fmt::format("GPUDevice: {:#x}~4096 unmapped with its mapped length 65536", phys)));
+  EXPECT_EQ(emulated().host_registration_count(0), 0u);
+  EXPECT_FALSE(kernel_mapping_left(phys, m.mapped_addr, 65536));
 }
 
 TEST_F(GpuDeviceTest, QueuedUnmappingWaitsForTheFlushAndAMapCancelsIt) {
