@@ -34,19 +34,17 @@ constexpr std::uint64_t kPoolPage = 4096;
 constexpr std::int64_t kNoPool = -1;
 
 struct Pool {
-  const char* name;  // as the log texts name it
-  int device_entry;  // addr_offs entry of node 0's device offset
-  int host_entry;    // addr_offs entry of node 0's host offset
+  const char* name;                        // as the log texts name it
+  std::uint64_t (DmaPoolRecord::*addr)[128];  // driver address per node
+  std::uint32_t DmaPoolRecord::*pgnr;      // pages of each node's pool
+  int device_entry;                        // addr_offs entry of node 0's device offset
+  int host_entry;                          // addr_offs entry of node 0's host offset
 };
-constexpr Pool kKernPool{"Kern", 0, 128};
-constexpr Pool kGpuPool{"GPU", 256, 384};
+constexpr Pool kKernPool{"Kern", &DmaPoolRecord::kern_addr, &DmaPoolRecord::kern_pgnr, 0, 128};
+constexpr Pool kGpuPool{"GPU", &DmaPoolRecord::gpu_addr, &DmaPoolRecord::gpu_pgnr, 256, 384};
 
-std::uint64_t pool_addr(const DmaPoolRecord& r, const Pool& p, int node) {
-  return &p == &kKernPool ? r.kern_addr[node] : r.gpu_addr[node];
-}
-std::uint64_t pool_bytes(const DmaPoolRecord& r, const Pool& p) {
-  return std::uint64_t{&p == &kKernPool ? r.kern_pgnr : r.gpu_pgnr} * kPoolPage;
-}
+std::uint64_t pool_addr(const DmaPoolRecord& r, const Pool& p, int node) { return (r.*p.addr)[node]; }
+std::uint64_t pool_bytes(const DmaPoolRecord& r, const Pool& p) { return std::uint64_t{r.*p.pgnr} * kPoolPage; }
 
 // The driver's record is outside input: the node numbers index arrays of 128
 // and the page-table lengths are differences that must not wrap.
@@ -72,7 +70,7 @@ bool check_pool_record(const DmaPoolRecord& r) {
 // pool's failure text.
 bool map_pool(GPUDevice& gpu, const DmaPoolRecord& r, const Pool& p, int node, AddrOffsets& offs) {
   const std::uint64_t driver = pool_addr(r, p, node);
-  const std::uint32_t pgnr = &p == &kKernPool ? r.kern_pgnr : r.gpu_pgnr;
+  const std::uint32_t pgnr = r.*p.pgnr;
   const PageDesc d = gpu.map_host_mem(driver, pool_bytes(r, p), true);
   if (!d.valid()) {
     spdlog::error("Failed to map {} DMA pools from kernel", p.name);
