@@ -180,29 +180,27 @@ void init_nvme_qp(NVMeQPDesc& qp, std::uint16_t qid, std::uint32_t stride, const
   const std::uint64_t sq_db = 2ull * qid * stride;
   const std::uint64_t cq_db = (2ull * qid + 1) * stride;
   qp.qid = qid;
-  qp.sq_addr_p = sq.phys;
+  qp.sq_addr_p = sq.phys_addr;
   qp.sq_state_a = qp.sq_state_b = 0;
-  qp.sq_db_d = doorbells.device + sq_db;
-  qp.sq_db_h = doorbells.host + sq_db;
-  qp.sq_d = sq.device;
-  qp.sq_h = sq.host;
-  std::memset(reinterpret_cast<void*>(sq.host), 0, pd ? 32768 : 65536);
-  qp.cq_addr_p = cq.phys;
+  qp.sq_db_d = doorbells.device_addr + sq_db;
+  qp.sq_db_h = doorbells.host_addr + sq_db;
+  qp.sq_d = sq.device_addr;
+  qp.sq_h = sq.host_addr;
+  std::memset(reinterpret_cast<void*>(sq.host_addr), 0, pd ? 32768 : 65536);
+  qp.cq_addr_p = cq.phys_addr;
   qp.cq_state_a = qp.cq_state_b = 0;
-  qp.cq_db_d = doorbells.device + cq_db;
-  qp.cq_db_h = doorbells.host + cq_db;
-  qp.cq_d = cq.device;
-  qp.cq_h = cq.host;
-  std::memset(reinterpret_cast<void*>(cq.host), 0, pd ? 8192 : 16384);
+  qp.cq_db_d = doorbells.device_addr + cq_db;
+  qp.cq_db_h = doorbells.host_addr + cq_db;
+  qp.cq_d = cq.device_addr;
+  qp.cq_h = cq.host_addr;
+  std::memset(reinterpret_cast<void*>(cq.host_addr), 0, pd ? 8192 : 16384);
   qp.phase = 1;
 }
 
-int init_device_tables(std::span<const std::uint8_t> dma_pool_record, std::span<const std::int64_t> addr_offs,
+int init_device_tables(const DmaPoolRecord& pool, std::span<const std::int64_t, kAddrOffsEntries> addr_offs,
                        const Bar1Tables& bar1) {
-  if (dma_pool_record.size() != kDmaPoolRecordBytes || addr_offs.size() != kAddrOffsEntries) {
-    spdlog::error("Invalid DMA pool description");
-    return kEio;
-  }
+  static_assert(sizeof(DmaPoolRecord) == kDmaPoolRecordBytes);
+  const std::span<const std::uint8_t> dma_pool_record(reinterpret_cast<const std::uint8_t*>(&pool), sizeof pool);
   kernels::install_host_kernels();
   if (int rc = to_symbol(DeviceVar::dma_pool, dma_pool_record.data(), kDmaPoolRecordBytes,
                          "Unable to copy KALVO_DMA_Pool to device memory");

@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 
+#include "device/kernel_records.h"
 #include "gpu/page_desc.h"
 
 namespace kalvo {
@@ -79,12 +80,12 @@ struct Bar1Tables {
   const std::uint64_t* counter_pages = nullptr;  // 3 entries, or none
 };
 
-// Copies the DMA pool record (kDmaPoolRecordBytes), addr_offs, the whole
-// host nvme_qps and the pools' page-address tables to the device, then runs
-// the set-up kernel f81: 0, -5 (a copy failed) or -12 (no device memory).
-// A failure leaves no device buffer behind.
-int init_device_tables(std::span<const std::uint8_t> dma_pool_record,
-                       std::span<const std::int64_t> addr_offs, const Bar1Tables& bar1 = {});
+// Copies the DMA pool record, addr_offs (512 entries), the whole host
+// nvme_qps and the pools' page-address tables to the device, then runs the
+// set-up kernel f81: 0, -5 (a copy failed) or -12 (no device memory). A
+// failure leaves no device buffer behind.
+int init_device_tables(const DmaPoolRecord& pool, std::span<const std::int64_t, kAddrOffsEntries> addr_offs,
+                       const Bar1Tables& bar1 = {});
 
 // Copies the named descriptors (ascending) from the host copy to the device:
 // 0 or -5.

@@ -58,9 +58,9 @@ TEST(NvmeQpTable, InitFillsOneDescriptorAndZeroesItsQueues) {
     EXPECT_EQ(qp.sq_addr_p, 0x20000u);
     EXPECT_EQ(qp.cq_addr_p, 0x30000u);
     EXPECT_EQ(qp.sq_db_d, 0x7000000 + c.sq_doorbell);
-    EXPECT_EQ(qp.sq_db_h, dbl.host + c.sq_doorbell);
+    EXPECT_EQ(qp.sq_db_h, dbl.host_addr + c.sq_doorbell);
     EXPECT_EQ(qp.cq_db_d, 0x7000000 + c.cq_doorbell);
-    EXPECT_EQ(qp.cq_db_h, dbl.host + c.cq_doorbell);
+    EXPECT_EQ(qp.cq_db_h, dbl.host_addr + c.cq_doorbell);
     EXPECT_EQ(qp.sq_d, 0x8000000u);
     EXPECT_EQ(qp.cq_h, reinterpret_cast<std::uint64_t>(m.cq.data()));
     EXPECT_EQ(qp.sq_state_a | qp.sq_state_b | qp.cq_state_a | qp.cq_state_b, 0u);
@@ -107,7 +107,13 @@ class DeviceTablesTest : public testing::EmulatedGpuTest {
     return out;
   }
 
+  const DmaPoolRecord& pool() {
+    std::memcpy(&pool_, record.data(), sizeof pool_);
+    return pool_;
+  }
+
   std::vector<std::uint8_t> record;
+  DmaPoolRecord pool_{};
   std::array<std::int64_t, kAddrOffsEntries> offs{};
   std::vector<std::vector<std::uint8_t>> kern_tables, gpu_tables;
 };
@@ -116,7 +122,7 @@ TEST_F(DeviceTablesTest, CopiesTheTablesAndFreesTheBuffers) {
   fill_nvme_qps();
   make_record(2);
   const std::uint64_t before = emulated().allocated_bytes(0);
-  ASSERT_EQ(init_device_tables(record, offs), 0);
+  ASSERT_EQ(init_device_tables(pool(), offs), 0);
   EXPECT_EQ(device_table_buffer_count(), 4u);
   EXPECT_EQ(emulated().allocated_bytes(0) - before, 2 * (2 + 1) * 4096u);
 
@@ -157,7 +163,7 @@ TEST_F(DeviceTablesTest, AFailedCopyIsReportedAndLeavesNoBuffers) {
     make_record(1);
     testing::LogCapture log;
     machine::add_fault(machine::Fault{"cudaMemcpyToSymbol", c.match, "fail", 1, 1, 0});
-    EXPECT_EQ(init_device_tables(record, offs), -5);
+    EXPECT_EQ(init_device_tables(pool(), offs), -5);
     EXPECT_TRUE(log.contains(spdlog::level::err, c.text)) << log.dump();
     EXPECT_EQ(device_table_buffer_count(), 0u);
     machine::clear_faults();
@@ -169,7 +175,7 @@ TEST_F(DeviceTablesTest, ARecordWithABrokenPoolIsRefused) {
   const std::uint32_t skip_beyond_pages = 9;
   std::memcpy(&record[4], &skip_beyond_pages, 4);
   testing::LogCapture log;
-  EXPECT_EQ(init_device_tables(record, offs), -5);
+  EXPECT_EQ(init_device_tables(pool(), offs), -5);
   EXPECT_TRUE(log.contains("Invalid DMA pool table of node 5"));
   EXPECT_EQ(device_table_buffer_count(), 0u);
 }
@@ -177,7 +183,7 @@ TEST_F(DeviceTablesTest, ARecordWithABrokenPoolIsRefused) {
 TEST_F(DeviceTablesTest, UpdateCopiesOnlyTheChangedDescriptors) {
   fill_nvme_qps();
   make_record(0);
-  ASSERT_EQ(init_device_tables(record, offs), 0);
+  ASSERT_EQ(init_device_tables(pool(), offs), 0);
   for (int i : {5, 7, 9}) nvme_qps()[i].qid = static_cast<std::uint16_t>(i);
   EXPECT_EQ(update_device_qps({}), 0);
   ASSERT_EQ(update_device_qps({7, 5}), 0);

@@ -1,7 +1,8 @@
 // What the device tables, the run loop and the diagnostic reads need of the
 // GPU device: making it current, its SM clock and clock lock for the thermal
 // guard, its multiprocessor count and the host buffer that fetched
-// consistency-check events land in. The GPU device object provides these.
+// consistency-check events land in. GpuDeviceEngine gives them from the
+// service's GPUDevice; tests may give them otherwise.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,22 @@ class EngineDevice {
   virtual int multiprocessor_count() const = 0;
   // kEventBufferBytes of host memory for fetched check events.
   virtual std::uint8_t* event_buffer() = 0;
+};
+
+class GPUDevice;
+
+// The engine's view of the service's GPU device.
+class GpuDeviceEngine final : public EngineDevice {
+ public:
+  explicit GpuDeviceEngine(GPUDevice& gpu) : gpu_(gpu) {}
+  int select_device() override;
+  unsigned read_clock() override;
+  void set_locked_clocks(unsigned mhz) override;
+  int multiprocessor_count() const override;
+  std::uint8_t* event_buffer() override;
+
+ private:
+  GPUDevice& gpu_;
 };
 
 }  // namespace kalvo

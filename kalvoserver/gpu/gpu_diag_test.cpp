@@ -1,5 +1,6 @@
 #include "gpu/gpu_diag.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -117,8 +118,9 @@ TEST_F(CcBatchTest, ABatchIsReadBackAndCleared) {
   const double saved = platform::time_scale();
   platform::set_time_scale(0.05);
   fill_nvme_qps();
-  std::vector<std::uint8_t> record(kDmaPoolRecordBytes, 0);
-  std::vector<std::int64_t> offs(kAddrOffsEntries, -1);
+  DmaPoolRecord record{};
+  std::array<std::int64_t, kAddrOffsEntries> offs;
+    offs.fill(-1);
   ASSERT_EQ(init_device_tables(record, offs), 0);
   {
     testing::SeamEngineDevice device;

@@ -3,6 +3,7 @@
 // /proc/self/stat) over 10 s of real time, as a share of one core.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,8 +42,9 @@ void BM_IdleEngineCpuShare(benchmark::State& state) {
   machine::init_machine(machine::default_machine(0), true);
   platform::gpu::reset_gpu_api();
   fill_nvme_qps();
-  std::vector<std::uint8_t> record(kDmaPoolRecordBytes, 0);
-  std::vector<std::int64_t> offs(kAddrOffsEntries, -1);
+  DmaPoolRecord record{};
+  std::array<std::int64_t, kAddrOffsEntries> offs;
+    offs.fill(-1);
   if (init_device_tables(record, offs) != 0) {
     state.SkipWithError("device tables");
     return;

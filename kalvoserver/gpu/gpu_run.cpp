@@ -121,7 +121,7 @@ bool launch(RunResources& r, const PageDesc& ipc_page, int cpu_count, int qps_pe
     spdlog::error("Failed to init cuPrintf");
     return false;
   }
-  gpu.launch_kernel(KernelId::f78, Dim3{4}, Dim3{512}, 0, r.s1, KernelArgs(ipc_page.device, cpu_count));
+  gpu.launch_kernel(KernelId::f78, Dim3{4}, Dim3{512}, 0, r.s1, KernelArgs(ipc_page.device_addr, cpu_count));
   gpu.launch_kernel(KernelId::f79, Dim3{1}, Dim3{1}, 0, r.s1, KernelArgs(qps_per_pd, primary_blocks));
   gpu.launch_kernel(KernelId::f80, Dim3{4}, Dim3{512}, 0, r.s1, KernelArgs());
   gpu.stream_synchronize(r.s1);
@@ -199,7 +199,7 @@ void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_loc
     spdlog::error("Failed to update nvme qps");
     return;
   }
-  IPCPage& page = *reinterpret_cast<IPCPage*>(ipc_page.host);
+  IPCPage& page = *reinterpret_cast<IPCPage*>(ipc_page.host_addr);
   if (!any_active_dg(page)) {
     ack.notify_all();
     spdlog::info("No active DGs");

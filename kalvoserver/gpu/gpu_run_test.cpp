@@ -1,5 +1,6 @@
 #include "gpu/gpu_run.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -122,8 +123,9 @@ class GpuRunTest : public testing::EmulatedGpuTest {
     // healthy warp's slot never ages by a second of machine time.
     platform::set_time_scale(0.05);
     fill_nvme_qps();
-    std::vector<std::uint8_t> record(kDmaPoolRecordBytes, 0);
-    std::vector<std::int64_t> offs(kAddrOffsEntries, -1);
+    DmaPoolRecord record{};
+    std::array<std::int64_t, kAddrOffsEntries> offs;
+    offs.fill(-1);
     ASSERT_EQ(init_device_tables(record, offs), 0);
     device_ = std::make_unique<SeamEngineDevice>();
     ipc_ = std::make_unique<MappedIpcPage>();
