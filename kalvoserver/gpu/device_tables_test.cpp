@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_test_fixture.h"
+#include "gpu/engine_device.h"
 #include "gpu/gpu_api.h"
+#include "gpu/gpu_run.h"
+#include "gpu/ipc_page_access.h"
+#include "gpu/testing/engine_double.h"
 #include "gpu_fixture.h"
 #include "log_capture.h"
 #include "machine/faults.h"
@@ -202,6 +207,60 @@ TEST_F(DeviceTablesTest, UpdateReportsAFailedCopy) {
   machine::add_fault(machine::Fault{"cudaMemcpy", "HtoD", "fail", 1, 1, 0});
   EXPECT_EQ(update_device_qps({3}), -5);
   EXPECT_TRUE(log.contains(spdlog::level::err, "cudaMemcpy launch error"));
+}
+
+}  // namespace
+}  // namespace kalvo
+
+namespace kalvo {
+namespace {
+
+// The tables and a launch on the service's own GPU device and DMA space.
+class DeviceTablesOnDmaSpaceTest : public testing::GpuEngineTest {};
+
+TEST_F(DeviceTablesOnDmaSpaceTest, TheDriversPoolsReachTheDeviceAndTheKernelsRun) {
+  use_gpu([](machine::Machine&) {});
+  make_gpu();
+  dma_ = create_dma_space(kernel_, gpu_);
+  ASSERT_TRUE(dma_) << log_.dump();
+  fill_nvme_qps();
+  // Queue 1 of PD instance 0 in its DMA-space pages, with the PD's doorbell page.
+  init_nvme_qp(nvme_qps()[pd_qp_index(0, 1)], 1, 4, dma_->get_pd_dbl_page(0), dma_->get_pd_sq_page(0, 1, true),
+               dma_->get_pd_cq_page(0, 1, true), kQpKindPd);
+  ASSERT_EQ(init_device_tables(dma_->pool_record(), dma_->addr_offs()), 0) << log_.dump();
+  EXPECT_EQ(device_table_buffer_count(), 4u);  // Kern and GPU pool tables of nodes 0 and 1
+
+  std::array<std::uint64_t, 128> kern{};
+  ASSERT_EQ(gpu().memcpy_from_symbol(kern.data(), pg::DeviceVar::kern_paddr_tbls, sizeof kern, 0),
+            pg::CudaError::success);
+  EXPECT_NE(kern[0], 0u);
+  EXPECT_NE(kern[1], 0u);
+  NVMeQPDesc qp{};
+  ASSERT_EQ(gpu().memcpy_from_symbol(&qp, pg::DeviceVar::nvme_qps, sizeof qp, 0), pg::CudaError::success);
+  EXPECT_EQ(qp.qid, 1);
+  EXPECT_EQ(qp.sq_db_d, dma_->get_pd_dbl_page(0).device_addr + 8);
+
+  const PageDesc ipc_desc = dma_->get_ipc_page();
+  IPCPage& page = *reinterpret_cast<IPCPage*>(ipc_desc.host_addr);
+  ipc::reset_at_start(page);
+  ipc::clear_assert_flags(page);
+  const DGMember members[1] = {{0, 1, 1, 0xC9, 1}};
+  ipc::StagedDG dg;
+  dg.mode = 0;
+  dg.state = 2;
+  dg.size = 1 << 20;
+  dg.members = members;
+  ASSERT_TRUE(ipc::stage_active_dg(page, 0, dg));
+  {
+    GpuDeviceEngine engine(*gpu_);
+    testing::GpuThreadDouble thread(engine, ipc_desc);
+    ASSERT_TRUE(thread.kick());
+    EXPECT_EQ(page.primary_block_count, primary_block_count(gpu_multiprocessor_count()));
+    ASSERT_TRUE(thread.kick());
+    EXPECT_EQ(thread.finished_runs(), 1);
+  }
+  free_device_buffers();
+  EXPECT_EQ(device_table_buffer_count(), 0u);
 }
 
 }  // namespace

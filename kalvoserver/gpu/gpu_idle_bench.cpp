@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -69,6 +70,7 @@ void BM_IdleEngineCpuShare(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::seconds(10));
       const double used = cpu_seconds() - before;
       state.counters["cpu_percent_of_one_core"] = used / 10.0 * 100.0;
+      std::fprintf(stderr, "idle engine: %.2f s of CPU in 10 s, %.2f %% of one core\n", used, used * 10.0);
     }
   }
   free_device_buffers();

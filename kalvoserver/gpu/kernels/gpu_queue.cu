@@ -58,13 +58,14 @@ __device__ bool pause_parked() {
 namespace emu = platform::gpu::emu;
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
-std::uint64_t background_chunk(BgKind) {
-  const std::uint64_t rate = emu::current_scenario().progress_rate;
-  return rate / (1000 / kPollInterval.count());
-}
+// The scenario as this grid's thread saw it at the start of its poll.
+thread_local emu::Scenario t_scenario;
+void refresh_scenario() { t_scenario = emu::current_scenario(); }
+
+std::uint64_t background_chunk(BgKind) { return t_scenario.progress_rate / (1000 / kPollInterval.count()); }
 
 bool warp_hung(int grid, int block, int warp) {
-  const auto hung = emu::current_scenario().hung_warp;
+  const auto& hung = t_scenario.hung_warp;
   return hung && hung->grid == grid && hung->block == block && hung->warp == warp;
 }
 
@@ -78,7 +79,7 @@ bool is_active_member(const IPCPage* page, int inst) {
 }
 
 void report_drive_faults(IPCPage* page) {
-  const emu::Scenario s = emu::current_scenario();
+  const emu::Scenario& s = t_scenario;
   for (int inst : s.failed_pds)
     if (is_active_member(page, inst)) store_shared(&page->pd_state[inst], kPdFailed);
   for (int inst : s.missing_pds)
@@ -88,12 +89,14 @@ void report_drive_faults(IPCPage* page) {
 
 std::uint32_t collect_cc_events(std::uint64_t* list, std::uint32_t max) {
   std::uint32_t n = 0;
+  if (!t_scenario.cc_events_waiting) return 0;
   for (const emu::CcEventScript& e : emu::take_cc_events(max))
     list[n++] = (static_cast<std::uint64_t>(e.kind) << 56) | (e.offset & ((std::uint64_t{1} << 56) - 1));
   return n;
 }
 
 bool scripted_assertion(char* text, std::uint32_t capacity) {
+  if (!t_scenario.assert_waiting) return false;
   const auto message = emu::take_assertion();
   if (!message) return false;
   const std::size_t n = message->size() < capacity - 1 ? message->size() : capacity - 1;
@@ -412,6 +415,7 @@ void run_grid(const emu::KernelContext& ctx, int grid, int warps_per_block, bool
       if (!pause_parked()) return;
       continue;
     }
+    refresh_scenario();
     for (int b = 0; b < blocks; ++b)
       for (int w = 0; w < warps_per_block; ++w) clear_heartbeat(st.page, grid, b, w);
     if (primary) primary_leader_poll(st);

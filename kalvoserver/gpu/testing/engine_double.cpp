@@ -73,14 +73,18 @@ MappedIpcPage::~MappedIpcPage() {
   std::free(page_);
 }
 
-GpuThreadDouble::GpuThreadDouble(EngineDevice& device, MappedIpcPage& ipc, int cpu_count)
-    : device_(device), ipc_(ipc), cpu_count_(cpu_count), thread_([this] { loop(); }) {}
+GpuThreadDouble::GpuThreadDouble(EngineDevice& device, const PageDesc& ipc, int cpu_count)
+    : device_(device),
+      ipc_(ipc),
+      page_(*reinterpret_cast<IPCPage*>(ipc.host_addr)),
+      cpu_count_(cpu_count),
+      thread_([this] { loop(); }) {}
 
 GpuThreadDouble::~GpuThreadDouble() {
   {
     std::unique_lock lock(mutex_);
     run_ = false;
-    ipc::raise_requested_version(ipc_.page());
+    ipc::raise_requested_version(page_);
     release_parked_runs();
     wake_.notify_all();
   }
@@ -94,7 +98,7 @@ void GpuThreadDouble::add_changed_qps(const std::set<int>& indices) {
 
 bool GpuThreadDouble::kick(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  IPCPage& page = ipc_.page();
+  IPCPage& page = page_;
   if (ipc::gpu_assert(page) != 0 || ipc::gpu_assert_handled(page)) return false;
   const std::uint64_t target = ipc::raise_requested_version(page);
   wake_.notify_all();
@@ -109,7 +113,7 @@ int GpuThreadDouble::finished_runs() {
 void GpuThreadDouble::loop() {
   pg::gpu_api().set_device(0);
   std::unique_lock lock(mutex_);
-  IPCPage& page = ipc_.page();
+  IPCPage& page = page_;
   for (;;) {
     if (!run_) {
       ack_.notify_all();
@@ -123,7 +127,7 @@ void GpuThreadDouble::loop() {
     ipc::set_applied_version(page, ipc::requested_version(page));
     const std::set<int> changed = std::move(changed_);
     changed_.clear();
-    run_gpu_kernels(device_, lock, wake_, ack_, ipc_.desc(), cpu_count_, 65, changed);
+    run_gpu_kernels(device_, lock, wake_, ack_, ipc_, cpu_count_, 65, changed);
     ++finished_;
   }
 }

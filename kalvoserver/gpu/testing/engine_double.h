@@ -60,7 +60,10 @@ class MappedIpcPage {
 // The gpu thread and the kick.
 class GpuThreadDouble {
  public:
-  GpuThreadDouble(EngineDevice& device, MappedIpcPage& ipc, int cpu_count = 64);
+  GpuThreadDouble(EngineDevice& device, MappedIpcPage& ipc, int cpu_count = 64)
+      : GpuThreadDouble(device, ipc.desc(), cpu_count) {}
+  // With the IPCPage of a DMA space.
+  GpuThreadDouble(EngineDevice& device, const PageDesc& ipc, int cpu_count = 64);
   // Stops the thread (releasing a parked run).
   ~GpuThreadDouble();
 
@@ -78,7 +81,8 @@ class GpuThreadDouble {
   void loop();
 
   EngineDevice& device_;
-  MappedIpcPage& ipc_;
+  const PageDesc ipc_;
+  IPCPage& page_;
   const int cpu_count_;
   std::mutex mutex_;
   std::condition_variable wake_, ack_;
