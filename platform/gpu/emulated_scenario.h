@@ -46,7 +46,8 @@ struct Scenario {
   bool assert_waiting = false;
 };
 
-// The scenario as last read; state.json is read again at most every 100 ms.
+// The scenario as last read; state.json is read again at most every 100 ms
+// (a change made by this process through the calls below is seen at once).
 Scenario current_scenario();
 // Takes the waiting batch of check events (at most `max`), or none.
 std::vector<CcEventScript> take_cc_events(std::size_t max);
