@@ -17,6 +17,7 @@
 #include "gpu/testing/engine_double.h"
 #include "gpu_fixture.h"
 #include "log_capture.h"
+#include "machine/faults.h"
 
 namespace kalvo {
 namespace {
@@ -207,6 +208,32 @@ TEST_F(GpuRunTest, ARefusedLaunchStillAcknowledges) {
     EXPECT_TRUE(log.contains(c.text)) << log.dump();
     EXPECT_EQ(pg::gpu_api().stream_query(nullptr), pg::CudaError::success);
   }
+}
+
+TEST_F(GpuRunTest, AFailedLaunchStepAcknowledgesTheKick) {
+  struct Case {
+    const char* call;
+    const char* match;
+    const char* text;
+  };
+  stage(0, kOptimal, 1 << 20);
+  start_thread();
+  for (const Case& c : {Case{"cudaStreamCreate", "", "Failed to create stream 1"},
+                        Case{"cudaMalloc", "65536", "Failed to init cuPrintf"},
+                        Case{"cudaFuncSetAttribute", "gpu_k2", "Set grid attribute Error: "},
+                        Case{"cudaLaunchKernel", "gpu_nvme_main", "Launch primary grid Error: "}}) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    machine::add_fault(machine::Fault{c.call, c.match, "fail", 1, 1, 0});
+    const int before = thread_->finished_runs();
+    ASSERT_TRUE(thread_->kick());
+    EXPECT_TRUE(eventually([&] { return thread_->finished_runs() == before + 1; }));
+    EXPECT_TRUE(log.contains(spdlog::level::err, c.text)) << log.dump();
+    machine::clear_faults();
+  }
+  // A launch after the failures runs.
+  ASSERT_TRUE(thread_->kick());
+  EXPECT_TRUE(grids_running());
 }
 
 TEST_F(GpuRunTest, AVersionBumpEndsBothGridsAndTheRelaunchCopiesOnlyChangedDescriptors) {
