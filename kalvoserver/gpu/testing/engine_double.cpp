@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/device_tables.h"
 #include "gpu/gpu_api.h"
 #include "gpu/gpu_run.h"
 #include "gpu/ipc_page_access.h"
@@ -127,7 +128,7 @@ void GpuThreadDouble::loop() {
     ipc::set_applied_version(page, ipc::requested_version(page));
     const std::set<int> changed = std::move(changed_);
     changed_.clear();
-    run_gpu_kernels(device_, lock, wake_, ack_, ipc_, cpu_count_, 65, changed);
+    run_gpu_kernels(device_, lock, wake_, ack_, ipc_, cpu_count_, kPdQueuePairs, changed);
     ++finished_;
   }
 }
