@@ -1,11 +1,13 @@
 #include "sim_commands.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "gpu/emulated_scenario.h"
 #include "machine/bmc.h"
 #include "kdriver/kdriver.h"
 #include "machine/machine.h"
@@ -57,7 +59,59 @@ int driver_event(std::ostream& out, std::uint32_t code, const std::string& nqn) 
   return 0;
 }
 
+// "A:B" or "A:B:C": exactly `count` decimal numbers; anything else is a
+// usage error.
+std::vector<std::uint64_t> numbers(const std::string& text, std::size_t count, const char* what) {
+  std::vector<std::uint64_t> out;
+  std::stringstream parts(text);
+  std::string part;
+  while (std::getline(parts, part, ':')) {
+    if (part.empty() || part.size() > 19 || part.find_first_not_of("0123456789") != std::string::npos) break;
+    out.push_back(std::stoull(part));
+  }
+  if (out.size() != count || static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')) != count - 1)
+    throw CLI::ValidationError(what, "expected " + std::to_string(count) + " numbers separated by ':' in " + text);
+  return out;
+}
+
 }  // namespace
+
+int gpu_report(std::ostream& out, const GpuReport& r) {
+  load_machine();  // a missing or broken machine is reported before anything changes
+  nlohmann::json cc = nlohmann::json::array();
+  for (const std::string& e : r.cc_events) {
+    const auto v = numbers(e, 2, "--cc-event");
+    if (v[0] < 1 || v[0] > 3 || v[1] >= (std::uint64_t{1} << 56))
+      throw CLI::ValidationError("--cc-event", "kind 1-3 and an offset below 2^56 expected: " + e);
+    cc.push_back({{"kind", v[0]}, {"offset", v[1]}});
+  }
+  nlohmann::json dma = nlohmann::json::object();
+  for (const std::string& e : r.dma_errors) {
+    const auto v = numbers(e, 2, "--dma-errors");
+    if (v[0] > 31 || v[1] > 0x7FFFFFFF) throw CLI::ValidationError("--dma-errors", "instance 0-31 expected: " + e);
+    dma[std::to_string(v[0])] = v[1];
+  }
+  nlohmann::json hung;
+  if (!r.hung_warp.empty() && r.hung_warp != "none") {
+    const auto v = numbers(r.hung_warp, 3, "--hung-warp");
+    if (v[0] < 1 || v[0] > 2 || v[1] > 17 || v[2] > 31)
+      throw CLI::ValidationError("--hung-warp", "grid 1 or 2, block and warp of that grid expected");
+    hung = {{"grid", v[0]}, {"block", v[1]}, {"warp", v[2]}};
+  }
+  platform::gpu::emu::change_scenario([&](nlohmann::json& s) {
+    if (r.clear) s = nlohmann::json::object();
+    if (r.progress_rate) s["progress_rate"] = *r.progress_rate;
+    if (!r.failed_pds.empty()) s["failed_pds"] = r.failed_pds;
+    if (!r.missing_pds.empty()) s["missing_pds"] = r.missing_pds;
+    if (!cc.empty()) s["cc_events"] = cc;
+    if (!dma.empty()) s["dma_errors"] = dma;
+    if (r.hung_warp == "none") s.erase("hung_warp");
+    if (!hung.is_null()) s["hung_warp"] = hung;
+    if (!r.assertion.empty()) s["assert"] = r.assertion;
+  });
+  out << "gpu scenario: " << platform::gpu::emu::scenario_json().dump() << "\n";
+  return 0;
+}
 
 std::string describe_slots() {
   Machine m = load_machine();
@@ -150,6 +204,23 @@ void Commands::attach(CLI::App& app) {
     };
   });
   attach_led(app);
+  attach_gpu(app);
+}
+
+void Commands::attach_gpu(CLI::App& app) {
+  CLI::App* cmd = app.add_subcommand("gpu-report", "script what the emulated GPU's kernels report");
+  GpuReport& r = gpu_report_;
+  cmd->add_flag("--clear", r.clear, "drop everything scripted so far first");
+  cmd->add_option("--progress-rate", r.progress_rate, "blocks per second a background operation advances");
+  cmd->add_option("--fail-pd", r.failed_pds, "a PD instance the kernels report failed")->check(CLI::Range(0, 31));
+  cmd->add_option("--missing-pd", r.missing_pds, "a PD instance the kernels report missing")->check(CLI::Range(0, 31));
+  cmd->add_option("--cc-event", r.cc_events, "KIND:OFFSET, one event of the next check batch");
+  cmd->add_option("--dma-errors", r.dma_errors, "INSTANCE:COUNT, DMA errors the kernels count");
+  cmd->add_option("--hung-warp", r.hung_warp, "GRID:BLOCK:WARP that stops answering, or none");
+  cmd->add_option("--assert", r.assertion, "an assertion the kernels hit, with its message");
+  cmd->callback([this] {
+    chosen_ = [this](std::ostream& out) { return gpu_report(out, gpu_report_); };
+  });
 }
 
 void Commands::attach_led(CLI::App& app) {
