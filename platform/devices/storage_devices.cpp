@@ -171,7 +171,9 @@ class StorageDevice : public win::DeviceObject {
   int numa_node = 0;
 
   Answer control(DWORD code, std::uint8_t* buffer, DWORD in, DWORD out) override {
-    if (auto fault = machine::take_fault_entry(fmt::format("DeviceIoControl:0x{:05X}", code), path_))
+    std::string detail = path_;
+    if (code == win::IOCTL_STORAGE_QUERY_PROPERTY && in >= 4) detail += fmt::format(" property {}", get_le<std::uint32_t>(buffer));
+    if (auto fault = machine::take_fault_entry(fmt::format("DeviceIoControl:0x{:05X}", code), detail))
       if (fault->mode == "fail") return {fault->error ? fault->error : win::ERROR_IO_DEVICE, 0, false};
     switch (code) {
       case win::IOCTL_STORAGE_QUERY_PROPERTY: return query(buffer, in, out);

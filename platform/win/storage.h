@@ -6,7 +6,8 @@
 // Every call can be made to fail through the fault table under its Windows
 // name ("GetWindowsDirectoryW", "FindFirstVolumeW", ...); the device requests
 // fail under "DeviceIoControl:0xCODE" (five upper-case hexadecimal digits)
-// with the device path as detail.
+// with the device path as detail; a property query's detail also names the
+// property ("<path> property 2").
 #pragma once
 
 #include <cstdint>
