@@ -15,7 +15,7 @@ namespace kalvo {
 
 // Drive types: the management API's PhysicalDriveType values PDT_NVME_PCI and
 // PDT_SCSI (the device layer sits below the API schema, so the values are
-// repeated here; a test of the common services checks they agree).
+// repeated here; the common services check at compile time that they agree).
 constexpr std::uint32_t kDriveTypeNvmePci = 1;
 constexpr std::uint32_t kDriveTypeScsi = 3;
 
