@@ -113,6 +113,26 @@ NvmeController add_nvme_controller(const NewController& o) {
   return c;
 }
 
+void set_controller_driver(const std::string& bdf, const std::string& driver) {
+  if (driver != "inbox" && driver != "kalvo") throw MachineError("state.json", "controllers." + bdf + ".driver", "expected inbox or kalvo");
+  const machine::Machine m = machine::load_machine();
+  const NvmeController& c = m.nvme[controller_index(m, bdf)];
+  machine::update_state([&](nlohmann::json& s) {
+    nlohmann::json& entry = s["controllers"][bdf];
+    if (entry.value("driver", c.driver) == driver) return;
+    entry["driver"] = driver;
+    if (!entry.value("present", true)) return;  // no disk shows while it is out
+    const bool to_inbox = driver == "inbox";
+    for (const machine::Namespace& ns : c.namespaces) {
+      const std::string owner = fmt::format("nvme:{}/{}", c.bdf, ns.nsid);
+      if (to_inbox) machine::assign_disk_number(s, owner);
+      else machine::release_disk_number(s, owner);
+      machine::queue_notification(s, {0, to_inbox ? "device_arrival" : "device_removal", machine::kDiskInterfaceClass,
+                                      nvme_disk_path(c, ns), 0, {}});
+    }
+  });
+}
+
 void remove_nvme_controller(const std::string& bdf) { set_presence(bdf, false); }
 void insert_nvme_controller(const std::string& bdf) { set_presence(bdf, true); }
 

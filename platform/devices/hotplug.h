@@ -30,6 +30,13 @@ void remove_nvme_controller(const std::string& bdf);
 // The removed controller comes back.
 void insert_nvme_controller(const std::string& bdf);
 
+// Moves the controller to `driver` ("inbox" or "kalvo") in state.json, the
+// way a driver installation ends: the NVMe disks of its namespaces go (disk
+// numbers released, disk interface removals queued) when it leaves the inbox
+// driver and come (numbered, arrivals queued) when it returns. No change when
+// it is on that driver already.
+void set_controller_driver(const std::string& bdf, const std::string& driver);
+
 struct NewScsiDisk {
   std::string id;  // a plain name: "sdb"
   std::uint64_t size = 1ull << 30;

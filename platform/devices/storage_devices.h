@@ -11,9 +11,9 @@
 // driver installation attaches them to those nodes by instance id
 // (nvme_controller_instance_id) — e.g. a lookup keyed by that id, or extra
 // properties appended to NvmeControllerNode::node before it goes into the
-// tree — and changes the binding by writing state.json, so the next snapshot
-// shows the controller under its new driver (and its NVMe disk appearing or
-// going).
+// tree — and changes the binding with set_controller_driver
+// (devices/hotplug.h), so the next snapshot shows the controller under its new
+// driver and its NVMe disk appearing or going with its disk number.
 #pragma once
 
 #include <cstdint>
