@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/file_util.h"
 #include "device/nvme_identity.h"
 #include "log_capture.h"
 #include "machine/disks.h"
@@ -118,11 +119,10 @@ TEST(WwidRule, MalformedRepliesStayInsideTheBuffer) {
 }
 
 std::vector<std::uint8_t> descriptor(const std::string& product) {
-  std::vector<std::uint8_t> b(40, 0);
+  std::vector<std::uint8_t> b(40 + product.size() + 1, 0);
   put32(b, 0, 40);
   put32(b, 16, 40);
-  b.insert(b.end(), product.begin(), product.end());
-  b.push_back(0);
+  std::memcpy(&b[40], product.data(), product.size());
   put32(b, 4, static_cast<std::uint32_t>(b.size()));
   return b;
 }
@@ -310,6 +310,12 @@ TEST_F(DiskLookupTest, FindsDisksByWwid) {
   std::uint64_t narrow_size = 0;
   EXPECT_EQ(get_disk_size(path, narrow_size), 0);
   EXPECT_EQ(narrow_size, 32ull << 20);
+
+  std::vector<std::uint8_t> data(4096, 0xC3), back(4096, 0);
+  ASSERT_EQ(disk_rw_at(path, data.data(), 8192, 4096, false), 0);
+  ASSERT_EQ(disk_rw_at(path, back.data(), 8192, 4096, true), 0);
+  EXPECT_EQ(back, data) << "SCSI disk data moves through its interface path";
+  EXPECT_EQ(disk_rw_at(path, back.data(), (32ull << 20) - 512, 4096, true), -5) << "past the end";
 
   path = "untouched";
   EXPECT_EQ(find_devpath_by_wwid("naa.0000000000000000", path), -2);

@@ -80,6 +80,18 @@ TEST(NvmeAnswers, DataOffsetsOutsideTheBufferAreRefused) {
     win::close_handle(h);
   }
   {
+    // Everything in place, but the device says it returned only 100 bytes.
+    CannedDisk dev([](win::DWORD code, std::uint8_t* b, win::DWORD in, win::DWORD out) {
+      auto answer = protocol_answer(valid_identify())(code, b, in, out);
+      answer.returned = 100;
+      return answer;
+    });
+    win::HANDLE h = dev.open();
+    EXPECT_EQ(nvme_identify_ctrl(h, out.data()), -22);
+    EXPECT_EQ(nvme_identify_ns(h, 1, out.data()), -22);
+    win::close_handle(h);
+  }
+  {
     CannedDisk dev(protocol_answer(std::vector<std::uint8_t>(512, 1), 0x7FFFFFF0));
     win::HANDLE h = dev.open();
     EXPECT_EQ(nvme_get_smart(h, out.data()), -22);

@@ -182,7 +182,8 @@ class StorageDevice : public win::DeviceObject {
       case win::IOCTL_DISK_GET_LENGTH_INFO: {
         if (!has_disk) return {win::ERROR_INVALID_FUNCTION};
         if (out < 8) return {win::ERROR_INSUFFICIENT_BUFFER};
-        std::memcpy(buffer, &disk.size, 8);
+        const std::uint64_t length = is_volume ? extents[0].length : disk.size;
+        std::memcpy(buffer, &length, 8);
         return {win::ERROR_SUCCESS, 8};
       }
       case win::IOCTL_STORAGE_GET_DEVICE_NUMBER: {
