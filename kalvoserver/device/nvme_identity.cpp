@@ -181,7 +181,7 @@ int kalvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   }
   std::string name = nvme_nqn_from_identify(id.data());
   if (name.empty()) {
-    spdlog::error("NQN of {} is empty or longer than {} bytes", path, kMaxNqnLength);
+    spdlog::error("NQN of {} is longer than {} bytes", path, kMaxNqnLength);
     close_handle(h);
     return -22;
   }

@@ -30,7 +30,7 @@ constexpr std::size_t kMaxNqnLength = 223;
 // The NQN of a 4096-byte Identify Controller: its subsystem NQN without
 // trailing spaces or, when that is empty or the version is 0, one built from
 // the vendor ids, serial and model. Empty when the NQN would exceed
-// kMaxNqnLength.
+// kMaxNqnLength (kalvo_os_nvme_get_info then refuses the device with -22).
 std::string nvme_nqn_from_identify(const std::uint8_t* identify);
 // The namespace size in bytes of a 4096-byte Identify Namespace: NSZE shifted
 // by the data-size exponent of the format FLBAS selects (0 counts as 9).

@@ -171,5 +171,20 @@ TEST_F(NvmeIdentityTest, TheRemovedControllerIsNotListed) {
   EXPECT_EQ(get_devpath_by_nqn(machine::controller_nqn(m_.nvme[0]), path, false), -2);
 }
 
+TEST_F(NvmeIdentityTest, AnOverLongNqnIsRefused) {
+  machine::Machine m = machine::load_machine();
+  m.nvme[0].subnqn = "nqn.2024-01.com.example:" + std::string(220, 'x');
+  machine::save_machine(m);
+  std::set<std::string> inbox;
+  kalvo_os_nvme_list(inbox, false);
+  std::string nqn = "untouched", model, serial, firmware, transport;
+  std::uint64_t size = 0;
+  int refused = 0;
+  for (const auto& p : inbox)
+    if (kalvo_os_nvme_get_info(p, nqn, model, serial, firmware, size, transport) == -22) ++refused;
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "is longer than 223 bytes"));
+}
+
 }  // namespace
 }  // namespace kalvo
