@@ -1,7 +1,6 @@
 #include "device/disk_table.h"
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <spdlog/spdlog.h>

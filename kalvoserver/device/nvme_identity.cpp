@@ -37,7 +37,7 @@ std::uint32_t u32_at(const std::uint8_t* p) {
   return v;
 }
 
-// A text property of a device of the set; empty optional when it is missing
+// A text property of a device of the set; false when it is missing
 // or not a string.
 bool string_property(HDEVINFO set, SP_DEVINFO_DATA* device, const DEVPROPKEY& key, std::size_t buffer_size,
                      std::u16string& out) {
@@ -75,7 +75,7 @@ int open_interface_device(const std::string& path, HDEVINFO& set, SP_DEVINFO_DAT
   return 0;
 }
 
-// Runs `body` with a set that is destroyed afterwards.
+// Destroys the device information set it holds.
 struct SetGuard {
   HDEVINFO set = INVALID_HANDLE_VALUE;
   ~SetGuard() {
