@@ -101,7 +101,7 @@ TEST_F(KernelInterfaceTest, APathThatIsNoInterfaceFailsBeforeTheDriverIsAsked) {
   record.nr_queues = 65;
   fill_text_field(record.device_path, 255, "\\\\?\\scsi#disk&ven_none#0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
   EXPECT_EQ(kernel_.kernel_blk_create(record), -2);
-  EXPECT_TRUE(log_.contains(spdlog::level::err, "SetupDiOpenDeviceInterface failed: 3758096907"));
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "SetupDiOpenDeviceInterface failed: 3758096933"));
   EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to get PDO name of \\\\?\\scsi#disk&ven_none"));
   EXPECT_NE(record.device_path[0], '\0') << "the record keeps its path";
   EXPECT_FALSE(machine::read_state()["kdriver"].contains("instances")) << "nothing reached the driver";

@@ -163,4 +163,60 @@ TEST_F(KalvoSimTest, UsageErrorsExitWithTwoAndMissingMachineWithOne) {
   EXPECT_NE(show.output.find("kalvo-sim init"), std::string::npos) << show.output;
 }
 
+TEST_F(KalvoSimTest, ControllersComeAndGoWithTheirNotifications) {
+  ASSERT_EQ(run("init --nvme 2 --size 128MiB").status, 0);
+  Result add = run("add-nvme --size 256MiB --numa 1");
+  ASSERT_EQ(add.status, 0) << add.output;
+  EXPECT_NE(add.output.find("added NVMe controller 0000:43:00.0"), std::string::npos) << add.output;
+  auto m = kalvo::machine::load_machine();
+  ASSERT_EQ(m.nvme.size(), 3u);
+  EXPECT_EQ(m.nvme[2].numa_node, 1);
+  EXPECT_EQ(std::filesystem::file_size(kalvo::machine::image_path(m.nvme[2].namespaces[0].image)), 256u << 20);
+  auto state = kalvo::machine::read_state();
+  auto notes = kalvo::machine::pending_notifications(state);
+  ASSERT_EQ(notes.size(), 2u) << "its disk and its storage port";
+  EXPECT_EQ(notes[0].type, "device_arrival");
+
+  Result removed = run("remove-nvme 0000:43:00.0");
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  state = kalvo::machine::read_state();
+  EXPECT_FALSE(state["controllers"]["0000:43:00.0"]["present"].get<bool>());
+  EXPECT_FALSE(state["disk_numbers"].contains("nvme:0000:43:00.0/1"));
+  notes = kalvo::machine::pending_notifications(state);
+  ASSERT_EQ(notes.size(), 4u);
+  EXPECT_EQ(notes[2].type, "device_removal");
+  EXPECT_NE(run("show").output.find("0000:43:00.0   inbox   no"), std::string::npos) << run("show").output;
+  EXPECT_EQ(run("remove-nvme 0000:43:00.0").status, 1) << "removed already";
+  EXPECT_EQ(run("remove-nvme 0000:99:00.0").status, 1) << "no such controller";
+
+  ASSERT_EQ(run("insert-nvme 0000:43:00.0").status, 0);
+  state = kalvo::machine::read_state();
+  EXPECT_TRUE(state["controllers"]["0000:43:00.0"]["present"].get<bool>());
+  EXPECT_TRUE(state["disk_numbers"].contains("nvme:0000:43:00.0/1"));
+  EXPECT_EQ(run("add-nvme --lba-size 1000").status, 1);
+}
+
+TEST_F(KalvoSimTest, ScsiDisksAndSmartValues) {
+  ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
+  Result add = run("add-scsi --id sdb --size 64MiB --naa 5000c500a1b2c3d4");
+  ASSERT_EQ(add.status, 0) << add.output;
+  auto m = kalvo::machine::load_machine();
+  ASSERT_EQ(m.scsi.size(), 2u);
+  EXPECT_EQ(m.scsi[1].naa, "5000c500a1b2c3d4");
+  EXPECT_TRUE(kalvo::machine::read_state()["disk_numbers"].contains("scsi:sdb"));
+  EXPECT_EQ(run("add-scsi --id sdb").status, 1) << "exists already";
+  EXPECT_EQ(run("add-scsi --id ../x").status, 1) << "not a plain name";
+  EXPECT_EQ(run("add-scsi --id sdc --naa 12").status, 1);
+
+  Result smart = run("set-smart 0000:41:00.0 temperature=350 critical_warning=2");
+  ASSERT_EQ(smart.status, 0) << smart.output;
+  m = kalvo::machine::load_machine();
+  EXPECT_EQ(m.nvme[0].smart.temperature, 350);
+  EXPECT_EQ(m.nvme[0].smart.critical_warning, 2);
+  for (const char* bad : {"set-smart 0000:41:00.0 warmth=1", "set-smart 0000:41:00.0 critical_warning=256",
+                          "set-smart 0000:41:00.0 temperature=", "set-smart 0000:41:00.0 temperature=x1"})
+    EXPECT_EQ(run(bad).status, 1) << bad;
+  EXPECT_EQ(kalvo::machine::load_machine().nvme[0].smart.temperature, 350) << "a refused change changes nothing";
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "gpu/emulated_scenario.h"
+#include "devices/hotplug.h"
 #include "machine/bmc.h"
 #include "kdriver/kdriver.h"
 #include "machine/machine.h"
@@ -169,8 +170,10 @@ std::string describe_machine() {
   }
   out << fmt::format("scsi disks: {}\n", m.scsi.size());
   for (const ScsiDisk& d : m.scsi)
-    out << fmt::format("  {:<6} {} {} {}{}\n", d.id, d.vendor, d.product, format_size(d.size),
-                       d.system ? " (system)" : "");
+    out << fmt::format("  {:<6} {} {} {}{}{}\n", d.id, d.vendor, d.product, format_size(d.size),
+                       d.system ? " (system)" : "",
+                       state.contains("scsi") && state["scsi"].contains(d.id) && !state["scsi"][d.id].value("present", true)
+                           ? " (removed)" : "");
   for (const Volume& v : m.volumes)
     out << fmt::format("volume {} on {}{}\n", v.name, v.disk, v.system ? " (system)" : "");
   return out.str();
@@ -205,6 +208,7 @@ void Commands::attach(CLI::App& app) {
   });
   attach_led(app);
   attach_gpu(app);
+  attach_storage(app);
 }
 
 void Commands::attach_gpu(CLI::App& app) {
@@ -220,6 +224,85 @@ void Commands::attach_gpu(CLI::App& app) {
   cmd->add_option("--assert", r.assertion, "an assertion the kernels hit, with its message");
   cmd->callback([this] {
     chosen_ = [this](std::ostream& out) { return gpu_report(out, gpu_report_); };
+  });
+}
+
+void Commands::attach_storage(CLI::App& app) {
+  auto size_of = [](const std::string& text) {
+    auto size = parse_size(text);
+    if (!size) throw MachineError("--size", "", "'" + text + "' is not a size");
+    return *size;
+  };
+  CLI::App* add_nvme = app.add_subcommand("add-nvme", "add an NVMe controller with one namespace (hot plug)");
+  add_nvme->add_option("--size", disk_size_, "namespace size (e.g. 1GiB)");
+  add_nvme->add_option("--lba-size", lba_size_, "logical block size: 512 or 4096");
+  add_nvme->add_option("--numa", numa_node_, "NUMA node")->check(CLI::Range(0, 7));
+  add_nvme->add_option("--driver", driver_, "driver at arrival: inbox or kalvo");
+  add_nvme->callback([this, size_of] {
+    chosen_ = [this, size_of](std::ostream& out) {
+      platform::NewController o;
+      o.size = size_of(disk_size_);
+      o.lba_size = lba_size_;
+      o.numa_node = numa_node_;
+      o.driver = driver_;
+      NvmeController c = platform::add_nvme_controller(o);
+      out << fmt::format("added NVMe controller {} ({}, {}) on the {} driver\n", c.bdf, c.serial,
+                         format_size(o.size), c.driver);
+      return 0;
+    };
+  });
+
+  CLI::App* remove = app.add_subcommand("remove-nvme", "surprise-remove an NVMe controller");
+  remove->add_option("BDF", bdf_, "the controller's PCI address")->required();
+  remove->callback([this] {
+    chosen_ = [this](std::ostream& out) {
+      platform::remove_nvme_controller(bdf_);
+      out << fmt::format("removed NVMe controller {}\n", bdf_);
+      return 0;
+    };
+  });
+
+  CLI::App* insert = app.add_subcommand("insert-nvme", "insert a removed NVMe controller again");
+  insert->add_option("BDF", bdf_, "the controller's PCI address")->required();
+  insert->callback([this] {
+    chosen_ = [this](std::ostream& out) {
+      platform::insert_nvme_controller(bdf_);
+      out << fmt::format("inserted NVMe controller {}\n", bdf_);
+      return 0;
+    };
+  });
+
+  CLI::App* add_scsi = app.add_subcommand("add-scsi", "add a SCSI disk (hot plug)");
+  add_scsi->add_option("--id", scsi_id_, "short disk name (e.g. sdb)")->required();
+  add_scsi->add_option("--size", disk_size_, "disk size (e.g. 1GiB)");
+  add_scsi->add_option("--vendor", scsi_vendor_, "vendor identification");
+  add_scsi->add_option("--product", scsi_product_, "product identification");
+  add_scsi->add_option("--naa", scsi_naa_, "NAA designator in hexadecimal");
+  add_scsi->callback([this, size_of] {
+    chosen_ = [this, size_of](std::ostream& out) {
+      platform::NewScsiDisk o;
+      o.id = scsi_id_;
+      o.size = size_of(disk_size_);
+      o.vendor = scsi_vendor_;
+      o.product = scsi_product_;
+      o.naa = scsi_naa_;
+      ScsiDisk d = platform::add_scsi_disk(o);
+      out << fmt::format("added SCSI disk {} ({} {}, {})\n", d.id, d.vendor, d.product, format_size(d.size));
+      return 0;
+    };
+  });
+
+  CLI::App* smart = app.add_subcommand("set-smart", "set SMART / health values of a controller");
+  smart->add_option("BDF", bdf_, "the controller's PCI address")->required();
+  smart->add_option("VALUES", smart_values_, "key=value (critical_warning, temperature, available_spare, "
+                                             "spare_threshold, percentage_used)")
+      ->required();
+  smart->callback([this] {
+    chosen_ = [this](std::ostream& out) {
+      platform::set_smart(bdf_, smart_values_);
+      out << fmt::format("set SMART values of {}\n", bdf_);
+      return 0;
+    };
   });
 }
 

@@ -37,6 +37,7 @@ class Commands {
  private:
   void attach_led(CLI::App& app);
   void attach_gpu(CLI::App& app);
+  void attach_storage(CLI::App& app);
 
   std::function<int(std::ostream&)> chosen_;
   int nvme_count_ = 8;
@@ -50,6 +51,13 @@ class Commands {
   std::uint32_t event_code_ = 0;
   std::string event_nqn_;
   GpuReport gpu_report_;
+  std::string disk_size_ = "1GiB";
+  std::uint32_t lba_size_ = 512;
+  int numa_node_ = 0;
+  std::string driver_ = "inbox";
+  std::string bdf_;
+  std::string scsi_id_, scsi_vendor_ = "ATA", scsi_product_ = "Micron_5400", scsi_naa_;
+  std::vector<std::string> smart_values_;
 };
 
 // The text `kalvo-sim show` prints.
