@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "devices/storage_devices.h"
 #include "kdriver/kdriver.h"
 
 namespace kalvo::platform {
@@ -10,6 +11,7 @@ void ensure_builtin_devices() {
   static std::once_flag once;
   std::call_once(once, [] {
     kdriver::register_kdriver_devices();
+    register_storage_devices();
   });
 }
 

@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <span>
 
+#include "device/disk_table.h"
+
 namespace kalvo {
 
 namespace {
 
 using namespace kvapi;
+
+// The device layer repeats the drive types it reports (it sits below the API
+// schema); they must stay the schema's values.
+static_assert(kDriveTypeNvmePci == PDT_NVME_PCI);
+static_assert(kDriveTypeScsi == PDT_SCSI);
 
 template <typename Enum>
 struct Named {

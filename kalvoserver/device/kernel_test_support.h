@@ -1,6 +1,7 @@
 // Test fixtures for the kernel interface: a scripted driver device whose
 // answers a test sets, and a disk provider that shows the machine's SCSI disks
-// with their PDO names (the disk family of the device tree is not built yet).
+// with their PDO names under a second, test-named interface path (the machine's
+// own disk devices, devices/storage_devices.h, show them as well).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 #include "led/led_config_file.h"
 
 #include <functional>
+#include <map>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
@@ -12,6 +14,14 @@ namespace {
 
 using kalvo::testing::LogCapture;
 using kalvo::testing::SysrootTest;
+using ::testing::ElementsAre;
+
+using StateMap = std::map<std::int32_t, std::uint32_t>;
+
+// The schema's map, ordered, to compare whole with a table.
+StateMap ordered(const google::protobuf::Map<std::int32_t, std::uint32_t>& values) {
+  return StateMap(values.begin(), values.end());
+}
 
 class LedConfigFileTest : public SysrootTest {
  protected:
@@ -58,8 +68,8 @@ reset_pattern_before_set: Locate
          EXPECT_TRUE(c.init_all_led());
          EXPECT_EQ(c.slot_id_offset(), 16u);
          EXPECT_FALSE(c.use_conf_addr());
-         EXPECT_EQ(c.led_bdf(), (std::vector<std::uint32_t>{0x400100, 1u << 16, 8}));
-         EXPECT_EQ(c.led_domain(), (std::vector<std::uint32_t>{0, 1u << 16, 0}));
+         EXPECT_THAT(c.led_bdf(), ElementsAre(0x400100u, 1u << 16, 8u));
+         EXPECT_THAT(c.led_domain(), ElementsAre(0u, 1u << 16, 0u));
          EXPECT_EQ(c.reset_pattern_before_set(), "Locate");
          EXPECT_TRUE(c.pwr_state().empty()) << "led_state is read only with use_conf_addr";
        }},
@@ -88,8 +98,8 @@ led_pattern:
 )",
        0, nullptr,
        [](const LedConfig& c) {
-         EXPECT_EQ(c.pwr_state(), (LedConfig::StateMap{{0, 3}, {1, 1}, {2, 2}}));
-         EXPECT_EQ(c.attn_state(), (LedConfig::StateMap{{0, 0xc0}, {1, 0x40}, {2, 0x80}}));
+         EXPECT_EQ(ordered(c.pwr_state()), (StateMap{{0, 3}, {1, 1}, {2, 2}}));
+         EXPECT_EQ(ordered(c.attn_state()), (StateMap{{0, 0xc0}, {1, 0x40}, {2, 0x80}}));
          EXPECT_EQ(c.pattern().at(LP_NORMAL).pwr(), LS_ON);
          EXPECT_EQ(c.pattern().at(LP_FAILURE).attn(), LS_ON);
          EXPECT_EQ(c.pattern().at(LP_REBUILD).pwr(), LS_BLINK);
@@ -169,7 +179,7 @@ TEST_F(LedConfigFileTest, MissingKeysAreReportedOnlyWhenNotQuiet) {
   EXPECT_EQ(parse(config, "use_conf_addr: true\nled_state:\n  pwr: {off: 3, on: 1, blink: 2}\n", false), 0);
   for (const char* s : {"off", "on", "blink"})
     EXPECT_TRUE(log.contains(fmt::format("Missing LED config key \"[led_state][attn][{}]\"", s))) << s;
-  EXPECT_EQ(config.attn_state(), (LedConfig::StateMap{{0, 0}, {1, 0}, {2, 0}}));
+  EXPECT_EQ(ordered(config.attn_state()), (StateMap{{0, 0}, {1, 0}, {2, 0}}));
   EXPECT_EQ(config.pwr_state().at(LS_OFF), 3u);
 
   log.clear();
@@ -205,7 +215,7 @@ special_pattern:
   EXPECT_EQ(config.enabled_cmd(), "") << "a key the second file lacks takes its default";
   EXPECT_FALSE(config.init_all_led());
   EXPECT_EQ(config.slot_id_offset(), 0u);
-  EXPECT_EQ(config.led_bdf(), (std::vector<std::uint32_t>{0x400100, 0x400101, 0x400102}));
+  EXPECT_THAT(config.led_bdf(), ElementsAre(0x400100u, 0x400101u, 0x400102u));
   EXPECT_EQ(config.pwr_state().at(LS_ON), 1u) << "the indicator values of the file that enabled them";
   EXPECT_EQ(step_ms(config, LP_LOCATE), (std::vector<std::uint32_t>{1000})) << "the product's steps win";
   EXPECT_EQ(step_ms(config, LP_REBUILD), (std::vector<std::uint32_t>{250})) << "a dropped one keeps the default's";

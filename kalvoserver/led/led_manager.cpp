@@ -200,13 +200,15 @@ void KalvoLedManager::warn_values_outside_masks(const LedConfig& config) const {
   // Only the indicator bits of Slot Control may change: other bits switch slot
   // power and hot-plug events.
   struct Table {
-    const LedConfig::StateMap& values;
+    const google::protobuf::Map<std::int32_t, std::uint32_t>& values;
     LedType type;
     const char* name;
   };
   for (const Table& t : {Table{config.pwr_state(), LT_PWR, "pwr"}, Table{config.attn_state(), LT_ATTN, "attn"}}) {
     const std::uint32_t mask = t.type == LT_PWR ? 0x03 : 0xC0;
-    for (const auto& [state, value] : t.values)
+    // The schema's map has no order: warn in the order of the states.
+    const std::map<std::int32_t, std::uint32_t> by_state(t.values.begin(), t.values.end());
+    for (const auto& [state, value] : by_state)
       if (value & ~mask)
         spdlog::warn("LED config value 0x{:x} of {} {} has bits outside mask 0x{:x}; writing 0x{:x}", value, t.name,
                      led_state_text(static_cast<LedState>(state)), mask, value & mask);

@@ -87,8 +87,8 @@ TEST_F(LedManagerTest, OnlyTheIndicatorBitsOfSlotControlChange) {
   poke("0000:40:01.0", kControlLow, 0x20 | 0xC0);
   LedConfig config = slots_config(1);
   config.set_use_conf_addr(true);
-  *config.mutable_pwr_state() = {{LS_OFF, 0x03}, {LS_ON, 0xFD}, {LS_BLINK, 0x02}};
-  *config.mutable_attn_state() = {{LS_OFF, 0xC0}, {LS_ON, 0x5F}, {LS_BLINK, 0x80}};
+  config.mutable_pwr_state()->insert({{LS_OFF, 0x03}, {LS_ON, 0xFD}, {LS_BLINK, 0x02}});
+  config.mutable_attn_state()->insert({{LS_OFF, 0xC0}, {LS_ON, 0x5F}, {LS_BLINK, 0x80}});
   led_->apply_config(config);
   EXPECT_TRUE(log_.contains(spdlog::level::warn,
                             "LED config value 0xfd of pwr ON has bits outside mask 0x3; writing 0x1")) << log_.dump();
@@ -149,8 +149,8 @@ TEST_F(FlaggedSlotTest, TheStandardValuesFlagUsesStandardValuesOnTheSameDevice) 
   config.add_led_bdf(static_cast<std::uint32_t>(key(1)));
   config.add_led_domain(0);
   config.set_use_conf_addr(true);
-  *config.mutable_pwr_state() = {{LS_OFF, 0x01}, {LS_ON, 0x03}, {LS_BLINK, 0x02}};
-  *config.mutable_attn_state() = {{LS_OFF, 0x40}, {LS_ON, 0xC0}, {LS_BLINK, 0x80}};
+  config.mutable_pwr_state()->insert({{LS_OFF, 0x01}, {LS_ON, 0x03}, {LS_BLINK, 0x02}});
+  config.mutable_attn_state()->insert({{LS_OFF, 0x40}, {LS_ON, 0xC0}, {LS_BLINK, 0x80}});
   config.set_use_conf_pattern(true);
   LedPairState failure;
   failure.set_pwr(LS_BLINK);

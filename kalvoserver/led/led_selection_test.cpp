@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/process_globals.h"
@@ -236,7 +237,7 @@ TEST_F(LedSelectionTest, LoadReadsTheDefaultUnderTheProductAndFallsBackToIt) {
   file("Morvane/KS-2200.yaml", "vendor: Morvane\nproduct: KS-2200\nled_bdf: [0x400101]\n");
   LedConfig both;
   EXPECT_EQ(load_led_config(both), 0);
-  EXPECT_EQ(both.led_bdf(), (std::vector<std::uint32_t>{0x400100, 0x400101}));
+  EXPECT_THAT(both.led_bdf(), ::testing::ElementsAre(0x400100u, 0x400101u));
   EXPECT_EQ(both.enabled_cmd(), "");
   EXPECT_TRUE(log.contains(spdlog::level::warn, "Missing LED config key \"enabled_cmd\""));
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace kalvo::platform {
 
@@ -16,6 +18,12 @@ std::chrono::steady_clock::time_point steady_now();
 
 // Wall-clock machine time.
 std::chrono::system_clock::time_point system_now();
+
+// Waits on `cv` (releasing `lock`) for at most `ms` milliseconds of machine
+// time: true when woken before the deadline (a wake may be spurious), false
+// when the time is up. Sped up like sleep_ms, but the real wait is at least
+// 1 ms so that a loop around it never spins and others can take the lock.
+bool wait_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint64_t ms);
 
 // The fraction of each sleep that is really slept: 1 (default) is real time, 0
 // skips sleeps entirely. $KALVO_TIME_SCALE sets the start value.

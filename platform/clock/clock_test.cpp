@@ -16,6 +16,19 @@ TEST(Clock, SpedUpSleepsLetMachineTimePass) {
   set_time_scale(saved);
 }
 
+TEST(Clock, SpedUpWaitsLetMachineTimePassOnlyAtTheDeadline) {
+  const double saved = time_scale();
+  set_time_scale(0);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::unique_lock lock(mutex);
+  const auto machine_start = steady_now();
+  EXPECT_FALSE(wait_ms(cv, lock, 500));
+  EXPECT_GE(steady_now() - machine_start, std::chrono::milliseconds(499));
+  EXPECT_TRUE(lock.owns_lock());
+  set_time_scale(saved);
+}
+
 TEST(Clock, ScaleIsClamped) {
   const double saved = time_scale();
   set_time_scale(-4);

@@ -210,7 +210,7 @@ struct KernelTuning {
 
 struct EmulatedGpu::Device final : emu::KernelDevice {
   Device(int i, const machine::Gpu& gpu, BootState state)
-      : index(i), spec(gpu), props(properties_of(gpu)), memory(i, gpu.memory),
+      : index(i), machine_gpu(gpu), props(properties_of(gpu)), memory(i, gpu.memory),
         driver_model(state.current), pending_driver_model(state.pending) {}
 
   void* find(DevicePtr address, std::size_t length) override { return memory.find(address, length); }
@@ -219,7 +219,7 @@ struct EmulatedGpu::Device final : emu::KernelDevice {
   bool stopping() override { return streams.stopping(); }
 
   const int index;
-  const machine::Gpu spec;
+  const machine::Gpu machine_gpu;
   const DeviceProperties props;
   emu::DeviceAddressSpace memory;
   emu::StreamEngine streams;  // after memory: stopped before the memory goes
@@ -364,7 +364,7 @@ CudaError EmulatedGpu::get_device_properties(DeviceProperties* props, int device
 CudaError EmulatedGpu::driver_get_version(int* version) {
   if (!version) return done(nullptr, CudaError::invalid_value);
   if (CudaError e = injected("cudaDriverGetVersion", {}); e != CudaError::success) return done(nullptr, e);
-  *version = devices_.empty() ? 0 : devices_[0]->spec.cuda_driver_version;
+  *version = devices_.empty() ? 0 : devices_[0]->machine_gpu.cuda_driver_version;
   return CudaError::success;
 }
 
@@ -861,7 +861,7 @@ NvmlReturn EmulatedGpu::nvml_device_get_handle_by_uuid(const char* uuid, NvmlDev
   if (NvmlReturn r = injected_nvml("nvmlDeviceGetHandleByUUID", uuid ? uuid : ""); r != NvmlReturn::success) return r;
   if (!uuid || !device) return NvmlReturn::invalid_argument;
   for (const auto& d : devices_) {
-    if (same_text(uuid, d->spec.uuid)) {
+    if (same_text(uuid, d->machine_gpu.uuid)) {
       *device = reinterpret_cast<NvmlDevice>(d.get());
       return NvmlReturn::success;
     }
@@ -908,7 +908,7 @@ NvmlReturn EmulatedGpu::nvml_device_set_driver_model(NvmlDevice handle, DriverMo
   if ((model != DriverModel::wddm && model != DriverModel::tcc) || (flags & ~kNvmlFlagForce))
     return NvmlReturn::invalid_argument;
   try {
-    change_entry(d->spec.uuid, [&](json& e) { e["pending_driver_model"] = model_text(model); });
+    change_entry(d->machine_gpu.uuid, [&](json& e) { e["pending_driver_model"] = model_text(model); });
   } catch (const machine::MachineError&) {
     return NvmlReturn::unknown;
   }
@@ -924,7 +924,7 @@ NvmlReturn EmulatedGpu::nvml_device_get_clock_info(NvmlDevice handle, ClockType 
   if (!mhz) return NvmlReturn::invalid_argument;
   if (type != ClockType::sm && type != ClockType::graphics) return NvmlReturn::not_supported;
   try {
-    *mhz = read_sm_clock(d->spec);
+    *mhz = read_sm_clock(d->machine_gpu);
   } catch (const machine::MachineError&) {
     return NvmlReturn::unknown;
   }
@@ -937,7 +937,7 @@ NvmlReturn EmulatedGpu::nvml_device_set_gpu_locked_clocks(NvmlDevice handle, uns
   if (r != NvmlReturn::success) return r;
   if (min_mhz == 0 || min_mhz > max_mhz) return NvmlReturn::invalid_argument;
   try {
-    change_entry(d->spec.uuid, [&](json& e) { e["locked_clocks"] = {min_mhz, max_mhz}; });
+    change_entry(d->machine_gpu.uuid, [&](json& e) { e["locked_clocks"] = {min_mhz, max_mhz}; });
   } catch (const machine::MachineError&) {
     return NvmlReturn::unknown;
   }
@@ -949,7 +949,7 @@ NvmlReturn EmulatedGpu::nvml_device_reset_gpu_locked_clocks(NvmlDevice handle) {
   NvmlReturn r = nvml_call("nvmlDeviceResetGpuLockedClocks", handle, &d);
   if (r != NvmlReturn::success) return r;
   try {
-    change_entry(d->spec.uuid, [&](json& e) { e.erase("locked_clocks"); });
+    change_entry(d->machine_gpu.uuid, [&](json& e) { e.erase("locked_clocks"); });
   } catch (const machine::MachineError&) {
     return NvmlReturn::unknown;
   }

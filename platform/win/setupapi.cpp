@@ -245,6 +245,25 @@ BOOL setup_di_open_device_interface_w(HDEVINFO handle, const char16_t* path, DWO
   return fail(ERROR_NO_SUCH_DEVICE_INTERFACE);
 }
 
+BOOL setup_di_open_device_info_w(HDEVINFO handle, const char16_t* instance_id, void*, DWORD flags,
+                                 SP_DEVINFO_DATA* device) {
+  auto set = set_of(handle);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  if (!instance_id) return fail(ERROR_INVALID_PARAMETER);
+  if (DWORD injected = machine::take_fault("SetupDiOpenDeviceInfoW", to_utf8(instance_id))) return fail(injected);
+  if (flags != 0) return fail(ERROR_INVALID_FLAGS);
+  if (device && device->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
+  for (DeviceNode& node : device_tree_snapshot()) {
+    if (!equal_ignoring_ascii_case(node.instance_id, instance_id)) continue;
+    std::size_t d = 0;
+    while (d < set->devices.size() && set->devices[d].instance_id != node.instance_id) ++d;
+    if (d == set->devices.size()) set->devices.push_back(std::move(node));
+    if (device) fill_device(device, set->devices[d], d);
+    return 1;
+  }
+  return fail(ERROR_NO_SUCH_DEVINST);
+}
+
 BOOL setup_di_get_device_property_w(HDEVINFO handle, const SP_DEVINFO_DATA* device, const DEVPROPKEY* key,
                                     DEVPROPTYPE* type, void* buffer, DWORD buffer_size, DWORD* required,
                                     DWORD flags) {

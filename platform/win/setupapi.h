@@ -129,6 +129,12 @@ BOOL setup_di_delete_device_interface_data(HDEVINFO set, SP_DEVICE_INTERFACE_DAT
 BOOL setup_di_open_device_interface_w(HDEVINFO set, const char16_t* path, DWORD flags,
                                       SP_DEVICE_INTERFACE_DATA* interface_data);
 
+// SetupDiOpenDeviceInfoW: adds the device with the instance id (compared
+// ignoring ASCII case) to the set and describes it in `device` (may be null);
+// ERROR_NO_SUCH_DEVINST when no device has it. `flags` may only be 0.
+BOOL setup_di_open_device_info_w(HDEVINFO set, const char16_t* instance_id, void* parent_window, DWORD flags,
+                                 SP_DEVINFO_DATA* device);
+
 // SetupDiGetDevicePropertyW: ERROR_NOT_FOUND for a property the device lacks,
 // ERROR_INSUFFICIENT_BUFFER (with `required` set) when it does not fit.
 BOOL setup_di_get_device_property_w(HDEVINFO set, const SP_DEVINFO_DATA* device, const DEVPROPKEY* key,

@@ -41,6 +41,7 @@ constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_BROKEN_PIPE = 109;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
@@ -62,10 +63,10 @@ constexpr DWORD ERROR_NOT_FOUND = 1168;
 constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
-// SetupAPI's own errors: no device has that instance id; the path names no
-// device interface.
-constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020Bu;
+// SetupAPI's own error: the path names no device interface.
 constexpr DWORD ERROR_NO_SUCH_DEVICE_INTERFACE = 0xE0000225u;
+// SetupAPI's own error: the instance id names no device.
+constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020Bu;
 
 // CreateFile access, sharing, disposition and flags.
 constexpr DWORD GENERIC_READ = 0x80000000u;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/emulated_scenario.h"
+
 #include "machine/bmc.h"
 #include "machine/commands.h"
 #include "machine/machine.h"
@@ -137,6 +139,33 @@ TEST_F(KalvoSimTest, DriverEventIsQueuedInTheMachine) {
   EXPECT_EQ(kalvo::machine::pending_notifications(kalvo::machine::read_state()).size(), 1u);
 }
 
+TEST_F(KalvoSimTest, GpuReportScriptsTheEmulatedKernels) {
+  EXPECT_EQ(run("gpu-report --assert x").status, 1) << "no machine yet";
+  ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
+  Result r = run("gpu-report --progress-rate 1000 --fail-pd 3 --cc-event 1:1024 --cc-event 3:1024 "
+                 "--dma-errors 4:2 --hung-warp 2:1:7 --assert overflow");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("gpu scenario:"), std::string::npos) << r.output;
+  const auto s = kalvo::platform::gpu::emu::current_scenario();
+  EXPECT_EQ(s.progress_rate, 1000u);
+  EXPECT_EQ(s.failed_pds, std::vector<int>{3});
+  EXPECT_EQ(s.dma_errors.at(4), 2);
+  ASSERT_TRUE(s.hung_warp);
+  EXPECT_EQ(s.hung_warp->block, 1);
+  EXPECT_TRUE(s.assert_waiting);
+  const auto batch = kalvo::platform::gpu::emu::take_cc_events(8192);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[1].kind, 3);
+  EXPECT_EQ(batch[1].offset, 1024u);
+  EXPECT_EQ(kalvo::platform::gpu::emu::take_assertion(), "overflow");
+  EXPECT_FALSE(kalvo::platform::gpu::emu::take_assertion());
+  for (const char* bad : {"gpu-report --cc-event 4:1", "gpu-report --cc-event 1", "gpu-report --hung-warp 3:0:0",
+                          "gpu-report --dma-errors 32:1", "gpu-report --fail-pd 32", "gpu-report --hung-warp 1:2"})
+    EXPECT_EQ(run(bad).status, 2) << bad;
+  ASSERT_EQ(run("gpu-report --clear --hung-warp none").status, 0);
+  EXPECT_EQ(kalvo::platform::gpu::emu::scenario_json(), nlohmann::json::object());
+}
+
 TEST_F(KalvoSimTest, UsageErrorsExitWithTwoAndMissingMachineWithOne) {
   EXPECT_EQ(run("bogus").status, 2);
   EXPECT_EQ(run("init --nvme many").status, 2);
@@ -144,6 +173,62 @@ TEST_F(KalvoSimTest, UsageErrorsExitWithTwoAndMissingMachineWithOne) {
   Result show = run("show");
   EXPECT_EQ(show.status, 1);
   EXPECT_NE(show.output.find("kalvo-sim init"), std::string::npos) << show.output;
+}
+
+TEST_F(KalvoSimTest, ControllersComeAndGoWithTheirNotifications) {
+  ASSERT_EQ(run("init --nvme 2 --size 128MiB").status, 0);
+  Result add = run("add-nvme --size 256MiB --numa 1");
+  ASSERT_EQ(add.status, 0) << add.output;
+  EXPECT_NE(add.output.find("added NVMe controller 0000:43:00.0"), std::string::npos) << add.output;
+  auto m = kalvo::machine::load_machine();
+  ASSERT_EQ(m.nvme.size(), 3u);
+  EXPECT_EQ(m.nvme[2].numa_node, 1);
+  EXPECT_EQ(std::filesystem::file_size(kalvo::machine::image_path(m.nvme[2].namespaces[0].image)), 256u << 20);
+  auto state = kalvo::machine::read_state();
+  auto notes = kalvo::machine::pending_notifications(state);
+  ASSERT_EQ(notes.size(), 2u) << "its disk and its storage port";
+  EXPECT_EQ(notes[0].type, "device_arrival");
+
+  Result removed = run("remove-nvme 0000:43:00.0");
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  state = kalvo::machine::read_state();
+  EXPECT_FALSE(state["controllers"]["0000:43:00.0"]["present"].get<bool>());
+  EXPECT_FALSE(state["disk_numbers"].contains("nvme:0000:43:00.0/1"));
+  notes = kalvo::machine::pending_notifications(state);
+  ASSERT_EQ(notes.size(), 4u);
+  EXPECT_EQ(notes[2].type, "device_removal");
+  EXPECT_NE(run("show").output.find("0000:43:00.0   inbox   no"), std::string::npos) << run("show").output;
+  EXPECT_EQ(run("remove-nvme 0000:43:00.0").status, 1) << "removed already";
+  EXPECT_EQ(run("remove-nvme 0000:99:00.0").status, 1) << "no such controller";
+
+  ASSERT_EQ(run("insert-nvme 0000:43:00.0").status, 0);
+  state = kalvo::machine::read_state();
+  EXPECT_TRUE(state["controllers"]["0000:43:00.0"]["present"].get<bool>());
+  EXPECT_TRUE(state["disk_numbers"].contains("nvme:0000:43:00.0/1"));
+  EXPECT_EQ(run("add-nvme --lba-size 1000").status, 1);
+}
+
+TEST_F(KalvoSimTest, ScsiDisksAndSmartValues) {
+  ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
+  Result add = run("add-scsi --id sdb --size 64MiB --naa 5000c500a1b2c3d4");
+  ASSERT_EQ(add.status, 0) << add.output;
+  auto m = kalvo::machine::load_machine();
+  ASSERT_EQ(m.scsi.size(), 2u);
+  EXPECT_EQ(m.scsi[1].naa, "5000c500a1b2c3d4");
+  EXPECT_TRUE(kalvo::machine::read_state()["disk_numbers"].contains("scsi:sdb"));
+  EXPECT_EQ(run("add-scsi --id sdb").status, 1) << "exists already";
+  EXPECT_EQ(run("add-scsi --id ../x").status, 1) << "not a plain name";
+  EXPECT_EQ(run("add-scsi --id sdc --naa 12").status, 1);
+
+  Result smart = run("set-smart 0000:41:00.0 temperature=350 critical_warning=2");
+  ASSERT_EQ(smart.status, 0) << smart.output;
+  m = kalvo::machine::load_machine();
+  EXPECT_EQ(m.nvme[0].smart.temperature, 350);
+  EXPECT_EQ(m.nvme[0].smart.critical_warning, 2);
+  for (const char* bad : {"set-smart 0000:41:00.0 warmth=1", "set-smart 0000:41:00.0 critical_warning=256",
+                          "set-smart 0000:41:00.0 temperature=", "set-smart 0000:41:00.0 temperature=x1"})
+    EXPECT_EQ(run(bad).status, 1) << bad;
+  EXPECT_EQ(kalvo::machine::load_machine().nvme[0].smart.temperature, 350) << "a refused change changes nothing";
 }
 
 }  // namespace

@@ -28,12 +28,15 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::cerr << "kalvo-sim: " << e.what() << "\n";
     std::cerr << "usage: kalvo-sim [--sysroot DIR] init [--nvme N] [--size SIZE] [--force] | show | slots"
-                 " | bmc-log | commands | install-led-conf [--from DIR] | driver-event CODE NQN\n";
+                 " | bmc-log | commands | install-led-conf [--from DIR] | driver-event CODE NQN | gpu-report [OPTIONS]\n";
     return 2;
   }
   if (!sysroot.empty()) ::setenv("KALVO_SYSROOT", sysroot.c_str(), 1);
   try {
     return commands.run(std::cout);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "kalvo-sim: " << e.what() << "\n";
+    return 2;
   } catch (const kalvo::machine::MachineError& e) {
     std::cerr << "kalvo-sim: " << e.what() << "\n";
     return 1;

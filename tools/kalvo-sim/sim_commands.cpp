@@ -1,11 +1,14 @@
 #include "sim_commands.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "gpu/emulated_scenario.h"
+#include "devices/hotplug.h"
 #include "machine/bmc.h"
 #include "machine/commands.h"
 #include "kdriver/kdriver.h"
@@ -66,7 +69,59 @@ int driver_event(std::ostream& out, std::uint32_t code, const std::string& nqn) 
   return 0;
 }
 
+// "A:B" or "A:B:C": exactly `count` decimal numbers; anything else is a
+// usage error.
+std::vector<std::uint64_t> numbers(const std::string& text, std::size_t count, const char* what) {
+  std::vector<std::uint64_t> out;
+  std::stringstream parts(text);
+  std::string part;
+  while (std::getline(parts, part, ':')) {
+    if (part.empty() || part.size() > 19 || part.find_first_not_of("0123456789") != std::string::npos) break;
+    out.push_back(std::stoull(part));
+  }
+  if (out.size() != count || static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')) != count - 1)
+    throw CLI::ValidationError(what, "expected " + std::to_string(count) + " numbers separated by ':' in " + text);
+  return out;
+}
+
 }  // namespace
+
+int gpu_report(std::ostream& out, const GpuReport& r) {
+  load_machine();  // a missing or broken machine is reported before anything changes
+  nlohmann::json cc = nlohmann::json::array();
+  for (const std::string& e : r.cc_events) {
+    const auto v = numbers(e, 2, "--cc-event");
+    if (v[0] < 1 || v[0] > 3 || v[1] >= (std::uint64_t{1} << 56))
+      throw CLI::ValidationError("--cc-event", "kind 1-3 and an offset below 2^56 expected: " + e);
+    cc.push_back({{"kind", v[0]}, {"offset", v[1]}});
+  }
+  nlohmann::json dma = nlohmann::json::object();
+  for (const std::string& e : r.dma_errors) {
+    const auto v = numbers(e, 2, "--dma-errors");
+    if (v[0] > 31 || v[1] > 0x7FFFFFFF) throw CLI::ValidationError("--dma-errors", "instance 0-31 expected: " + e);
+    dma[std::to_string(v[0])] = v[1];
+  }
+  nlohmann::json hung;
+  if (!r.hung_warp.empty() && r.hung_warp != "none") {
+    const auto v = numbers(r.hung_warp, 3, "--hung-warp");
+    if (v[0] < 1 || v[0] > 2 || v[1] > 17 || v[2] > 31)
+      throw CLI::ValidationError("--hung-warp", "grid 1 or 2, block and warp of that grid expected");
+    hung = {{"grid", v[0]}, {"block", v[1]}, {"warp", v[2]}};
+  }
+  platform::gpu::emu::change_scenario([&](nlohmann::json& s) {
+    if (r.clear) s = nlohmann::json::object();
+    if (r.progress_rate) s["progress_rate"] = *r.progress_rate;
+    if (!r.failed_pds.empty()) s["failed_pds"] = r.failed_pds;
+    if (!r.missing_pds.empty()) s["missing_pds"] = r.missing_pds;
+    if (!cc.empty()) s["cc_events"] = cc;
+    if (!dma.empty()) s["dma_errors"] = dma;
+    if (r.hung_warp == "none") s.erase("hung_warp");
+    if (!hung.is_null()) s["hung_warp"] = hung;
+    if (!r.assertion.empty()) s["assert"] = r.assertion;
+  });
+  out << "gpu scenario: " << platform::gpu::emu::scenario_json().dump() << "\n";
+  return 0;
+}
 
 std::string describe_slots() {
   Machine m = load_machine();
@@ -124,8 +179,10 @@ std::string describe_machine() {
   }
   out << fmt::format("scsi disks: {}\n", m.scsi.size());
   for (const ScsiDisk& d : m.scsi)
-    out << fmt::format("  {:<6} {} {} {}{}\n", d.id, d.vendor, d.product, format_size(d.size),
-                       d.system ? " (system)" : "");
+    out << fmt::format("  {:<6} {} {} {}{}{}\n", d.id, d.vendor, d.product, format_size(d.size),
+                       d.system ? " (system)" : "",
+                       state.contains("scsi") && state["scsi"].contains(d.id) && !state["scsi"][d.id].value("present", true)
+                           ? " (removed)" : "");
   for (const Volume& v : m.volumes)
     out << fmt::format("volume {} on {}{}\n", v.name, v.disk, v.system ? " (system)" : "");
   return out.str();
@@ -162,6 +219,103 @@ void Commands::attach(CLI::App& app) {
       app.add_subcommand("commands", "show the commands and driver installations the machine ran");
   commands_cmd->callback([this] { chosen_ = show_commands; });
   attach_led(app);
+  attach_gpu(app);
+  attach_storage(app);
+}
+
+void Commands::attach_gpu(CLI::App& app) {
+  CLI::App* cmd = app.add_subcommand("gpu-report", "script what the emulated GPU's kernels report");
+  GpuReport& r = gpu_report_;
+  cmd->add_flag("--clear", r.clear, "drop everything scripted so far first");
+  cmd->add_option("--progress-rate", r.progress_rate, "blocks per second a background operation advances");
+  cmd->add_option("--fail-pd", r.failed_pds, "a PD instance the kernels report failed")->check(CLI::Range(0, 31));
+  cmd->add_option("--missing-pd", r.missing_pds, "a PD instance the kernels report missing")->check(CLI::Range(0, 31));
+  cmd->add_option("--cc-event", r.cc_events, "KIND:OFFSET, one event of the next check batch");
+  cmd->add_option("--dma-errors", r.dma_errors, "INSTANCE:COUNT, DMA errors the kernels count");
+  cmd->add_option("--hung-warp", r.hung_warp, "GRID:BLOCK:WARP that stops answering, or none");
+  cmd->add_option("--assert", r.assertion, "an assertion the kernels hit, with its message");
+  cmd->callback([this] {
+    chosen_ = [this](std::ostream& out) { return gpu_report(out, gpu_report_); };
+  });
+}
+
+void Commands::attach_storage(CLI::App& app) {
+  auto size_of = [](const std::string& text) {
+    auto size = parse_size(text);
+    if (!size) throw MachineError("--size", "", "'" + text + "' is not a size");
+    return *size;
+  };
+  CLI::App* add_nvme = app.add_subcommand("add-nvme", "add an NVMe controller with one namespace (hot plug)");
+  add_nvme->add_option("--size", disk_size_, "namespace size (e.g. 1GiB)");
+  add_nvme->add_option("--lba-size", lba_size_, "logical block size: 512 or 4096");
+  add_nvme->add_option("--numa", numa_node_, "NUMA node")->check(CLI::Range(0, 7));
+  add_nvme->add_option("--driver", driver_, "driver at arrival: inbox or kalvo");
+  add_nvme->callback([this, size_of] {
+    chosen_ = [this, size_of](std::ostream& out) {
+      platform::NewController o;
+      o.size = size_of(disk_size_);
+      o.lba_size = lba_size_;
+      o.numa_node = numa_node_;
+      o.driver = driver_;
+      NvmeController c = platform::add_nvme_controller(o);
+      out << fmt::format("added NVMe controller {} ({}, {}) on the {} driver\n", c.bdf, c.serial,
+                         format_size(o.size), c.driver);
+      return 0;
+    };
+  });
+
+  CLI::App* remove = app.add_subcommand("remove-nvme", "surprise-remove an NVMe controller");
+  remove->add_option("BDF", bdf_, "the controller's PCI address")->required();
+  remove->callback([this] {
+    chosen_ = [this](std::ostream& out) {
+      platform::remove_nvme_controller(bdf_);
+      out << fmt::format("removed NVMe controller {}\n", bdf_);
+      return 0;
+    };
+  });
+
+  CLI::App* insert = app.add_subcommand("insert-nvme", "insert a removed NVMe controller again");
+  insert->add_option("BDF", bdf_, "the controller's PCI address")->required();
+  insert->callback([this] {
+    chosen_ = [this](std::ostream& out) {
+      platform::insert_nvme_controller(bdf_);
+      out << fmt::format("inserted NVMe controller {}\n", bdf_);
+      return 0;
+    };
+  });
+
+  CLI::App* add_scsi = app.add_subcommand("add-scsi", "add a SCSI disk (hot plug)");
+  add_scsi->add_option("--id", scsi_id_, "short disk name (e.g. sdb)")->required();
+  add_scsi->add_option("--size", disk_size_, "disk size (e.g. 1GiB)");
+  add_scsi->add_option("--vendor", scsi_vendor_, "vendor identification");
+  add_scsi->add_option("--product", scsi_product_, "product identification");
+  add_scsi->add_option("--naa", scsi_naa_, "NAA designator in hexadecimal");
+  add_scsi->callback([this, size_of] {
+    chosen_ = [this, size_of](std::ostream& out) {
+      platform::NewScsiDisk o;
+      o.id = scsi_id_;
+      o.size = size_of(disk_size_);
+      o.vendor = scsi_vendor_;
+      o.product = scsi_product_;
+      o.naa = scsi_naa_;
+      ScsiDisk d = platform::add_scsi_disk(o);
+      out << fmt::format("added SCSI disk {} ({} {}, {})\n", d.id, d.vendor, d.product, format_size(d.size));
+      return 0;
+    };
+  });
+
+  CLI::App* smart = app.add_subcommand("set-smart", "set SMART / health values of a controller");
+  smart->add_option("BDF", bdf_, "the controller's PCI address")->required();
+  smart->add_option("VALUES", smart_values_, "key=value (critical_warning, temperature, available_spare, "
+                                             "spare_threshold, percentage_used)")
+      ->required();
+  smart->callback([this] {
+    chosen_ = [this](std::ostream& out) {
+      platform::set_smart(bdf_, smart_values_);
+      out << fmt::format("set SMART values of {}\n", bdf_);
+      return 0;
+    };
+  });
 }
 
 void Commands::attach_led(CLI::App& app) {

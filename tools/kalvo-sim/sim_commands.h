@@ -5,11 +5,27 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 namespace kalvo::sim {
+
+// What `kalvo-sim gpu-report` scripts for the emulated GPU's kernels.
+struct GpuReport {
+  bool clear = false;
+  std::optional<std::uint64_t> progress_rate;
+  std::vector<int> failed_pds, missing_pds;
+  std::vector<std::string> cc_events;   // KIND:OFFSET
+  std::vector<std::string> dma_errors;  // INSTANCE:COUNT
+  std::string hung_warp;                // GRID:BLOCK:WARP, or "none"
+  std::string assertion;
+};
+
+// Applies the report to the machine's GPU scenario and prints the scenario.
+int gpu_report(std::ostream& out, const GpuReport& report);
 
 class Commands {
  public:
@@ -20,6 +36,8 @@ class Commands {
 
  private:
   void attach_led(CLI::App& app);
+  void attach_gpu(CLI::App& app);
+  void attach_storage(CLI::App& app);
 
   std::function<int(std::ostream&)> chosen_;
   int nvme_count_ = 8;
@@ -32,6 +50,14 @@ class Commands {
 #endif
   std::uint32_t event_code_ = 0;
   std::string event_nqn_;
+  GpuReport gpu_report_;
+  std::string disk_size_ = "1GiB";
+  std::uint32_t lba_size_ = 512;
+  int numa_node_ = 0;
+  std::string driver_ = "inbox";
+  std::string bdf_;
+  std::string scsi_id_, scsi_vendor_ = "ATA", scsi_product_ = "Micron_5400", scsi_naa_;
+  std::vector<std::string> smart_values_;
 };
 
 // The text `kalvo-sim show` prints.

@@ -1,0 +1,174 @@
+#include "gpu/gpu_diag.h"
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "clock/clock.h"
+#include "gpu/device_tables.h"
+#include "gpu/emulated_scenario.h"
+#include "gpu/gpu_api.h"
+#include "gpu/ipc_page_access.h"
+#include "gpu/testing/engine_double.h"
+#include "gpu_fixture.h"
+#include "log_capture.h"
+#include "machine/faults.h"
+
+namespace kalvo {
+namespace {
+
+namespace pg = platform::gpu;
+using testing::LogCapture;
+
+TEST(CcEvents, EntriesDecode) {
+  const CcEventEntry found = decode_cc_event((std::uint64_t{1} << 56) | 1024);
+  EXPECT_EQ(found.kind, 1);
+  EXPECT_EQ(found.offset, 1024u);
+  const CcEventEntry repaired = decode_cc_event((std::uint64_t{3} << 56) | 1024);
+  EXPECT_EQ(repaired.kind, 3);
+  EXPECT_EQ(repaired.offset, 1024u);
+}
+
+class GpuDiagTest : public testing::EmulatedGpuTest {
+ protected:
+  void SetUp() override {
+    EmulatedGpuTest::SetUp();
+    device_ = std::make_unique<testing::SeamEngineDevice>();
+  }
+  void TearDown() override {
+    device_.reset();
+    EmulatedGpuTest::TearDown();
+  }
+  void set_event_count(std::uint32_t n) {
+    ASSERT_EQ(gpu().memcpy_to_symbol(pg::DeviceVar::cc_event_nr, &n, 4, 0), pg::CudaError::success);
+  }
+  std::unique_ptr<testing::SeamEngineDevice> device_;
+};
+
+TEST_F(GpuDiagTest, AnEmptyOrOversizedListIsNotFetched) {
+  std::uint32_t count = 99;
+  const std::uint64_t* entries = reinterpret_cast<const std::uint64_t*>(this);
+  LogCapture log;
+  EXPECT_EQ(fetch_event_list(*device_, &count, &entries), -5);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(entries, nullptr);
+  EXPECT_TRUE(log.lines().empty()) << log.dump();
+
+  set_event_count(8193);
+  device_->event_buffer()[0] = 0x77;
+  EXPECT_EQ(fetch_event_list(*device_, &count, &entries), -5);
+  EXPECT_TRUE(log.contains(spdlog::level::err, "Reported invalid event number: 8193"));
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(device_->event_buffer()[0], 0x77);  // nothing copied
+
+  EXPECT_EQ(clear_event_list(*device_, 8193), -22);
+  EXPECT_TRUE(log.contains("Invalid event number: 8193"));
+}
+
+TEST_F(GpuDiagTest, AFailedCopyIsReported) {
+  set_event_count(2);
+  machine::add_fault(machine::Fault{"cudaMemcpyFromSymbolAsync", "cc_event_list", "fail", 1, 1, 0});
+  std::uint32_t count = 0;
+  const std::uint64_t* entries = nullptr;
+  EXPECT_EQ(fetch_event_list(*device_, &count, &entries), -5);
+  EXPECT_EQ(count, 0u);
+  machine::add_fault(machine::Fault{"cudaMemcpyToSymbolAsync", "cc_event_nr", "fail", 1, 1, 0});
+  LogCapture log;
+  EXPECT_EQ(clear_event_list(*device_, 2), -5);
+  EXPECT_TRUE(log.contains("Unable to zero out cc_event_nr"));
+}
+
+TEST_F(GpuDiagTest, ThePrintfRingIsReadAsUntrustedData) {
+  pg::DevicePtr ring = 0;
+  ASSERT_EQ(gpu().device_malloc(&ring, 65536), pg::CudaError::success);
+  ASSERT_EQ(gpu().device_memset(ring, 0, 65536), pg::CudaError::success);
+  set_printf_buffer(ring);
+  // One record claiming 65535 bytes with control characters in its text.
+  std::vector<std::uint8_t> record(256, 'x');
+  record[0] = 0x11;
+  record[1] = 0xC8;
+  record[2] = record[3] = 0xFF;
+  record[8] = '\n';
+  ASSERT_EQ(gpu().memcpy_htod(ring, record.data(), record.size()), pg::CudaError::success);
+  const pg::DevicePtr next = ring + 256;
+  ASSERT_EQ(gpu().memcpy_to_symbol(pg::DeviceVar::printfBufferPtr, &next, 8, 0), pg::CudaError::success);
+  LogCapture log;
+  read_assert_info();
+  ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+  EXPECT_EQ(log.lines()[0].text, "?" + std::string(247, 'x'));
+
+  const pg::DevicePtr outside = ring + 65536 * 4;
+  ASSERT_EQ(gpu().memcpy_to_symbol(pg::DeviceVar::printfBufferPtr, &outside, 8, 0), pg::CudaError::success);
+  log.clear();
+  read_assert_info();
+  EXPECT_TRUE(log.contains("Invalid device printf position")) << log.dump();
+
+  set_printf_buffer(0);
+  log.clear();
+  read_assert_info();
+  EXPECT_TRUE(log.contains("Failed to get assert info, 52"));
+}
+
+class CcBatchTest : public testing::EmulatedGpuTest {};
+
+TEST_F(CcBatchTest, ABatchIsReadBackAndCleared) {
+  const double saved = platform::time_scale();
+  platform::set_time_scale(0.05);
+  fill_nvme_qps();
+  DmaPoolRecord record{};
+  std::array<std::int64_t, kAddrOffsEntries> offs;
+    offs.fill(-1);
+  ASSERT_EQ(init_device_tables(record, offs), 0);
+  {
+    testing::SeamEngineDevice device;
+    testing::MappedIpcPage ipc;
+
+    const DGMember members[2] = {{0, 1, 1, 0xC9, 1}, {1, 1, 1, 0xC9, 1}};
+    ipc::StagedDG s;
+    s.mode = 1;
+    s.state = 2;  // optimal, with a check running
+    s.size = 1ull << 40;
+    s.cc_policy = 2;
+    s.members = members;
+    ASSERT_TRUE(ipc::stage_active_dg(ipc.page(), 1, s));
+    pg::emu::change_scenario([](nlohmann::json& j) {
+      j["cc_events"] = {{{"kind", 1}, {"offset", 1024}}, {{"kind", 3}, {"offset", 1024}}};
+    });
+    testing::GpuThreadDouble thread(device, ipc);
+    ASSERT_TRUE(thread.kick());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ipc::cc_events_pending(ipc.page()) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(ipc::cc_events_pending(ipc.page()));
+    EXPECT_EQ(ipc::read_background(ipc.page()).dg_id, 1);
+
+    std::uint32_t count = 0;
+    const std::uint64_t* entries = nullptr;
+    ASSERT_EQ(fetch_event_list(device, &count, &entries), 0);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(entries, reinterpret_cast<const std::uint64_t*>(device.event_buffer()));
+    EXPECT_EQ(decode_cc_event(entries[0]).kind, 1);
+    EXPECT_EQ(decode_cc_event(entries[1]).kind, 3);
+    EXPECT_EQ(decode_cc_event(entries[1]).offset, 1024u);
+    ASSERT_EQ(fetch_event_list(device, &count, &entries), 0);  // a fetch leaves the list
+    ASSERT_EQ(clear_event_list(device, count), 0);
+    ipc::clear_cc_events_pending(ipc.page());
+    EXPECT_EQ(fetch_event_list(device, &count, &entries), -5);
+    EXPECT_EQ(count, 0u);
+    std::uint64_t first = 1;
+    pg::Stream stream = nullptr;
+    ASSERT_EQ(gpu().stream_create(&stream), pg::CudaError::success);
+    ASSERT_EQ(gpu().memcpy_from_symbol_async(&first, pg::DeviceVar::cc_event_list, 8, 0, stream),
+              pg::CudaError::success);
+    ASSERT_EQ(gpu().stream_synchronize(stream), pg::CudaError::success);
+    gpu().stream_destroy(stream);
+    EXPECT_EQ(first, 0u);
+  }
+  platform::set_time_scale(saved);
+}
+
+}  // namespace
+}  // namespace kalvo

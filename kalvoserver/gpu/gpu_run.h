@@ -1,0 +1,63 @@
+// One run of the GPU engine: prepare the IPCPage, start the set-up kernels
+// and the two persistent grids, acknowledge the thread that asked for the
+// launch, then watch the kernels every 500 ms (warp heartbeats, GPU clock,
+// DMA errors) until a relaunch is asked for or the GPU asserts.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+#include "gpu/engine_device.h"
+#include "gpu/ipc_page.h"
+#include "gpu/page_desc.h"
+
+namespace kalvo {
+
+constexpr int kMaxDgQueues = 128;  // NVMeMaxDGQNR: the CPU count the DG queues allow
+constexpr int kSharedMemoryCarveout = 33;
+constexpr unsigned kInitialClockLimitMhz = 2160;
+constexpr std::size_t kPrintfBufferBytes = 65536;
+
+// The primary grid's block count for a GPU: multiprocessors - 4, at most 18
+// (0 or below on a GPU with 4 or fewer).
+int primary_block_count(int multiprocessors);
+
+// Runs on the gpu thread with `gpu_lock` held (released only while it waits
+// on `wake`). Every exit before the kernels run broadcasts `ack`; so does a
+// successful launch. Returns once both grids have ended after the requested
+// version moved away from the applied one. After a GPU assertion it does not
+// return: it parks, waiting on `wake` with the lock released, until
+// release_parked_runs().
+void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
+                     std::condition_variable& ack, const PageDesc& ipc_page, int cpu_count, int qps_per_pd,
+                     const std::set<int>& changed_qps);
+
+// Lets a parked run return (process teardown and tests); the caller then
+// notifies the run's wake condition.
+void release_parked_runs();
+
+// Sets the preferred shared-memory carve-out of both persistent grids: 0 or a
+// CUDA error code.
+int set_kernel_attributes();
+
+// Stamps cleared heartbeat slots with `now` and reports warps whose slot has
+// aged to a reporting point.
+void warp_watchdog(IPCPage& page, std::int32_t now, int primary_blocks);
+// The watchdog's reporting points: 3; every 10 up to 60; every 600 up to
+// 3599; every 3600 from then on.
+bool is_reporting_point(std::int64_t elapsed);
+
+// One tick of the thermal guard: lowers the process-wide clock limit to the
+// clock - 15 MHz when the clock is non-zero, below the limit and at least
+// 465 MHz, and locks the GPU clock there.
+void thermal_guard(EngineDevice& device);
+unsigned clock_limit_mhz();
+// For tests: the limit back at its start value.
+void reset_clock_limit();
+
+// One tick of the DMA error report.
+void report_dma_errors(const IPCPage& page);
+
+}  // namespace kalvo

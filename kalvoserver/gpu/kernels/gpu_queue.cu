@@ -1,0 +1,469 @@
+// gpu_queue: the set-up kernels and the two persistent grids of the storage
+// engine. Both grids poll the IPCPage: each warp clears its heartbeat slot on
+// every poll (the host stamps a cleared slot and reports one that ages), and
+// every warp leaves as soon as requested_version differs from
+// applied_version. Block 0 of the primary grid also runs the one background
+// operation of the launch (initialisation, resynchronisation, rebuild or
+// consistency check, taken from the ACTIVE table) and posts check events.
+//
+// The same source is the CUDA build (one loop per warp, lane 0) and the host
+// build for the emulated GPU (one loop per grid on its stream's host thread,
+// standing in for every warp of the grid, pausing between polls). The
+// hardware facts the host build stands in for (the progress the data path
+// makes, faults of drives and DMA, a hung warp, an assertion) come from the
+// emulated GPU's scenario.
+#include <cstddef>
+#include <cstdint>
+
+#include "gpu/kernels/kernel_entries.h"
+#include "gpu/kernels/queue_state.h"
+
+#if !defined(__CUDACC__)
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "gpu/emulated_device.h"
+#include "gpu/emulated_scenario.h"
+#endif
+
+namespace kalvo::kernels {
+
+namespace {
+
+constexpr int kGridPrimary = 1;
+constexpr int kGridSecondary = 2;
+
+// ---- hooks the two builds answer differently ---------------------------------
+
+#if defined(__CUDACC__)
+
+// Blocks the data path finished for the running operation since the last poll.
+// The CUDA build has no data path yet, so it reports none rather than claiming
+// work it did not do.
+__device__ std::uint64_t background_chunk(BgKind) { return 0; }
+__device__ bool warp_hung(int, int, int) { return false; }
+__device__ void report_drive_faults(IPCPage*) {}
+__device__ std::uint32_t collect_cc_events(std::uint64_t*, std::uint32_t) { return 0; }
+__device__ bool scripted_assertion(char*, std::uint32_t) { return false; }
+__device__ void pause_poll() { __nanosleep(1000000); }
+// Parked grids never end.
+__device__ bool pause_parked() {
+  __nanosleep(1000000);
+  return true;
+}
+
+#else
+
+namespace emu = platform::gpu::emu;
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+// The scenario as this grid's thread saw it at the start of its poll.
+thread_local emu::Scenario t_scenario;
+void refresh_scenario() { t_scenario = emu::current_scenario(); }
+
+std::uint64_t background_chunk(BgKind) { return t_scenario.progress_rate / (1000 / kPollInterval.count()); }
+
+bool warp_hung(int grid, int block, int warp) {
+  const auto& hung = t_scenario.hung_warp;
+  return hung && hung->grid == grid && hung->block == block && hung->warp == warp;
+}
+
+bool is_active_member(const IPCPage* page, int inst) {
+  for (const DGEntry& dg : page->active_dgs) {
+    const int count = dg.member_count < kIpcDgMembers ? dg.member_count : kIpcDgMembers;
+    for (int m = 0; m < count; ++m)
+      if (dg.members[m].pd_inst == inst) return true;
+  }
+  return false;
+}
+
+void report_drive_faults(IPCPage* page) {
+  const emu::Scenario& s = t_scenario;
+  for (int inst : s.failed_pds)
+    if (is_active_member(page, inst)) store_shared(&page->pd_state[inst], kPdFailed);
+  for (int inst : s.missing_pds)
+    if (is_active_member(page, inst)) store_shared(&page->pd_state[inst], kPdMissing);
+  for (const auto& [inst, count] : s.dma_errors) store_shared(&page->pd_dma_errors[inst], count);
+}
+
+std::uint32_t collect_cc_events(std::uint64_t* list, std::uint32_t max) {
+  std::uint32_t n = 0;
+  if (!t_scenario.cc_events_waiting) return 0;
+  for (const emu::CcEventScript& e : emu::take_cc_events(max))
+    list[n++] = (static_cast<std::uint64_t>(e.kind) << 56) | (e.offset & ((std::uint64_t{1} << 56) - 1));
+  return n;
+}
+
+bool scripted_assertion(char* text, std::uint32_t capacity) {
+  if (!t_scenario.assert_waiting) return false;
+  const auto message = emu::take_assertion();
+  if (!message) return false;
+  const std::size_t n = message->size() < capacity - 1 ? message->size() : capacity - 1;
+  std::memcpy(text, message->data(), n);
+  text[n] = '\0';
+  return true;
+}
+
+// False once the emulated GPU is torn down: the grid must then return.
+bool pause_poll() { return emu::KernelContext::current()->sleep_for(kPollInterval); }
+bool pause_parked() { return emu::KernelContext::current()->sleep_for(std::chrono::milliseconds(100)); }
+
+#endif
+
+// ---- polling ------------------------------------------------------------------
+
+KALVO_DEVICE bool relaunch_requested(const IPCPage* page) {
+  return load_shared(&page->requested_version) != load_shared(&page->applied_version);
+}
+
+KALVO_DEVICE void clear_heartbeat(IPCPage* page, int grid, int block, int warp) {
+  if (warp_hung(grid, block, warp)) return;
+  std::int32_t* slot = grid == kGridPrimary ? &page->primary_heartbeat[block][warp]
+                                            : &page->secondary_heartbeat[block][warp];
+  store_shared(slot, 0);
+}
+
+// ---- the background operation ------------------------------------------------
+
+KALVO_DEVICE BgKind operation_of(const DGEntry& dg) {
+  if (dg.member_count == 0) return BgKind::none;
+  if (dg.cc_policy != CCP_NONE) return BgKind::check;
+  if (dg.state == kDgInit) return BgKind::init;
+  if (dg.state == kDgResync) return BgKind::resync;
+  if (dg.state == kDgRecovery) return BgKind::rebuild;
+  return BgKind::none;
+}
+
+// Chooses the launch's operation from the ACTIVE table and publishes it: the
+// end, the position, the rebuilt instances, and the DG id last, so a host
+// that sees the id sees the rest.
+KALVO_DEVICE void start_background(QueueState& st) {
+  IPCPage* page = st.page;
+  st.bg_dg = -1;
+  st.bg_kind = BgKind::none;
+  for (int d = 0; d < kIpcDgCount; ++d) {
+    const DGEntry& dg = page->active_dgs[d];
+    const BgKind kind = operation_of(dg);
+    if (kind == BgKind::none) continue;
+    if (dg.member_count > kIpcDgMembers) {
+      device_assert("DG member count out of range", dg.member_count);
+      return;
+    }
+    std::uint64_t pos = dg.progress;
+    std::int32_t rebuilt = 0;
+    if (kind == BgKind::rebuild) {
+      pos = ~std::uint64_t{0};
+      for (int m = 0; m < dg.member_count; ++m) {
+        const DGMember& member = dg.members[m];
+        if (member.pd_state != kPdRebuild || member.pd_inst >= kIpcPdCount) continue;
+        store_shared(&page->bg_rebuild_insts[rebuilt++], member.pd_inst);
+        const std::uint64_t at = load_shared(&page->rebuild_pos[member.pd_inst]);
+        const std::uint64_t from = at == ~std::uint64_t{0} ? 0 : at;
+        if (from < pos) pos = from;
+      }
+      if (rebuilt == 0) continue;  // nothing to rebuild on this DG
+    }
+    st.bg_end = dg.size;
+    st.bg_pos = pos < dg.size ? pos : dg.size;
+    st.bg_kind = kind;
+    st.bg_dg = d;
+    store_shared(&page->bg_end_pos, st.bg_end);
+    store_shared(&page->bg_cur_pos, st.bg_pos);
+    store_shared(&page->bg_rebuild_count, rebuilt);
+    flush_dma();
+    store_shared(&page->bg_dg_id, static_cast<std::int16_t>(d));
+    return;
+  }
+}
+
+// Posts what the check found, when the host has taken the last batch.
+KALVO_DEVICE void post_check_events(QueueState& st) {
+  IPCPage* page = st.page;
+  if (load_shared(&page->cc_events_pending) != 0) return;
+  QueueVars v = queue_vars();
+  if (load_shared(v.cc_event_nr) != 0) return;  // the host has not cleared the list yet
+  const std::uint32_t n = collect_cc_events(v.cc_event_list, kCcEventMax);
+  if (n == 0) return;
+  store_shared(v.cc_event_nr, n);
+  flush_dma();
+  store_shared(&page->cc_events_pending, static_cast<std::uint16_t>(1));
+}
+
+KALVO_DEVICE void step_background(QueueState& st) {
+  if (st.bg_dg < 0) return;
+  if (st.bg_pos > st.bg_end) {
+    device_assert("background position beyond its end", st.bg_pos);
+    return;
+  }
+  if (st.bg_kind == BgKind::check) post_check_events(st);
+  if (st.bg_pos == st.bg_end) return;
+  const std::uint64_t chunk = background_chunk(st.bg_kind);
+  const std::uint64_t left = st.bg_end - st.bg_pos;
+  st.bg_pos += chunk < left ? chunk : left;
+  store_shared(&st.page->bg_cur_pos, st.bg_pos);
+}
+
+KALVO_DEVICE void check_scripted_assertion() {
+  char text[kPrintfTextMax];
+  if (scripted_assertion(text, sizeof text)) device_assert(text, ~std::uint64_t{0});
+}
+
+// One poll of the primary grid's leader (block 0, warp 0).
+KALVO_DEVICE void primary_leader_poll(QueueState& st) {
+  report_drive_faults(st.page);
+  step_background(st);
+  check_scripted_assertion();
+}
+
+KALVO_DEVICE bool parked(const QueueState& st) { return load_shared(&st.asserted) != 0; }
+
+}  // namespace
+
+// ---- the printf ring and assertions ----------------------------------------------
+
+KALVO_DEVICE void device_print(const char* text, std::uint64_t value) {
+  QueueVars v = queue_vars();
+  const std::uint64_t base = load_shared(v.printf_buffer);
+  const std::uint32_t length = load_shared(v.printf_length);
+  const std::uint32_t records = length / kPrintfRecordBytes;
+  if (base == 0 || records == 0) return;
+  QueueState& st = queue_state();
+  const std::uint32_t index = st.printf_records++ % records;
+  auto* record = static_cast<std::uint8_t*>(device_view(base + std::uint64_t{index} * kPrintfRecordBytes,
+                                                        kPrintfRecordBytes));
+  char* out = reinterpret_cast<char*>(record + kPrintfHeaderBytes);
+  std::uint32_t n = 0;
+  while (text[n] != '\0' && n < kPrintfTextMax) {
+    out[n] = text[n];
+    ++n;
+  }
+  if (value != ~std::uint64_t{0} && n + 22 < kPrintfTextMax) {
+    char digits[20];
+    int d = 0;
+    std::uint64_t rest = value;
+    do {
+      digits[d++] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest != 0);
+    out[n++] = ' ';
+    while (d > 0) out[n++] = digits[--d];
+  }
+  record[2] = static_cast<std::uint8_t>(n & 0xFF);
+  record[3] = static_cast<std::uint8_t>(n >> 8);
+  record[4] = record[5] = record[6] = record[7] = 0;
+  flush_dma();
+  record[0] = static_cast<std::uint8_t>(kPrintfRecordMark & 0xFF);
+  record[1] = static_cast<std::uint8_t>(kPrintfRecordMark >> 8);
+  const std::uint32_t next = (index + 1) % records;
+  store_shared(v.printf_ptr, base + std::uint64_t{next} * kPrintfRecordBytes);
+  flush_dma();
+}
+
+KALVO_DEVICE void device_assert(const char* text, std::uint64_t value) {
+  QueueState& st = queue_state();
+  device_print(text, value);
+  store_shared(&st.asserted, 1u);
+  if (st.page != nullptr) store_shared(&st.page->gpu_assert, 1);
+  flush_dma();
+}
+
+// ---- kernel bodies (shared by both builds) -------------------------------------
+
+namespace {
+
+// f81: checks the tables the host copied once after start.
+KALVO_DEVICE void f81_body() {
+  QueueState& st = queue_state();
+  st.tables_ready = 1;
+  st.asserted = 0;
+}
+
+KALVO_DEVICE void f78_body(IPCPage* page, int cpu_count) {
+  QueueState& st = queue_state();
+  st.page = page;
+  st.cpu_count = cpu_count;
+  st.bg_dg = -1;
+  st.bg_kind = BgKind::none;
+  st.printf_records = 0;
+}
+
+KALVO_DEVICE void f79_body(int qps_per_pd, int primary_blocks) {
+  QueueState& st = queue_state();
+  st.qps_per_pd = qps_per_pd;
+  st.primary_blocks = primary_blocks;
+}
+
+// f80: the launch's background operation is chosen before the grids start.
+KALVO_DEVICE void f80_body() {
+  QueueState& st = queue_state();
+  if (st.page != nullptr && !parked(st)) start_background(st);
+}
+
+}  // namespace
+
+}  // namespace kalvo::kernels
+
+// ---- the CUDA build --------------------------------------------------------------
+
+#if defined(__CUDACC__)
+
+__device__ std::uint8_t dma_pool[4264];
+__device__ std::int64_t addr_offs[512];
+__device__ std::uint8_t nvme_qps[331776];
+__device__ std::uint64_t kern_paddr_tbls[128];
+__device__ std::uint64_t gpu_paddr_tbls[128];
+__device__ std::uint64_t bar1_paddr_base;
+__device__ std::uint64_t bar1_gaddr_base;
+__device__ std::uint64_t bar1_page_nr;
+__device__ std::uint64_t bar1_paddr_tbl;
+__device__ std::uint64_t bar1_gaddr_pdprp;
+__device__ std::uint64_t bar1_gaddr_pdp2p;
+__device__ std::uint64_t bar1_counter_pages[3];
+__device__ std::uint64_t globalPrintfBuffer;
+__device__ std::uint64_t printfBufferPtr;
+__device__ std::uint32_t printfBufferLength;
+__device__ std::uint32_t cc_event_nr;
+__device__ std::uint64_t cc_event_list[8192];
+__device__ std::uint32_t raid_pool_used;
+__device__ std::uint8_t raid_cmd_pool[4210688];
+__device__ std::uint8_t pjob_pool[136314904];
+
+namespace kalvo::kernels {
+
+__device__ QueueState g_queue_state;
+
+__device__ QueueVars queue_vars() {
+  return QueueVars{dma_pool,  addr_offs,          nvme_qps,           kern_paddr_tbls,
+                   gpu_paddr_tbls, &globalPrintfBuffer, &printfBufferPtr, &printfBufferLength,
+                   &cc_event_nr, cc_event_list,     &raid_pool_used};
+}
+__device__ QueueState& queue_state() { return g_queue_state; }
+__device__ void* device_view(std::uint64_t address, std::size_t) { return reinterpret_cast<void*>(address); }
+
+}  // namespace kalvo::kernels
+
+using namespace kalvo::kernels;
+
+__global__ void f81() {
+  if (blockIdx.x == 0 && threadIdx.x == 0) f81_body();
+}
+__global__ void f78(void* ipc_page, int cpu_count) {
+  if (blockIdx.x == 0 && threadIdx.x == 0) f78_body(static_cast<kalvo::IPCPage*>(ipc_page), cpu_count);
+}
+__global__ void f79(int qps_per_pd, int primary_blocks) { f79_body(qps_per_pd, primary_blocks); }
+__global__ void f80() {
+  if (blockIdx.x == 0 && threadIdx.x == 0) f80_body();
+}
+
+__global__ void gpu_nvme_main(int) {
+  if (threadIdx.x % 32 != 0) return;
+  QueueState& st = queue_state();
+  const int warp = static_cast<int>(threadIdx.x / 32);
+  const bool leader = blockIdx.x == 0 && warp == 0;
+  while (!relaunch_requested(st.page)) {
+    if (parked(st)) {
+      pause_parked();
+      continue;
+    }
+    clear_heartbeat(st.page, kGridPrimary, static_cast<int>(blockIdx.x), warp);
+    if (leader) primary_leader_poll(st);
+    pause_poll();
+  }
+}
+
+__global__ void gpu_k2(int) {
+  if (threadIdx.x % 32 != 0) return;
+  QueueState& st = queue_state();
+  const int warp = static_cast<int>(threadIdx.x / 32);
+  while (!relaunch_requested(st.page)) {
+    if (parked(st)) {
+      pause_parked();
+      continue;
+    }
+    clear_heartbeat(st.page, kGridSecondary, static_cast<int>(blockIdx.x), warp);
+    pause_poll();
+  }
+}
+
+#else
+
+// ---- the host build ---------------------------------------------------------------
+
+namespace kalvo::kernels {
+
+namespace {
+
+using platform::gpu::DeviceVar;
+using platform::gpu::KernelId;
+
+QueueState g_queue_state{};
+
+template <typename T>
+T* var(DeviceVar v) {
+  return static_cast<T*>(emu::KernelContext::current()->variable(v));
+}
+
+// A persistent grid: polls for every warp of the grid until a relaunch is
+// asked for or the emulated GPU goes away. After an assertion the grid stops
+// serving but never ends, as on a GPU.
+void run_grid(const emu::KernelContext& ctx, int grid, int warps_per_block, bool primary) {
+  QueueState& st = queue_state();
+  const int blocks = static_cast<int>(ctx.grid().x);
+  while (!relaunch_requested(st.page)) {
+    if (parked(st)) {
+      if (!pause_parked()) return;
+      continue;
+    }
+    refresh_scenario();
+    for (int b = 0; b < blocks; ++b)
+      for (int w = 0; w < warps_per_block; ++w) clear_heartbeat(st.page, grid, b, w);
+    if (primary) primary_leader_poll(st);
+    if (!pause_poll()) return;
+  }
+}
+
+}  // namespace
+
+QueueVars queue_vars() {
+  return QueueVars{var<std::uint8_t>(DeviceVar::dma_pool),
+                   var<std::int64_t>(DeviceVar::addr_offs),
+                   var<std::uint8_t>(DeviceVar::nvme_qps),
+                   var<std::uint64_t>(DeviceVar::kern_paddr_tbls),
+                   var<std::uint64_t>(DeviceVar::gpu_paddr_tbls),
+                   var<std::uint64_t>(DeviceVar::globalPrintfBuffer),
+                   var<std::uint64_t>(DeviceVar::printfBufferPtr),
+                   var<std::uint32_t>(DeviceVar::printfBufferLength),
+                   var<std::uint32_t>(DeviceVar::cc_event_nr),
+                   var<std::uint64_t>(DeviceVar::cc_event_list),
+                   var<std::uint32_t>(DeviceVar::raid_pool_used)};
+}
+
+QueueState& queue_state() { return g_queue_state; }
+
+void* device_view(std::uint64_t address, std::size_t length) {
+  return emu::KernelContext::current()->resolve(address, length);
+}
+
+void install_host_kernels() {
+  // Registers and static shared memory of the CUDA build, so that the
+  // emulated GPU checks launches and reports attributes as the GPU would.
+  emu::register_kernel(KernelId::f81, [](emu::KernelContext&) { f81_body(); }, {63, 0, 1024});
+  emu::register_kernel(
+      KernelId::f78,
+      [](emu::KernelContext& ctx) { f78_body(ctx.at<IPCPage>(ctx.arg_ptr(0)), ctx.arg_i32(1)); }, {37, 0, 1024});
+  emu::register_kernel(
+      KernelId::f79, [](emu::KernelContext& ctx) { f79_body(ctx.arg_i32(0), ctx.arg_i32(1)); }, {254, 0, 256});
+  emu::register_kernel(KernelId::f80, [](emu::KernelContext&) { f80_body(); }, {37, 0, 1024});
+  emu::register_kernel(
+      KernelId::gpu_nvme_main,
+      [](emu::KernelContext& ctx) { run_grid(ctx, kGridPrimary, kPrimaryWarps, true); }, {136, 19168, 384});
+  emu::register_kernel(
+      KernelId::gpu_k2, [](emu::KernelContext& ctx) { run_grid(ctx, kGridSecondary, kSecondaryWarps, false); },
+      {64, 13888, 1024});
+  register_gpu_if_kernels();
+}
+
+}  // namespace kalvo::kernels
+
+#endif

@@ -1,0 +1,44 @@
+// Driver moves as the machine records them.
+#include "devices/hotplug.h"
+
+#include <gtest/gtest.h>
+
+#include "devices/storage_devices.h"
+#include "machine/disks.h"
+#include "machine/notifications.h"
+#include "machine/state.h"
+#include "sysroot.h"
+
+namespace kalvo::platform {
+namespace {
+
+class HotplugTest : public kalvo::testing::SysrootTest {};
+
+TEST_F(HotplugTest, ADriverMoveTakesTheNvmeDiskAndItsNumberWithIt) {
+  const machine::Machine m = machine::default_machine(2, 32ull << 20);
+  machine::init_machine(m, false);
+  const std::string owner = "nvme:" + m.nvme[0].bdf + "/1";
+  const int number = *machine::disk_number(machine::read_state(), owner);
+
+  set_controller_driver(m.nvme[0].bdf, "kalvo");
+  auto state = machine::read_state();
+  EXPECT_FALSE(machine::disk_number(state, owner));
+  auto notes = machine::pending_notifications(state);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].type, "device_removal");
+  EXPECT_EQ(notes[0].path, nvme_disk_path(m.nvme[0], m.nvme[0].namespaces[0]));
+  EXPECT_TRUE(list_nvme_controller_nodes()[0].product_driver);
+
+  set_controller_driver(m.nvme[0].bdf, "kalvo");  // already there: nothing happens
+  EXPECT_EQ(machine::pending_notifications(machine::read_state()).size(), 1u);
+
+  set_controller_driver(m.nvme[0].bdf, "inbox");
+  state = machine::read_state();
+  EXPECT_EQ(machine::disk_number(state, owner), number) << "the lowest free number is its old one";
+  EXPECT_EQ(machine::pending_notifications(state).back().type, "device_arrival");
+  EXPECT_THROW(set_controller_driver(m.nvme[0].bdf, "other"), machine::MachineError);
+  EXPECT_THROW(set_controller_driver("0000:99:00.0", "inbox"), machine::MachineError);
+}
+
+}  // namespace
+}  // namespace kalvo::platform

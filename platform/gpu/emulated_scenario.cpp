@@ -1,0 +1,131 @@
+#include "gpu/emulated_scenario.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "machine/state.h"
+
+namespace kalvo::platform::gpu::emu {
+
+namespace {
+
+using json = nlohmann::json;
+constexpr auto kRereadAfter = std::chrono::milliseconds(100);
+constexpr const char* kKey = "gpu_scenario";
+
+std::vector<int> instances(const json& s, const char* key) {
+  std::vector<int> out;
+  if (!s.contains(key) || !s[key].is_array()) return out;
+  for (const json& v : s[key])
+    if (v.is_number_integer() && v.get<int>() >= 0 && v.get<int>() < 32) out.push_back(v.get<int>());
+  return out;
+}
+
+Scenario parse(const json& s) {
+  Scenario out;
+  if (!s.is_object()) return out;
+  if (s.contains("progress_rate") && s["progress_rate"].is_number_unsigned())
+    out.progress_rate = s["progress_rate"].get<std::uint64_t>();
+  out.failed_pds = instances(s, "failed_pds");
+  out.missing_pds = instances(s, "missing_pds");
+  if (s.contains("dma_errors") && s["dma_errors"].is_object()) {
+    for (const auto& [key, value] : s["dma_errors"].items()) {
+      int inst = -1;
+      try {
+        inst = std::stoi(key);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (inst >= 0 && inst < 32 && value.is_number_integer()) out.dma_errors[inst] = value.get<std::int32_t>();
+    }
+  }
+  if (s.contains("hung_warp") && s["hung_warp"].is_object()) {
+    const json& h = s["hung_warp"];
+    out.hung_warp = HungWarp{h.value("grid", 0), h.value("block", 0), h.value("warp", 0)};
+  }
+  out.cc_events_waiting = s.contains("cc_events") && s["cc_events"].is_array() && !s["cc_events"].empty();
+  out.assert_waiting = s.contains("assert") && s["assert"].is_string();
+  return out;
+}
+
+struct Cache {
+  std::mutex mutex;
+  Scenario scenario;
+  std::chrono::steady_clock::time_point read_at{};
+  bool valid = false;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+void invalidate() {
+  std::lock_guard lock(cache().mutex);
+  cache().valid = false;
+}
+
+}  // namespace
+
+Scenario current_scenario() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!c.valid || now - c.read_at >= kRereadAfter) {
+    json state;
+    try {
+      state = machine::read_state();
+    } catch (const std::exception&) {
+      state = json::object();  // no machine: nothing scripted
+    }
+    c.scenario = parse(state.contains(kKey) ? state[kKey] : json::object());
+    c.read_at = now;
+    c.valid = true;
+  }
+  return c.scenario;
+}
+
+std::vector<CcEventScript> take_cc_events(std::size_t max) {
+  std::vector<CcEventScript> out;
+  if (!current_scenario().cc_events_waiting) return out;
+  machine::update_state([&](json& s) {
+    if (!s.contains(kKey) || !s[kKey].is_object()) return;
+    json& list = s[kKey]["cc_events"];
+    if (!list.is_array()) return;
+    for (const json& e : list) {
+      if (out.size() == max) break;
+      if (!e.is_object()) continue;
+      out.push_back(CcEventScript{e.value("kind", std::uint8_t{0}), e.value("offset", std::uint64_t{0})});
+    }
+    s[kKey].erase("cc_events");
+  });
+  invalidate();
+  return out;
+}
+
+std::optional<std::string> take_assertion() {
+  if (!current_scenario().assert_waiting) return std::nullopt;
+  std::optional<std::string> out;
+  machine::update_state([&](json& s) {
+    if (!s.contains(kKey) || !s[kKey].is_object() || !s[kKey].contains("assert")) return;
+    if (s[kKey]["assert"].is_string()) out = s[kKey]["assert"].get<std::string>();
+    s[kKey].erase("assert");
+  });
+  invalidate();
+  return out;
+}
+
+void change_scenario(const std::function<void(json&)>& change) {
+  machine::update_state([&](json& s) {
+    if (!s.contains(kKey) || !s[kKey].is_object()) s[kKey] = json::object();
+    change(s[kKey]);
+  });
+  invalidate();
+}
+
+json scenario_json() {
+  json s = machine::read_state();
+  return s.contains(kKey) && s[kKey].is_object() ? s[kKey] : json::object();
+}
+
+}  // namespace kalvo::platform::gpu::emu

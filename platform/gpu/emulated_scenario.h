@@ -1,0 +1,62 @@
+// What the emulated GPU's kernels are told to report, kept in the machine's
+// state.json under "gpu_scenario" so that kalvo-sim and tests can script it
+// while the service runs:
+//   "progress_rate": blocks per second a background operation advances
+//                    (default 2097152);
+//   "failed_pds", "missing_pds": PD instances the kernels report failed or
+//                    missing (while they are members of an active DG);
+//   "dma_errors": {"<instance>": count} the kernels report for a launch;
+//   "hung_warp": {"grid": 1 or 2, "block": b, "warp": w}, a warp that stops
+//                    clearing its heartbeat slot;
+//   "cc_events": [{"kind": k, "offset": o}, ...], one batch of
+//                    consistency-check events, taken by the next check;
+//   "assert": text, an assertion the kernels hit once (taken when hit).
+// The host build of the device code reads it through these calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kalvo::platform::gpu::emu {
+
+struct HungWarp {
+  int grid = 0;  // 1 primary, 2 secondary
+  int block = 0;
+  int warp = 0;
+};
+
+struct CcEventScript {
+  std::uint8_t kind = 0;
+  std::uint64_t offset = 0;
+};
+
+struct Scenario {
+  std::uint64_t progress_rate = 2097152;
+  std::vector<int> failed_pds;
+  std::vector<int> missing_pds;
+  std::map<int, std::int32_t> dma_errors;
+  std::optional<HungWarp> hung_warp;
+  bool cc_events_waiting = false;
+  bool assert_waiting = false;
+};
+
+// The scenario as last read; state.json is read again at most every 100 ms
+// (a change made by this process through the calls below is seen at once).
+Scenario current_scenario();
+// Takes the waiting batch of check events (at most `max`), or none.
+std::vector<CcEventScript> take_cc_events(std::size_t max);
+// Takes the waiting assertion text, or none.
+std::optional<std::string> take_assertion();
+
+// Tools and tests: edits the "gpu_scenario" object (created empty when
+// absent); the next read sees the change.
+void change_scenario(const std::function<void(nlohmann::json&)>& change);
+nlohmann::json scenario_json();
+
+}  // namespace kalvo::platform::gpu::emu

@@ -1,0 +1,66 @@
+// Storage requests and volume calls shaped like their Windows namesakes: the
+// IOCTL codes and the record layouts the storage stack answers with, the NUMA
+// node of a device handle, the Windows directory and the volume enumeration.
+// The answers come from the machine's storage devices (devices/storage_devices.h).
+//
+// Every call can be made to fail through the fault table under its Windows
+// name ("GetWindowsDirectoryW", "FindFirstVolumeW", ...); the device requests
+// fail under "DeviceIoControl:0xCODE" (five upper-case hexadecimal digits)
+// with the device path as detail; a property query's detail also names the
+// property ("<path> property 2").
+#pragma once
+
+#include <cstdint>
+
+#include "win/types.h"
+
+namespace kalvo::win {
+
+constexpr DWORD IOCTL_STORAGE_QUERY_PROPERTY = 0x2D1400;
+constexpr DWORD IOCTL_STORAGE_SET_PROPERTY = 0x2D93FC;
+constexpr DWORD IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES = 0x2D9404;
+constexpr DWORD IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x2D1080;
+constexpr DWORD IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
+constexpr DWORD IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x560000;
+
+// STORAGE_PROPERTY_ID values we answer.
+constexpr DWORD StorageDeviceProperty = 0;
+constexpr DWORD StorageDeviceIdProperty = 2;
+constexpr DWORD StorageAdapterProtocolSpecificProperty = 49;
+constexpr DWORD PropertyStandardQuery = 0;
+constexpr DWORD ProtocolTypeNvme = 3;
+constexpr DWORD NVMeDataTypeIdentify = 1;
+constexpr DWORD NVMeDataTypeLogPage = 2;
+constexpr DWORD NVMeDataTypeFeature = 3;
+
+// Record sizes: the fixed part of each answer.
+constexpr DWORD kStorageDeviceDescriptorSize = 40;   // STORAGE_DEVICE_DESCRIPTOR.Version
+constexpr DWORD kStorageDeviceIdDescriptorSize = 16; // STORAGE_DEVICE_ID_DESCRIPTOR.Version
+constexpr DWORD kStorageIdentifierHeaderSize = 16;   // STORAGE_IDENTIFIER up to its bytes
+constexpr DWORD kProtocolDataDescriptorSize = 48;    // STORAGE_PROTOCOL_DATA_DESCRIPTOR
+constexpr DWORD kProtocolSpecificDataSize = 40;      // STORAGE_PROTOCOL_SPECIFIC_DATA
+
+constexpr DWORD FILE_DEVICE_DISK = 7;
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+
+// GetNumaNodeNumberFromHandle: the node of the device behind the handle;
+// ERROR_INVALID_FUNCTION for handles that are not storage devices.
+BOOL get_numa_node_number_from_handle(HANDLE handle, std::uint16_t* node);
+
+// GetWindowsDirectoryW: the length written (without the NUL), the size needed
+// when `size` is too small, 0 on failure.
+DWORD get_windows_directory_w(char16_t* buffer, DWORD size);
+
+// GetVolumePathNameW: the mount point ("C:\") of the volume holding `path`.
+BOOL get_volume_path_name_w(const char16_t* path, char16_t* buffer, DWORD size);
+
+// GetVolumeNameForVolumeMountPointW: "\\?\Volume{...}\" for "C:\".
+BOOL get_volume_name_for_volume_mount_point_w(const char16_t* mount_point, char16_t* buffer, DWORD size);
+
+// FindFirstVolumeW / FindNextVolumeW / FindVolumeClose: every volume name,
+// each with its trailing backslash; ERROR_NO_MORE_FILES after the last.
+HANDLE find_first_volume_w(char16_t* buffer, DWORD size);
+BOOL find_next_volume_w(HANDLE find, char16_t* buffer, DWORD size);
+BOOL find_volume_close(HANDLE find);
+
+}  // namespace kalvo::win
