@@ -1,5 +1,7 @@
 #include "device/nvme_binding.h"
 
+#include <set>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -7,6 +9,8 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+
+#include "device/nvme_identity.h"
 
 #include "win/command_interpreter.h"
 #include "win/device_tree.h"
@@ -50,19 +54,6 @@ class BindingLock {
 };
 
 constinit BindingLock binding_lock;
-
-std::mutex lookups_mutex;
-NvmeControllerLookups lookups;
-
-NvmeControllerLookups current_lookups() {
-  std::lock_guard lock(lookups_mutex);
-  return lookups;
-}
-
-int devpath_by_nqn(const std::string& nqn, std::string& path, bool product_driver) {
-  auto l = current_lookups();
-  return l.devpath_by_nqn ? l.devpath_by_nqn(nqn, path, product_driver) : -2;
-}
 
 std::u16string_view file_name_of(std::u16string_view path) {
   auto slash = path.find_last_of(u"\\/");
@@ -203,10 +194,10 @@ int switch_in_set(HDEVINFO set, const std::u16string& path, bool bind) {
 int bind_nvme(const std::string& nqn) {
   spdlog::debug("bind {}", nqn);
   std::string path;
-  const int found = devpath_by_nqn(nqn, path, false);
+  const int found = get_devpath_by_nqn(nqn, path, false);
   if (found < 0) {
     std::string bound_path;
-    if (devpath_by_nqn(nqn, bound_path, true) == 0) {
+    if (get_devpath_by_nqn(nqn, bound_path, true) == 0) {
       spdlog::debug("nqn {} binded to kalvo", nqn);
       return 0;
     }
@@ -222,7 +213,7 @@ int bind_nvme(const std::string& nqn) {
 int unbind_nvme(const std::string& nqn) {
   spdlog::debug("unbind {}", nqn);
   std::string path;
-  if (int found = devpath_by_nqn(nqn, path, true); found < 0) {
+  if (int found = get_devpath_by_nqn(nqn, path, true); found < 0) {
     spdlog::error("Failed to get devpath of nqn {}", nqn);
     return found;
   }
@@ -252,21 +243,15 @@ int unbind_unconfigured_nvme(const std::vector<std::string>& configured_nqns) {
   std::set<std::string> configured_paths;
   for (const std::string& nqn : configured_nqns) {
     std::string path;
-    if (devpath_by_nqn(nqn, path, true) == 0) configured_paths.insert(path);
+    if (get_devpath_by_nqn(nqn, path, true) == 0) configured_paths.insert(path);
   }
   std::set<std::string> bound_paths;
-  if (auto l = current_lookups(); l.list) l.list(bound_paths, true);
+  kalvo_os_nvme_list(bound_paths, true);
   for (const std::string& path : bound_paths)
     if (!configured_paths.count(path)) switch_nvme_driver(to_utf16(path), false);
   return 0;
 }
 
 int binding_lock_waiters() { return binding_lock.waiters(); }
-
-NvmeControllerLookups set_nvme_controller_lookups(NvmeControllerLookups replacement) {
-  std::lock_guard lock(lookups_mutex);
-  std::swap(lookups, replacement);
-  return replacement;
-}
 
 }  // namespace kalvo

@@ -9,10 +9,10 @@
 //   diskperf.exe -N, taskkill of Task Manager and of the WMI performance
 //   adapter, the driver move, diskperf.exe -Y.
 // So moves by different threads follow one another and never interleave.
+// Controllers are found by NQN among those of one driver with
+// get_devpath_by_nqn and kalvo_os_nvme_list (device/nvme_identity.h).
 #pragma once
 
-#include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -49,18 +49,5 @@ int unbind_unconfigured_nvme(const std::vector<std::string>& configured_nqns);
 // How many threads are waiting for the binding lock right now (lets tests
 // see a move queued behind another).
 int binding_lock_waiters();
-
-// The controller lookups the binding uses: the device path of the controller
-// with an NQN among those of one driver (0, or -2 when none has it), and the
-// storage-port paths of all controllers of one driver (0). They are the
-// device layer's NVMe listing (get_devpath_by_nqn, kalvo_os_nvme_list) once
-// that is built; until then none is set and no controller is found.
-struct NvmeControllerLookups {
-  std::function<int(const std::string& nqn, std::string& path, bool product_driver)> devpath_by_nqn;
-  std::function<int(std::set<std::string>& paths, bool product_driver)> list;
-};
-
-// Replaces the lookups; returns the ones in use before.
-NvmeControllerLookups set_nvme_controller_lookups(NvmeControllerLookups lookups);
 
 }  // namespace kalvo

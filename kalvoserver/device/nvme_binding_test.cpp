@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include "device/nvme_test_support.h"
+#include "device/nvme_identity.h"
+#include "devices/hotplug.h"
+#include "devices/nvme_drivers.h"
+#include "devices/storage_devices.h"
 #include "log_capture.h"
 #include "machine/commands.h"
 #include "machine/faults.h"
 #include "machine/machine.h"
+#include "machine/notifications.h"
 #include "machine/state.h"
 #include "sysroot.h"
+#include "win/driver_catalogue.h"
 #include "win/process.h"
 #include "win/text.h"
 #include "win/types.h"
@@ -21,22 +26,53 @@
 namespace kalvo {
 namespace {
 
-using kalvo::testing::NvmeControllerStandIn;
 using Lines = std::vector<std::string>;
+
+// Puts a catalogue in front of the machine's that lists the controllers'
+// drivers changed: without the product driver, or with the inbox INF moved.
+class ChangedDriverList {
+ public:
+  ChangedDriverList(bool omit_product, std::u16string inbox_inf) {
+    win::DriverCatalogue c;
+    c.drivers = [=](std::u16string_view id) -> std::optional<std::vector<win::CompatibleDriver>> {
+      for (const machine::NvmeController& ctrl : machine::load_machine().nvme) {
+        if (win::to_utf16(platform::nvme_controller_instance_id(ctrl)) != id) continue;
+        auto list = platform::nvme_controller_drivers(ctrl);
+        if (omit_product) list.pop_back();
+        if (!inbox_inf.empty()) list.front().inf_path = inbox_inf;
+        return list;
+      }
+      return std::nullopt;
+    };
+    c.install = [](std::u16string_view id, const win::CompatibleDriver& d, bool& reboot) -> win::DWORD {
+      reboot = false;
+      for (const machine::NvmeController& ctrl : machine::load_machine().nvme)
+        if (win::to_utf16(platform::nvme_controller_instance_id(ctrl)) == id)
+          platform::set_controller_driver(ctrl.bdf, platform::nvme_driver_state_name(d));
+      return win::ERROR_SUCCESS;
+    };
+    id_ = win::add_driver_catalogue(c);
+  }
+  ~ChangedDriverList() { win::remove_driver_catalogue(id_); }
+
+ private:
+  int id_ = 0;
+};
 
 // Four controllers: 0 and 1 on the inbox driver, 2 and 3 on the product's.
 class NvmeBindingTest : public kalvo::testing::SysrootTest {
  protected:
   void SetUp() override {
-    machine::Machine m = machine::default_machine(4);
-    m.nvme[2].driver = m.nvme[3].driver = "kalvo";
-    machine::init_machine(m, false);
-    for (const auto& c : m.nvme) {
+    m_ = machine::default_machine(4, 32ull << 20);
+    m_.nvme[2].driver = m_.nvme[3].driver = "kalvo";
+    machine::init_machine(m_, false);
+    for (const auto& c : m_.nvme) {
       nqn_.push_back(machine::controller_nqn(c));
       bdf_.push_back(c.bdf);
     }
-    stand_in_ = std::make_unique<NvmeControllerStandIn>();
   }
+
+  std::string port_path(int i) { return platform::storage_port_path(m_.nvme[i]); }
 
   std::string driver(int i) { return machine::read_state()["controllers"][bdf_[i]]["driver"]; }
 
@@ -49,7 +85,7 @@ class NvmeBindingTest : public kalvo::testing::SysrootTest {
             "taskkill /F /IM taskmgr*",
             "cmd.exe /c taskkill /F /IM wmiapsrv* >nul 2>&1",
             "taskkill /F /IM wmiapsrv*",
-            "DiInstallDevice " + win::to_utf8(NvmeControllerStandIn::instance_id(bdf_[i])) + " " + inf,
+            "DiInstallDevice " + platform::nvme_controller_instance_id(m_.nvme[i]) + " " + inf,
             "cmd.exe /c diskperf.exe -Y >nul 2>&1",
             "diskperf.exe -Y"};
   }
@@ -63,7 +99,7 @@ class NvmeBindingTest : public kalvo::testing::SysrootTest {
   }
 
   kalvo::testing::LogCapture log_;
-  std::unique_ptr<NvmeControllerStandIn> stand_in_;
+  machine::Machine m_;
   std::vector<std::string> nqn_, bdf_;
 };
 
@@ -76,14 +112,22 @@ TEST_F(NvmeBindingTest, BindAndUnbindRoundTripInsideTheCommandBracket) {
   EXPECT_TRUE(log_.contains(spdlog::level::debug, "Set driver to Kalvo NVMe Controller"));
   EXPECT_TRUE(log_.contains(spdlog::level::debug, "Setting driver done"));
   EXPECT_TRUE(log_.contains(spdlog::level::debug, "bind " + nqn_[0] + " done"));
+  std::string path;
+  EXPECT_EQ(get_devpath_by_nqn(nqn_[0], path, true), 0) << "found among the product driver's controllers";
+  EXPECT_EQ(path, port_path(0));
 
   ASSERT_EQ(unbind_nvme(nqn_[0]), 0) << log_.dump();
   EXPECT_EQ(driver(0), "inbox");
+  const std::string disk = platform::nvme_disk_path(m_.nvme[0], m_.nvme[0].namespaces[0]);
+  auto notes = machine::pending_notifications(machine::read_state());
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].type + " " + notes[0].path, "device_removal " + disk);
+  EXPECT_EQ(notes[1].type + " " + notes[1].path, "device_arrival " + disk);
   EXPECT_TRUE(log_.contains("Current driver 'Kalvo NVMe Controller'; kalvo_binded=true, unbind from kalvo"));
   EXPECT_TRUE(log_.contains("Set driver to Standard NVM Express Controller"));
   EXPECT_TRUE(log_.contains(spdlog::level::debug, "unbind " + nqn_[0] + " done"));
 
-  ASSERT_EQ(unbind_nvme_by_path(nqn_[2], NvmeControllerStandIn::storage_port_path(bdf_[2])), 0);
+  ASSERT_EQ(unbind_nvme_by_path(nqn_[2], port_path(2)), 0);
   EXPECT_EQ(driver(2), "inbox");
   EXPECT_EQ(machine::recorded_commands(),
             concat(concat(bracket(0, "oem42.inf"), bracket(0, "stornvme.inf")), bracket(2, "stornvme.inf")));
@@ -99,7 +143,7 @@ TEST_F(NvmeBindingTest, NothingMovesWhenTheControllerIsAlreadyThereOrUnknown) {
   EXPECT_TRUE(machine::recorded_commands().empty()) << "no command and no installation";
 
   // Asked by path, a controller already on the wanted driver is left alone.
-  EXPECT_EQ(switch_nvme_driver(win::to_utf16(NvmeControllerStandIn::storage_port_path(bdf_[2])), true), 0);
+  EXPECT_EQ(switch_nvme_driver(win::to_utf16(port_path(2)), true), 0);
   EXPECT_TRUE(log_.contains(spdlog::level::debug, "Driver already binded"));
   EXPECT_TRUE(log_.contains(spdlog::level::debug, "Setting driver done"));
   EXPECT_EQ(driver(2), "kalvo");
@@ -123,7 +167,7 @@ TEST_F(NvmeBindingTest, EachFailingStepIsLoggedAndTheBracketStillEnds) {
       // The list ends early: no wanted driver was found, so nothing moved.
       {"SetupDiEnumDriverInfoW", win::ERROR_NOT_ENOUGH_MEMORY, -2, "No compatible driver to unbind from kalvo"},
   };
-  const std::string path = NvmeControllerStandIn::storage_port_path(bdf_[2]);
+  const std::string path = port_path(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     std::filesystem::remove(machine::commands_log_path());
@@ -148,7 +192,7 @@ TEST_F(NvmeBindingTest, ARestartAskedForIsOnlyLoggedAndAMissingDriverIsAFailure)
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Please reboot to finish!!!\n"));
   EXPECT_EQ(driver(0), "kalvo");
 
-  stand_in_->omit_product_driver(true);
+  ChangedDriverList without_product(true, {});
   log_.clear();
   EXPECT_EQ(bind_nvme(nqn_[1]), -2) << "the controller did not move";
   EXPECT_EQ(driver(1), "inbox");
@@ -159,10 +203,12 @@ TEST_F(NvmeBindingTest, ARestartAskedForIsOnlyLoggedAndAMissingDriverIsAFailure)
 }
 
 TEST_F(NvmeBindingTest, TheInboxDriverIsKnownByItsInfFileNameInAnyFolder) {
-  stand_in_->move_inbox_inf(u"D:\\WINNT\\inf\\StorNVMe.INF");
-  EXPECT_EQ(unbind_nvme(nqn_[2]), 0) << log_.dump();
-  EXPECT_EQ(driver(2), "inbox");
-  stand_in_->move_inbox_inf(u"C:\\Windows\\INF\\stornvme.inf.bak");
+  {
+    ChangedDriverList moved(false, u"D:\\WINNT\\inf\\StorNVMe.INF");
+    EXPECT_EQ(unbind_nvme(nqn_[2]), 0) << log_.dump();
+    EXPECT_EQ(driver(2), "inbox");
+  }
+  ChangedDriverList other_file(false, u"C:\\Windows\\INF\\stornvme.inf.bak");
   EXPECT_EQ(unbind_nvme(nqn_[3]), -2) << "another file is not the inbox driver";
   EXPECT_TRUE(log_.contains(spdlog::level::err, "No compatible driver to unbind from kalvo"));
   EXPECT_EQ(driver(3), "kalvo");
@@ -234,7 +280,7 @@ TEST_F(NvmeBindingTest, UnconfiguredControllersGoBackUnderTheLockWithoutTheBrack
   EXPECT_EQ(driver(2), "kalvo") << "configured";
   EXPECT_EQ(driver(0), "inbox") << "configured but on the inbox driver: left for its drive to bind";
   EXPECT_EQ(machine::recorded_commands(),
-            Lines{"DiInstallDevice " + win::to_utf8(NvmeControllerStandIn::instance_id(bdf_[3])) + " stornvme.inf"});
+            Lines{"DiInstallDevice " + platform::nvme_controller_instance_id(m_.nvme[3]) + " stornvme.inf"});
 
   // While a bind holds the lock, the start-up sweep waits for it.
   ASSERT_EQ(bind_nvme(nqn_[1]), 0);
@@ -252,7 +298,7 @@ TEST_F(NvmeBindingTest, UnconfiguredControllersGoBackUnderTheLockWithoutTheBrack
   EXPECT_EQ(driver(0), "kalvo");
   EXPECT_EQ(machine::recorded_commands(),
             concat(bracket(0, "oem42.inf"),
-                   Lines{"DiInstallDevice " + win::to_utf8(NvmeControllerStandIn::instance_id(bdf_[1])) +
+                   Lines{"DiInstallDevice " + platform::nvme_controller_instance_id(m_.nvme[1]) +
                          " stornvme.inf"}));
 }
 

@@ -43,7 +43,8 @@ std::optional<CatalogueAnswer> find_driver_catalogue(std::u16string_view instanc
     std::lock_guard lock(c.mutex);
     copy = c.list;
   }
-  for (auto& [id, catalogue] : copy) {
+  for (auto it = copy.rbegin(); it != copy.rend(); ++it) {
+    const DriverCatalogue& catalogue = it->second;
     if (!catalogue.drivers) continue;
     if (auto drivers = catalogue.drivers(instance_id)) return CatalogueAnswer{catalogue, std::move(*drivers)};
   }

@@ -43,11 +43,13 @@ struct DriverCatalogue {
       install;
 };
 
-// Adds a catalogue; returns an id for remove_driver_catalogue.
+// Adds a catalogue; returns an id for remove_driver_catalogue. The newest
+// catalogue that knows a device answers for it, so a test may put its own in
+// front of the machine's (and must remove it again).
 int add_driver_catalogue(DriverCatalogue catalogue);
 void remove_driver_catalogue(int id);
 
-// The first registered catalogue that knows the device, with its drivers.
+// The newest catalogue that knows the device, with its drivers.
 struct CatalogueAnswer {
   DriverCatalogue catalogue;
   std::vector<CompatibleDriver> drivers;
