@@ -1,17 +1,14 @@
 #include "device/nvme_binding.h"
 
-#include <set>
-
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "device/nvme_identity.h"
-
 #include "win/command_interpreter.h"
 #include "win/device_tree.h"
 #include "win/handles.h"
