@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "devices/nvme_drivers.h"
 #include "devices/storage_devices.h"
 #include "kdriver/kdriver.h"
 
@@ -12,6 +13,7 @@ void ensure_builtin_devices() {
   std::call_once(once, [] {
     kdriver::register_kdriver_devices();
     register_storage_devices();
+    register_nvme_driver_catalogue();
   });
 }
 

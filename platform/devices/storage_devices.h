@@ -7,13 +7,11 @@
 //
 // Driver binding: a controller's driver is state.json controllers.<bdf>.driver
 // ("inbox" or "kalvo"). list_nvme_controller_nodes() is the single place the
-// controller devices are built; whoever adds compatible-driver lists and
-// driver installation attaches them to those nodes by instance id
-// (nvme_controller_instance_id) — e.g. a lookup keyed by that id, or extra
-// properties appended to NvmeControllerNode::node before it goes into the
-// tree — and changes the binding with set_controller_driver
-// (devices/hotplug.h), so the next snapshot shows the controller under its new
-// driver and its NVMe disk appearing or going with its disk number.
+// controller devices are built; their compatible drivers and the driver
+// installation that moves them are in devices/nvme_drivers.h, keyed by
+// nvme_controller_instance_id, and change the binding through
+// set_controller_driver, so the next snapshot shows the controller under its
+// new driver (and its NVMe disk appearing or going).
 #pragma once
 
 #include <cstdint>

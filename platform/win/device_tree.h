@@ -21,6 +21,8 @@
 // - Driver lists and installation belong with the provider that lists the
 //   controllers: the binding it reports comes from state.json, so a driver
 //   installation changes state.json and the next snapshot shows the change.
+//   The provider registers a DriverCatalogue for its devices
+//   (win/driver_catalogue.h).
 #pragma once
 
 #include <cstdint>

@@ -20,7 +20,9 @@
 #include <thread>
 
 #include "machine/bmc.h"
+#include "machine/commands.h"
 #include "machine/faults.h"
+#include "win/command_interpreter.h"
 #include "win/file.h"
 
 extern char** environ;
@@ -156,8 +158,14 @@ std::atomic<DWORD> next_simulated_pid{0x40000000u};
 // Programs the simulated machine answers itself, unless a registered answer
 // takes their place.
 SimulatedProgram machine_program(const std::string& key) {
-  if (key == "ipmiutil") return machine::run_simulated_ipmiutil;
-  return {};
+  static const std::map<std::string, SimulatedProgram> builtin = {
+      {"ipmiutil", machine::run_simulated_ipmiutil},
+      {"cmd", run_simulated_cmd},
+      {"diskperf", machine::run_simulated_diskperf},
+      {"taskkill", machine::run_simulated_taskkill},
+  };
+  auto it = builtin.find(key);
+  return it == builtin.end() ? SimulatedProgram{} : it->second;
 }
 
 BOOL fail(DWORD error) {
@@ -211,6 +219,17 @@ void register_simulated_program(const std::string& name, SimulatedProgram progra
     p.answers.erase(program_key(name));
 }
 
+SimulatedProgram find_simulated_program(std::string_view name) {
+  const std::string key = program_key(name);
+  {
+    auto& p = programs();
+    std::lock_guard lock(p.mutex);
+    auto it = p.answers.find(key);
+    if (it != p.answers.end()) return it->second;
+  }
+  return machine_program(key);
+}
+
 bool is_windows_only_program(std::string_view name) {
   static const char* const names[] = {"cmd",   "diskperf", "taskkill", "sc",       "dmsetup",
                                       "mdadm", "systemctl", "netsh",   "pnputil", "ipmiutil"};
@@ -230,14 +249,7 @@ BOOL create_process_a(std::string_view application_name, std::string_view comman
   bool use_std = startup.flags & STARTF_USESTDHANDLES;
   int out_fd = use_std ? fd_of(startup.std_output) : -1;
 
-  SimulatedProgram simulated;
-  {
-    auto& p = programs();
-    std::lock_guard lock(p.mutex);
-    auto it = p.answers.find(program_key(program));
-    if (it != p.answers.end()) simulated = it->second;
-  }
-  if (!simulated) simulated = machine_program(program_key(program));
+  SimulatedProgram simulated = find_simulated_program(program);
   if (simulated) {
     int dup_fd = out_fd >= 0 ? ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0) : -1;
     auto process = std::make_shared<SimulatedProcess>(simulated, argv, dup_fd);

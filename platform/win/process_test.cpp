@@ -62,7 +62,9 @@ TEST(Processes, SimulatedProgramsAnswerInsteadOfTheHost) {
   EXPECT_EQ(run_and_read("C:\\Windows\\System32\\DiskPerf.exe -N", &code), "args:2:-N");
   EXPECT_EQ(code, 7u);
   register_simulated_program("diskperf", {});
-  EXPECT_EQ(run_and_read("diskperf -N", &code), "<failed 2>") << "never run on the host";
+  EXPECT_EQ(run_and_read("diskperf -N", &code),
+            "Disk performance counters on this system are now set to never start.\n")
+      << "the machine's own answer again, never the host's";
   EXPECT_EQ(run_and_read("dmsetup status", &code), "<failed 2>");
 }
 

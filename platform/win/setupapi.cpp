@@ -1,12 +1,17 @@
 #include "win/setupapi.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "machine/commands.h"
 #include "machine/faults.h"
+#include "win/driver_catalogue.h"
 #include "win/handles.h"
+#include "win/newdev.h"
 #include "win/text.h"
 
 namespace kalvo::win {
@@ -16,6 +21,8 @@ namespace {
 class DeviceInfoSet : public HandleObject {
  public:
   std::vector<DeviceNode> devices;
+  // The compatible-driver list built for a device, by its index.
+  std::map<std::size_t, std::vector<CompatibleDriver>> drivers;
 };
 
 BOOL fail(DWORD error) {
@@ -84,6 +91,50 @@ bool wanted(const DeviceNode& node, const GUID* guid, const char16_t* enumerator
   if (enumerator && !starts_with_ignoring_case(node.instance_id, enumerator)) return false;
   if (flags & DIGCF_ALLCLASSES) return true;
   return (flags & DIGCF_DEVICEINTERFACE) ? has_interface_of(node, *guid) : node.setup_class == *guid;
+}
+
+// Copies text into a fixed field, cut to leave room for the NUL.
+void copy_text(char16_t* field, std::size_t capacity, std::u16string_view text) {
+  const std::size_t n = std::min(text.size(), capacity - 1);
+  std::memcpy(field, text.data(), n * sizeof(char16_t));
+  field[n] = u'\0';
+}
+
+bool driver_record_size_ok(const SP_DRVINFO_DATA_V2_W* d) {
+  return d && (d->cbSize == sizeof(SP_DRVINFO_DATA_V2_W) || d->cbSize == SP_DRVINFO_DATA_V1_W_SIZE);
+}
+
+// SP_DRVINFO_DATA_V2_W.Reserved names a driver of the device's list (index + 1).
+const CompatibleDriver* driver_at(const DeviceInfoSet& set, std::size_t device, const SP_DRVINFO_DATA_V2_W* d) {
+  auto list = set.drivers.find(device);
+  if (!driver_record_size_ok(d) || list == set.drivers.end() || d->Reserved == 0 ||
+      d->Reserved > list->second.size())
+    return nullptr;
+  return &list->second[d->Reserved - 1];
+}
+
+void fill_driver(SP_DRVINFO_DATA_V2_W* out, const CompatibleDriver& driver, std::size_t index) {
+  out->DriverType = SPDIT_COMPATDRIVER;
+  out->Reserved = index + 1;
+  copy_text(out->Description, LINE_LEN, driver.description);
+  copy_text(out->MfgName, LINE_LEN, driver.manufacturer);
+  copy_text(out->ProviderName, LINE_LEN, driver.provider);
+  if (out->cbSize == sizeof(SP_DRVINFO_DATA_V2_W)) {
+    out->DriverDate = {static_cast<DWORD>(driver.date), static_cast<DWORD>(driver.date >> 32)};
+    out->DriverVersion = driver.version;
+  }
+}
+
+// The id list of the detail record: hardware id, compatible ids, empty id.
+std::u16string id_list(const CompatibleDriver& driver) {
+  std::u16string ids = driver.hardware_id + u'\0';
+  for (const auto& id : driver.compatible_ids) ids += id + u'\0';
+  return ids + u'\0';
+}
+
+std::u16string_view file_name_of(std::u16string_view path) {
+  auto slash = path.find_last_of(u"\\/");
+  return slash == std::u16string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -165,6 +216,14 @@ BOOL setup_di_get_device_interface_detail_w(HDEVINFO handle, const SP_DEVICE_INT
   return 1;
 }
 
+BOOL setup_di_delete_device_interface_data(HDEVINFO handle, SP_DEVICE_INTERFACE_DATA* interface_data) {
+  auto set = set_of(handle);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  std::size_t d = 0;
+  if (!interface_at(*set, interface_data, &d)) return fail(ERROR_INVALID_PARAMETER);
+  return 1;
+}
+
 BOOL setup_di_open_device_interface_w(HDEVINFO handle, const char16_t* path, DWORD flags,
                                       SP_DEVICE_INTERFACE_DATA* out) {
   auto set = set_of(handle);
@@ -224,6 +283,105 @@ BOOL setup_di_get_device_property_w(HDEVINFO handle, const SP_DEVINFO_DATA* devi
   *type = p->type;
   if (buffer_size < size) return fail(ERROR_INSUFFICIENT_BUFFER);
   if (size) std::memcpy(buffer, p->data.data(), size);
+  return 1;
+}
+
+BOOL setup_di_build_driver_info_list(HDEVINFO handle, SP_DEVINFO_DATA* device, DWORD driver_type) {
+  auto set = set_of(handle);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  std::size_t d = 0;
+  const DeviceNode* node = device_at(*set, device, &d);
+  if (!node || driver_type != SPDIT_COMPATDRIVER) return fail(ERROR_INVALID_PARAMETER);
+  if (DWORD injected = machine::take_fault("SetupDiBuildDriverInfoList", to_utf8(node->instance_id)))
+    return fail(injected);
+  auto answer = find_driver_catalogue(node->instance_id);
+  set->drivers[d] = answer ? std::move(answer->drivers) : std::vector<CompatibleDriver>{};
+  return 1;
+}
+
+BOOL setup_di_enum_driver_info_w(HDEVINFO handle, SP_DEVINFO_DATA* device, DWORD driver_type, DWORD index,
+                                 SP_DRVINFO_DATA_V2_W* driver) {
+  auto set = set_of(handle);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  std::size_t d = 0;
+  if (!device_at(*set, device, &d) || driver_type != SPDIT_COMPATDRIVER) return fail(ERROR_INVALID_PARAMETER);
+  if (!driver_record_size_ok(driver)) return fail(ERROR_INVALID_USER_BUFFER);
+  if (DWORD injected = machine::take_fault("SetupDiEnumDriverInfoW", to_utf8(set->devices[d].instance_id)))
+    return fail(injected);
+  auto list = set->drivers.find(d);
+  if (list == set->drivers.end() || index >= list->second.size()) return fail(ERROR_NO_MORE_ITEMS);
+  fill_driver(driver, list->second[index], index);
+  return 1;
+}
+
+BOOL setup_di_get_driver_info_detail_w(HDEVINFO handle, SP_DEVINFO_DATA* device, SP_DRVINFO_DATA_V2_W* driver,
+                                       SP_DRVINFO_DETAIL_DATA_W* detail, DWORD detail_size, DWORD* required) {
+  auto set = set_of(handle);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  std::size_t d = 0;
+  if (!device_at(*set, device, &d)) return fail(ERROR_INVALID_PARAMETER);
+  const CompatibleDriver* entry = driver_at(*set, d, driver);
+  if (!entry) return fail(ERROR_INVALID_PARAMETER);
+  if ((detail == nullptr) != (detail_size == 0)) return fail(ERROR_INVALID_USER_BUFFER);
+  if (detail && (detail->cbSize != sizeof(SP_DRVINFO_DETAIL_DATA_W) || detail_size < sizeof *detail))
+    return fail(ERROR_INVALID_USER_BUFFER);
+  if (DWORD injected = machine::take_fault("SetupDiGetDriverInfoDetailW", to_utf8(entry->description)))
+    return fail(injected);
+
+  const std::u16string ids = id_list(*entry);
+  const std::size_t ids_offset = offsetof(SP_DRVINFO_DETAIL_DATA_W, HardwareID);
+  const DWORD needed =
+      static_cast<DWORD>(std::max(sizeof(SP_DRVINFO_DETAIL_DATA_W), ids_offset + ids.size() * sizeof(char16_t)));
+  if (required) *required = needed;
+  if (!detail) return fail(ERROR_INSUFFICIENT_BUFFER);
+
+  detail->InfDate = {static_cast<DWORD>(entry->date), static_cast<DWORD>(entry->date >> 32)};
+  detail->CompatIDsOffset = entry->compatible_ids.empty() ? 0 : static_cast<DWORD>(entry->hardware_id.size() + 1);
+  detail->CompatIDsLength =
+      entry->compatible_ids.empty() ? 0 : static_cast<DWORD>(ids.size() - detail->CompatIDsOffset);
+  copy_text(detail->SectionName, LINE_LEN, entry->section);
+  copy_text(detail->InfFileName, MAX_PATH, entry->inf_path);
+  copy_text(detail->DrvDescription, LINE_LEN, entry->description);
+  const std::size_t room = (detail_size - ids_offset) / sizeof(char16_t);
+  auto* out_ids = reinterpret_cast<char16_t*>(reinterpret_cast<std::uint8_t*>(detail) + ids_offset);
+  std::memcpy(out_ids, ids.data(), std::min(room, ids.size()) * sizeof(char16_t));
+  if (detail_size < needed) return fail(ERROR_INSUFFICIENT_BUFFER);
+  return 1;
+}
+
+BOOL setup_di_destroy_driver_info_list(HDEVINFO handle, SP_DEVINFO_DATA* device, DWORD driver_type) {
+  auto set = set_of(handle);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  std::size_t d = 0;
+  if (!device_at(*set, device, &d) || driver_type != SPDIT_COMPATDRIVER) return fail(ERROR_INVALID_PARAMETER);
+  if (DWORD injected = machine::take_fault("SetupDiDestroyDriverInfoList", {})) return fail(injected);
+  set->drivers.erase(d);
+  return 1;
+}
+
+// newdev's DiInstallDevice shares the device information sets.
+BOOL di_install_device(void*, HDEVINFO handle, SP_DEVINFO_DATA* device, SP_DRVINFO_DATA_V2_W* driver,
+                       DWORD flags, BOOL* need_reboot) {
+  auto set = set_of(handle);
+  if (!set) return fail(ERROR_INVALID_HANDLE);
+  std::size_t d = 0;
+  const DeviceNode* node = device_at(*set, device, &d);
+  if (!node) return fail(ERROR_INVALID_PARAMETER);
+  if (flags & ~(DIIDFLAG_SHOWSEARCHUI | DIIDFLAG_NOFINISHINSTALLUI | DIIDFLAG_INSTALLNULLDRIVER))
+    return fail(ERROR_INVALID_FLAGS);
+  if (!driver) return fail(ERROR_NO_DRIVER_SELECTED);
+  const CompatibleDriver* entry = driver_at(*set, d, driver);
+  if (!entry) return fail(ERROR_INVALID_PARAMETER);
+
+  const std::string instance = to_utf8(node->instance_id);
+  auto fault = machine::take_fault_entry("DiInstallDevice", instance);
+  if (fault && fault->mode == "fail") return fail(fault->error);
+  auto answer = find_driver_catalogue(node->instance_id);
+  if (!answer || !answer->catalogue.install) return fail(ERROR_NO_DRIVER_SELECTED);
+  bool reboot = false;
+  if (DWORD error = answer->catalogue.install(node->instance_id, *entry, reboot)) return fail(error);
+  machine::record_command("DiInstallDevice " + instance + " " + to_utf8(file_name_of(entry->inf_path)));
+  if (need_reboot) *need_reboot = (reboot || (fault && fault->mode == "need_reboot")) ? 1 : 0;
   return 1;
 }
 

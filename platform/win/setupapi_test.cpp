@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "machine/commands.h"
 #include "machine/faults.h"
 #include "machine/machine.h"
 #include "sysroot.h"
+#include "win/driver_catalogue.h"
 #include "win/handles.h"
+#include "win/newdev.h"
 #include "win/text.h"
 
 namespace kalvo::win {
@@ -76,7 +79,7 @@ TEST_F(SetupApiTest, OpensAnInterfaceByPathAndReadsItsDeviceProperties) {
   SP_DEVICE_INTERFACE_DATA data{};
   data.cbSize = sizeof data;
   EXPECT_FALSE(setup_di_open_device_interface_w(set, u"\\\\?\\test#nothing", 0, &data));
-  EXPECT_EQ(get_last_error(), ERROR_NO_SUCH_DEVICE_INTERFACE);
+  EXPECT_EQ(get_last_error(), 0xE0000225u) << "ERROR_NO_SUCH_DEVICE_INTERFACE as SetupAPI numbers it";
   ASSERT_TRUE(setup_di_open_device_interface_w(set, u"\\\\?\\TEST#B#0#{B}", 0, &data)) << "paths ignore case";
 
   SP_DEVINFO_DATA device{};
@@ -124,6 +127,142 @@ TEST_F(SetupApiTest, RecordsWithAWrongSizeAndInjectedFaultsFail) {
   EXPECT_TRUE(setup_di_enum_device_interfaces(set, &device, &kClassA, 0, &data)) << "the fault was used up";
   setup_di_destroy_device_info_list(set);
   EXPECT_FALSE(setup_di_destroy_device_info_list(set));
+}
+
+// Device TEST\B\0 has two compatible drivers; installing one is remembered.
+class DriverListTest : public SetupApiTest {
+ protected:
+  void SetUp() override {
+    SetupApiTest::SetUp();
+    CompatibleDriver a{u"Driver A", u"Maker", u"Provider A", u"C:\\Windows\\INF\\a.inf", u"A_Inst",
+                       u"TEST\\B", {u"TEST_COMPAT", u"TEST_ANY"}, 0x01D0000000000001ull, 0x000A000000010002ull};
+    CompatibleDriver b{std::u16string(300, u'b'), u"", u"", u"C:\\Windows\\INF\\oem7.inf", u"B", u"", {}};
+    catalogue_ = add_driver_catalogue(
+        {[a, b](std::u16string_view id) -> std::optional<std::vector<CompatibleDriver>> {
+           if (id != u"TEST\\B\\0") return std::nullopt;
+           return std::vector<CompatibleDriver>{a, b};
+         },
+         [this](std::u16string_view, const CompatibleDriver& d, bool& reboot) -> DWORD {
+           installed_ = d.description;
+           reboot = false;
+           return ERROR_SUCCESS;
+         }});
+    set_ = setup_di_create_device_info_list(nullptr, nullptr);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    ASSERT_TRUE(setup_di_open_device_interface_w(set_, u"\\\\?\\test#b#0#{b}", 0, &data));
+    device_.cbSize = sizeof device_;
+    setup_di_get_device_interface_detail_w(set_, &data, nullptr, 0, nullptr, &device_);
+  }
+  void TearDown() override {
+    setup_di_destroy_device_info_list(set_);
+    remove_driver_catalogue(catalogue_);
+    SetupApiTest::TearDown();
+  }
+
+  SP_DRVINFO_DATA_V2_W driver(DWORD index) {
+    SP_DRVINFO_DATA_V2_W d{};
+    d.cbSize = sizeof d;
+    EXPECT_TRUE(setup_di_enum_driver_info_w(set_, &device_, SPDIT_COMPATDRIVER, index, &d));
+    return d;
+  }
+
+  int catalogue_ = 0;
+  HDEVINFO set_ = nullptr;
+  SP_DEVINFO_DATA device_{};
+  std::u16string installed_;
+};
+
+TEST_F(DriverListTest, ListsCompatibleDriversWithTheirDetail) {
+  SP_DRVINFO_DATA_V2_W d{};
+  d.cbSize = sizeof d;
+  EXPECT_FALSE(setup_di_enum_driver_info_w(set_, &device_, SPDIT_COMPATDRIVER, 0, &d));
+  EXPECT_EQ(get_last_error(), ERROR_NO_MORE_ITEMS) << "no list built yet";
+  ASSERT_TRUE(setup_di_build_driver_info_list(set_, &device_, SPDIT_COMPATDRIVER));
+  d = driver(0);
+  EXPECT_EQ(std::u16string(d.Description), u"Driver A");
+  EXPECT_EQ(std::u16string(d.ProviderName), u"Provider A");
+  EXPECT_EQ(d.DriverVersion, 0x000A000000010002ull);
+  EXPECT_EQ(d.DriverDate.dwHighDateTime, 0x01D00000u);
+  EXPECT_EQ(std::u16string(driver(1).Description), std::u16string(255, u'b')) << "cut to the field";
+  EXPECT_FALSE(setup_di_enum_driver_info_w(set_, &device_, SPDIT_COMPATDRIVER, 2, &d));
+  EXPECT_EQ(get_last_error(), ERROR_NO_MORE_ITEMS);
+
+  d = driver(0);
+  DWORD required = 0;
+  EXPECT_FALSE(setup_di_get_driver_info_detail_w(set_, &device_, &d, nullptr, 0, &required));
+  EXPECT_EQ(get_last_error(), ERROR_INSUFFICIENT_BUFFER);
+  const std::u16string ids = std::u16string(u"TEST\\B") + u'\0' + u"TEST_COMPAT" + u'\0' + u"TEST_ANY" + u'\0' + u'\0';
+  EXPECT_EQ(required, offsetof(SP_DRVINFO_DETAIL_DATA_W, HardwareID) + ids.size() * 2);
+  std::vector<std::uint8_t> block(required);
+  auto* detail = reinterpret_cast<SP_DRVINFO_DETAIL_DATA_W*>(block.data());
+  detail->cbSize = 1000;
+  EXPECT_FALSE(setup_di_get_driver_info_detail_w(set_, &device_, &d, detail, required, nullptr));
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_USER_BUFFER);
+  detail->cbSize = sizeof *detail;
+  ASSERT_TRUE(setup_di_get_driver_info_detail_w(set_, &device_, &d, detail, required, nullptr));
+  EXPECT_EQ(std::u16string(detail->InfFileName), u"C:\\Windows\\INF\\a.inf");
+  EXPECT_EQ(std::u16string(detail->SectionName), u"A_Inst");
+  EXPECT_EQ(std::u16string(detail->HardwareID, ids.size()), ids);
+  EXPECT_EQ(detail->CompatIDsOffset, 7u);
+  EXPECT_EQ(detail->CompatIDsLength, ids.size() - 7);
+
+  d = driver(1);
+  EXPECT_TRUE(setup_di_get_driver_info_detail_w(set_, &device_, &d, nullptr, 0, &required) ||
+              get_last_error() == ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(required, sizeof(SP_DRVINFO_DETAIL_DATA_W)) << "never less than the record";
+
+  ASSERT_TRUE(setup_di_destroy_driver_info_list(set_, &device_, SPDIT_COMPATDRIVER));
+  EXPECT_FALSE(setup_di_get_driver_info_detail_w(set_, &device_, &d, nullptr, 0, &required));
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER) << "the driver went with its list";
+}
+
+TEST_F(DriverListTest, InstallsThroughTheCatalogueAndRecordsIt) {
+  ASSERT_TRUE(setup_di_build_driver_info_list(set_, &device_, SPDIT_COMPATDRIVER));
+  SP_DRVINFO_DATA_V2_W d = driver(1);
+  BOOL reboot = 7;
+  machine::add_fault({"DiInstallDevice", "TEST\\B", "fail", ERROR_ACCESS_DENIED, 1, 0});
+  EXPECT_FALSE(di_install_device(nullptr, set_, &device_, &d, 0, &reboot));
+  EXPECT_EQ(get_last_error(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(installed_.empty());
+  EXPECT_TRUE(machine::recorded_commands().empty());
+
+  ASSERT_TRUE(di_install_device(nullptr, set_, &device_, &d, 0, &reboot));
+  EXPECT_EQ(reboot, 0);
+  EXPECT_EQ(installed_, std::u16string(300, u'b'));
+  machine::add_fault({"DiInstallDevice", "", "need_reboot", 0, 1, 0});
+  d = driver(0);
+  ASSERT_TRUE(di_install_device(nullptr, set_, &device_, &d, 0, &reboot));
+  EXPECT_EQ(reboot, 1);
+  EXPECT_EQ(machine::recorded_commands(),
+            (std::vector<std::string>{"DiInstallDevice TEST\\B\\0 oem7.inf", "DiInstallDevice TEST\\B\\0 a.inf"}));
+  EXPECT_FALSE(di_install_device(nullptr, set_, &device_, nullptr, 0, &reboot));
+  EXPECT_EQ(get_last_error(), ERROR_NO_DRIVER_SELECTED);
+}
+
+TEST_F(DriverListTest, ADeviceNoCatalogueKnowsHasNoDriversAndFaultsApply) {
+  HDEVINFO set = setup_di_get_class_devs_w(&kClassA, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof device;
+  ASSERT_TRUE(setup_di_enum_device_info(set, 0, &device));
+  ASSERT_TRUE(setup_di_build_driver_info_list(set, &device, SPDIT_COMPATDRIVER));
+  SP_DRVINFO_DATA_V2_W d{};
+  d.cbSize = sizeof d;
+  EXPECT_FALSE(setup_di_enum_driver_info_w(set, &device, SPDIT_COMPATDRIVER, 0, &d));
+  EXPECT_EQ(get_last_error(), ERROR_NO_MORE_ITEMS);
+  EXPECT_FALSE(setup_di_build_driver_info_list(set, &device, SPDIT_CLASSDRIVER));
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER);
+  setup_di_destroy_device_info_list(set);
+
+  machine::add_fault({"SetupDiBuildDriverInfoList", "", "fail", ERROR_NOT_ENOUGH_MEMORY, 1, 0});
+  EXPECT_FALSE(setup_di_build_driver_info_list(set_, &device_, SPDIT_COMPATDRIVER));
+  EXPECT_EQ(get_last_error(), ERROR_NOT_ENOUGH_MEMORY);
+  ASSERT_TRUE(setup_di_build_driver_info_list(set_, &device_, SPDIT_COMPATDRIVER));
+  machine::add_fault({"SetupDiGetDriverInfoDetailW", "Driver A", "fail", ERROR_INVALID_DATA, 1, 0});
+  d = driver(0);
+  DWORD required = 0;
+  EXPECT_FALSE(setup_di_get_driver_info_detail_w(set_, &device_, &d, nullptr, 0, &required));
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_DATA);
 }
 
 TEST(Text, ConvertsBetweenUtf8AndUtf16) {

@@ -9,11 +9,16 @@
 #include "gpu/emulated_scenario.h"
 
 #include "machine/bmc.h"
+#include "devices/storage_devices.h"
+#include "machine/commands.h"
 #include "machine/machine.h"
 #include "machine/pci_tree.h"
 #include "machine/notifications.h"
 #include "machine/state.h"
 #include "sysroot.h"
+#include "win/newdev.h"
+#include "win/setupapi.h"
+#include "win/text.h"
 
 namespace {
 
@@ -97,6 +102,40 @@ TEST_F(KalvoSimTest, BmcLogListsTheRequestsTheBmcReceived) {
   Result log = run("bmc-log");
   EXPECT_EQ(log.status, 0);
   EXPECT_EQ(log.output, "netfn=0x30 cmd=0xce data=[00] ccode=0x00 resp=[]  LED control command 0xce\n");
+}
+
+TEST_F(KalvoSimTest, CommandsListsWhatTheMachineRan) {
+  EXPECT_EQ(run("commands").status, 1) << "no machine yet";
+  ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
+  EXPECT_EQ(run("commands").output, "no commands run yet\n");
+  std::string out;
+  kalvo::machine::run_simulated_diskperf({"diskperf.exe", "-N"}, out);
+  Result log = run("commands");
+  EXPECT_EQ(log.status, 0);
+  EXPECT_EQ(log.output, "diskperf.exe -N\n");
+}
+
+TEST_F(KalvoSimTest, ShowAndCommandsFollowADriverInstallation) {
+  ASSERT_EQ(run("init --nvme 2 --size 128MiB").status, 0);
+  const auto c = kalvo::machine::load_machine().nvme[1];
+  using namespace kalvo::win;
+  HDEVINFO set = setup_di_create_device_info_list(nullptr, nullptr);
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  ASSERT_TRUE(setup_di_open_device_interface_w(set, to_utf16(kalvo::platform::storage_port_path(c)).c_str(), 0, &data));
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof device;
+  setup_di_get_device_interface_detail_w(set, &data, nullptr, 0, nullptr, &device);
+  ASSERT_TRUE(setup_di_build_driver_info_list(set, &device, SPDIT_COMPATDRIVER));
+  SP_DRVINFO_DATA_V2_W product{};
+  product.cbSize = sizeof product;
+  ASSERT_TRUE(setup_di_enum_driver_info_w(set, &device, SPDIT_COMPATDRIVER, 1, &product));
+  ASSERT_TRUE(di_install_device(nullptr, set, &device, &product, 0, nullptr));
+  setup_di_destroy_device_info_list(set);
+
+  const std::string show = run("show").output;
+  EXPECT_NE(show.find(c.bdf + "   kalvo   yes"), std::string::npos) << show;
+  EXPECT_EQ(run("commands").output, "DiInstallDevice " + kalvo::platform::nvme_controller_instance_id(c) + " oem42.inf\n");
 }
 
 TEST_F(KalvoSimTest, InstallLedConfCopiesTheShippedTree) {

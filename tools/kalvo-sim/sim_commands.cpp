@@ -10,6 +10,7 @@
 #include "gpu/emulated_scenario.h"
 #include "devices/hotplug.h"
 #include "machine/bmc.h"
+#include "machine/commands.h"
 #include "kdriver/kdriver.h"
 #include "machine/machine.h"
 #include "machine/pci_tree.h"
@@ -50,6 +51,14 @@ int show_bmc_log(std::ostream& out) {
     ++n;
   }
   if (n == 0) out << "no IPMI requests yet\n";
+  return 0;
+}
+
+int show_commands(std::ostream& out) {
+  load_machine();  // a missing or broken machine is reported, not an empty log
+  const std::vector<std::string> lines = recorded_commands();
+  for (const std::string& line : lines) out << line << "\n";
+  if (lines.empty()) out << "no commands run yet\n";
   return 0;
 }
 
@@ -206,6 +215,9 @@ void Commands::attach(CLI::App& app) {
       return 0;
     };
   });
+  CLI::App* commands_cmd =
+      app.add_subcommand("commands", "show the commands and driver installations the machine ran");
+  commands_cmd->callback([this] { chosen_ = show_commands; });
   attach_led(app);
   attach_gpu(app);
   attach_storage(app);
