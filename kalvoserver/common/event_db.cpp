@@ -88,6 +88,14 @@ std::string keys_json(const json& object) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A value that is not a text (only rows not written by this store hold such)
+// reads back as its JSON text without double quotes.
+std::string unquoted_json(const json& value) {
+  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::erase(text, '"');
+  return text;
+}
+
 int count_tables(sqlite3* db, const char* name, std::int64_t& count) {
   Statement s(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?;");
   s.bind(1, std::string(name));
@@ -253,7 +261,7 @@ int KalvoEventDB::list_events(std::uint64_t start, std::uint64_t end, int severi
           return -SQLITE_ERROR;
         }
         for (auto it = keys.begin(); it != keys.end(); ++it)
-          row.keys[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
+          row.keys[it.key()] = it->is_string() ? it->get<std::string>() : unquoted_json(*it);
       }
       out.push_back(std::move(row));
     }

@@ -108,6 +108,13 @@ TEST_F(EventDbTest, ListingFiltersBySeverityAndEpochRange) {
   EXPECT_LT(db->list_events(0, ~0ull, 0, rows), 0);
   EXPECT_EQ(rows.size(), 3u) << "rows before the failure stay";
   EXPECT_TRUE(log.contains(spdlog::level::err, "Parse event keys failed: [1]"));
+
+  raw_sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) VALUES "
+          "(350, 10, 0, 1, '{\"n\":5,\"o\":{\"a\":\"b\"}}');");
+  ASSERT_EQ(db->list_events(350, 350, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].keys, (std::map<std::string, std::string>{{"n", "5"}, {"o", "{a:b}"}}))
+      << "other values read back as their JSON text without double quotes";
 }
 
 TEST_F(EventDbTest, PurgeKeepsTheNewestRows) {
