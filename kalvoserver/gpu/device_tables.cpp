@@ -114,12 +114,17 @@ int copy_node_tables(DeviceBuffers& b, std::span<const std::uint8_t> record, std
     spdlog::error("Invalid DMA pool node count {}", node_count);
     return kEio;
   }
+  std::array<bool, kNodeSlots> copied{};
   for (std::uint32_t i = 0; i < node_count; ++i) {
     const int n = record[kNodeIdsAt + i];
     if (n >= kNodeSlots) {
       spdlog::error("Invalid DMA pool node {}", n);
       return kEio;
     }
+    // A node the record names twice has one table per pool; a second copy
+    // would overwrite, and so leak, the first buffer.
+    if (copied[n]) continue;
+    copied[n] = true;
     if (int rc = copy_pool_table(record, offs, kKernPool, n, &b.kern[n]); rc != 0) return rc;
     if (int rc = copy_pool_table(record, offs, kGpuPool, n, &b.gpu[n]); rc != 0) return rc;
   }

@@ -175,6 +175,19 @@ TEST_F(DeviceTablesTest, AFailedCopyIsReportedAndLeavesNoBuffers) {
   }
 }
 
+TEST_F(DeviceTablesTest, ANodeNamedTwiceGetsOneTablePerPool) {
+  make_record(1);
+  const std::uint32_t twice = 2;
+  std::memcpy(&record[0], &twice, 4);
+  record[37] = record[36];
+  const std::uint64_t before = emulated().allocated_bytes(0);
+  ASSERT_EQ(init_device_tables(pool(), offs), 0);
+  EXPECT_EQ(device_table_buffer_count(), 2u);
+  EXPECT_EQ(emulated().allocated_bytes(0) - before, (2 + 1) * 4096u);
+  free_device_buffers();
+  EXPECT_EQ(emulated().allocated_bytes(0), before);
+}
+
 TEST_F(DeviceTablesTest, ARecordWithABrokenPoolIsRefused) {
   make_record(1);
   const std::uint32_t skip_beyond_pages = 9;
