@@ -1,6 +1,8 @@
 # The two commands: `make test` and `make demo`. Both install what is missing.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Paths relative to the checkout, so that ccache hits across clones.
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: all deps configure build test demo bench clean
 
