@@ -1,13 +1,6 @@
 #include "led/bdf.h"
 
-#include <fmt/format.h>
-
 namespace kalvo {
-
-std::string bdf_text(std::uint64_t key) {
-  return fmt::format("{:05x}:{:02x}:{:02x}.{:x}", (key >> 24) & 0x1FFFF, (key >> 16) & 0xFF, (key >> 8) & 0xFF,
-                     key & 0xFF);
-}
 
 PciFunction pci_function_of(std::uint64_t key) {
   const std::uint64_t domain_word = (key >> 24) & 0xFFFFFFFFull;

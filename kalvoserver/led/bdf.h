@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace kalvo {
 
@@ -13,10 +12,6 @@ constexpr std::uint64_t kStandardValuesFlag = 1ull << 40;
 
 // A key whose low 32 bits are all ones names no slot.
 constexpr bool is_no_slot(std::uint64_t key) { return (key & 0xFFFFFFFFull) == 0xFFFFFFFFull; }
-
-// "DDDDD:BB:DD.F": the low 17 bits of the domain word in five hexadecimal
-// digits, then bus, device and function, all hexadecimal.
-std::string bdf_text(std::uint64_t key);
 
 // The PCI function a key reaches: the domain word without its flag bit, bus,
 // device and function. Flagged and unflagged keys reach the same function.

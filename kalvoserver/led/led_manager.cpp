@@ -6,6 +6,7 @@
 
 #include "common/process_globals.h"
 #include "device/wmi.h"
+#include "device/nvme_identity.h"
 #include "led/bdf.h"
 #include "led/ipmi.h"
 #include "led/led_config_file.h"
@@ -128,19 +129,19 @@ void KalvoLedManager::set_pattern_by_slot(std::uint64_t key, LedPattern pattern)
   if (is_no_slot(key)) return;
   auto it = slots_.find(key);
   if (it == slots_.end()) {
-    spdlog::warn("BDF ({}) not found in map, skip update led state with {}", bdf_text(key),
+    spdlog::warn("BDF ({}) not found in map, skip update led state with {}", bdf_key_text(key),
                  led_pattern_text(pattern));
     return;
   }
   if (!it->second.led_supported) {
-    spdlog::warn("BDF ({}) led is not supported, skip update led state with {}", bdf_text(key),
+    spdlog::warn("BDF ({}) led is not supported, skip update led state with {}", bdf_key_text(key),
                  led_pattern_text(pattern));
     return;
   }
   if (reset_pattern_ != LP_NONE) set_slot_pattern(key, reset_pattern_);
   slot_patterns_[key] = pattern;
   refresh_leds(0);
-  spdlog::info("Set slot {} LED ({}) to pattern {}", slot_number_text(it->second.slot_id), bdf_text(key),
+  spdlog::info("Set slot {} LED ({}) to pattern {}", slot_number_text(it->second.slot_id), bdf_key_text(key),
                led_pattern_text(pattern));
 }
 
@@ -155,7 +156,7 @@ void KalvoLedManager::set_pattern_by_bay(std::uint64_t location, LedPattern patt
   std::lock_guard lock(mutex_);
   bay_patterns_[location] = pattern;
   refresh_leds(location);
-  spdlog::info("Set dev N/A LED ({}) to pattern {}", bdf_text(location), led_pattern_text(pattern));
+  spdlog::info("Set dev N/A LED ({}) to pattern {}", bdf_key_text(location), led_pattern_text(pattern));
 }
 
 void KalvoLedManager::refresh_leds(std::uint64_t which) {
@@ -170,12 +171,12 @@ void KalvoLedManager::refresh_leds(std::uint64_t which) {
 void KalvoLedManager::set_slot_pattern(std::uint64_t key, LedPattern pattern) {
   auto it = slots_.find(key);
   if (it == slots_.end()) {
-    spdlog::warn("BDF ({}) not found in map, skip set led state with {}", bdf_text(key), led_pattern_text(pattern));
+    spdlog::warn("BDF ({}) not found in map, skip set led state with {}", bdf_key_text(key), led_pattern_text(pattern));
     return;
   }
   const SlotLedInfo& info = it->second;
   if (!info.reg_loaded) {
-    spdlog::warn("BDF ({}) reg not loaded, skip set led state with {}", bdf_text(key), led_pattern_text(pattern));
+    spdlog::warn("BDF ({}) reg not loaded, skip set led state with {}", bdf_key_text(key), led_pattern_text(pattern));
     return;
   }
   unset_special_pattern(key);

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "common/process_globals.h"
+#include "device/nvme_identity.h"
 #include "led/bdf.h"
 #include "machine/pci_tree.h"
 
@@ -159,7 +160,7 @@ void pci_config_update(PciAccess& pci, std::uint64_t key, std::uint32_t offset, 
     std::uint32_t updated = value;
     if (mask != kAllOnes) updated = (value & mask) | (read_width(dev.get(), offset, width) & ~mask);
     if (!write_width(dev.get(), offset, updated, width))
-      spdlog::error("Failed to write PCI config of {} at 0x{:x}", bdf_text(key), offset);
+      spdlog::error("Failed to write PCI config of {} at 0x{:x}", bdf_key_text(key), offset);
   } catch (const std::runtime_error& e) {
     spdlog::error("{}", e.what());
   }

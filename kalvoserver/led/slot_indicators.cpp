@@ -2,6 +2,7 @@
 // capability of the port above the slot.
 #include <spdlog/spdlog.h>
 
+#include "device/nvme_identity.h"
 #include "led/bdf.h"
 #include "led/led_manager.h"
 
@@ -37,7 +38,7 @@ void KalvoLedManager::query_led_reg(std::uint64_t key, std::int32_t slot) {
   if (slot >= 0) info.slot_id = slot;
   std::uint32_t cap = 0;
   if (find_pcie_capability(*pci_, key, &cap) != 0) {
-    spdlog::warn("Failed to query led reg of {}", bdf_text(key));
+    spdlog::warn("Failed to query led reg of {}", bdf_key_text(key));
     return;
   }
   info.pwr_reg = cap + kSlotControlHigh;
@@ -51,7 +52,7 @@ void KalvoLedManager::query_led_reg(std::uint64_t key, std::int32_t slot) {
 }
 
 void KalvoLedManager::set_led_state(std::uint64_t key, const SlotLedInfo& info, LedState pwr, LedState attn) {
-  spdlog::debug("Set ({}) LED state with {} {}", bdf_text(key), led_state_text(pwr), led_state_text(attn));
+  spdlog::debug("Set ({}) LED state with {} {}", bdf_key_text(key), led_state_text(pwr), led_state_text(attn));
   const std::uint32_t pwr_value = info.std_values ? standard_led_value(LT_PWR, pwr) : value_of(pwr_values_, pwr);
   const std::uint32_t attn_value =
       info.std_values ? standard_led_value(LT_ATTN, attn) : value_of(attn_values_, attn);

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "clock/clock.h"
+#include "device/nvme_identity.h"
 #include "led/bdf.h"
 #include "led/led_manager.h"
 
@@ -49,7 +50,7 @@ std::vector<std::pair<LedType, LedState>> KalvoLedManager::expanded_phases(LedPa
 
 void KalvoLedManager::set_special_pattern(std::uint64_t key, LedPattern pattern, const SlotLedInfo& info) {
   std::lock_guard lock(special_mutex_);
-  spdlog::debug("Set ({}) LED {} special pettern.", bdf_text(key), led_pattern_text(pattern));
+  spdlog::debug("Set ({}) LED {} special pettern.", bdf_key_text(key), led_pattern_text(pattern));
   active_patterns_[key] = pattern;
   active_slots_[key] = info;
 }
@@ -57,7 +58,7 @@ void KalvoLedManager::set_special_pattern(std::uint64_t key, LedPattern pattern,
 void KalvoLedManager::unset_special_pattern(std::uint64_t key) {
   std::lock_guard lock(special_mutex_);
   auto it = active_patterns_.find(key);
-  spdlog::debug("Unset ({}) LED {} special pettern.", bdf_text(key),
+  spdlog::debug("Unset ({}) LED {} special pettern.", bdf_key_text(key),
                 led_pattern_text(it == active_patterns_.end() ? LP_NORMAL : it->second));
   active_patterns_.erase(key);
   active_slots_.erase(key);

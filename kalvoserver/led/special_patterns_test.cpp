@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "clock/clock.h"
+#include "device/nvme_identity.h"
 #include "led/bdf.h"
 #include "led_test_machine.h"
 
@@ -43,7 +44,7 @@ class SpecialPatternTest : public LedMachineTest {
   }
   // The (power, attention) texts the lighter wrote to a slot, in order.
   std::vector<std::string> writes_to(int slot) {
-    const std::string prefix = "Set (" + bdf_text(key(slot)) + ") LED state with ";
+    const std::string prefix = "Set (" + bdf_key_text(key(slot)) + ") LED state with ";
     std::vector<std::string> out;
     for (const auto& l : log_.lines())
       if (l.text.rfind(prefix, 0) == 0) out.push_back(l.text.substr(prefix.size()));
@@ -116,8 +117,8 @@ TEST_F(SpecialPatternTest, TheLighterStepsEveryActiveSlotInTheSamePhase) {
   // through the expansion in order.
   std::vector<std::string> passes;
   std::string pending;
-  const std::string slot0 = "Set (" + bdf_text(key(0)) + ") LED state with ";
-  const std::string slot1 = "Set (" + bdf_text(key(1)) + ") LED state with ";
+  const std::string slot0 = "Set (" + bdf_key_text(key(0)) + ") LED state with ";
+  const std::string slot1 = "Set (" + bdf_key_text(key(1)) + ") LED state with ";
   for (const auto& l : log_.lines()) {
     if (l.text.rfind(slot0, 0) == 0) pending = l.text.substr(slot0.size());
     if (l.text.rfind(slot1, 0) == 0 && !pending.empty()) {
