@@ -47,6 +47,17 @@ int abandon(pg::Stream stream, int result) {
   return result;
 }
 
+// Waits for the stream's copies and releases it. Both event-list operations
+// report a failed wait with the same text.
+int finish_stream(pg::Stream stream) {
+  if (const CudaError e = pg::gpu_api().stream_synchronize(stream); e != CudaError::success) {
+    spdlog::error("Failed to synchronize stream after fetch event list, {}", text(e));
+    return abandon(stream, kEio);
+  }
+  pg::gpu_api().stream_destroy(stream);
+  return 0;
+}
+
 int make_stream(EngineDevice& device, const char* op, pg::Stream* stream) {
   if (const int rc = device.select_device(); rc != 0) {
     spdlog::error("{} Failed to select device", op);
@@ -111,11 +122,7 @@ int fetch_event_list(EngineDevice& device, std::uint32_t* count, const std::uint
     spdlog::error("Unable to copy cc_event_list from device, {}", text(e));
     return abandon(stream, kEio);
   }
-  if (const CudaError e = gpu.stream_synchronize(stream); e != CudaError::success) {
-    spdlog::error("Failed to synchronize stream after fetch event list, {}", text(e));
-    return abandon(stream, kEio);
-  }
-  gpu.stream_destroy(stream);
+  if (const int rc = finish_stream(stream); rc != 0) return rc;
   *count = n;
   *entries = reinterpret_cast<const std::uint64_t*>(device.event_buffer());
   return 0;
@@ -144,11 +151,7 @@ int clear_event_list(EngineDevice& device, std::uint32_t n) {
     spdlog::error("Unable to zero out cc_event_nr, {}", text(e));
     return abandon(stream, kEio);
   }
-  if (const CudaError e = gpu.stream_synchronize(stream); e != CudaError::success) {
-    spdlog::error("Failed to synchronize stream after fetch event list, {}", text(e));
-    return abandon(stream, kEio);
-  }
-  gpu.stream_destroy(stream);
+  if (const int rc = finish_stream(stream); rc != 0) return rc;
   return 0;
 }
 
