@@ -17,6 +17,7 @@
 #include "machine/state.h"
 #include "sysroot.h"
 #include "testing/guarded_bytes.h"
+#include "testing/opal_replies.h"
 #include "testing/scripted_invoker.h"
 #include "win/crypt.h"
 
@@ -179,34 +180,15 @@ TEST(OpalDiscoveryTest, RandomDiscoveryDataNeverReadsPastItsBytes) {
 
 // ---- scripted exchanges ----
 
-Bytes compacket(const Bytes& payload, std::uint32_t tsn = 0, std::uint32_t hsn = 0) {
-  const std::size_t padded = (payload.size() + 3) / 4 * 4;
-  Bytes b(56 + padded, 0);
-  auto put = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-  };
-  put(16, static_cast<std::uint32_t>(36 + padded));
-  put(20, tsn);
-  put(24, hsn);
-  put(40, static_cast<std::uint32_t>(12 + padded));
-  put(52, static_cast<std::uint32_t>(payload.size()));
-  std::copy(payload.begin(), payload.end(), b.begin() + 56);
-  return b;
-}
+using testing::opal_reply;
 
 Bytes sync_session(std::uint8_t status, std::uint32_t tsn) {
-  Bytes p = {0xF8, 0xA8, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xA8, 0, 0, 0, 0, 0, 0, 0xFF, 0x03, 0xF0};
-  if (status == 0) {
-    for (std::uint8_t b : {0x82, 0x01, 0x01, 0x84}) p.push_back(b);
-    for (int i = 3; i >= 0; --i) p.push_back(static_cast<std::uint8_t>(tsn >> (8 * i)));
-  }
-  for (std::uint8_t b : {std::uint8_t{0xF1}, std::uint8_t{0xF9}, std::uint8_t{0xF0}, status, std::uint8_t{0},
-                         std::uint8_t{0}, std::uint8_t{0xF1}})
-    p.push_back(b);
-  return compacket(p);
+  Bytes results;
+  if (status == 0) results = {0x82, 0x01, 0x01, 0x84, 0, 0, static_cast<std::uint8_t>(tsn >> 8), static_cast<std::uint8_t>(tsn)};
+  return opal_reply(testing::opal_sync_session(results, status));
 }
 
-Bytes method_reply(std::uint8_t status) { return compacket({0xF0, 0xF1, 0xF9, 0xF0, status, 0, 0, 0xF1}, 0x2000, 257); }
+Bytes method_reply(std::uint8_t status) { return opal_reply({0xF0, 0xF1, 0xF9, 0xF0, status, 0, 0, 0xF1}, 0x2000, 257); }
 
 class OpalExchangeTest : public ::testing::Test {
  protected:
@@ -233,7 +215,7 @@ class OpalExchangeTest : public ::testing::Test {
 };
 
 TEST_F(OpalExchangeTest, UnlockRunsStartSessionSetAndEndSession) {
-  script_->receives = {{0, sync_session(0, 0x2000)}, {0, method_reply(0)}, {0, compacket({0xFA}, 0x2000, 257)}};
+  script_->receives = {{0, sync_session(0, 0x2000)}, {0, method_reply(0)}, {0, opal_reply({0xFA}, 0x2000, 257)}};
   EXPECT_EQ(device_->UnlockGlobalRange(""), 0);
   EXPECT_EQ(device_->status, 0);
   EXPECT_EQ(device_->tsn(), 0x2000u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/guarded_bytes.h"
+#include "testing/opal_replies.h"
 
 namespace kalvo {
 namespace {
@@ -24,36 +25,19 @@ Bytes built(COpalCommand& command) {
 
 Bytes uid(int index, bool method) {
   const OpalUid u = method ? method_uid(index) : object_uid(index);
-  Bytes out = {0xA8};
-  out.insert(out.end(), u.begin(), u.end());
+  Bytes out(9, 0xA8);
+  std::copy(u.begin(), u.end(), out.begin() + 1);
   return out;
 }
 
 // A received ComPacket around `payload`, in a whole receive buffer.
-Bytes reply(const Bytes& payload, std::uint32_t tsn = 0, std::uint32_t hsn = 0) {
-  Bytes b(kOpalBufferSize, 0);
-  const std::size_t padded = (payload.size() + 3) / 4 * 4;
-  auto put = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-  };
-  put(16, static_cast<std::uint32_t>(36 + padded));
-  put(20, tsn);
-  put(24, hsn);
-  put(40, static_cast<std::uint32_t>(12 + padded));
-  put(52, static_cast<std::uint32_t>(payload.size()));
-  std::copy(payload.begin(), payload.end(), b.begin() + 56);
+Bytes reply(const Bytes& payload) {
+  Bytes b = testing::opal_reply(payload);
+  b.resize(kOpalBufferSize, 0);
   return b;
 }
 
-Bytes sync_session(const Bytes& results, std::uint8_t status) {
-  Bytes p = {0xF8};
-  for (const Bytes& part : {uid(kObjectSmUid, false), Bytes{0xA8, 0, 0, 0, 0, 0, 0, 0xFF, 0x03}}) p.insert(p.end(), part.begin(), part.end());
-  p.push_back(0xF0);
-  p.insert(p.end(), results.begin(), results.end());
-  for (std::uint8_t b : {0xF1, 0xF9, 0xF0}) p.push_back(b);
-  for (std::uint8_t b : {status, std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0xF1}}) p.push_back(b);
-  return p;
-}
+Bytes sync_session(const Bytes& results, std::uint8_t status) { return testing::opal_sync_session(results, status); }
 
 TEST(OpalPacketTest, CommandSizesFollowTheirPayloads) {
   const Bytes credential(kOpalCredentialSize, 0x11);
