@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kdriver/opal_drive.h"
 #include "machine/disks.h"
 #include "machine/faults.h"
 #include "machine/state.h"
@@ -358,6 +359,9 @@ class StorageDevice : public win::DeviceObject {
   DWORD transfer(void* buffer, DWORD length, DWORD* transferred, bool reading) {
     if (transferred) *transferred = 0;
     if (!has_disk || is_volume || disk.image.empty()) return win::ERROR_INVALID_FUNCTION;
+    if (disk.has_controller && disk.controller.opal.present &&
+        kdriver::opal_media_locked(machine::read_state(), disk.controller))
+      return win::ERROR_IO_DEVICE;  // a locked self-encrypting drive refuses its media
     std::uint64_t pos = static_cast<std::uint64_t>(position_);
     if (pos >= disk.size) return win::ERROR_SUCCESS;  // past the end: nothing moves
     const DWORD n = static_cast<DWORD>(std::min<std::uint64_t>(length, disk.size - pos));

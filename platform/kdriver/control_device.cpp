@@ -48,8 +48,8 @@ constexpr Request kRequests[] = {
     {kGetVersion, 0, 64, false, Detail::kNone, get_version},
     {kForcekmemSet, 223, 0, false, Detail::kNqnAt0, forcekmem_set},
     {kPciInternalIo, kAny, kAny, true, Detail::kInstanceAt4, pci_internal_io},
-    {kSecSend, kAny, 0, true, Detail::kNone, sec_send},
-    {kSecRecv, 16, kAny, true, Detail::kNone, sec_recv},
+    {kSecSend, kAny, 0, true, Detail::kInstanceAt0, sec_send},
+    {kSecRecv, 16, kAny, true, Detail::kInstanceAt0, sec_recv},
     {kPdSetDgid, 228, 0, false, Detail::kNqnAt0, pd_set_dgid},
     {kPciNvmeCtrlerDisable, 4, 0, true, Detail::kInstanceAt0, pci_nvme_ctrler_disable},
 };
@@ -95,6 +95,7 @@ win::DeviceObject::Answer run(ControlDevice& device, DWORD code, bool pends, con
     if (fault->mode == "fail" && fault->error != 0) return {fault->error, 0, pends};
     if (fault->mode == "delay") platform::sleep_ms(static_cast<std::uint64_t>(std::max(fault->delay_ms, 0)));
     if (fault->mode == "not_ready" && code == kNvmeQueryInfo) handler = nvme_query_not_ready;
+    if (fault->mode == "not_ready" && code == kSecRecv) handler = sec_recv_not_ready;
   }
   Call call{device, buffer, in, out};
   DWORD error = handler(call);

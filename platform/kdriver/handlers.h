@@ -29,6 +29,7 @@ win::DWORD get_cpu_nr(Call&);
 win::DWORD get_version(Call&);
 win::DWORD sec_send(Call&);
 win::DWORD sec_recv(Call&);
+win::DWORD sec_recv_not_ready(Call&);  // a drive that has no answer yet: zeros
 
 // Physical drives (pd_requests.cpp).
 win::DWORD nvme_query_info(Call&);

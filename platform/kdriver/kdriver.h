@@ -21,8 +21,11 @@
 // code) fails that request with the entry's error, in the request's own
 // completion (a pending request fails through GetOverlappedResult); its match
 // text is the NQN or "instance N" where the request names one. Mode
-// "not_ready" makes IOCTL_NVME_QUERY_INFO answer with a zero size; "delay"
+// "not_ready" makes IOCTL_NVME_QUERY_INFO answer with a zero size and
+// IOCTL_SEC_RECV answer zeros (a drive with no reply yet); "delay"
 // waits delay_ms of machine time first. "internal_io" fails internal I/O.
+// The security requests reach the drive's Opal (kdriver/opal_drive.h); while
+// that drive is locked, internal I/O of its data fails with ERROR_IO_DEVICE.
 #pragma once
 
 #include <cstdint>

@@ -109,8 +109,9 @@ TEST_F(KdriverTest, UnknownAndWronglySizedRequestsFailAtOnce) {
       {kPdSetDgid, 223, 0, ERROR_INVALID_PARAMETER},
       {kPciInternalIo, 39, 0, ERROR_INVALID_PARAMETER},
       {kMiniportProcessServiceIrp, 20, 24, ERROR_INVALID_PARAMETER},
-      {kSecRecv, 16, 512, ERROR_NOT_SUPPORTED},
-      {kSecSend, 528, 0, ERROR_NOT_SUPPORTED},
+      {kSecRecv, 16, 512, ERROR_DEVICE_NOT_CONNECTED},  // no drive at instance 0
+      {kSecSend, 528, 0, ERROR_INVALID_PARAMETER},      // its length field says 0 bytes follow
+      {kSecSend, 15, 0, ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     Bytes in(c.in, 0), out;

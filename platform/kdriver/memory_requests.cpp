@@ -1,13 +1,16 @@
-// The driver's DMA memory, version and CPU count; the security requests are
-// not supported yet.
+// The driver's DMA memory, version and CPU count, and the security requests
+// that reach an NVMe drive's security protocol (kdriver/opal_drive.h).
 #include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "kdriver/bytes.h"
 #include "kdriver/dma_arena.h"
+#include "kdriver/driver_state.h"
 #include "kdriver/handlers.h"
+#include "kdriver/opal_drive.h"
 #include "machine/machine.h"
+#include "machine/state.h"
 
 namespace kalvo::kdriver {
 
@@ -20,6 +23,23 @@ std::vector<std::uint32_t> numa_nodes(const machine::Machine& m) {
   std::set<std::uint32_t> nodes{0};
   for (const auto& c : m.nvme) nodes.insert(static_cast<std::uint32_t>(c.numa_node));
   return {nodes.begin(), nodes.end()};
+}
+
+// The controller behind an NVMe instance of the driver, or the request's error.
+DWORD nvme_controller_of(std::uint32_t instance, machine::NvmeController* out) {
+  const machine::Machine m = machine::load_machine();
+  nlohmann::json state = machine::read_state();
+  DriverState d(state);
+  d.reconcile(m);
+  auto inst = d.instance(instance);
+  if (!inst) return win::ERROR_DEVICE_NOT_CONNECTED;
+  if (inst->kind != "nvme") return win::ERROR_NOT_SUPPORTED;
+  for (const auto& c : m.nvme) {
+    if (c.bdf != inst->bdf) continue;
+    *out = c;
+    return win::ERROR_SUCCESS;
+  }
+  return win::ERROR_DEVICE_NOT_CONNECTED;
 }
 
 }  // namespace
@@ -63,11 +83,33 @@ DWORD get_version(Call& c) {
   return win::ERROR_SUCCESS;
 }
 
+// Input: instance, protocol, 0, ComID, data length, the data, 4 zero bytes.
 DWORD sec_send(Call& c) {
-  // 12-byte header, the data, 4 zero bytes.
-  return c.in < 16 ? win::ERROR_INVALID_PARAMETER : win::ERROR_NOT_SUPPORTED;
+  if (c.in < 16 || get_u32(c.buffer, 8) != c.in - 16) return win::ERROR_INVALID_PARAMETER;
+  machine::NvmeController controller;
+  if (DWORD e = nvme_controller_of(get_u32(c.buffer, 0), &controller)) return e;
+  std::uint16_t comid;
+  std::memcpy(&comid, c.buffer + 6, 2);
+  return opal_security_send(controller, c.buffer[4], comid, c.buffer + 12, c.in - 16);
 }
 
-DWORD sec_recv(Call&) { return win::ERROR_NOT_SUPPORTED; }
+// Input: instance, protocol, 0, ComID and 8 zero bytes; the output is the data.
+DWORD sec_recv(Call& c) {
+  if (c.out == 0) return win::ERROR_INVALID_PARAMETER;
+  machine::NvmeController controller;
+  if (DWORD e = nvme_controller_of(get_u32(c.buffer, 0), &controller)) return e;
+  std::uint16_t comid;
+  std::memcpy(&comid, c.buffer + 6, 2);
+  const std::uint8_t protocol = c.buffer[4];
+  DWORD e = opal_security_receive(controller, protocol, comid, c.buffer, c.out);
+  if (!e) c.returned = c.out;
+  return e;
+}
+
+DWORD sec_recv_not_ready(Call& c) {
+  std::memset(c.buffer, 0, c.out);
+  c.returned = c.out;
+  return win::ERROR_SUCCESS;
+}
 
 }  // namespace kalvo::kdriver

@@ -15,6 +15,7 @@
 #include "kdriver/dma_arena.h"
 #include "kdriver/driver_state.h"
 #include "kdriver/handlers.h"
+#include "kdriver/opal_drive.h"
 #include "kdriver/requests.h"
 #include "machine/faults.h"
 #include "machine/state.h"
@@ -307,7 +308,10 @@ DWORD pci_internal_io(Call& c) {
 
   Medium medium;
   DWORD error = with_driver(false, [&](DriverState& d, nlohmann::json& state, const Machine& m) {
-    return medium_of(d, state, m, n, &medium);
+    DWORD e = medium_of(d, state, m, n, &medium);
+    if (e || type == 2 || d.instance(n)->kind != "nvme") return e;
+    const auto* ctl = controller(m, d.instance(n)->bdf);
+    return ctl && opal_media_locked(state, *ctl) ? win::ERROR_IO_DEVICE : win::ERROR_SUCCESS;
   });
   if (error) return error;
   if (type != 2 && (offset > medium.size || length > medium.size - offset)) return win::ERROR_INVALID_PARAMETER;

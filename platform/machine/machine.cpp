@@ -334,11 +334,15 @@ void read_nvme(const Reader& r, const YAML::Node& n, const std::string& p, NvmeC
   }
   if (YAML::Node o = n["opal"]) {
     std::string q = p + "opal.";
-    r.known_keys(o, q, {"present", "locked", "key_hash", "lockout_count"});
+    r.known_keys(o, q, {"present", "locking_enabled", "locked", "credential", "try_limit"});
     r.flag(o, q, "present", c.opal.present);
+    r.flag(o, q, "locking_enabled", c.opal.locking_enabled);
     r.flag(o, q, "locked", c.opal.locked);
-    r.text(o, q, "key_hash", c.opal.key_hash);
-    r.integer(o, q, "lockout_count", c.opal.lockout_count, 0, 1000);
+    r.text(o, q, "credential", c.opal.credential);
+    if (!c.opal.credential.empty() &&
+        (c.opal.credential.size() != 64 || c.opal.credential.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
+      r.fail(q + "credential", "expected 64 hexadecimal digits (32 bytes)");
+    r.integer(o, q, "try_limit", c.opal.try_limit, 0, 1000);
   }
 }
 
@@ -543,9 +547,10 @@ void save_machine(const Machine& m, const fs::path& dir) {
         << YAML::Key << "percentage_used" << YAML::Value << int(c.smart.percentage_used) << YAML::EndMap;
     out << YAML::Key << "opal" << YAML::Value << YAML::Flow << YAML::BeginMap
         << YAML::Key << "present" << YAML::Value << c.opal.present
+        << YAML::Key << "locking_enabled" << YAML::Value << c.opal.locking_enabled
         << YAML::Key << "locked" << YAML::Value << c.opal.locked
-        << YAML::Key << "key_hash" << YAML::Value << YAML::DoubleQuoted << c.opal.key_hash
-        << YAML::Key << "lockout_count" << YAML::Value << c.opal.lockout_count << YAML::EndMap;
+        << YAML::Key << "credential" << YAML::Value << YAML::DoubleQuoted << c.opal.credential
+        << YAML::Key << "try_limit" << YAML::Value << c.opal.try_limit << YAML::EndMap;
     out << YAML::EndMap;
   }
   out << YAML::EndSeq;

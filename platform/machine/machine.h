@@ -69,11 +69,15 @@ struct Smart {
   std::uint8_t percentage_used = 1;
 };
 
+// A self-encrypting drive (TCG Opal SSC 2) behind the controller. `locked` is
+// the lock state at first boot; the run-time lock state and the failed tries
+// live in state.json (kdriver/opal_drive.h).
 struct Opal {
   bool present = false;
+  bool locking_enabled = false;
   bool locked = false;
-  std::string key_hash;  // hex SHA-1 of the key that unlocks the drive
-  int lockout_count = 0;
+  std::string credential;  // hex of the 32 bytes the Admin1 authority expects; never the key
+  int try_limit = 0;       // failed tries before Admin1 locks out; 0: no limit
 };
 
 struct NvmeController {

@@ -41,6 +41,48 @@ constexpr DWORD kProtocolDataDescriptorSize = 48;    // STORAGE_PROTOCOL_DATA_DE
 constexpr DWORD kProtocolSpecificDataSize = 40;      // STORAGE_PROTOCOL_SPECIFIC_DATA
 
 constexpr DWORD FILE_DEVICE_DISK = 7;
+
+// Pass-through requests whose record carries a pointer to the caller's data.
+// No storage device of this machine serves them (ERROR_INVALID_FUNCTION).
+constexpr DWORD IOCTL_ATA_PASS_THROUGH_DIRECT = 0x4D030;
+constexpr DWORD IOCTL_SCSI_PASS_THROUGH_DIRECT = 0x4D014;
+constexpr std::uint16_t ATA_FLAGS_DATA_IN = 0x02;
+constexpr std::uint16_t ATA_FLAGS_DATA_OUT = 0x04;
+constexpr std::uint8_t SCSI_IOCTL_DATA_OUT = 0;
+constexpr std::uint8_t SCSI_IOCTL_DATA_IN = 1;
+
+struct ATA_PASS_THROUGH_DIRECT {
+  std::uint16_t Length;
+  std::uint16_t AtaFlags;
+  std::uint8_t PathId;
+  std::uint8_t TargetId;
+  std::uint8_t Lun;
+  std::uint8_t ReservedAsUchar;
+  DWORD DataTransferLength;
+  DWORD TimeOutValue;  // seconds
+  DWORD ReservedAsUlong;
+  void* DataBuffer;
+  std::uint8_t PreviousTaskFile[8];
+  std::uint8_t CurrentTaskFile[8];  // features, sector count, LBA low, mid, high, device, command, reserved
+};
+static_assert(sizeof(ATA_PASS_THROUGH_DIRECT) == 48);
+
+struct SCSI_PASS_THROUGH_DIRECT {
+  std::uint16_t Length;
+  std::uint8_t ScsiStatus;
+  std::uint8_t PathId;
+  std::uint8_t TargetId;
+  std::uint8_t Lun;
+  std::uint8_t CdbLength;
+  std::uint8_t SenseInfoLength;
+  std::uint8_t DataIn;
+  DWORD DataTransferLength;
+  DWORD TimeOutValue;  // seconds
+  void* DataBuffer;
+  DWORD SenseInfoOffset;
+  std::uint8_t Cdb[16];
+};
+static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT) == 56);
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
 
 // GetNumaNodeNumberFromHandle: the node of the device behind the handle;

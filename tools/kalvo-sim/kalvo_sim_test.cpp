@@ -258,4 +258,29 @@ TEST_F(KalvoSimTest, ScsiDisksAndSmartValues) {
   EXPECT_EQ(kalvo::machine::load_machine().nvme[0].smart.temperature, 350) << "a refused change changes nothing";
 }
 
+TEST_F(KalvoSimTest, SetOpalStoresOnlyTheDerivedCredential) {
+  ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
+  Result set = run("set-opal 0000:41:00.0 --key password --locked --try-limit 3");
+  ASSERT_EQ(set.status, 0) << set.output;
+  EXPECT_NE(set.output.find("set Opal of 0000:41:00.0: locking enabled, locked, try limit 3"), std::string::npos)
+      << set.output;
+  const kalvo::machine::Opal opal = kalvo::machine::load_machine().nvme[0].opal;
+  EXPECT_TRUE(opal.present && opal.locking_enabled && opal.locked);
+  EXPECT_EQ(opal.credential, "44b0635e6e66ecf99243169af227284f5da3fdb188f9219921d45026391a2b53");
+  EXPECT_EQ(opal.try_limit, 3);
+  const std::string file = kalvo::testing::TempSysroot::read(kalvo::machine::machine_dir() / "machine.yaml");
+  EXPECT_EQ(file.find("password"), std::string::npos);
+
+  Result show = run("show");
+  EXPECT_NE(show.output.find("opal 0000:41:00.0: locking enabled, locked, failed tries 0 of 3"), std::string::npos)
+      << show.output;
+  kalvo::machine::update_state([](nlohmann::json& s) { s["opal"]["0000:41:00.0"] = {{"locked", false}, {"tries", 2}}; });
+  show = run("show");
+  EXPECT_NE(show.output.find("unlocked, failed tries 2 of 3"), std::string::npos) << show.output;
+
+  EXPECT_EQ(run("set-opal 0000:41:00.0").status, 2);
+  EXPECT_EQ(run("set-opal 0000:41:00.0 --key k --try-limit -1").status, 2);
+  EXPECT_EQ(run("set-opal 0000:99:00.0 --key k").status, 1);
+}
+
 }  // namespace

@@ -6,12 +6,15 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "gpu/emulated_scenario.h"
 #include "devices/hotplug.h"
 #include "machine/bmc.h"
 #include "machine/commands.h"
 #include "kdriver/kdriver.h"
+#include "kdriver/opal_drive.h"
 #include "machine/machine.h"
 #include "machine/pci_tree.h"
 #include "machine/state.h"
@@ -82,6 +85,39 @@ std::vector<std::uint64_t> numbers(const std::string& text, std::size_t count, c
   if (out.size() != count || static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')) != count - 1)
     throw CLI::ValidationError(what, "expected " + std::to_string(count) + " numbers separated by ':' in " + text);
   return out;
+}
+
+// The credential the drive's Admin1 authority is given: what the Opal client
+// derives from the key. Only the derived bytes are stored.
+std::string opal_credential(const std::string& key) {
+  std::uint8_t derived[32];
+  const std::uint8_t salt[20] = {};
+  if (PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()), salt, sizeof salt, 75000, EVP_sha1(),
+                        sizeof derived, derived) != 1)
+    throw MachineError("--key", "", "the credential could not be derived");
+  std::string hex;
+  for (std::uint8_t b : derived) hex += fmt::format("{:02x}", b);
+  OPENSSL_cleanse(derived, sizeof derived);
+  return hex;
+}
+
+int set_opal(std::ostream& out, const std::string& bdf, const std::string& key, bool locked,
+             std::optional<int> try_limit) {
+  if (key.empty() || key.find('\0') != std::string::npos)
+    throw CLI::ValidationError("--key", "a key of at least one character without NUL bytes is needed");
+  Machine m = load_machine();
+  auto c = std::find_if(m.nvme.begin(), m.nvme.end(), [&](const NvmeController& n) { return n.bdf == bdf; });
+  if (c == m.nvme.end()) throw MachineError(bdf, "", "no such NVMe controller");
+  c->opal.present = true;
+  c->opal.locking_enabled = true;
+  c->opal.locked = locked;
+  c->opal.credential = opal_credential(key);
+  if (try_limit) c->opal.try_limit = *try_limit;
+  save_machine(m);
+  update_state([&](nlohmann::json& state) { kdriver::set_opal_runtime(state, bdf, {locked, 0}); });
+  out << fmt::format("set Opal of {}: locking enabled, {}, try limit {}\n", bdf, locked ? "locked" : "unlocked",
+                     c->opal.try_limit ? std::to_string(c->opal.try_limit) : std::string("none"));
+  return 0;
 }
 
 }  // namespace
@@ -176,6 +212,14 @@ std::string describe_machine() {
       spaces += fmt::format("{}{}:{}/{}", spaces.empty() ? "" : " ", ns.nsid, format_size(ns.size), ns.lba_size);
     out << fmt::format("  {:<14} {:<7} {:<8} {:<4} {:<16} {:<28} {}\n", c.bdf, driver, present ? "yes" : "no",
                        c.numa_node, c.serial, c.model, spaces);
+  }
+  for (const NvmeController& c : m.nvme) {
+    if (!c.opal.present) continue;
+    const kdriver::OpalRuntime now = kdriver::opal_runtime(state, c);
+    out << fmt::format("  opal {}: locking {}, {}, failed tries {}{}\n", c.bdf,
+                       c.opal.locking_enabled ? "enabled" : "disabled",
+                       kdriver::opal_media_locked(state, c) ? "locked" : "unlocked", now.tries,
+                       c.opal.try_limit ? fmt::format(" of {}", c.opal.try_limit) : std::string());
   }
   out << fmt::format("scsi disks: {}\n", m.scsi.size());
   for (const ScsiDisk& d : m.scsi)
@@ -302,6 +346,16 @@ void Commands::attach_storage(CLI::App& app) {
       out << fmt::format("added SCSI disk {} ({} {}, {})\n", d.id, d.vendor, d.product, format_size(d.size));
       return 0;
     };
+  });
+
+  CLI::App* opal = app.add_subcommand("set-opal", "make a controller's drive self-encrypting with a key");
+  opal->add_option("BDF", bdf_, "the controller's PCI address")->required();
+  opal->add_option("--key", opal_key_, "the key that unlocks it (only its derived credential is kept)")->required();
+  opal->add_flag("--locked", opal_locked_, "locked now");
+  opal->add_option("--try-limit", opal_try_limit_, "failed tries before the authority locks out; 0: none")
+      ->check(CLI::Range(0, 1000));
+  opal->callback([this] {
+    chosen_ = [this](std::ostream& out) { return set_opal(out, bdf_, opal_key_, opal_locked_, opal_try_limit_); };
   });
 
   CLI::App* smart = app.add_subcommand("set-smart", "set SMART / health values of a controller");

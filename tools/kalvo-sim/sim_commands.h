@@ -58,6 +58,9 @@ class Commands {
   std::string bdf_;
   std::string scsi_id_, scsi_vendor_ = "ATA", scsi_product_ = "Micron_5400", scsi_naa_;
   std::vector<std::string> smart_values_;
+  std::string opal_key_;
+  bool opal_locked_ = false;
+  std::optional<int> opal_try_limit_;
 };
 
 // The text `kalvo-sim show` prints.
