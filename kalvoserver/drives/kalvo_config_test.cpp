@@ -1,5 +1,10 @@
 #include "drives/kalvo_config.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -414,6 +419,37 @@ TEST_F(ConfigTest, GetConfigLoadsOnceAndIsResetByTheProcessCleaner) {
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_EQ(second->record().uuid_low(), first->record().uuid_low());  // loaded from the file
+}
+
+// A process killed while it saves leaves the old file or the new one, never a
+// broken one.
+TEST_F(ConfigTest, KilledWhileSavingTheFileStillLoads) {
+  auto store = load();
+  ASSERT_TRUE(store);
+  for (int i = 0; i < 8; ++i) (*store->record().mutable_dg_map())[i].set_description(std::string(20000, 'd'));
+  ASSERT_EQ(store->save(), 0);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t start = read_record().config_epoch();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) store->save();
+    }
+    // Kill it once it has saved a few times, at a different point each round.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    kvapi::KalvoConfig seen;
+    do {
+      seen.ParseFromString(kalvo::testing::TempSysroot::read(file()));
+    } while (seen.config_epoch() < start + 1 + round % 3 && std::chrono::steady_clock::now() < deadline);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto loaded = load();
+    ASSERT_TRUE(loaded) << log_.dump();
+    EXPECT_GE(loaded->record().config_epoch(), start);
+    EXPECT_EQ(loaded->record().dg_map().size(), 8u);
+  }
 }
 
 TEST(KalvoVersion, PacksParsesAndPrints) {
