@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -115,6 +117,47 @@ TEST_F(EventDbTest, ListingFiltersBySeverityAndEpochRange) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].keys, (std::map<std::string, std::string>{{"n", "5"}, {"o", "{a:b}"}}))
       << "other values read back as their JSON text without double quotes";
+}
+
+// A row whose value nests 15,000 levels deep once overflowed the stack when
+// listed; values deeper than the bound list as the text they were stored as.
+TEST_F(EventDbTest, DeeplyNestedValuesListAsTheirStoredText) {
+  auto db = get_event_db();
+  ASSERT_TRUE(db);
+  const auto fixture = [](const char* name) {
+    std::ifstream in(std::string(KALVO_COMMON_TESTDATA) + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string deep = fixture("deep_event_keys.json");
+  ASSERT_GT(deep.size(), 30000u);
+  raw_sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) VALUES (500, 10, 0, 1, '" +
+          deep + "'), (501, 10, 0, 1, '" + fixture("deep_spaced_event_keys.json") + "');");
+  std::vector<EventRow> rows;
+  ASSERT_EQ(db->list_events(500, 501, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].keys.at("pd_id"), "1");
+  EXPECT_EQ(rows[0].keys.at("v"), std::string(15000, '[') + std::string(15000, ']'));
+  std::string spaced;
+  for (int i = 0; i < 40; ++i) spaced += "[ ";
+  spaced += "x";
+  for (int i = 0; i < 40; ++i) spaced += " ]";
+  EXPECT_EQ(rows[1].keys.at("v"), spaced) << "too deep: the stored text, without double quotes";
+  EXPECT_EQ(rows[1].keys.at("w"), "[[[[[1]]]]]") << "within the bound: the value's JSON text";
+}
+
+// Keys texts over the size bound are not read; the row lists without them.
+TEST_F(EventDbTest, OversizedKeysListWithoutValues) {
+  auto db = get_event_db();
+  ASSERT_TRUE(db);
+  raw_sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) VALUES "
+          "(600, 10, 0, 1, '{\"a\":\"' || printf('%.*c', 1100000, 'x') || '\"}'), (601, 10, 0, 1, '{\"b\":\"2\"}');");
+  LogCapture log;
+  std::vector<EventRow> rows;
+  ASSERT_EQ(db->list_events(600, 601, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].keys.empty());
+  EXPECT_EQ(rows[1].keys.at("b"), "2");
+  EXPECT_TRUE(log.contains(spdlog::level::err, "over the limit")) << log.dump();
 }
 
 TEST_F(EventDbTest, PurgeKeepsTheNewestRows) {
