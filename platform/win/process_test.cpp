@@ -130,7 +130,10 @@ TEST(Processes, ListingHoldsOnlyThisMachinesProcesses) {
 
 TEST(Processes, ASnapshotCanFail) {
   TempSysroot root;
-  machine::add_fault({.call = "CreateToolhelp32Snapshot", .error = ERROR_ACCESS_DENIED});
+  machine::Fault fault;
+  fault.call = "CreateToolhelp32Snapshot";
+  fault.error = ERROR_ACCESS_DENIED;
+  machine::add_fault(fault);
   std::vector<ProcessEntry> list{{}};
   EXPECT_FALSE(snapshot_processes(list));
   EXPECT_EQ(get_last_error(), ERROR_ACCESS_DENIED);

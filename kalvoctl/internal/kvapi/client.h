@@ -55,6 +55,8 @@ class ServiceClient {
   // Drops the channel and client (the root post-run step).
   void Close();
   bool HasChannel() const { return channel_ != nullptr; }
+  // The process lister the run was given (the restore command asks it too).
+  const ProcessLister& Lister() const { return options_.lister; }
 
   // Prepares a context with the deadline of every ordinary request (300 s).
   void PrepareRequest(grpc::ClientContext& context) const;
