@@ -1,9 +1,14 @@
 #include "kdriver/dma_arena.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
+
+#include "machine/machine.h"
 
 namespace kalvo::kdriver {
 
@@ -48,8 +53,9 @@ constexpr std::uint32_t total_entries() {
 }
 static_assert(total_entries() == kPreallocUsed);
 static_assert(kLayout.end <= kPreallocBytes);
-static_assert((kKernPages + kGpuPages) * 4096ull + align_up(kKernPages * 8ull, 4096) +
-                  align_up(kGpuPages * 8ull, 4096) <= kNodeStride);
+static_assert((kKernPages + kGpuPages) * 4096ull <= kNodeStride);
+static_assert(align_up(kKernPages * 8ull, 4096) < kKernPages * 4096ull &&
+              align_up(kGpuPages * 8ull, 4096) < kGpuPages * 4096ull);
 static_assert(kRegisterSpaceOffset + 32 * kRegisterSpaceBytes <= kNodeOffset);
 
 bool locate(std::uint32_t index, std::size_t* cls, std::uint32_t* within) {
@@ -64,9 +70,26 @@ bool locate(std::uint32_t index, std::size_t* cls, std::uint32_t* within) {
   return false;
 }
 
+// The machine's memory file when there is a machine, so that every process
+// of the machine sees the same bytes at the same physical address.
+void* map_machine_memory() {
+  if (!machine::machine_exists()) return MAP_FAILED;
+  const int fd = ::open((machine::machine_dir() / "dma.mem").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return MAP_FAILED;
+  struct stat st {};
+  void* p = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 &&
+      (static_cast<std::uint64_t>(st.st_size) >= kArenaBytes || ::ftruncate(fd, static_cast<off_t>(kArenaBytes)) == 0))
+    p = ::mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+  ::close(fd);
+  return p;
+}
+
 std::uint8_t* arena() {
   static std::uint8_t* base = [] {
-    void* p = ::mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p = map_machine_memory();
+    if (p == MAP_FAILED)
+      p = ::mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
   }();
   return base;
@@ -104,9 +127,13 @@ std::uint64_t register_space_address(std::uint32_t instance) {
 
 std::uint64_t kern_pool_address(std::uint32_t node) { return kPhysBase + kNodeOffset + node * kNodeStride; }
 std::uint64_t gpu_pool_address(std::uint32_t node) { return kern_pool_address(node) + std::uint64_t{kKernPages} * 4096; }
-std::uint64_t kern_table_address(std::uint32_t node) { return gpu_pool_address(node) + std::uint64_t{kGpuPages} * 4096; }
+// Each pool's page-address table fills the pool's last pages, so the table lies
+// in what a process maps of the pool.
+std::uint64_t kern_table_address(std::uint32_t node) {
+  return kern_pool_address(node) + std::uint64_t{kKernPages} * 4096 - align_up(std::uint64_t{kKernPages} * 8, 4096);
+}
 std::uint64_t gpu_table_address(std::uint32_t node) {
-  return kern_table_address(node) + align_up(std::uint64_t{kKernPages} * 8, 4096);
+  return gpu_pool_address(node) + std::uint64_t{kGpuPages} * 4096 - align_up(std::uint64_t{kGpuPages} * 8, 4096);
 }
 
 std::vector<std::uint8_t> dma_pool_record(const std::vector<std::uint32_t>& nodes) {
