@@ -78,6 +78,7 @@ struct RaidCmd {
   std::uint32_t sets_done;   // sets that a good copy has served
   std::uint32_t tried;       // member positions tried (reads)
   std::uint32_t retry_sets;  // sets whose read must go to another copy
+  std::uint64_t vd_blocks;   // Dataset Management: the drive's length, for the ranges read again
 };
 
 struct MemberCmd {
@@ -140,7 +141,8 @@ KALVO_DEVICE std::uint8_t* kern_view(const EngineState& e, std::uint64_t phys, s
 // Checks the data pointer of a command of `pages` pages: every page inside a
 // Kern pool and page aligned, every PRP list readable. Success or the status.
 KALVO_DEVICE std::uint16_t check_prps(const EngineState& e, std::uint64_t prp1, std::uint64_t prp2, std::uint32_t pages);
-// The driver address of page `index` of a checked data pointer.
+// The driver address of page `index` of a checked data pointer; 0 when it is
+// no longer a page of a Kern pool.
 KALVO_DEVICE std::uint64_t prp_page(const EngineState& e, std::uint64_t prp1, std::uint64_t prp2, std::uint32_t pages,
                                     std::uint32_t index);
 // Aux pages: taken and given back by index; the page's view and address.

@@ -151,6 +151,7 @@ KALVO_DEVICE std::uint16_t check_command(const EngineState& e, const GroupLink& 
     rc.prp1 = c.prp1;
     rc.blocks = (c.cdw10 & 0xFF) + 1;
     rc.dg_block = vd.block_offset;
+    rc.vd_blocks = vd.block_count;
     return check_ranges(e, vd, c);
   }
   const std::uint64_t slba = slba_of(c);

@@ -103,10 +103,13 @@ KALVO_DEVICE std::uint16_t check_prps(const EngineState& e, std::uint64_t prp1, 
 
 KALVO_DEVICE std::uint64_t prp_page(const EngineState& e, std::uint64_t prp1, std::uint64_t prp2, std::uint32_t pages,
                                     std::uint32_t index) {
-  if (index == 0) return prp1;
-  if (pages == 2) return prp2;
-  const std::uint64_t* entry = list_entry(e, prp2, pages, index);
-  return entry == nullptr ? 0 : load_shared(entry);
+  std::uint64_t page = index == 0 ? prp1 : prp2;
+  if (index > 0 && pages > 2) {
+    const std::uint64_t* entry = list_entry(e, prp2, pages, index);
+    page = entry == nullptr ? 0 : load_shared(entry);
+  }
+  // The list is the driver's memory and may have changed since it was checked.
+  return page_aligned(page) && kern_view(e, page, nvme::kPageBytes) != nullptr ? page : 0;
 }
 
 KALVO_DEVICE std::uint32_t take_aux_page(EngineState& e) {

@@ -47,15 +47,26 @@ KALVO_DEVICE Sent send_transfer(EngineState& e, std::uint32_t r, std::uint32_t p
     c.prp1 = rc.prp1;
     c.prp2 = rc.prp2;
   } else {
-    c.prp1 = prp_page(e, rc.prp1, rc.prp2, rc.blocks, run.first);
+    bool pages_good = true;
+    auto page = [&](std::uint32_t j) {
+      const std::uint64_t p = prp_page(e, rc.prp1, rc.prp2, rc.blocks, run.first + j * g.sets);
+      pages_good = pages_good && p != 0;
+      return p;
+    };
+    c.prp1 = page(0);
     if (run.count == 2) {
-      c.prp2 = prp_page(e, rc.prp1, rc.prp2, rc.blocks, run.first + g.sets);
+      c.prp2 = page(1);
     } else if (run.count > 2) {
       aux = take_aux_page(e);
       if (aux == kNoSlot) return Sent::no_room;
       std::uint64_t* list = aux_view(e, aux);
-      for (std::uint32_t j = 1; j < run.count; ++j) list[j - 1] = prp_page(e, rc.prp1, rc.prp2, rc.blocks, run.first + j * g.sets);
+      for (std::uint32_t j = 1; j < run.count; ++j) list[j - 1] = page(j);
       c.prp2 = aux_phys(e, aux);
+    }
+    if (!pages_good) {
+      give_aux_page(e, aux);
+      if (rc.status == nvme::kSuccess) rc.status = nvme::kDataTransferError;
+      return Sent::no_copy;
     }
   }
   if (!submit_member(e, r, position, set, c, aux)) {
@@ -88,6 +99,12 @@ KALVO_DEVICE Sent send_flush(EngineState& e, std::uint32_t r, std::uint32_t posi
   return submit_member(e, r, position, set, c, kNoSlot) ? Sent::sent : Sent::no_room;
 }
 
+// A range of the command's list, read again from the driver's memory: only
+// a non-empty range inside the drive counts.
+KALVO_DEVICE bool range_inside(const RaidCmd& rc, const nvme::DsmRange& r) {
+  return r.length != 0 && r.slba < rc.vd_blocks && r.length <= rc.vd_blocks - r.slba;
+}
+
 // Deallocation of every range's part in `set`, as one Dataset Management
 // command with its own range list.
 KALVO_DEVICE Sent send_deallocate(EngineState& e, std::uint32_t r, std::uint32_t position, std::uint32_t set) {
@@ -100,7 +117,7 @@ KALVO_DEVICE Sent send_deallocate(EngineState& e, std::uint32_t r, std::uint32_t
   auto* out = reinterpret_cast<nvme::DsmRange*>(aux_view(e, aux));
   std::uint32_t n = 0;
   for (std::uint32_t i = 0; i < rc.blocks; ++i) {
-    if (ranges[i].length == 0) continue;
+    if (!range_inside(rc, ranges[i])) continue;
     const layout::SetRun run = layout::set_run(geometry_of(e, rc), rc.dg_block + ranges[i].slba, ranges[i].length, set);
     if (run.count == 0) continue;
     out[n].attributes = 0;
@@ -155,7 +172,7 @@ KALVO_DEVICE bool touches(const EngineState& e, const RaidCmd& rc, std::uint32_t
   if (rc.opcode != nvme::kDatasetManagement) return layout::set_run(g, rc.dg_block, rc.blocks, set).count != 0;
   const auto* ranges = reinterpret_cast<const nvme::DsmRange*>(kern_view(e, rc.prp1, nvme::kPageBytes));
   for (std::uint32_t i = 0; i < rc.blocks; ++i)
-    if (ranges[i].length != 0 && layout::set_run(g, rc.dg_block + ranges[i].slba, ranges[i].length, set).count != 0)
+    if (range_inside(rc, ranges[i]) && layout::set_run(g, rc.dg_block + ranges[i].slba, ranges[i].length, set).count != 0)
       return true;
   return false;
 }
