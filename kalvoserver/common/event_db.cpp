@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "clock/clock.h"
 #include "common/process_globals.h"
 #include "device/install_paths.h"
 #include "win/paths.h"
@@ -291,7 +292,7 @@ int KalvoEventDB::add_event(std::uint64_t code, const std::map<std::string, std:
   }
   log_at_severity(type->second.severity, render_event_message(type->second.message, keys));
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+                       platform::system_now().time_since_epoch()).count();
   std::lock_guard lock(mutex_);
   Statement insert(db_, kInsert);
   insert.bind(1, static_cast<std::int64_t>(now))

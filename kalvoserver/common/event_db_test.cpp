@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock/clock.h"
 #include "common/process_globals.h"
 #include "log_capture.h"
 #include "sysroot.h"
@@ -77,6 +79,23 @@ TEST_F(EventDbTest, AddedEventsAreLoggedStoredAndListedBack) {
   EXPECT_EQ(rows[0].keys, (std::map<std::string, std::string>{{"dg_id", "1"}, {"st_old", "optimal"}}));
   EXPECT_EQ(rows[1].keys.at("pd_id"), tricky) << "text values come back exactly as stored";
   EXPECT_EQ(db->count_events(), 2);
+}
+
+// Event times are the machine's: a clock moved on by a skipped pause shows.
+TEST_F(EventDbTest, AStoredTimeComesFromTheMachineClock) {
+  auto db = get_event_db();
+  ASSERT_TRUE(db);
+  const double scale = platform::time_scale();
+  platform::set_time_scale(0);
+  platform::sleep_ms(10ull * 24 * 3600 * 1000);  // ten days pass at once
+  const auto machine_now = platform::system_now();
+  ASSERT_EQ(db->add_event(20002, {{"dg_id", "1"}, {"st_old", "optimal"}}), 0);
+  platform::set_time_scale(scale);
+  const auto rows = all(*db);
+  ASSERT_EQ(rows.size(), 1u);
+  const auto stored = std::chrono::system_clock::time_point(std::chrono::seconds(rows[0].epoch));
+  EXPECT_LE(std::chrono::abs(stored - machine_now), std::chrono::seconds(2));
+  EXPECT_GT(stored - std::chrono::system_clock::now(), std::chrono::hours(24 * 9));
 }
 
 TEST_F(EventDbTest, UnknownCodeStoresNothing) {

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     std::cerr << "kalvo-sim: " << e.what() << "\n";
     std::cerr << "usage: kalvo-sim [--sysroot DIR] init [--nvme N] [--size SIZE] [--force] | show | slots"
                  " | bmc-log | commands | install-led-conf [--from DIR] | driver-event CODE NQN | gpu-report [OPTIONS]"
-                 " | set-opal BDF --key K [--locked] [--try-limit N]\n";
+                 " | set-opal BDF --key K [--locked] [--try-limit N]"
+                 " | service start [-- ARGS] | service stop | service control CODE | service status\n";
     return 2;
   }
   if (!sysroot.empty()) ::setenv("KALVO_SYSROOT", sysroot.c_str(), 1);

@@ -265,6 +265,7 @@ void Commands::attach(CLI::App& app) {
   attach_led(app);
   attach_gpu(app);
   attach_storage(app);
+  attach_service(app);
 }
 
 void Commands::attach_gpu(CLI::App& app) {

@@ -38,6 +38,7 @@ class Commands {
   void attach_led(CLI::App& app);
   void attach_gpu(CLI::App& app);
   void attach_storage(CLI::App& app);
+  void attach_service(CLI::App& app);
 
   std::function<int(std::ostream&)> chosen_;
   int nvme_count_ = 8;
@@ -61,6 +62,8 @@ class Commands {
   std::string opal_key_;
   bool opal_locked_ = false;
   std::optional<int> opal_try_limit_;
+  std::vector<std::string> service_args_;
+  std::uint32_t service_control_ = 0;
 };
 
 // The text `kalvo-sim show` prints.
