@@ -16,3 +16,20 @@ function(kalvo_benchmark name)
   target_link_libraries(${name} PRIVATE ${KB_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY KALVO_BENCHMARKS ${name})
 endfunction()
+
+# kalvo_fuzzer(NAME SOURCES... LIBS libs... SEEDS folders...): a libFuzzer
+# harness, built only in the fuzz tree (make fuzz) into <build>/fuzz/. The seed
+# folders (test fixtures) are listed in <build>/fuzz/NAME.seeds for the runner.
+function(kalvo_fuzzer name)
+  if(NOT KALVO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(KF "" "" "SOURCES;LIBS;SEEDS" ${ARGN})
+  add_executable(${name} ${KF_SOURCES})
+  target_link_libraries(${name} PRIVATE ${KF_LIBS} kalvo_fuzzsupport)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  list(JOIN KF_SEEDS "\n" seeds)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.seeds "${seeds}\n")
+  add_dependencies(kalvo_fuzzers ${name})
+endfunction()
