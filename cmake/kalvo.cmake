@@ -1,11 +1,16 @@
 # kalvo_test(NAME SOURCES... LIBS libs...)
 # One test program per library; every test case becomes its own ctest entry so
 # that ctest -j spreads them over the cores.
+# LOCK names a ctest resource lock every case of the program takes.
 function(kalvo_test name)
-  cmake_parse_arguments(KT "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(KT "" "LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
   target_link_libraries(${name} PRIVATE ${KT_LIBS} kalvo_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(KT_LOCK)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RESOURCE_LOCK ${KT_LOCK})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()
 
 # kalvo_benchmark(NAME SOURCES... LIBS libs...): built with the tree, run by hand
