@@ -24,6 +24,8 @@
 // "not_ready" makes IOCTL_NVME_QUERY_INFO answer with a zero size and
 // IOCTL_SEC_RECV answer zeros (a drive with no reply yet); "delay"
 // waits delay_ms of machine time first. "internal_io" fails internal I/O.
+// IOCTL_BLK_CREATE takes SCSI disks and the NVMe namespace disks of the inbox
+// driver by their PDO names.
 // The security requests reach the drive's Opal (kdriver/opal_drive.h); while
 // that drive is locked, internal I/O of its data fails with ERROR_IO_DEVICE.
 #pragma once
