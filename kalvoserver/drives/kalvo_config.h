@@ -18,6 +18,14 @@
 
 namespace kalvo {
 
+class KalvoDriveGroup;
+class VirtualDrive;
+
+// The NQN prefix of the virtual drives: "nqn.", year and month, reversed
+// domain, ":" (26 characters, so prefix, model and serial stay far within the
+// 222 characters a virtual drive's NQN may have).
+inline constexpr char kVdNqnPrefix[] = "nqn.2024-01.com.kalvotech:";
+
 class KalvoConfig {
  public:
   // A store for the file at `path` (a Windows path) holding `record`.
@@ -50,6 +58,21 @@ class KalvoConfig {
   void erase_pd(int pd_id);
   void erase_dg(int dg_id);
   void erase_vd(int dg_id, int vd_id);
+
+  // ---- drive groups and virtual drives (config_drive_groups.cpp) ----
+  // Adds the record of a new virtual drive of `dg` (the lowest free VD id, a
+  // serial from the group's members, the NQN from kVdNqnPrefix) and returns
+  // it; null (logged) when the group has no record. Nothing is saved.
+  kvapi::VirtualDriveConfig* add_vd(const std::shared_ptr<KalvoDriveGroup>& dg, std::uint64_t block_offset,
+                                    std::uint64_t length);
+  // Copies the group's flags, rebuild speed, progress (as sync_pos) and member
+  // list into its record, and each member's group, flags, rebuild position and
+  // timeout into the member's record.
+  void update_dg(const KalvoDriveGroup& dg);
+  // Stores the drive's cache link (the cache drive's dg_id << 16 | vd_id, -1
+  // for none) and exported mark in its record. A missing record is logged
+  // and not created.
+  void update_vd(const VirtualDrive& vd);
   void set_led_conf(const kvapi::LedConfig& led_conf);
 
   bool has_sed_key(const std::string& guid, std::uint32_t range) const;
