@@ -7,6 +7,7 @@
 #include "device/nvme_identity.h"
 #include "devices/hotplug.h"
 #include "drives/testing/drive_machine_test.h"
+#include "drives/testing/test_drive.h"
 #include "gpu/device_tables.h"
 #include "gpu/dma_space.h"
 #include "gpu/ipc_page_access.h"
@@ -172,6 +173,13 @@ TEST_F(NvmeDriveTest, UnknownControllerIsMissingWithoutAWorker) {
   EXPECT_FALSE(std::dynamic_pointer_cast<NVMePCIDrive>(d)->smart_worker().started());
 }
 
+TEST_F(NvmeDriveTest, NumaNodeOfHealthyDrives) {
+  auto d = nvme(1);
+  EXPECT_EQ(d->get_numa_node(), 1);
+  d->set_marker(PDM_OFFLINE);
+  EXPECT_EQ(d->get_numa_node(), -1);
+}
+
 TEST_F(NvmeDriveTest, HotRemovalAndHotPlug) {
   auto d = nvme(0);
   ASSERT_EQ(d->state(), PDS_UNCONFIGURED_GOOD);
@@ -301,6 +309,21 @@ TEST_F(NvmeQueueTest, ForwardingOutsideADriveGroupMakesTheDriveMissing) {
     EXPECT_TRUE(log_.contains(fmt::format("PD0 incorrect DG id: {}", dg)));
   }
   EXPECT_FALSE(machine::read_state()["kdriver"].contains("doorbell_forwarding"));
+}
+
+TEST_F(NvmeQueueTest, QueueIdsFollowTheQueueCountUpToSixtyFive) {
+  for (auto [queues, last_qid] : {std::pair{4, 5}, {64, 65}, {65, 65}}) {
+    kalvo::testing::TestDrive d(kalvo::testing::test_drive_config(3, "kalvo.fake:3"));
+    d.set_dma_space(dma_);
+    d.set_instance(3);
+    d.set_geometry(queues, 8);
+    d.update_state(kPdDerive);
+    std::set<int> entries;
+    d.reset_qps(entries);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(last_qid)) << queues;
+    EXPECT_EQ(*entries.begin(), 65 * 3);
+    EXPECT_EQ(*entries.rbegin(), 65 * 3 + last_qid - 1);
+  }
 }
 
 TEST_F(NvmeQueueTest, MissingDriveWritesNoDescriptors) {

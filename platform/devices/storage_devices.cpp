@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kdriver/opal_drive.h"
+#include "kdriver/vd_io.h"
 #include "machine/disks.h"
 #include "machine/faults.h"
 #include "machine/state.h"
@@ -362,8 +363,20 @@ class StorageDevice : public win::DeviceObject {
     return {win::ERROR_SUCCESS, needed};
   }
 
+  // A virtual drive's disk: the kernel driver carries the request to the GPU.
+  DWORD virtual_transfer(void* buffer, DWORD length, DWORD* transferred, bool reading) {
+    const std::uint32_t key = static_cast<std::uint32_t>(std::stoul(disk.owner.substr(3)));
+    std::uint64_t moved = 0;
+    const DWORD e = kdriver::virtual_disk_io(key, static_cast<std::uint8_t*>(buffer),
+                                             static_cast<std::uint64_t>(position_), length, reading, &moved);
+    position_ += static_cast<std::int64_t>(moved);
+    if (transferred) *transferred = static_cast<DWORD>(moved);
+    return e;
+  }
+
   DWORD transfer(void* buffer, DWORD length, DWORD* transferred, bool reading) {
     if (transferred) *transferred = 0;
+    if (has_disk && !is_volume && disk.kind == StorageDisk::Kind::virtual_disk) return virtual_transfer(buffer, length, transferred, reading);
     if (!has_disk || is_volume || disk.image.empty()) return win::ERROR_INVALID_FUNCTION;
     if (disk.has_controller && disk.controller.opal.present &&
         kdriver::opal_media_locked(machine::read_state(), disk.controller))

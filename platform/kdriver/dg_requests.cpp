@@ -1,6 +1,7 @@
 // The driver's drive groups (ids 0-3) and virtual drives. A started virtual
 // drive is a disk of vendor KALVO in the machine until it is destroyed.
 #include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "kdriver/driver_state.h"
 #include "kdriver/handlers.h"
 #include "kdriver/requests.h"
+#include "kdriver/vd_io.h"
 #include "machine/disks.h"
 #include "machine/state.h"
 
@@ -32,6 +34,13 @@ DWORD with_state(const std::function<DWORD(DriverState&, nlohmann::json&)>& work
 std::string hex(const std::uint8_t* b, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", b[i]);
+  return out;
+}
+
+std::vector<std::uint8_t> unhex(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -107,6 +116,7 @@ DWORD vd_create(Call& c) {
     if (offset > blocks || count > blocks - offset) return win::ERROR_INVALID_PARAMETER;
     d.section("virtual_drives")[std::to_string(key)] = {
         {"descriptor", hex(vd, kDescriptorSize)}, {"resumes", 0}, {"optimal", get_u32(vd, 24) != 0}};
+    publish_virtual_drive(key, vd);
     machine::add_virtual_disk(state, disk_of(vd, key));
     return win::ERROR_SUCCESS;
   });
@@ -117,6 +127,7 @@ DWORD vd_destroy(Call& c) {
   return with_state([&](DriverState& d, nlohmann::json& state) {
     if (!d.has("virtual_drives", std::to_string(key))) return win::ERROR_NOT_FOUND;
     d.section("virtual_drives").erase(std::to_string(key));
+    withdraw_virtual_drive(key);
     machine::remove_virtual_disk(state, key);
     return win::ERROR_SUCCESS;
   });
@@ -131,6 +142,8 @@ DWORD vd_resume(Call& c) {
     nlohmann::json& vd = d.section("virtual_drives")[key];
     vd["resumes"] = vd.value("resumes", 0) + 1;
     vd["optimal"] = ((value >> 32) & 1) != 0;
+    const std::vector<std::uint8_t> descriptor = unhex(vd.value("descriptor", std::string()));
+    if (descriptor.size() == kDescriptorSize) publish_virtual_drive(static_cast<std::uint32_t>(value), descriptor.data());
     return win::ERROR_SUCCESS;
   });
 }

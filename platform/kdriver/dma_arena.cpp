@@ -1,9 +1,14 @@
 #include "kdriver/dma_arena.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
+
+#include "machine/machine.h"
 
 namespace kalvo::kdriver {
 
@@ -65,9 +70,26 @@ bool locate(std::uint32_t index, std::size_t* cls, std::uint32_t* within) {
   return false;
 }
 
+// The machine's memory file when there is a machine, so that every process
+// of the machine sees the same bytes at the same physical address.
+void* map_machine_memory() {
+  if (!machine::machine_exists()) return MAP_FAILED;
+  const int fd = ::open((machine::machine_dir() / "dma.mem").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return MAP_FAILED;
+  struct stat st {};
+  void* p = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 &&
+      (static_cast<std::uint64_t>(st.st_size) >= kArenaBytes || ::ftruncate(fd, static_cast<off_t>(kArenaBytes)) == 0))
+    p = ::mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+  ::close(fd);
+  return p;
+}
+
 std::uint8_t* arena() {
   static std::uint8_t* base = [] {
-    void* p = ::mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p = map_machine_memory();
+    if (p == MAP_FAILED)
+      p = ::mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
   }();
   return base;

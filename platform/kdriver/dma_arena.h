@@ -1,16 +1,17 @@
-// The kernel driver's DMA memory: one lazily committed arena per process
-// (anonymous, MAP_NORESERVE: a page costs memory only once touched), laid out
-// at fixed fake physical addresses so every process, and every run, sees the
+// The kernel driver's DMA memory: one lazily committed arena (MAP_NORESERVE:
+// a page costs memory only once touched), shared by every process of the
+// machine through the memory file dma.mem in the machine folder (mapped by the
+// first use in a process; anonymous when there is no machine), laid out at
+// fixed fake physical addresses so every process, and every run, sees the
 // same addresses:
 //   kPhysBase + 0        the preallocated pages (IOCTL_GET_PREALLOC_MEM), each
 //                        class aligned to its page size, in table order
 //   kPhysBase + 128 MiB  the register space (BAR 0, 16 KiB) of each PD
 //                        instance; the doorbells start 4096 bytes into it
-//   kPhysBase + 256 MiB  per NUMA node n (n < 64), 32 MiB each: the Kern pool
-//                        and the GPU pool, each with its page-address table
-//                        in its last pages
-// A later stand-in (a controller that reads the queues the GPU fills) finds
-// the same bytes through host_address.
+//   kPhysBase + 256 MiB  per NUMA node n (n < 64), 32 MiB each: the Kern pool,
+//                        the GPU pool and their page-address tables
+// The simulated NVMe controllers (nvme_controller.h) and the driver's
+// virtual-disk I/O (vd_io.h) find the GPU's queues through host_address.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include "kdriver/dma_arena.h"
 #include "kdriver/driver_state.h"
 #include "kdriver/handlers.h"
+#include "kdriver/nvme_controller.h"
 #include "kdriver/opal_drive.h"
 #include "kdriver/requests.h"
 #include "machine/faults.h"
@@ -208,12 +209,17 @@ DWORD pci_nvme_dealloc(Call& c) {
 }
 
 DWORD pci_nvme_reset(Call& c) {
-  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
-    const std::uint32_t n = get_u32(c.buffer, 4);
+  const std::uint32_t n = get_u32(c.buffer, 4);
+  std::optional<machine::NvmeController> reset;
+  DWORD error = with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine& m) {
     DWORD e = expect(d, n, "nvme");
-    if (!e) d.section("disabled").erase(std::to_string(n));
+    if (e) return e;
+    d.section("disabled").erase(std::to_string(n));
+    if (const auto* ctl = controller(m, d.instance(n)->bdf)) reset = *ctl;
     return e;
   });
+  if (reset) reset_controller(n, *reset);  // its I/O queues start empty
+  return error;
 }
 
 DWORD pci_nvme_ctrler_disable(Call& c) {
@@ -221,6 +227,7 @@ DWORD pci_nvme_ctrler_disable(Call& c) {
     const std::uint32_t n = get_u32(c.buffer, 0);
     DWORD e = expect(d, n, "nvme");
     if (!e) d.section("disabled")[std::to_string(n)] = true;
+    if (!e) disable_controller(n);
     return e;
   });
 }
@@ -297,6 +304,7 @@ DWORD dblfw_setup(Call& c) {
   return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
     DWORD e = expect(d, n, "nvme");
     if (!e) d.section("doorbell_forwarding")[std::to_string(n)] = {{"queues", queues}, {"dg", dg}};
+    if (!e) set_doorbell_forwarding(n, true);
     return e;
   });
 }
@@ -306,6 +314,7 @@ DWORD dblfw_clear(Call& c) {
     const std::uint32_t n = get_u32(c.buffer, 0);
     if (!d.instance(n)) return win::ERROR_DEVICE_NOT_CONNECTED;
     d.section("doorbell_forwarding").erase(std::to_string(n));
+    set_doorbell_forwarding(n, false);
     return win::ERROR_SUCCESS;
   });
 }

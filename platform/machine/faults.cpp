@@ -46,6 +46,8 @@ std::vector<Fault> read_faults(const fs::path& file) {
       if (n["error"]) f.error = n["error"].as<std::uint32_t>();
       if (n["count"]) f.count = n["count"].as<int>();
       if (n["delay_ms"]) f.delay_ms = n["delay_ms"].as<int>();
+      if (n["lba"]) f.lba = n["lba"].as<std::uint64_t>();
+      if (n["lbas"]) f.lbas = n["lbas"].as<std::uint64_t>();
     } catch (const YAML::Exception& e) {
       throw MachineError(file.string(), key, e.what());
     }
@@ -67,6 +69,7 @@ void write_faults(const fs::path& file, const std::vector<Fault>& faults) {
     out << YAML::Key << "mode" << YAML::Value << f.mode << YAML::Key << "error" << YAML::Value << f.error
         << YAML::Key << "count" << YAML::Value << f.count;
     if (f.delay_ms) out << YAML::Key << "delay_ms" << YAML::Value << f.delay_ms;
+    if (f.lbas) out << YAML::Key << "lba" << YAML::Value << f.lba << YAML::Key << "lbas" << YAML::Value << f.lbas;
     out << YAML::EndMap;
   }
   out << YAML::EndSeq << YAML::EndMap;

@@ -18,6 +18,8 @@ struct Fault {
   std::uint32_t error = 0;    // the Windows or library error to return
   int count = 1;              // calls it applies to; -1 for every call
   int delay_ms = 0;           // for delay
+  std::uint64_t lba = 0;      // a range of logical blocks the entry covers (lbas 0: any)
+  std::uint64_t lbas = 0;
 };
 
 // Consumes the first entry for `call` whose match fits `detail`. Costs one

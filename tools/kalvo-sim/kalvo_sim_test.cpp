@@ -147,6 +147,22 @@ TEST_F(KalvoSimTest, InstallLedConfCopiesTheShippedTree) {
   EXPECT_EQ(run("install-led-conf --from /nonexistent").status, 1);
 }
 
+TEST_F(KalvoSimTest, InstallProgramsLinksWhatIsBuiltAndWritesTheCatalogue) {
+  namespace fs = std::filesystem;
+  const fs::path build = sysroot_.path() / "build";
+  sysroot_.write(build / "kalvoctl/kalvoctl", "tool");
+  Result install = run("install-programs --from " + build.string());
+  ASSERT_EQ(install.status, 0) << install.output;
+  EXPECT_NE(install.output.find("not built: "), std::string::npos) << install.output;
+  const fs::path bin = sysroot_.c("Program Files/Morvane/bin");
+  EXPECT_TRUE(fs::is_symlink(bin / "kalvoctl.exe"));
+  EXPECT_EQ(sysroot_.read(bin / "kalvoctl.exe"), "tool");
+  EXPECT_FALSE(fs::exists(bin / "kalvo_server.exe"));
+  const std::string catalogue = sysroot_.read(sysroot_.c("Program Files/Morvane/l10n/en-us.json"));
+  EXPECT_NE(catalogue.find("\"mv.raid.pd.created\":{\"code\":10007"), std::string::npos);
+  EXPECT_EQ(run("install-programs --from /nonexistent").status, 1);
+}
+
 TEST_F(KalvoSimTest, DriverEventIsQueuedInTheMachine) {
   EXPECT_EQ(run("driver-event 1 nqn.x").status, 1) << "no machine yet";
   EXPECT_FALSE(std::filesystem::exists(kalvo::machine::machine_dir() / "state.json"));
@@ -281,6 +297,43 @@ TEST_F(KalvoSimTest, SetOpalStoresOnlyTheDerivedCredential) {
   EXPECT_EQ(run("set-opal 0000:41:00.0").status, 2);
   EXPECT_EQ(run("set-opal 0000:41:00.0 --key k --try-limit -1").status, 2);
   EXPECT_EQ(run("set-opal 0000:99:00.0 --key k").status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KalvoSimTest, DiskWriteAndDiskReadMoveBytesThroughTheDiskCalls) {
+  const Result init = run("init --nvme 1 --size 256MiB");
+  ASSERT_EQ(init.status, 0) << init.output;
+  int disk = -1;
+  for (const auto& d : kalvo::platform::list_storage_disks(kalvo::machine::load_machine(), kalvo::machine::read_state()))
+    if (d.kind == kalvo::platform::StorageDisk::Kind::nvme_namespace) disk = d.disk_number;
+  ASSERT_GE(disk, 0);
+  const std::filesystem::path in = std::filesystem::temp_directory_path() / "kalvo_sim_disk_in";
+  const std::filesystem::path out = std::filesystem::temp_directory_path() / "kalvo_sim_disk_out";
+  std::string data;
+  for (int i = 0; i < 12288; ++i) data.push_back(static_cast<char>(i * 7 + 3));
+  {
+    std::FILE* f = std::fopen(in.c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+  const Result w = run("disk-write " + std::to_string(disk) + " 8192 < " + in.string());
+  ASSERT_EQ(w.status, 0) << w.output;
+  EXPECT_NE(w.output.find("wrote 12288 bytes at offset 8192 of disk " + std::to_string(disk)), std::string::npos)
+      << w.output;
+  ASSERT_EQ(run("disk-read " + std::to_string(disk) + " 8192 12288 > " + out.string()).status, 0);
+  std::string back(12288, '\0');
+  std::FILE* f = std::fopen(out.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  back.resize(std::fread(back.data(), 1, back.size(), f));
+  std::fclose(f);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(run("disk-read " + std::to_string(disk) + " 0").status, 2);  // no length
+  EXPECT_EQ(run("disk-read 99 0 4096").status, 1);                         // no such disk
+  std::filesystem::remove(in);
+  std::filesystem::remove(out);
 }
 
 }  // namespace

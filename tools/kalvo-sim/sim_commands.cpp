@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "common/event_catalogue.h"
 #include "gpu/emulated_scenario.h"
 #include "devices/hotplug.h"
 #include "machine/bmc.h"
@@ -18,7 +19,10 @@
 #include "machine/machine.h"
 #include "machine/pci_tree.h"
 #include "machine/state.h"
+#include "win/file.h"
+#include "win/handles.h"
 #include "win/paths.h"
+#include "win/text.h"
 
 namespace kalvo::sim {
 
@@ -188,6 +192,37 @@ int install_led_conf(std::ostream& out, const std::string& from) {
   return 0;
 }
 
+int install_programs(std::ostream& out, const std::string& from) {
+  namespace fs = std::filesystem;
+  struct Program {
+    const char* built;      // below the build folder
+    const char* installed;  // a Windows path
+  };
+  static const Program kPrograms[] = {
+      {"kalvoserver/service/kalvo_server", "C:\\Program Files\\Morvane\\bin\\kalvo_server.exe"},
+      {"kalvoctl/kalvoctl", "C:\\Program Files\\Morvane\\bin\\kalvoctl.exe"},
+  };
+  if (!fs::is_directory(from)) throw MachineError(from, "", "not a build folder");
+  for (const Program& p : kPrograms) {
+    const fs::path built = fs::absolute(fs::path(from) / p.built);
+    const fs::path to = *win::map_path(p.installed);
+    if (!fs::is_regular_file(built)) {
+      out << fmt::format("not built: {}\n", built.string());
+      continue;
+    }
+    fs::create_directories(to.parent_path());
+    fs::remove(to);
+    fs::create_symlink(built, to);
+    out << fmt::format("linked {} -> {}\n", to.string(), built.string());
+  }
+  const fs::path catalogue = *win::map_path(kEventCatalogueFile);
+  fs::create_directories(catalogue.parent_path());
+  std::ofstream(catalogue, std::ios::binary)
+      .write(kBuiltinEventCatalogue, static_cast<std::streamsize>(kBuiltinEventCatalogueSize));
+  out << fmt::format("wrote the built-in event catalogue to {}\n", catalogue.string());
+  return 0;
+}
+
 std::string describe_machine() {
   Machine m = load_machine();
   nlohmann::json state = read_state();
@@ -265,7 +300,9 @@ void Commands::attach(CLI::App& app) {
   attach_led(app);
   attach_gpu(app);
   attach_storage(app);
+  attach_programs(app);
   attach_service(app);
+  attach_disk_io(app);
 }
 
 void Commands::attach_gpu(CLI::App& app) {
@@ -384,6 +421,93 @@ void Commands::attach_led(CLI::App& app) {
   install_cmd->add_option("--from", led_conf_, "the LED configuration tree to install");
   install_cmd->callback([this] {
     chosen_ = [this](std::ostream& out) { return install_led_conf(out, led_conf_); };
+  });
+}
+
+void Commands::attach_programs(CLI::App& app) {
+  CLI::App* cmd = app.add_subcommand(
+      "install-programs", "link the built kalvo_server and kalvoctl into the machine's bin folder");
+  cmd->add_option("--from", build_dir_, "the build folder");
+  cmd->callback([this] {
+    chosen_ = [this](std::ostream& out) { return install_programs(out, build_dir_); };
+  });
+}
+
+namespace {
+
+constexpr std::size_t kDiskChunk = 1 << 20;
+
+win::HANDLE open_disk(int disk, std::ostream& err) {
+  const std::string path = fmt::format("\\\\.\\PhysicalDrive{}", disk);
+  win::HANDLE h = win::create_file_w(win::to_utf16(path), win::GENERIC_READ | win::GENERIC_WRITE,
+                                     win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, win::OPEN_EXISTING, 0);
+  if (h == win::INVALID_HANDLE_VALUE) err << fmt::format("kalvo-sim: cannot open {}: error {}\n", path, win::get_last_error());
+  return h;
+}
+
+}  // namespace
+
+int disk_write(int disk, std::uint64_t offset, std::istream& in, std::ostream& out, std::ostream& err) {
+  win::HANDLE h = open_disk(disk, err);
+  if (h == win::INVALID_HANDLE_VALUE) return 1;
+  std::vector<char> buffer(kDiskChunk);
+  std::uint64_t done = 0;
+  int status = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<win::DWORD>(in.gcount());
+    if (n == 0) break;
+    win::DWORD moved = 0;
+    if (!win::set_file_pointer_ex(h, static_cast<std::int64_t>(offset + done), nullptr, win::FILE_BEGIN) ||
+        !win::write_file(h, buffer.data(), n, &moved) || moved != n) {
+      err << fmt::format("kalvo-sim: write at {} failed: error {}\n", offset + done, win::get_last_error());
+      status = 1;
+      break;
+    }
+    done += n;
+  }
+  win::close_handle(h);
+  if (status == 0) out << fmt::format("wrote {} bytes at offset {} of disk {}\n", done, offset, disk);
+  return status;
+}
+
+int disk_read(int disk, std::uint64_t offset, std::uint64_t length, std::ostream& out, std::ostream& err) {
+  win::HANDLE h = open_disk(disk, err);
+  if (h == win::INVALID_HANDLE_VALUE) return 1;
+  std::vector<char> buffer(kDiskChunk);
+  int status = 0;
+  for (std::uint64_t done = 0; done < length;) {
+    const auto n = static_cast<win::DWORD>(std::min<std::uint64_t>(buffer.size(), length - done));
+    win::DWORD moved = 0;
+    if (!win::set_file_pointer_ex(h, static_cast<std::int64_t>(offset + done), nullptr, win::FILE_BEGIN) ||
+        !win::read_file(h, buffer.data(), n, &moved)) {
+      err << fmt::format("kalvo-sim: read at {} failed: error {}\n", offset + done, win::get_last_error());
+      status = 1;
+      break;
+    }
+    out.write(buffer.data(), moved);
+    if (moved < n) break;  // the end of the disk
+    done += n;
+  }
+  win::close_handle(h);
+  return status;
+}
+
+void Commands::attach_disk_io(CLI::App& app) {
+  CLI::App* write_cmd = app.add_subcommand("disk-write", "write standard input to a disk at a byte offset");
+  write_cmd->add_option("DISK", disk_number_, "the Windows disk number")->required()->check(CLI::NonNegativeNumber);
+  write_cmd->add_option("OFFSET", disk_offset_, "byte offset")->required();
+  write_cmd->callback([this] {
+    chosen_ = [this](std::ostream& out) { return disk_write(disk_number_, disk_offset_, std::cin, out, std::cerr); };
+  });
+  CLI::App* read_cmd = app.add_subcommand("disk-read", "copy LENGTH bytes of a disk at a byte offset to standard output");
+  read_cmd->add_option("DISK", disk_number_, "the Windows disk number")->required()->check(CLI::NonNegativeNumber);
+  read_cmd->add_option("OFFSET", disk_offset_, "byte offset")->required();
+  read_cmd->add_option("LENGTH", disk_length_, "bytes to read")->required();
+  read_cmd->callback([this] {
+    chosen_ = [this](std::ostream& out) {
+      return disk_read(disk_number_, disk_offset_, disk_length_, out, std::cerr);
+    };
   });
 }
 

@@ -38,12 +38,19 @@ class Commands {
   void attach_led(CLI::App& app);
   void attach_gpu(CLI::App& app);
   void attach_storage(CLI::App& app);
+  void attach_programs(CLI::App& app);
   void attach_service(CLI::App& app);
+  void attach_disk_io(CLI::App& app);
 
   std::function<int(std::ostream&)> chosen_;
   int nvme_count_ = 8;
   std::string size_ = "4GiB";
   bool force_ = false;
+#ifdef KALVO_BUILD_DIR
+  std::string build_dir_ = KALVO_BUILD_DIR;
+#else
+  std::string build_dir_ = ".";
+#endif
 #ifdef KALVO_LED_CONF_DIR
   std::string led_conf_ = KALVO_LED_CONF_DIR;
 #else
@@ -64,7 +71,14 @@ class Commands {
   std::optional<int> opal_try_limit_;
   std::vector<std::string> service_args_;
   std::uint32_t service_control_ = 0;
+  int disk_number_ = -1;
+  std::uint64_t disk_offset_ = 0, disk_length_ = 0;
 };
+
+// Moves bytes between a stream and a disk of the machine (\\.\PhysicalDriveN)
+// through the platform's disk calls: 0, or 1 after a message on `err`.
+int disk_write(int disk, std::uint64_t offset, std::istream& in, std::ostream& out, std::ostream& err);
+int disk_read(int disk, std::uint64_t offset, std::uint64_t length, std::ostream& out, std::ostream& err);
 
 // The text `kalvo-sim show` prints.
 std::string describe_machine();

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "gpu/kernels/kernel_entries.h"
+#include "gpu/kernels/nvme_engine.h"
 #include "gpu/kernels/queue_state.h"
 
 #if !defined(__CUDACC__)
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "bus/bus.h"
 #include "gpu/host_kernel.h"
 #endif
 
@@ -295,7 +297,9 @@ KALVO_DEVICE void f79_body(int qps_per_pd, int primary_blocks) {
 // f80: the launch's background operation is chosen before the grids start.
 KALVO_DEVICE void f80_body() {
   QueueState& st = queue_state();
-  if (st.page != nullptr && !parked(st)) start_background(st);
+  if (st.page == nullptr || parked(st)) return;
+  start_background(st);
+  engine_launch(st.page);
 }
 
 }  // namespace
@@ -365,8 +369,21 @@ __global__ void gpu_nvme_main(int) {
       continue;
     }
     clear_heartbeat(st.page, kGridPrimary, static_cast<int>(blockIdx.x), warp);
-    if (leader) primary_leader_poll(st);
-    pause_poll();
+    if (!leader) {
+      pause_poll();
+      continue;
+    }
+    primary_leader_poll(st);
+    engine_check_deadlines(device_now_ns());
+    // Serve the queues for about one poll interval, resting briefly when idle.
+    const std::uint64_t until = device_now_ns() + 1000000;
+    while (device_now_ns() < until && !relaunch_requested(st.page))
+      if (!engine_serve(true)) __nanosleep(2000);
+  }
+  // Commands in flight end before the grid does (a member past its deadline fails).
+  while (leader && engine_busy()) {
+    if (!engine_serve(false)) __nanosleep(2000);
+    engine_check_deadlines(device_now_ns());
   }
 }
 
@@ -402,9 +419,33 @@ T* var(DeviceVar v) {
   return static_cast<T*>(pg::KernelContext::current()->variable(v));
 }
 
+void house_keeping(QueueState& st, int grid, int warps_per_block, int blocks, bool primary) {
+  refresh_facts();
+  for (int b = 0; b < blocks; ++b)
+    for (int w = 0; w < warps_per_block; ++w) clear_heartbeat(st.page, grid, b, w);
+  if (!primary) return;
+  primary_leader_poll(st);
+  engine_check_deadlines(device_now_ns());
+}
+
+// Serves the queues until `until`, waiting for a doorbell whenever there is
+// nothing to do. False once the GPU is torn down.
+bool serve_io(const pg::KernelContext& ctx, std::chrono::steady_clock::time_point until, bool accept) {
+  const QueueState& st = queue_state();
+  while (std::chrono::steady_clock::now() < until && (!accept || !relaunch_requested(st.page))) {
+    if (ctx.stopping()) return false;
+    const std::uint64_t seen = platform::bus::activity();
+    if (engine_serve(accept)) continue;
+    if (!accept && !engine_busy()) return true;
+    platform::bus::wait_for_activity(seen, std::chrono::milliseconds(2));
+  }
+  return !ctx.stopping();
+}
+
 // A persistent grid: polls for every warp of the grid until a relaunch is
-// asked for or the GPU goes away. After an assertion the grid stops
-// serving but never ends, as on a GPU.
+// asked for or the GPU goes away; the primary grid serves the I/O
+// queues between its polls and drains them before it ends. After an
+// assertion the grid stops serving but never ends, as on a GPU.
 void run_grid(const pg::KernelContext& ctx, int grid, int warps_per_block, bool primary) {
   QueueState& st = queue_state();
   const int blocks = static_cast<int>(ctx.grid().x);
@@ -413,11 +454,16 @@ void run_grid(const pg::KernelContext& ctx, int grid, int warps_per_block, bool 
       if (!pause_parked()) return;
       continue;
     }
-    refresh_facts();
-    for (int b = 0; b < blocks; ++b)
-      for (int w = 0; w < warps_per_block; ++w) clear_heartbeat(st.page, grid, b, w);
-    if (primary) primary_leader_poll(st);
-    if (!pause_poll()) return;
+    house_keeping(st, grid, warps_per_block, blocks, primary);
+    if (!primary) {
+      if (!pause_poll()) return;
+      continue;
+    }
+    if (!serve_io(ctx, std::chrono::steady_clock::now() + kPollInterval, true)) return;
+  }
+  while (primary && engine_busy() && !parked(st)) {
+    if (!serve_io(ctx, std::chrono::steady_clock::now() + kPollInterval, false)) return;
+    engine_check_deadlines(device_now_ns());
   }
 }
 

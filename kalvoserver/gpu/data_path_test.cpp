@@ -1,0 +1,354 @@
+// The data path end to end on the simulated machine: bytes written through a
+// virtual drive's disk go through the drive-group queues, the device code and
+// the member queues into the members' images, and come back.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bus/bus.h"
+#include "clock/clock.h"
+#include "gpu/ipc_page_access.h"
+#include "gpu/kernels/raid_layout.h"
+#include "gpu/testing/data_path_rig.h"
+#include "gpu_fixture.h"
+#include "kdriver/dma_arena.h"
+#include "kdriver/nvme_io.h"
+#include "machine/faults.h"
+
+namespace kalvo::testing {
+namespace {
+
+namespace layout = kernels::layout;
+constexpr std::uint32_t kBlock = 4096;
+
+std::vector<std::uint8_t> random_bytes(std::mt19937_64& rng, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return out;
+}
+
+template <typename Condition>
+bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class DataPathTest : public EmulatedGpuTest {
+ protected:
+  // `lba_sizes` gives each controller's LBA size; all on the product driver.
+  void make_machine(const std::vector<std::uint32_t>& lba_sizes) {
+    machine_ = machine::default_machine(static_cast<int>(lba_sizes.size()), 256ull << 20);
+    for (std::size_t i = 0; i < lba_sizes.size(); ++i) {
+      machine_.nvme[i].driver = "kalvo";
+      machine_.nvme[i].namespaces[0].lba_size = lba_sizes[i];
+    }
+    use_machine(machine_);
+    rig_ = std::make_unique<DataPathRig>();
+  }
+  void TearDown() override {
+    rig_.reset();
+    platform::set_time_scale(1);
+    EmulatedGpuTest::TearDown();
+  }
+
+  // Members from controllers [first, first + n); every odd one forwards its doorbells.
+  std::vector<RigMember> members(int first, int n) {
+    std::vector<RigMember> out;
+    for (int i = first; i < first + n; ++i) out.push_back(rig_->add_member(machine_.nvme[i], i % 2 == 1));
+    return out;
+  }
+
+  machine::Machine machine_;
+  std::unique_ptr<DataPathRig> rig_;
+};
+
+struct ModeCase {
+  const char* name;
+  std::uint16_t mode;
+  int members;
+};
+
+// Random ranges, unaligned to stripes and crossing members, written and read
+// back through the disk and compared with a model; then every member's image
+// holds each block where the layout puts it.
+TEST_F(DataPathTest, RandomRangesMatchTheModelAndTheMemberLayout) {
+  for (const ModeCase& c : {ModeCase{"RAID0", layout::kModeRaid0, 4}, ModeCase{"RAID1", layout::kModeRaid1, 2},
+                            ModeCase{"RAID10", layout::kModeRaid10, 4}}) {
+    SCOPED_TRACE(c.name);
+    make_machine({512, 4096, 512, 4096});
+    const std::vector<RigMember> m = members(0, c.members);
+    const layout::Geometry g = layout::geometry(c.mode, c.members);
+    const std::uint64_t group_blocks = 4096, vd_offset = 5, vd_blocks = 2000;
+    rig_->create_group(0, c.mode, group_blocks, m);
+    DiskHandle disk(rig_->create_virtual_drive(0, 0, vd_offset, vd_blocks, c.mode, c.members));
+
+    std::vector<std::uint8_t> model(vd_blocks * kBlock, 0);
+    std::mt19937_64 rng(42 + c.mode);
+    for (int op = 0; op < 2000; ++op) {
+      const std::uint64_t length = 1 + rng() % 48, start = rng() % (vd_blocks - length + 1);
+      if (rng() % 2 == 0) {
+        const std::vector<std::uint8_t> data = random_bytes(rng, length * kBlock);
+        ASSERT_EQ(disk.write(start * kBlock, data.data(), static_cast<std::uint32_t>(data.size())), 0u) << op;
+        std::memcpy(model.data() + start * kBlock, data.data(), data.size());
+      } else {
+        std::vector<std::uint8_t> back(length * kBlock);
+        ASSERT_EQ(disk.read(start * kBlock, back.data(), static_cast<std::uint32_t>(back.size())), 0u) << op;
+        ASSERT_EQ(0, std::memcmp(back.data(), model.data() + start * kBlock, back.size())) << "op " << op;
+      }
+    }
+    for (std::uint64_t b = 0; b < vd_blocks; ++b) {
+      const std::uint64_t dg_block = vd_offset + b;
+      const std::uint32_t set = layout::set_of_block(g, dg_block);
+      for (std::uint32_t copy = 0; copy < g.copies; ++copy) {
+        const RigMember& member = m[layout::member_position(g, set, copy)];
+        const auto on_image = read_image(member.image, layout::member_byte(g, dg_block), kBlock);
+        ASSERT_EQ(0, std::memcmp(on_image.data(), model.data() + b * kBlock, kBlock)) << "block " << b;
+      }
+    }
+    rig_.reset();
+  }
+}
+
+// The layout as documented, spelled out for a few blocks.
+TEST(RaidLayout, BlocksLieWhereTheHeaderSays) {
+  struct Case {
+    std::uint16_t mode;
+    std::uint32_t members;
+    std::uint64_t block;
+    std::uint32_t first_member;
+    std::uint64_t byte;
+  };
+  for (const Case& c : {Case{layout::kModeRaid0, 4, 5, 1, 4096}, Case{layout::kModeRaid0, 3, 7, 1, 8192},
+                        Case{layout::kModeRaid1, 2, 9, 0, 9 * 4096}, Case{layout::kModeRaid10, 4, 5, 2, 8192},
+                        Case{layout::kModeRaid10, 6, 4, 2, 4096}}) {
+    const layout::Geometry g = layout::geometry(c.mode, c.members);
+    EXPECT_EQ(layout::member_position(g, layout::set_of_block(g, c.block), 0), c.first_member) << c.block;
+    EXPECT_EQ(layout::member_byte(g, c.block), c.byte) << c.block;
+  }
+  EXPECT_FALSE(layout::served(layout::geometry(layout::kModeRaid10, 3)));
+  EXPECT_FALSE(layout::served(layout::geometry(layout::kModeRaid5, 4)));
+  // Blocks 3..12 of a 4-set stripe: set 1 holds 5 and 9 at rows 1 and 2.
+  const layout::SetRun run = layout::set_run(layout::geometry(layout::kModeRaid0, 4), 3, 10, 1);
+  EXPECT_EQ(run.first, 2u);
+  EXPECT_EQ(run.count, 2u);
+  EXPECT_EQ(run.row, 1u);
+}
+
+TEST_F(DataPathTest, AMediaErrorOnOneMirrorCopyReadsFromTheOtherAndFailsTheMember) {
+  make_machine({512, 512});
+  const std::vector<RigMember> m = members(0, 2);
+  rig_->create_group(0, layout::kModeRaid1, 1024, m);
+  DiskHandle disk(rig_->create_virtual_drive(0, 0, 0, 512, layout::kModeRaid1, 2));
+  std::mt19937_64 rng(7);
+  const std::vector<std::uint8_t> data = random_bytes(rng, 8 * kBlock);
+  ASSERT_EQ(disk.write(0, data.data(), static_cast<std::uint32_t>(data.size())), 0u);
+  // Blocks 0-7 read from copy 0 first; its LBAs 8-15 (block 1) are bad.
+  machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, -1, 0};
+  bad.lba = 8;
+  bad.lbas = 8;
+  machine::add_fault(bad);
+  std::vector<std::uint8_t> back(data.size());
+  ASSERT_EQ(disk.read(0, back.data(), static_cast<std::uint32_t>(back.size())), 0u);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m[0].instance), 3);
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 1);
+  // The drive goes on on the other copy.
+  const std::vector<std::uint8_t> more = random_bytes(rng, 4 * kBlock);
+  ASSERT_EQ(disk.write(4 * kBlock, more.data(), static_cast<std::uint32_t>(more.size())), 0u);
+  ASSERT_EQ(disk.read(4 * kBlock, back.data(), static_cast<std::uint32_t>(more.size())), 0u);
+  EXPECT_EQ(0, std::memcmp(back.data(), more.data(), more.size()));
+}
+
+TEST_F(DataPathTest, AMediaErrorWithoutAnotherCopyFailsTheRead) {
+  make_machine({512, 512});
+  const std::vector<RigMember> m = members(0, 2);
+  rig_->create_group(0, layout::kModeRaid0, 1024, m);
+  DiskHandle disk(rig_->create_virtual_drive(0, 0, 0, 512, layout::kModeRaid0, 2));
+  machine::Fault bad{"nvme_media_error", machine_.nvme[1].bdf, "fail", 0, -1, 0};
+  machine::add_fault(bad);
+  std::vector<std::uint8_t> back(2 * kBlock);
+  EXPECT_EQ(disk.read(0, back.data(), static_cast<std::uint32_t>(back.size())), win::ERROR_IO_DEVICE);
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 3);
+}
+
+TEST_F(DataPathTest, AControllerThatStopsAnsweringFailsWithinTheDeadlineAndTheMirrorGoesOn) {
+  make_machine({512, 512});
+  const std::vector<RigMember> m = members(0, 2);
+  rig_->create_group(0, layout::kModeRaid1, 1024, m);
+  DiskHandle disk(rig_->create_virtual_drive(0, 0, 0, 512, layout::kModeRaid1, 2));
+  machine::add_fault(machine::Fault{"nvme_controller", machine_.nvme[1].bdf, "hang", 0, -1, 0});
+  platform::set_time_scale(0.01);  // the deadline passes in machine time
+  std::mt19937_64 rng(9);
+  const std::vector<std::uint8_t> data = random_bytes(rng, 16 * kBlock);
+  ASSERT_EQ(disk.write(0, data.data(), static_cast<std::uint32_t>(data.size())), 0u);
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 3);
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m[0].instance), 1);
+  platform::set_time_scale(1);
+  std::vector<std::uint8_t> back(data.size());
+  ASSERT_EQ(disk.read(0, back.data(), static_cast<std::uint32_t>(back.size())), 0u);
+  EXPECT_EQ(back, data);
+}
+
+// Commands written straight into a drive-group queue, as a faulty driver might.
+class RawQueue {
+ public:
+  RawQueue(DataPathRig& rig, int dg, int q) : q_(q) {
+    sq_ = reinterpret_cast<nvme::SubmissionEntry*>(rig.dma().get_dg_sq_page(dg, q).host_addr);
+    cq_ = reinterpret_cast<nvme::CompletionEntry*>(rig.dma().get_dg_cq_page(dg, q).host_addr);
+    doorbells_ = reinterpret_cast<std::uint32_t*>(rig.dma().get_dg_dbl_page(dg).host_addr);
+    kern_ = rig.dma().pool_record().kern_addr[0];
+  }
+  // Page `i` of the driver's first Kern pool, counted from its end.
+  std::uint64_t page_phys(int i) const { return kern_ + (kdriver::kKernPages - 1 - i) * 4096ull; }
+  std::uint8_t* page(int i) const { return kdriver::host_address(page_phys(i), 4096); }
+
+  // Submits and waits; the completion's status without the phase.
+  std::uint16_t run(nvme::SubmissionEntry c) {
+    c.cid = static_cast<std::uint16_t>(0x4000 + tail_);
+    sq_[tail_] = c;
+    tail_ = (tail_ + 1) % 1024;
+    platform::bus::write_doorbell(&doorbells_[2 * q_], tail_);
+    nvme::CompletionEntry* e = &cq_[head_];
+    EXPECT_TRUE(eventually([&] { return (std::atomic_ref<std::uint16_t>(e->status).load() & 1) == 1; }));
+    EXPECT_EQ(e->cid, c.cid);
+    EXPECT_EQ(e->sq_head, tail_);
+    EXPECT_EQ(e->sq_id, q_);
+    ++head_;
+    platform::bus::write_doorbell(&doorbells_[2 * q_ + 1], head_);
+    return nvme::status_of(e->status);
+  }
+
+ private:
+  int q_;
+  nvme::SubmissionEntry* sq_;
+  nvme::CompletionEntry* cq_;
+  std::uint32_t* doorbells_;
+  std::uint64_t kern_;
+  std::uint32_t tail_ = 0, head_ = 0;
+};
+
+nvme::SubmissionEntry io(std::uint8_t opcode, std::uint32_t nsid, std::uint64_t slba, std::uint32_t blocks,
+                         std::uint64_t prp1, std::uint64_t prp2 = 0) {
+  nvme::SubmissionEntry c{};
+  c.opcode = opcode;
+  c.nsid = nsid;
+  c.prp1 = prp1;
+  c.prp2 = prp2;
+  c.cdw10 = static_cast<std::uint32_t>(slba);
+  c.cdw11 = static_cast<std::uint32_t>(slba >> 32);
+  c.cdw12 = blocks - 1;
+  return c;
+}
+
+TEST_F(DataPathTest, MalformedCommandsCompleteWithAnErrorAndChangeNothing) {
+  make_machine({512, 512, 512, 512, 512});
+  const std::vector<RigMember> mirror = members(0, 2);
+  rig_->create_group(0, layout::kModeRaid1, 1024, mirror);
+  const std::vector<RigMember> parity = members(2, 3);
+  rig_->create_group(1, layout::kModeRaid5, 1024, parity);
+  rig_->create_virtual_drive(0, 0, 0, 256, layout::kModeRaid1, 2);
+  rig_->create_virtual_drive(1, 0, 0, 256, layout::kModeRaid5, 3);
+  RawQueue q(*rig_, 0, 100);
+  RawQueue q5(*rig_, 1, 100);
+  std::memset(q.page(0), 0x5A, 4096);
+  const auto before = read_image(mirror[0].image, 0, 256 * kBlock);
+  const std::uint64_t ipc_phys = rig_->dma().get_ipc_page().phys_addr;
+
+  struct Case {
+    const char* what;
+    nvme::SubmissionEntry entry;
+    std::uint16_t status;
+  };
+  nvme::SubmissionEntry unknown = io(nvme::kWrite, 1, 0, 1, q.page_phys(0));
+  unknown.opcode = 0x7F;
+  nvme::SubmissionEntry fused = io(nvme::kWrite, 1, 0, 1, q.page_phys(0));
+  fused.flags = 1;
+  const Case cases[] = {
+      {"unknown opcode", unknown, nvme::kInvalidOpcode},
+      {"fused", fused, nvme::kInvalidField},
+      {"past the end", io(nvme::kWrite, 1, 250, 7, q.page_phys(0)), nvme::kLbaOutOfRange},
+      {"slba wraps", io(nvme::kWrite, 1, ~0ull, 2, q.page_phys(0)), nvme::kLbaOutOfRange},
+      {"no such namespace", io(nvme::kWrite, 2, 0, 1, q.page_phys(0)), nvme::kInvalidNamespace},
+      {"namespace 0", io(nvme::kWrite, 0, 0, 1, q.page_phys(0)), nvme::kInvalidNamespace},
+      {"PRP outside the DMA space", io(nvme::kWrite, 1, 0, 1, 0x7000'0000), nvme::kDataTransferError},
+      {"PRP on the IPC page", io(nvme::kWrite, 1, 0, 1, ipc_phys), nvme::kDataTransferError},
+      {"PRP not page aligned", io(nvme::kWrite, 1, 0, 1, q.page_phys(0) + 512), nvme::kPrpOffsetInvalid},
+      {"second PRP outside", io(nvme::kWrite, 1, 0, 2, q.page_phys(0), 0x7000'0000), nvme::kDataTransferError},
+      {"PRP list outside", io(nvme::kWrite, 1, 0, 3, q.page_phys(0), 0x7000'0000), nvme::kDataTransferError},
+      {"longer than the drive takes", io(nvme::kWrite, 1, 0, 129, q.page_phys(0)), nvme::kInvalidField},
+  };
+  for (const Case& c : cases) EXPECT_EQ(q.run(c.entry), c.status) << c.what;
+  EXPECT_EQ(q5.run(io(nvme::kWrite, 1, 0, 1, q.page_phys(0))), nvme::kInternalError) << "parity group";
+  EXPECT_EQ(read_image(mirror[0].image, 0, 256 * kBlock), before);
+  EXPECT_EQ(read_image(parity[0].image, 0, 64 * kBlock), std::vector<std::uint8_t>(64 * kBlock, 0));
+  EXPECT_EQ(ipc::pd_state(rig_->page(), mirror[0].instance), 1);
+  // A good command on the same queue afterwards.
+  EXPECT_EQ(q.run(io(nvme::kWrite, 1, 3, 1, q.page_phys(0))), nvme::kSuccess);
+  EXPECT_EQ(read_image(mirror[1].image, 3 * kBlock, kBlock), std::vector<std::uint8_t>(kBlock, 0x5A));
+}
+
+TEST_F(DataPathTest, FlushWriteZeroesAndDeallocateReachEveryCopy) {
+  make_machine({512, 4096, 512, 4096});
+  const std::vector<RigMember> m = members(0, 4);
+  rig_->create_group(0, layout::kModeRaid10, 1024, m);
+  DiskHandle disk(rig_->create_virtual_drive(0, 0, 8, 512, layout::kModeRaid10, 4));
+  std::mt19937_64 rng(3);
+  const std::vector<std::uint8_t> data = random_bytes(rng, 64 * kBlock);
+  ASSERT_EQ(disk.write(0, data.data(), static_cast<std::uint32_t>(data.size())), 0u);
+  RawQueue q(*rig_, 0, 90);
+  EXPECT_EQ(q.run(io(nvme::kFlush, 1, 0, 1, 0)), nvme::kSuccess);
+  EXPECT_EQ(q.run(io(nvme::kFlush, 0xFFFFFFFFu, 0, 1, 0)), nvme::kSuccess);
+  EXPECT_EQ(q.run(io(nvme::kWriteZeroes, 1, 3, 10, 0)), nvme::kSuccess);
+  auto* ranges = reinterpret_cast<nvme::DsmRange*>(q.page(1));
+  ranges[0] = {0, 5, 20};
+  ranges[1] = {0, 2, 40};
+  nvme::SubmissionEntry dsm = io(nvme::kDatasetManagement, 1, 0, 1, q.page_phys(1));
+  dsm.cdw10 = 1;
+  dsm.cdw11 = nvme::kDsmDeallocate;
+  dsm.cdw12 = 0;
+  EXPECT_EQ(q.run(dsm), nvme::kSuccess);
+  std::vector<std::uint8_t> expect = data;
+  auto clear = [&](std::uint64_t from, std::uint64_t n) { std::memset(expect.data() + from * kBlock, 0, n * kBlock); };
+  clear(3, 10);
+  clear(20, 5);
+  clear(40, 2);
+  std::vector<std::uint8_t> back(data.size());
+  ASSERT_EQ(disk.read(0, back.data(), static_cast<std::uint32_t>(back.size())), 0u);
+  EXPECT_EQ(back, expect);
+  const layout::Geometry g = layout::geometry(layout::kModeRaid10, 4);
+  for (std::uint64_t b = 0; b < 64; ++b)
+    for (std::uint32_t copy = 0; copy < 2; ++copy) {
+      const RigMember& member = m[layout::member_position(g, layout::set_of_block(g, 8 + b), copy)];
+      ASSERT_EQ(read_image(member.image, layout::member_byte(g, 8 + b), kBlock),
+                std::vector<std::uint8_t>(expect.begin() + b * kBlock, expect.begin() + (b + 1) * kBlock))
+          << b;
+    }
+}
+
+TEST_F(DataPathTest, DiskRequestsMustBeWholeBlocksAndStopAtTheEnd) {
+  make_machine({512, 512});
+  rig_->create_group(0, layout::kModeRaid0, 1024, members(0, 2));
+  DiskHandle disk(rig_->create_virtual_drive(0, 0, 0, 16, layout::kModeRaid0, 2));
+  std::vector<std::uint8_t> buf(8 * kBlock, 1);
+  EXPECT_EQ(disk.write(512, buf.data(), kBlock), win::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(disk.write(0, buf.data(), 1000), win::ERROR_INVALID_PARAMETER);
+  std::uint32_t moved = 0;
+  EXPECT_EQ(disk.write(12 * kBlock, buf.data(), 8 * kBlock, &moved), 0u);
+  EXPECT_EQ(moved, 4 * kBlock);
+  EXPECT_EQ(disk.read(16 * kBlock, buf.data(), kBlock, &moved), 0u);
+  EXPECT_EQ(moved, 0u);
+}
+
+}  // namespace
+}  // namespace kalvo::testing

@@ -1,0 +1,41 @@
+// The data path of the device code: serves the drive-group submission queues
+// that the kernel driver fills (NVMe I/O commands on virtual drives), turns
+// each command into commands on the member drives' queue pairs, reaps the
+// members' completions and posts one completion per command on the group's
+// completion queue. The mapping onto the members is raid_layout.h's.
+//
+// One serving context runs the engine (the primary grid's leader warp on the
+// GPU, the primary grid's thread in the host build); nothing in it is shared
+// with another thread of the device code.
+#pragma once
+
+#include <cstdint>
+
+#include "gpu/ipc_page.h"
+#include "gpu/kernels/device_qualifiers.h"
+
+namespace kalvo::kernels {
+
+// A member command that has not completed after this long fails its member.
+constexpr std::uint64_t kMemberDeadlineNs = 5'000'000'000ull;
+
+// Prepares a launch: reads the queue descriptors and the DMA pools, forgets
+// every command of an earlier launch.
+KALVO_DEVICE void engine_launch(IPCPage* page);
+
+// Takes new commands (unless `accept` is false, when the grid is about to
+// end), reaps member completions and rings the doorbells that moved. True
+// when anything happened.
+KALVO_DEVICE bool engine_serve(bool accept);
+
+// Fails the members whose commands are past their deadline; `now_ns` is the
+// device clock.
+KALVO_DEVICE void engine_check_deadlines(std::uint64_t now_ns);
+
+// Commands still in flight (a grid drains them before it ends).
+KALVO_DEVICE bool engine_busy();
+
+// The device clock in nanoseconds.
+KALVO_DEVICE std::uint64_t device_now_ns();
+
+}  // namespace kalvo::kernels

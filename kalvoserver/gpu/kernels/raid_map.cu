@@ -1,0 +1,267 @@
+// raid_map: RAID 0, 1 and 10 on the layout of raid_layout.h. A command is
+// cut into one run of rows per set; a read goes to one readable copy of each
+// set and, when that copy fails, to another; a write (and Write Zeroes,
+// Dataset Management, Flush) goes to every writable copy and succeeds when
+// each set it touches has been served by at least one in-sync copy.
+#include "gpu/kernels/engine_state.h"
+#include "gpu/kernels/queue_state.h"
+
+namespace kalvo::kernels {
+
+namespace {
+
+enum class Sent { sent, no_copy, no_room };
+
+// Member commands count in member logical blocks (512 or 4096 bytes).
+constexpr std::uint32_t kMaxMemberLbas = 65536;
+
+KALVO_DEVICE const layout::Geometry& geometry_of(const EngineState& e, const RaidCmd& rc) {
+  return e.groups[rc.dg].geometry;
+}
+
+// Shift from 4096-byte blocks to the member's logical blocks, or -1.
+KALVO_DEVICE int lba_shift(const DGMember& m) {
+  const int shift = m.geometry >> 4;
+  return shift == 9 || shift == 12 ? static_cast<int>(layout::kBlockShift) - shift : -1;
+}
+
+KALVO_DEVICE nvme::SubmissionEntry member_entry(std::uint8_t opcode, std::uint64_t slba, std::uint32_t lbas) {
+  nvme::SubmissionEntry c{};
+  c.opcode = opcode;
+  c.cdw10 = static_cast<std::uint32_t>(slba);
+  c.cdw11 = static_cast<std::uint32_t>(slba >> 32);
+  c.cdw12 = lbas - 1;
+  return c;
+}
+
+// A read or write of one set's run to the member at `position`.
+KALVO_DEVICE Sent send_transfer(EngineState& e, std::uint32_t r, std::uint32_t position, std::uint32_t set) {
+  RaidCmd& rc = e.raid[r];
+  const layout::Geometry& g = geometry_of(e, rc);
+  const int shift = lba_shift(member_of(e, rc.dg, position));
+  if (shift < 0) return Sent::no_copy;
+  const layout::SetRun run = layout::set_run(g, rc.dg_block, rc.blocks, set);
+  nvme::SubmissionEntry c = member_entry(rc.opcode, run.row << shift, run.count << shift);
+  std::uint32_t aux = kNoSlot;
+  if (g.sets == 1) {  // the member's pages are the command's own
+    c.prp1 = rc.prp1;
+    c.prp2 = rc.prp2;
+  } else {
+    bool pages_good = true;
+    auto page = [&](std::uint32_t j) {
+      const std::uint64_t p = prp_page(e, rc.prp1, rc.prp2, rc.blocks, run.first + j * g.sets);
+      pages_good = pages_good && p != 0;
+      return p;
+    };
+    c.prp1 = page(0);
+    if (run.count == 2) {
+      c.prp2 = page(1);
+    } else if (run.count > 2) {
+      aux = take_aux_page(e);
+      if (aux == kNoSlot) return Sent::no_room;
+      std::uint64_t* list = aux_view(e, aux);
+      for (std::uint32_t j = 1; j < run.count; ++j) list[j - 1] = page(j);
+      c.prp2 = aux_phys(e, aux);
+    }
+    if (!pages_good) {
+      give_aux_page(e, aux);
+      if (rc.status == nvme::kSuccess) rc.status = nvme::kDataTransferError;
+      return Sent::no_copy;
+    }
+  }
+  if (!submit_member(e, r, position, set, c, aux)) {
+    give_aux_page(e, aux);
+    return Sent::no_room;
+  }
+  return Sent::sent;
+}
+
+// Write Zeroes of one set's run, in as many member commands as it takes.
+KALVO_DEVICE Sent send_zeroes(EngineState& e, std::uint32_t r, std::uint32_t position, std::uint32_t set) {
+  RaidCmd& rc = e.raid[r];
+  const int shift = lba_shift(member_of(e, rc.dg, position));
+  if (shift < 0) return Sent::no_copy;
+  const layout::SetRun run = layout::set_run(geometry_of(e, rc), rc.dg_block, rc.blocks, set);
+  const std::uint64_t chunk = kMaxMemberLbas >> shift;
+  for (std::uint64_t done = 0; done < run.count;) {
+    const std::uint64_t n = run.count - done < chunk ? run.count - done : chunk;
+    nvme::SubmissionEntry c = member_entry(nvme::kWriteZeroes, (run.row + done) << shift,
+                                           static_cast<std::uint32_t>(n << shift));
+    if (!submit_member(e, r, position, set, c, kNoSlot)) return Sent::no_room;
+    done += n;
+  }
+  return Sent::sent;
+}
+
+KALVO_DEVICE Sent send_flush(EngineState& e, std::uint32_t r, std::uint32_t position, std::uint32_t set) {
+  nvme::SubmissionEntry c{};
+  c.opcode = nvme::kFlush;
+  return submit_member(e, r, position, set, c, kNoSlot) ? Sent::sent : Sent::no_room;
+}
+
+// A range of the command's list, read again from the driver's memory: only
+// a non-empty range inside the drive counts.
+KALVO_DEVICE bool range_inside(const RaidCmd& rc, const nvme::DsmRange& r) {
+  return r.length != 0 && r.slba < rc.vd_blocks && r.length <= rc.vd_blocks - r.slba;
+}
+
+// Deallocation of every range's part in `set`, as one Dataset Management
+// command with its own range list.
+KALVO_DEVICE Sent send_deallocate(EngineState& e, std::uint32_t r, std::uint32_t position, std::uint32_t set) {
+  RaidCmd& rc = e.raid[r];
+  const int shift = lba_shift(member_of(e, rc.dg, position));
+  if (shift < 0) return Sent::no_copy;
+  const auto* ranges = reinterpret_cast<const nvme::DsmRange*>(kern_view(e, rc.prp1, nvme::kPageBytes));
+  const std::uint32_t aux = take_aux_page(e);
+  if (aux == kNoSlot) return Sent::no_room;
+  auto* out = reinterpret_cast<nvme::DsmRange*>(aux_view(e, aux));
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < rc.blocks; ++i) {
+    if (!range_inside(rc, ranges[i])) continue;
+    const layout::SetRun run = layout::set_run(geometry_of(e, rc), rc.dg_block + ranges[i].slba, ranges[i].length, set);
+    if (run.count == 0) continue;
+    out[n].attributes = 0;
+    out[n].length = run.count << shift;
+    out[n].slba = run.row << shift;
+    ++n;
+  }
+  if (n == 0) {
+    give_aux_page(e, aux);
+    return Sent::sent;  // nothing of this set to deallocate
+  }
+  nvme::SubmissionEntry c{};
+  c.opcode = nvme::kDatasetManagement;
+  c.prp1 = aux_phys(e, aux);
+  c.cdw10 = n - 1;
+  c.cdw11 = nvme::kDsmDeallocate;
+  if (!submit_member(e, r, position, set, c, aux)) {
+    give_aux_page(e, aux);
+    return Sent::no_room;
+  }
+  return Sent::sent;
+}
+
+KALVO_DEVICE Sent send_to(EngineState& e, std::uint32_t r, std::uint32_t position, std::uint32_t set) {
+  switch (e.raid[r].opcode) {
+    case nvme::kWriteZeroes: return send_zeroes(e, r, position, set);
+    case nvme::kFlush: return send_flush(e, r, position, set);
+    case nvme::kDatasetManagement: return send_deallocate(e, r, position, set);
+    default: return send_transfer(e, r, position, set);
+  }
+}
+
+// The read of one set to a readable copy not tried yet, starting from a copy
+// that spreads the reads of a mirror over its members.
+KALVO_DEVICE Sent send_read(EngineState& e, std::uint32_t r, std::uint32_t set) {
+  RaidCmd& rc = e.raid[r];
+  const layout::Geometry& g = geometry_of(e, rc);
+  const std::uint32_t start = static_cast<std::uint32_t>((rc.dg_block / g.sets / 8 + set) % g.copies);
+  for (std::uint32_t k = 0; k < g.copies; ++k) {
+    const std::uint32_t position = layout::member_position(g, set, (start + k) % g.copies);
+    if ((rc.tried & (1u << position)) || !member_readable(e, rc.dg, position)) continue;
+    const Sent s = send_transfer(e, r, position, set);
+    if (s == Sent::sent) rc.tried |= 1u << position;
+    if (s != Sent::no_copy) return s;
+  }
+  return Sent::no_copy;
+}
+
+KALVO_DEVICE bool touches(const EngineState& e, const RaidCmd& rc, std::uint32_t set) {
+  const layout::Geometry& g = geometry_of(e, rc);
+  if (rc.opcode == nvme::kFlush) return true;
+  if (rc.opcode != nvme::kDatasetManagement) return layout::set_run(g, rc.dg_block, rc.blocks, set).count != 0;
+  const auto* ranges = reinterpret_cast<const nvme::DsmRange*>(kern_view(e, rc.prp1, nvme::kPageBytes));
+  for (std::uint32_t i = 0; i < rc.blocks; ++i)
+    if (range_inside(rc, ranges[i]) && layout::set_run(g, rc.dg_block + ranges[i].slba, ranges[i].length, set).count != 0)
+      return true;
+  return false;
+}
+
+KALVO_DEVICE void finish(EngineState& e, std::uint32_t r) {
+  RaidCmd& rc = e.raid[r];
+  if (rc.pending != 0 || rc.retry_sets != 0) return;
+  std::uint16_t status = nvme::kSuccess;
+  if ((rc.sets_done & rc.sets_used) != rc.sets_used) status = rc.status != nvme::kSuccess ? rc.status : nvme::kInternalError;
+  complete_raid(e, r, status);
+}
+
+KALVO_DEVICE void list_retry(EngineState& e, std::uint32_t r) {
+  RaidCmd& rc = e.raid[r];
+  if (rc.retry_listed) return;
+  rc.retry_listed = 1;
+  e.retry_list[e.retry_count++] = r;
+}
+
+}  // namespace
+
+KALVO_DEVICE std::uint32_t member_units(const nvme::SubmissionEntry& entry) {
+  return entry.opcode == nvme::kWriteZeroes ? 8 : 1;
+}
+
+KALVO_DEVICE bool start_raid(EngineState& e, std::uint32_t r, const nvme::SubmissionEntry& entry) {
+  RaidCmd& rc = e.raid[r];
+  const layout::Geometry& g = geometry_of(e, rc);
+  if (rc.opcode == nvme::kDatasetManagement && !(entry.cdw11 & nvme::kDsmDeallocate)) {
+    complete_raid(e, r, nvme::kSuccess);  // attributes only: nothing to do
+    return true;
+  }
+  for (std::uint32_t set = 0; set < g.sets; ++set) {
+    if (!touches(e, rc, set)) continue;
+    rc.sets_used |= 1u << set;
+    if (rc.opcode == nvme::kRead) {
+      if (send_read(e, r, set) == Sent::no_room) {
+        rc.retry_sets |= 1u << set;
+        list_retry(e, r);
+      }
+      continue;
+    }
+    for (std::uint32_t copy = 0; copy < g.copies; ++copy) {
+      const std::uint32_t position = layout::member_position(g, set, copy);
+      if (member_writable(e, rc.dg, position)) send_to(e, r, position, set);
+    }
+  }
+  finish(e, r);
+  return true;
+}
+
+KALVO_DEVICE void member_done(EngineState& e, std::uint32_t r, std::uint32_t position, std::uint32_t set,
+                              std::uint16_t status) {
+  RaidCmd& rc = e.raid[r];
+  const std::uint32_t inst = member_of(e, rc.dg, position).pd_inst;
+  if (status != nvme::kSuccess) {
+    if (status == nvme::kDataTransferError && inst < kIpcPdCount) {
+      store_shared(&e.page->pd_dma_errors[inst], load_shared(&e.page->pd_dma_errors[inst]) + 1);
+    }
+    fail_member(e, inst);
+    if (rc.status == nvme::kSuccess) rc.status = status;
+    if (rc.opcode == nvme::kRead) {
+      rc.retry_sets |= 1u << set;
+      list_retry(e, r);
+    }
+  } else if (rc.opcode == nvme::kRead || member_in_sync(e, rc.dg, position)) {
+    rc.sets_done |= 1u << set;
+  }
+  finish(e, r);
+}
+
+KALVO_DEVICE void retry_reads(EngineState& e) {
+  std::uint32_t kept = 0;
+  for (std::uint32_t i = 0; i < e.retry_count; ++i) {
+    const std::uint32_t r = e.retry_list[i];
+    RaidCmd& rc = e.raid[r];
+    for (std::uint32_t set = 0; set < 32; ++set) {
+      if (!(rc.retry_sets & (1u << set))) continue;
+      if (send_read(e, r, set) == Sent::no_room) continue;  // stays listed
+      rc.retry_sets &= ~(1u << set);
+    }
+    if (rc.retry_sets != 0) {
+      e.retry_list[kept++] = r;
+      continue;
+    }
+    rc.retry_listed = 0;
+    finish(e, r);
+  }
+  e.retry_count = kept;
+}
+
+}  // namespace kalvo::kernels

@@ -1,0 +1,91 @@
+// A drive-group data path set up the way the service sets it up, for tests
+// and benchmarks: the GPU engine started on the simulated machine (GPU device,
+// DMA space, device tables), member drives prepared as the PD code does
+// (controller disabled, doorbells mapped or forwarded, reset, queue pairs
+// written into nvme_qps, state online in the IPCPage), drive groups staged and
+// their queues set up, virtual drives created in the kernel driver with their
+// descriptor, and I/O through each virtual drive's disk with the platform's
+// disk calls.
+//
+// The machine in KALVO_SYSROOT must hold the NVMe controllers the test uses,
+// bound to the product driver.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device/kernel_interface.h"
+#include "gpu/gpu_start.h"
+#include "gpu/ipc_page.h"
+#include "gpu/testing/engine_double.h"
+#include "machine/machine.h"
+
+namespace kalvo::testing {
+
+struct RigMember {
+  int instance = -1;
+  std::uint32_t nsid = 1;
+  std::uint16_t lba_shift = 9;
+  std::uint64_t data_bytes = 0;  // the member's usable bytes
+  std::string image;  // the namespace image of the member
+};
+
+class DataPathRig {
+ public:
+  // Starts the GPU engine; throws std::runtime_error when a step fails.
+  DataPathRig();
+  ~DataPathRig();
+  DataPathRig(const DataPathRig&) = delete;
+  DataPathRig& operator=(const DataPathRig&) = delete;
+
+  // Prepares this controller of the machine as a member drive (doorbell
+  // forwarding on or off).
+  RigMember add_member(const machine::NvmeController& controller, bool forwarding);
+
+  // Creates drive group `dg` in the driver, stages it active (optimal) with
+  // these members and relaunches the kernels with its queues set up.
+  void create_group(int dg, std::uint16_t mode, std::uint64_t blocks, const std::vector<RigMember>& members);
+
+  // Starts virtual drive `vd` of group `dg` (blocks [offset, offset + count))
+  // with the descriptor the service sends; returns its disk number.
+  int create_virtual_drive(int dg, int vd, std::uint64_t offset, std::uint64_t count, std::uint16_t mode,
+                           int members);
+
+  // Relaunches the kernels (the kick).
+  void relaunch();
+
+  IPCPage& page() { return *engine_.ipc; }
+  KernelInterface& kernel() { return kernel_; }
+  DMASpace& dma() { return *engine_.dma; }
+
+ private:
+  KernelInterface kernel_;
+  GpuEngine engine_;
+  std::unique_ptr<SeamEngineDevice> device_;
+  std::unique_ptr<GpuThreadDouble> thread_;
+  std::vector<PageDesc> doorbell_maps_;
+};
+
+// The virtual drive's disk as a program sees \\.\PhysicalDriveN.
+class DiskHandle {
+ public:
+  explicit DiskHandle(int disk_number);
+  ~DiskHandle();
+  DiskHandle(const DiskHandle&) = delete;
+  DiskHandle& operator=(const DiskHandle&) = delete;
+
+  // The Windows error of the call (0 on success); `moved` bytes transferred.
+  std::uint32_t write(std::uint64_t offset, const void* data, std::uint32_t length, std::uint32_t* moved = nullptr);
+  std::uint32_t read(std::uint64_t offset, void* data, std::uint32_t length, std::uint32_t* moved = nullptr);
+
+ private:
+  void* handle_;
+};
+
+// Contents of bytes [offset, offset + length) of an image file of the machine.
+std::vector<std::uint8_t> read_image(const std::string& image, std::uint64_t offset, std::uint64_t length);
+
+}  // namespace kalvo::testing

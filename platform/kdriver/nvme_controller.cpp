@@ -1,0 +1,351 @@
+#include "kdriver/nvme_controller.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bus/bus.h"
+#include "kdriver/dma_arena.h"
+#include "kdriver/nvme_io.h"
+#include "machine/faults.h"
+#include "machine/state.h"
+
+namespace kalvo::kdriver {
+
+namespace bus = platform::bus;
+
+namespace {
+
+constexpr std::uint32_t kQueues = 65;
+constexpr std::uint32_t kEntries = 512;
+constexpr std::uint32_t kSqBase = 1025, kCqBase = 3105, kDoorbellBase = 5185;  // preallocated-table indices
+constexpr auto kPresenceCheck = std::chrono::milliseconds(100);
+
+struct QueuePosition {
+  std::uint32_t sq_head = 0;
+  std::uint32_t cq_tail = 0;
+  std::uint8_t phase = 1;
+};
+
+// The fault entries that concern one controller, re-read when faults.yaml changes.
+class FaultView {
+ public:
+  explicit FaultView(std::string bdf) : bdf_(std::move(bdf)) {}
+
+  void refresh() {
+    struct stat st {};
+    const auto file = machine::machine_dir() / "faults.yaml";
+    const bool exists = ::stat(file.c_str(), &st) == 0;
+    const std::int64_t stamp = exists ? st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec + st.st_size : -1;
+    if (stamp == stamp_) return;
+    stamp_ = stamp;
+    hang_ = false;
+    media_.clear();
+    if (!exists) return;
+    for (const machine::Fault& f : machine::list_faults()) {
+      if (!f.match.empty() && bdf_.find(f.match) == std::string::npos) continue;
+      if (f.call == "nvme_controller" && f.mode == "hang") hang_ = true;
+      if (f.call == "nvme_media_error") media_.push_back(f);
+    }
+  }
+
+  bool hung() const { return hang_; }
+
+  // True when [lba, lba + count) meets a media-error range (taking the entry
+  // when it is counted).
+  bool media_error(std::uint64_t lba, std::uint64_t count) {
+    for (const machine::Fault& f : media_) {
+      const bool meets = f.lbas == 0 || (lba < f.lba + f.lbas && f.lba < lba + count);
+      if (!meets) continue;
+      if (f.count != -1) {
+        machine::take_fault_entry("nvme_media_error", bdf_);
+        stamp_ = -2;  // re-read
+      }
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string bdf_;
+  std::int64_t stamp_ = -2;
+  bool hang_ = false;
+  std::vector<machine::Fault> media_;
+};
+
+class Controller {
+ public:
+  Controller(std::uint32_t instance, const machine::NvmeController& c)
+      : instance_(instance), bdf_(c.bdf), faults_(c.bdf) {
+    const machine::Namespace& ns = c.namespaces.at(0);
+    nsid_ = ns.nsid;
+    lba_bytes_ = ns.lba_size == 4096 ? 4096 : 512;
+    capacity_ = ns.size / lba_bytes_;
+    stride_ = 4u << c.doorbell_stride;
+    fd_ = ::open(machine::image_path(ns.image).c_str(), O_RDWR | O_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Controller() {
+    stop_.store(true);
+    bus::signal();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  void set_forwarding(bool on) { forwarding_.store(on); }
+
+ private:
+  std::uint32_t* doorbell(std::uint32_t index) const {
+    const bool fwd = forwarding_.load();
+    std::uint8_t* page = fwd ? host_address(prealloc_address(kDoorbellBase + instance_), 4096)
+                             : host_address(register_space_address(instance_) + 4096, 4096);
+    const std::uint32_t stride = fwd ? 4 : stride_;
+    if (!page || index * stride + 4 > 4096) return nullptr;
+    return reinterpret_cast<std::uint32_t*>(page + index * stride);
+  }
+
+  void run() {
+    auto next_presence = std::chrono::steady_clock::now();
+    while (!stop_.load()) {
+      const std::uint64_t seen = bus::activity();
+      if (std::chrono::steady_clock::now() >= next_presence) {
+        present_ = still_present();
+        next_presence = std::chrono::steady_clock::now() + kPresenceCheck;
+      }
+      bool worked = false;
+      if (present_ && fd_ >= 0) {
+        faults_.refresh();
+        if (!faults_.hung())
+          for (std::uint32_t q = 1; q <= kQueues; ++q) worked |= serve(q);
+      }
+      if (worked) {
+        bus::signal();  // the completions' interrupt
+      } else {
+        bus::wait_for_activity(seen, std::chrono::milliseconds(10));
+      }
+    }
+  }
+
+  bool still_present() const {
+    const nlohmann::json state = machine::read_state();
+    const nlohmann::json* c = state.contains("controllers") && state["controllers"].contains(bdf_)
+                                  ? &state["controllers"][bdf_]
+                                  : nullptr;
+    return !c || c->value("present", true);
+  }
+
+  bool serve(std::uint32_t q) {
+    std::uint32_t* sq_tail = doorbell(2 * q);
+    std::uint32_t* cq_head = doorbell(2 * q + 1);
+    if (!sq_tail || !cq_head) return false;
+    const std::uint32_t tail = std::atomic_ref<std::uint32_t>(*sq_tail).load(std::memory_order_acquire);
+    QueuePosition& pos = queues_[q];
+    if (tail >= kEntries || tail == pos.sq_head) return false;  // a bad tail is ignored
+    auto* sq = reinterpret_cast<nvme::SubmissionEntry*>(
+        host_address(prealloc_address(kSqBase + 65 * instance_ + q - 1), kEntries * sizeof(nvme::SubmissionEntry)));
+    auto* cq = reinterpret_cast<nvme::CompletionEntry*>(
+        host_address(prealloc_address(kCqBase + 65 * instance_ + q - 1), kEntries * sizeof(nvme::CompletionEntry)));
+    if (!sq || !cq) return false;
+    bool worked = false;
+    while (pos.sq_head != tail) {
+      const std::uint32_t head = std::atomic_ref<std::uint32_t>(*cq_head).load(std::memory_order_acquire);
+      if ((pos.cq_tail + 1) % kEntries == head % kEntries) break;  // completion queue full
+      nvme::SubmissionEntry c;
+      std::memcpy(&c, &sq[pos.sq_head], sizeof c);
+      pos.sq_head = (pos.sq_head + 1) % kEntries;
+      const std::uint16_t status = execute(c);
+      nvme::CompletionEntry& out = cq[pos.cq_tail];
+      out.dw0 = 0;
+      out.dw1 = 0;
+      out.sq_head = static_cast<std::uint16_t>(pos.sq_head);
+      out.sq_id = static_cast<std::uint16_t>(q);
+      out.cid = c.cid;
+      std::atomic_ref<std::uint16_t>(out.status)
+          .store(nvme::completion_status(status, pos.phase), std::memory_order_release);
+      if (++pos.cq_tail == kEntries) {
+        pos.cq_tail = 0;
+        pos.phase ^= 1;
+      }
+      worked = true;
+    }
+    return worked;
+  }
+
+  // The host segments of a transfer of `bytes` described by PRP1 and PRP2;
+  // false when a PRP is outside the DMA memory.
+  bool segments(std::uint64_t prp1, std::uint64_t prp2, std::uint64_t bytes, std::vector<iovec>& out) const {
+    std::vector<std::uint64_t> pages{prp1};
+    const std::uint64_t first = nvme::kPageBytes - (prp1 % nvme::kPageBytes);
+    const std::uint64_t count = bytes <= first ? 1 : 1 + (bytes - first + nvme::kPageBytes - 1) / nvme::kPageBytes;
+    if (count == 2) pages.push_back(prp2);
+    for (std::uint64_t list = prp2, left = count - 1; count > 2 && left > 0;) {
+      auto* entries = reinterpret_cast<const std::uint64_t*>(host_address(list, nvme::kPageBytes - list % nvme::kPageBytes));
+      if (!entries) return false;
+      const std::uint64_t room = (nvme::kPageBytes - list % nvme::kPageBytes) / 8;
+      const std::uint64_t take = left <= room ? left : room - 1;
+      for (std::uint64_t i = 0; i < take; ++i) pages.push_back(entries[i]);
+      left -= take;
+      if (left > 0) list = entries[room - 1];
+    }
+    std::uint64_t done = 0;
+    for (std::uint64_t i = 0; i < pages.size() && done < bytes; ++i) {
+      const std::uint64_t at = i == 0 ? prp1 % nvme::kPageBytes : 0;
+      if (i > 0 && pages[i] % nvme::kPageBytes != 0) return false;
+      const std::uint64_t n = std::min<std::uint64_t>(nvme::kPageBytes - at, bytes - done);
+      std::uint8_t* host = host_address(pages[i], n);
+      if (!host) return false;
+      if (!out.empty() && static_cast<std::uint8_t*>(out.back().iov_base) + out.back().iov_len == host)
+        out.back().iov_len += n;
+      else
+        out.push_back({host, n});
+      done += n;
+    }
+    return true;
+  }
+
+  std::uint16_t transfer(const nvme::SubmissionEntry& c, bool read) {
+    const std::uint64_t slba = c.cdw10 | std::uint64_t{c.cdw11} << 32, lbas = (c.cdw12 & 0xFFFF) + 1ull;
+    if (slba >= capacity_ || lbas > capacity_ - slba) return nvme::kLbaOutOfRange;
+    if (faults_.media_error(slba, lbas)) return read ? nvme::kUnrecoveredReadError : nvme::kWriteFault;
+    std::vector<iovec> iov;
+    if (!segments(c.prp1, c.prp2, lbas * lba_bytes_, iov)) return nvme::kDataTransferError;
+    off_t at = static_cast<off_t>(slba * lba_bytes_);
+    for (std::size_t i = 0; i < iov.size();) {
+      const int n = static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX));
+      ssize_t r = read ? ::preadv(fd_, &iov[i], n, at) : ::pwritev(fd_, &iov[i], n, at);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return read ? nvme::kUnrecoveredReadError : nvme::kWriteFault;
+      std::size_t want = 0;
+      for (int k = 0; k < n; ++k) want += iov[i + k].iov_len;
+      if (static_cast<std::size_t>(r) < want && read) {  // a short image reads as zeroes
+        std::size_t got = static_cast<std::size_t>(r);
+        for (int k = 0; k < n; ++k) {
+          const std::size_t len = iov[i + k].iov_len;
+          if (got < len) std::memset(static_cast<std::uint8_t*>(iov[i + k].iov_base) + got, 0, len - got);
+          got = got > len ? got - len : 0;
+        }
+      } else if (static_cast<std::size_t>(r) < want) {
+        return nvme::kWriteFault;
+      }
+      at += static_cast<off_t>(want);
+      i += static_cast<std::size_t>(n);
+    }
+    return nvme::kSuccess;
+  }
+
+  std::uint16_t zero(std::uint64_t slba, std::uint64_t lbas) {
+    if (slba >= capacity_ || lbas > capacity_ - slba) return nvme::kLbaOutOfRange;
+    const off_t at = static_cast<off_t>(slba * lba_bytes_), len = static_cast<off_t>(lbas * lba_bytes_);
+    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, len) == 0) return nvme::kSuccess;
+    std::vector<std::uint8_t> zeros(1 << 20, 0);
+    for (off_t done = 0; done < len;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<off_t>(len - done, static_cast<off_t>(zeros.size())));
+      if (::pwrite(fd_, zeros.data(), n, at + done) != static_cast<ssize_t>(n)) return nvme::kWriteFault;
+      done += static_cast<off_t>(n);
+    }
+    return nvme::kSuccess;
+  }
+
+  std::uint16_t deallocate(const nvme::SubmissionEntry& c) {
+    if (!(c.cdw11 & nvme::kDsmDeallocate)) return nvme::kSuccess;
+    const std::uint32_t n = (c.cdw10 & 0xFF) + 1;
+    auto* ranges = reinterpret_cast<const nvme::DsmRange*>(host_address(c.prp1, n * sizeof(nvme::DsmRange)));
+    if (!ranges) return nvme::kDataTransferError;
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (std::uint16_t s = zero(ranges[i].slba, ranges[i].length)) return s;
+    return nvme::kSuccess;
+  }
+
+  std::uint16_t execute(const nvme::SubmissionEntry& c) {
+    if (c.nsid != nsid_ && !(c.opcode == nvme::kFlush && c.nsid == 0xFFFFFFFFu)) return nvme::kInvalidNamespace;
+    switch (c.opcode) {
+      case nvme::kRead: return transfer(c, true);
+      case nvme::kWrite: return transfer(c, false);
+      case nvme::kFlush: return ::fdatasync(fd_) == 0 ? nvme::kSuccess : nvme::kWriteFault;
+      case nvme::kWriteZeroes: return zero(c.cdw10 | std::uint64_t{c.cdw11} << 32, (c.cdw12 & 0xFFFF) + 1ull);
+      case nvme::kDatasetManagement: return deallocate(c);
+      default: return nvme::kInvalidOpcode;
+    }
+  }
+
+  const std::uint32_t instance_;
+  const std::string bdf_;
+  std::uint32_t nsid_ = 1;
+  std::uint64_t lba_bytes_ = 512;
+  std::uint64_t capacity_ = 0;  // logical blocks
+  std::uint32_t stride_ = 4;
+  int fd_ = -1;
+  FaultView faults_;
+  bool present_ = true;
+  QueuePosition queues_[kQueues + 1];
+  std::atomic<bool> forwarding_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Registry {
+  Registry() { bus::activity(); }  // the bus outlives the controllers
+  std::mutex mutex;
+  std::map<std::uint32_t, std::unique_ptr<Controller>> controllers;
+  std::map<std::uint32_t, bool> forwarding;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+void reset_controller(std::uint32_t instance, const machine::NvmeController& controller) {
+  if (controller.namespaces.empty()) return;
+  Registry& r = registry();
+  std::unique_ptr<Controller> old;
+  std::lock_guard lock(r.mutex);
+  old = std::move(r.controllers[instance]);
+  old.reset();
+  // A reset clears the doorbells, the controller's own and the forwarded ones.
+  for (std::uint8_t* page : {host_address(register_space_address(instance) + 4096, 4096),
+                             host_address(prealloc_address(kDoorbellBase + instance), 4096)})
+    if (page) std::memset(page, 0, 4096);
+  auto c = std::make_unique<Controller>(instance, controller);
+  c->set_forwarding(r.forwarding[instance]);
+  r.controllers[instance] = std::move(c);
+}
+
+void disable_controller(std::uint32_t instance) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.controllers.erase(instance);
+}
+
+void set_doorbell_forwarding(std::uint32_t instance, bool on) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.forwarding[instance] = on;
+  auto it = r.controllers.find(instance);
+  if (it != r.controllers.end() && it->second) it->second->set_forwarding(on);
+}
+
+void stop_controllers() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.controllers.clear();
+  r.forwarding.clear();
+}
+
+}  // namespace kalvo::kdriver

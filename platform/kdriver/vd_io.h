@@ -1,0 +1,37 @@
+// The driver's side of a virtual drive's disk: a read or write on the disk of
+// vendor KALVO becomes NVMe commands on the drive group's submission queue of
+// the calling CPU (namespace id = virtual-drive id + 1, blocks of 4096 bytes,
+// data in pages of the Kern pool named by PRPs), rung through the group's
+// doorbell page; the request completes from the completion queue entry.
+//
+// The driver keeps no queue position of its own: the SQ tail is its last
+// doorbell write, the CQ head its last head doorbell write, and the phase it
+// expects is a byte of the doorbell page (kDriverPhaseOffset + queue id), so
+// every process that reaches the DMA memory continues where the last left.
+// One command at a time per queue in a process.
+#pragma once
+
+#include <cstdint>
+
+#include "kdriver/vd_table.h"
+#include "win/types.h"
+
+namespace kalvo::kdriver {
+
+constexpr std::uint32_t kDriverPhaseOffset = kVdTableOffset + kVdTableEntries * sizeof(VdTableEntry);
+
+// Moves `length` bytes at byte `offset` of the virtual drive `key` (drive
+// group << 16 | virtual-drive id). Offset and length must be multiples of
+// 4096 (ERROR_INVALID_PARAMETER); bytes past the drive's end do not move and
+// `moved` tells how many did. A command that fails or is not answered within
+// the driver's timeout is ERROR_IO_DEVICE.
+win::DWORD virtual_disk_io(std::uint32_t key, std::uint8_t* data, std::uint64_t offset, std::uint64_t length,
+                           bool read, std::uint64_t* moved);
+
+// The table entry of a virtual drive in its group's doorbell page, written
+// when the driver starts or resumes it (from its 392-byte descriptor) and
+// cleared when it destroys it.
+void publish_virtual_drive(std::uint32_t key, const std::uint8_t* descriptor);
+void withdraw_virtual_drive(std::uint32_t key);
+
+}  // namespace kalvo::kdriver
