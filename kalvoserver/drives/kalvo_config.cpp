@@ -1,17 +1,22 @@
 #include "drives/kalvo_config.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "clock/clock.h"
+#include "common/enum_text.h"
 #include "common/process_globals.h"
+#include "common/task_group.h"
 #include "device/file_util.h"
 #include "device/install_paths.h"
 #include "drives/kalvo_version.h"
 #include "drives/object_id.h"
 #include "drives/sed_key_protection.h"
+#include "kalvoapi/meta_header.h"
 
 namespace kalvo {
 
@@ -160,6 +165,113 @@ int KalvoConfig::save_file(std::string& bytes) {
     return rc;
   }
   return 0;
+}
+
+namespace {
+
+// Drives that take a copy: not fake, with a metadata area, in a usable state.
+bool takes_metadata_copy(const KalvoPhysicalDrive& pd) {
+  return pd.pd_type() != kvapi::PDT_FAKE && !(pd.flags() & kvapi::PDF_NO_METADATA) && pd_state_is_healthy(pd.state());
+}
+
+int write_metadata_task(KalvoPhysicalDrive& pd, const MetaHeaderBytes& header, const std::string& bytes) {
+  if (int rc = pd.write_metadata_area(kMetaHeaderArea, header.data(), header.size()); rc < 0) {
+    spdlog::error("Failed to write meta header to PD{} ", pd.pd_id());
+    return rc;
+  }
+  const int rc = pd.write_metadata_area(kMetaConfigArea, bytes.data(), bytes.size());
+  if (rc < 0) spdlog::error("Failed to write config to PD{} ", pd.pd_id());
+  else spdlog::debug("PD{}: metadata updated successfully", pd.pd_id());
+  return rc;
+}
+
+std::uint64_t now_seconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(platform::system_now().time_since_epoch()).count());
+}
+
+void copy_drive_state(kvapi::PhysicalDriveConfig& record, const KalvoPhysicalDrive& pd) {
+  record.set_dg_id(pd.dg_id());
+  record.set_flags(pd.flags());
+  record.set_rebuild_pos(pd.rebuild_pos());
+  record.set_timeout_ms(pd.timeout_ms());
+}
+
+}  // namespace
+
+int KalvoConfig::save(const PdMap& pds) {
+  std::string bytes;
+  if (int rc = save_file(bytes); rc != 0) return rc;
+  const MetaHeaderBytes header =
+      encode_meta_header(make_meta_header(now_seconds(), record_.uuid_low(), record_.uuid_high(), bytes));
+  TaskGroup tasks;
+  for (const auto& [guid, pd] : pds) {
+    if (!pd || !takes_metadata_copy(*pd)) continue;
+    tasks.add([&header, &bytes, drive = pd.get()] { return write_metadata_task(*drive, header, bytes); });
+  }
+  if (tasks.wait_all() != 0) spdlog::error("Failed to write config to metadata");
+  return 0;
+}
+
+kvapi::DriveGroupConfig* KalvoConfig::add_dg(kvapi::DriveGroupMode mode, kvapi::DriveGroupInitType init_type,
+                                             const std::vector<std::shared_ptr<KalvoPhysicalDrive>>& members) {
+  auto& dgs = *record_.mutable_dg_map();
+  int dg_id = 0;
+  while (dgs.contains(dg_id)) ++dg_id;
+  std::uint64_t d = members.empty() ? 0 : ~0ull;
+  bool type_flag = false;
+  for (const auto& pd : members) {
+    d = std::min(d, pd->data_sectors());
+    type_flag = type_flag || pd->get_type_flag();
+  }
+  const std::uint64_t n = members.size();
+  std::uint64_t blocks = 0;
+  switch (mode) {
+    case kvapi::DGM_RAID0: blocks = n * (d >> 3); break;
+    case kvapi::DGM_RAID1: blocks = d >> 3; break;
+    case kvapi::DGM_RAID10: blocks = n * (d / 16); break;
+    case kvapi::DGM_RAID5: blocks = n >= 1 ? (n - 1) * (d >> 3) : 0; break;
+    case kvapi::DGM_RAID6: blocks = n >= 2 ? (n - 2) * (d >> 3) : 0; break;
+    default: break;
+  }
+  kvapi::DriveGroupConfig& dg = dgs[dg_id];
+  dg.set_uuid(generate_id(kObjectDg));
+  dg.set_dg_id(dg_id);
+  dg.set_mode(mode);
+  dg.set_block_num(blocks);
+  dg.set_rebuild_speed(type_flag ? kvapi::RBS_LOW : kvapi::RBS_HIGH);
+  dg.set_init_type(init_type);
+  if (mode == kvapi::DGM_RAID0 || init_type == kvapi::DGIT_FORCE_CLEAN) {
+    dg.set_flags(kvapi::DGF_SKIP_HEAD_STRIPE);
+    dg.set_sync_pos(~0ull);
+  } else {
+    dg.set_flags(kvapi::DGF_SKIP_HEAD_STRIPE | kvapi::DGF_INIT);
+    dg.set_sync_pos(0);
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    (*dg.mutable_physical_drives_map())[static_cast<int>(i)] = members[i]->guid();
+    update_pd(*members[i]);
+  }
+  return &dg;
+}
+
+kvapi::PhysicalDriveConfig* KalvoConfig::find_pd_record(const KalvoPhysicalDrive& pd) {
+  auto it = record_.mutable_pd_map_v3()->find(pd.pd_id());
+  if (it != record_.mutable_pd_map_v3()->end()) return &it->second;
+  // Callers only update drives they added; a record is never made up here.
+  spdlog::error("PD{}: no stored record to update", pd.pd_id());
+  return nullptr;
+}
+
+void KalvoConfig::update_pd(const KalvoPhysicalDrive& pd) {
+  if (kvapi::PhysicalDriveConfig* record = find_pd_record(pd)) copy_drive_state(*record, pd);
+}
+
+void KalvoConfig::update_pd_slot(const KalvoPhysicalDrive& pd) {
+  kvapi::PhysicalDriveConfig* record = find_pd_record(pd);
+  if (!record) return;
+  record->set_backup_slot_domain(static_cast<std::uint32_t>((pd.slot_bdf() >> 24) & 0xFF));
+  record->set_backup_slot_bdf(static_cast<std::uint32_t>(pd.slot_bdf() & 0xFFFFFF));
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drives/config_upgrade.h"
+#include "drives/physical_drive.h"
 #include "kalvoapi/kalvoapi.pb.h"
 
 namespace kalvo {
@@ -45,6 +46,10 @@ class KalvoConfig {
   // the old or the new one). 0; -5 when serialization fails; the file write's
   // negative status.
   int save();
+  // save, then the metadata header and the copy on every drive of `pds` that
+  // is no fake drive, has a metadata area and is usable, written in parallel.
+  // Failed drive writes are logged, never returned: the file is the truth.
+  int save(const PdMap& pds);
 
   // Adds or overwrites the PD record of `pd_id` (-1: the lowest free id) and
   // returns the id used; -28 when -1 finds no free id, -22 for an id outside
@@ -52,6 +57,17 @@ class KalvoConfig {
   // for the guid (range 0) is filled into the record in memory only.
   int add_pd(const std::string& guid, kvapi::PhysicalDriveType pd_type, std::uint32_t flags, int pd_id,
              std::uint32_t timeout_ms, std::uint64_t restricted_nr_sects, std::uint64_t uuid);
+
+  // Adds the record of a new drive group under the lowest free id and returns
+  // it (it lives in the store until erased); the members' records take their
+  // drive's dg_id, flags, rebuild_pos and timeout_ms.
+  kvapi::DriveGroupConfig* add_dg(kvapi::DriveGroupMode mode, kvapi::DriveGroupInitType init_type,
+                                  const std::vector<std::shared_ptr<KalvoPhysicalDrive>>& members);
+
+  // Copy a drive's state / its slot's PCI location into its record, which must
+  // exist (logged and left alone otherwise).
+  void update_pd(const KalvoPhysicalDrive& pd);
+  void update_pd_slot(const KalvoPhysicalDrive& pd);
 
   // 0 with the guid of `pd_id`'s record; -2 when there is none.
   int get_pd_guid(int pd_id, std::string& guid) const;
@@ -92,6 +108,7 @@ class KalvoConfig {
  private:
   // Writes the file; the serialized bytes are left in `bytes`.
   int save_file(std::string& bytes);
+  kvapi::PhysicalDriveConfig* find_pd_record(const KalvoPhysicalDrive& pd);
 
   std::string path_;
   kvapi::KalvoConfig record_;
