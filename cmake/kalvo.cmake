@@ -1,11 +1,16 @@
 # kalvo_test(NAME SOURCES... LIBS libs...)
 # One test program per library; every test case becomes its own ctest entry so
 # that ctest -j spreads them over the cores.
+# LOCK names a ctest resource lock every case of the program takes.
 function(kalvo_test name)
-  cmake_parse_arguments(KT "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(KT "" "LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
   target_link_libraries(${name} PRIVATE ${KT_LIBS} kalvo_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(KT_LOCK)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RESOURCE_LOCK ${KT_LOCK})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()
 
 # kalvo_benchmark(NAME SOURCES... LIBS libs...): built with the tree, run by hand
@@ -15,4 +20,21 @@ function(kalvo_benchmark name)
   add_executable(${name} ${KB_SOURCES})
   target_link_libraries(${name} PRIVATE ${KB_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY KALVO_BENCHMARKS ${name})
+endfunction()
+
+# kalvo_fuzzer(NAME SOURCES... LIBS libs... SEEDS folders...): a libFuzzer
+# harness, built only in the fuzz tree (make fuzz) into <build>/fuzz/. The seed
+# folders (test fixtures) are listed in <build>/fuzz/NAME.seeds for the runner.
+function(kalvo_fuzzer name)
+  if(NOT KALVO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(KF "" "" "SOURCES;LIBS;SEEDS" ${ARGN})
+  add_executable(${name} ${KF_SOURCES})
+  target_link_libraries(${name} PRIVATE ${KF_LIBS} kalvo_fuzzsupport)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  list(JOIN KF_SEEDS "\n" seeds)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.seeds "${seeds}\n")
+  add_dependencies(kalvo_fuzzers ${name})
 endfunction()

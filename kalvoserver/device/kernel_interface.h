@@ -38,6 +38,8 @@ class KernelInterface {
   // `instance`. 0, -5, or get_pdo_name's negative result (nothing is sent).
   int kernel_blk_create(BlkCreateRecord& record);
   int kernel_blk_destroy(std::uint32_t instance);
+  // The controller steps below give -16 when the driver answers busy
+  // (ERROR_BUSY), so that their callers can ask again.
   int kernel_blk_reset(std::uint32_t dg_id, std::uint32_t instance);
   int kernel_pci_nvme_dealloc(std::uint32_t instance);
   int kernel_pci_nvme_reset(std::uint32_t dg_id, std::uint32_t instance);
@@ -91,6 +93,8 @@ class KernelInterface {
   // A request whose failure logs "<name> with error <code>" and gives -5.
   int request(std::uint32_t code, const char* name, const void* input, std::uint32_t input_length,
               void* output = nullptr, std::uint32_t output_length = 0);
+  // As request, but -16 when the driver answers ERROR_BUSY.
+  int busy_aware_request(std::uint32_t code, const char* name, const void* input, std::uint32_t input_length);
   int send_envelope(std::uint32_t sub_code, const char* name, const void* payload, std::uint32_t length);
 
   std::shared_ptr<KalvoHandle> handle_;

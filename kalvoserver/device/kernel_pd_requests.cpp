@@ -26,6 +26,14 @@ int KernelInterface::request(std::uint32_t code, const char* name, const void* i
   return -5;
 }
 
+int KernelInterface::busy_aware_request(std::uint32_t code, const char* name, const void* input,
+                                        std::uint32_t input_length) {
+  if (kernel_ioctl(os_handle(), code, input, input_length, nullptr, 0)) return 0;
+  const DWORD error = get_last_error();
+  spdlog::error("{} with error {}", name, error);
+  return error == ERROR_BUSY ? -16 : -5;
+}
+
 namespace {
 
 constexpr std::size_t kPathField = sizeof(BlkCreateRecord::device_path);
@@ -93,7 +101,7 @@ int KernelInterface::kernel_blk_destroy(std::uint32_t instance) {
 
 int KernelInterface::kernel_blk_reset(std::uint32_t dg_id, std::uint32_t instance) {
   const PdResetInput input{dg_id, instance};
-  return request(IOCTL_BLK_RESET, "IOCTL_BLK_RESET", &input, sizeof input);
+  return busy_aware_request(IOCTL_BLK_RESET, "IOCTL_BLK_RESET", &input, sizeof input);
 }
 
 int KernelInterface::kernel_pci_nvme_dealloc(std::uint32_t instance) {
@@ -102,11 +110,12 @@ int KernelInterface::kernel_pci_nvme_dealloc(std::uint32_t instance) {
 
 int KernelInterface::kernel_pci_nvme_reset(std::uint32_t dg_id, std::uint32_t instance) {
   const PdResetInput input{dg_id, instance};
-  return request(IOCTL_PCI_NVME_RESET, "IOCTL_PCI_NVME_RESET", &input, sizeof input);
+  return busy_aware_request(IOCTL_PCI_NVME_RESET, "IOCTL_PCI_NVME_RESET", &input, sizeof input);
 }
 
 int KernelInterface::kernel_pci_nvme_ctrler_disable(std::uint32_t instance) {
-  return request(IOCTL_PCI_NVME_CTRLER_DISABLE, "IOCTL_PCI_NVME_CTRLER_DISABLE", &instance, sizeof instance);
+  return busy_aware_request(IOCTL_PCI_NVME_CTRLER_DISABLE, "IOCTL_PCI_NVME_CTRLER_DISABLE", &instance,
+                            sizeof instance);
 }
 
 int KernelInterface::kernel_nvme_query_info(NVMeDriveInfo& info) {

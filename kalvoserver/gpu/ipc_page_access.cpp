@@ -161,6 +161,10 @@ void write_pd_slot(IPCPage& page, int inst, std::int32_t state, std::uint64_t re
   store(page.pd_state[i], state, release);
 }
 
+void write_pd_rebuild_pos(IPCPage& page, int inst, std::uint64_t rebuild_pos) {
+  store(page.rebuild_pos[pd_index(inst)], rebuild_pos, release);
+}
+
 std::int32_t pd_state(const IPCPage& page, int inst) { return load(page.pd_state[pd_index(inst)], acquire); }
 std::uint64_t rebuild_pos(const IPCPage& page, int inst) { return load(page.rebuild_pos[pd_index(inst)]); }
 

@@ -79,6 +79,9 @@ int active_member_count(const IPCPage& page, int dg);
 // The PD code: the instance's state and rebuild position (all ones: not
 // rebuilding), the position first.
 void write_pd_slot(IPCPage& page, int inst, std::int32_t state, std::uint64_t rebuild_pos);
+// The rebuild position alone, leaving the state entry as the GPU may have
+// written it.
+void write_pd_rebuild_pos(IPCPage& page, int inst, std::uint64_t rebuild_pos);
 // The state as the GPU sees it; the GPU may have written PDS_FAILED (3) or
 // PDS_MISSING (6).
 std::int32_t pd_state(const IPCPage& page, int inst);

@@ -42,6 +42,8 @@ TEST_F(IpcPageTest, HostWritesLandAtTheirOffsets) {
        {5, 0, 0, 0}},
       {"rebuild_pos of instance 3", [](IPCPage& p) { ipc::write_pd_slot(p, 3, 5, 0x1122334455667788); },
        2384 + 24, {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
+      {"rebuild_pos alone of instance 31", [](IPCPage& p) { ipc::write_pd_rebuild_pos(p, 31, 0x0807060504030201); },
+       2384 + 8 * 31, {1, 2, 3, 4, 5, 6, 7, 8}},
       {"requested_version", [](IPCPage& p) { ipc::raise_requested_version(p); }, 2240, {1, 0, 0, 0, 0, 0, 0, 0}},
       {"applied_version", [](IPCPage& p) { ipc::set_applied_version(p, 0x0102); }, 2248, {2, 1, 0, 0, 0, 0, 0, 0}},
       {"primary heartbeat block 2 warp 5",
@@ -214,6 +216,7 @@ TEST_F(IpcPageTest, GpuWrittenFieldsAreReadAndBounded) {
 
 TEST_F(IpcPageTest, IndicesOutsideThePageAreRefused) {
   EXPECT_THROW(ipc::write_pd_slot(page_, 32, 1, 0), std::out_of_range);
+  EXPECT_THROW(ipc::write_pd_rebuild_pos(page_, -1, 0), std::out_of_range);
   EXPECT_THROW(ipc::pd_state(page_, -1), std::out_of_range);
   EXPECT_THROW(ipc::stage_inactive_dg(page_, 4, 0, 0), std::out_of_range);
   EXPECT_THROW(ipc::set_heartbeat(page_, ipc::Grid::primary, 18, 0, 1), std::out_of_range);

@@ -205,7 +205,9 @@ TEST_F(LedSelectionTest, PatternsThatCannotBeMatchedSafelyMatchNothing) {
     make_machine("Acme", "750");
     LogCapture log;
     EXPECT_EQ(found(false), kLedConf + "Acme\\75\\" + c.expected + ".yaml");
-    if (!c.logged.empty()) EXPECT_TRUE(log.contains(spdlog::level::warn, c.logged)) << log.dump();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(spdlog::level::warn, c.logged)) << log.dump();
+    }
   }
   // Nesting RE2 handles within the length bound still matches.
   file("Acme/75/index.yaml", "index:\n  a: {cpu_gen: \"" + std::string(300, '(') + ".*Xeon.*" + std::string(300, ')') +

@@ -41,8 +41,9 @@ class PciAccess {
 std::shared_ptr<PciAccess> get_pci_access();
 
 // libpci's error callback: formats at most 1024 bytes, logs them at error level
-// and throws std::runtime_error with the text.
-[[noreturn]] void pci_error_handler(char* format, ...);
+// and throws std::runtime_error with the text. Declared noreturn in the GNU
+// form, which is part of the function's type as libpci's callback field is.
+__attribute__((noreturn)) void pci_error_handler(char* format, ...);
 
 // Offset of the function's PCI Express capability (id 0x10, normal list):
 // 0 with `offset` set, -1 when absent or on a library error.

@@ -291,6 +291,12 @@ class StorageDevice : public win::DeviceObject {
       data = identify_namespace_data(controller, sub_value);
       if (data.empty()) return {win::ERROR_INVALID_PARAMETER};
     } else if (data_type == win::NVMeDataTypeLogPage && value == 2) {
+      // "smart_read" (match: the controller's BDF) fails the read, or holds
+      // it until the entry is removed.
+      if (auto fault = machine::take_fault_entry("smart_read", controller.bdf)) {
+        if (fault->mode == "fail") return {fault->error ? fault->error : win::ERROR_IO_DEVICE};
+        if (fault->mode == "hang") machine::hang_while_fault("smart_read", controller.bdf);
+      }
       data = smart_log_data(controller);
     } else if (data_type == win::NVMeDataTypeFeature && value == 6) {
       dword0 = write_cache_enabled(controller, machine::read_state()) ? 1 : 0;
@@ -569,6 +575,7 @@ std::vector<StorageDisk> list_storage_disks(const machine::Machine& m, const nlo
       if (!ns.image.empty()) d.image = machine::image_path(ns.image);
       d.owner = fmt::format("nvme:{}/{}", c.bdf, ns.nsid);
       d.disk_number = number(d.owner);
+      d.pdo_name = machine::nvme_namespace_pdo_name(c, ns);
       d.numa_node = c.numa_node;
       d.has_controller = true;
       d.controller = c;

@@ -68,6 +68,11 @@ bool scsi_present(const nlohmann::json& state, const std::string& id) {
   return !state.contains("scsi") || !state["scsi"].contains(id) || state["scsi"][id].value("present", true);
 }
 
+// A block device over an NVMe namespace disk is owned by "nvme:<bdf>/<nsid>".
+std::string namespace_owner(const machine::NvmeController& c, const machine::Namespace& ns) {
+  return fmt::format("nvme:{}/{}", c.bdf, ns.nsid);
+}
+
 // Checks that instance `n` exists and is of `kind`.
 DWORD expect(const DriverState& d, std::uint32_t n, const char* kind) {
   auto inst = d.instance(n);
@@ -82,6 +87,23 @@ struct Medium {
   std::uint64_t size = 0;
 };
 
+bool namespace_disk_shown(const nlohmann::json& state, const machine::NvmeController& c) {
+  const nlohmann::json* entry = nullptr;
+  if (state.contains("controllers") && state["controllers"].contains(c.bdf)) entry = &state["controllers"][c.bdf];
+  const bool present = entry ? entry->value("present", true) : true;
+  return present && !on_product_driver(state, c);
+}
+
+// The namespace a block device owner names, while its disk is shown.
+std::optional<Medium> namespace_medium(const nlohmann::json& state, const Machine& m, const std::string& owner) {
+  for (const auto& c : m.nvme) {
+    if (!namespace_disk_shown(state, c)) continue;
+    for (const auto& ns : c.namespaces)
+      if (namespace_owner(c, ns) == owner) return Medium{machine::image_path(ns.image), ns.size};
+  }
+  return std::nullopt;
+}
+
 DWORD medium_of(const DriverState& d, const nlohmann::json& state, const Machine& m, std::uint32_t n,
                 Medium* out) {
   auto inst = d.instance(n);
@@ -93,6 +115,10 @@ DWORD medium_of(const DriverState& d, const nlohmann::json& state, const Machine
     return win::ERROR_SUCCESS;
   }
   if (inst->kind == "block") {
+    if (auto ns = namespace_medium(state, m, inst->disk)) {
+      *out = *ns;
+      return win::ERROR_SUCCESS;
+    }
     const auto* disk = scsi_disk(m, inst->disk);
     if (!disk || !scsi_present(state, disk->id)) return win::ERROR_DEVICE_NOT_CONNECTED;
     *out = {machine::image_path(disk->image), disk->size};
@@ -111,11 +137,11 @@ void fill_drive_info(std::uint8_t* r, const machine::NvmeController& c, std::uin
   put_u32(r, 24, instance);
   put_u32(r, 28, static_cast<std::uint32_t>(std::min<int>(c.queue_pairs, kMaxQueuesPerPd)));
   put_u16(r, 32, static_cast<std::uint16_t>(4u << c.doorbell_stride));
-  put_u16(r, 34, 0);   // doorbell forwarding is not forced
-  put_u16(r, 36, 9);   // 512 entries: one PD queue page
+  put_u16(r, 34, c.force_dblfwd ? 1 : 0);
+  put_u16(r, 36, static_cast<std::uint16_t>(c.queue_len_exp));
   put_u16(r, 38, static_cast<std::uint16_t>(mdts_pages));
   put_u16(r, 40, ns.lba_size == 4096 ? 12 : 9);
-  put_u16(r, 42, 0);
+  put_u16(r, 42, static_cast<std::uint16_t>(c.mpsmin));
   put_text(r, 299, 40, c.model, ' ');
   put_u32(r, 368, static_cast<std::uint32_t>(c.timeout_ms));
   put_u32(r, 372, ns.nsid);
@@ -234,15 +260,24 @@ DWORD blk_create(Call& c) {
     return win::ERROR_INVALID_PARAMETER;
   pdo.resize(end);
   return with_driver(true, [&](DriverState& d, nlohmann::json& state, const Machine& m) {
-    for (const auto& disk : m.scsi) {
-      if (!win::equal_ignoring_ascii_case(win::to_utf16(machine::scsi_disk_pdo_name(disk)), pdo)) continue;
-      if (!scsi_present(state, disk.id)) return win::ERROR_DEVICE_NOT_CONNECTED;
-      if (d.find_instance("block", disk.id)) return win::ERROR_BUSY;
-      auto n = d.take_instance({"block", "", disk.id});
+    auto take = [&](const std::string& owner) -> DWORD {
+      if (d.find_instance("block", owner)) return win::ERROR_BUSY;
+      auto n = d.take_instance({"block", "", owner});
       if (!n) return win::ERROR_NO_SYSTEM_RESOURCES;
       put_u32(c.buffer, 0, *n);
       c.returned = c.out;
       return win::ERROR_SUCCESS;
+    };
+    for (const auto& ctl : m.nvme) {
+      if (!namespace_disk_shown(state, ctl)) continue;
+      for (const auto& ns : ctl.namespaces)
+        if (win::equal_ignoring_ascii_case(win::to_utf16(machine::nvme_namespace_pdo_name(ctl, ns)), pdo))
+          return take(namespace_owner(ctl, ns));
+    }
+    for (const auto& disk : m.scsi) {
+      if (!win::equal_ignoring_ascii_case(win::to_utf16(machine::scsi_disk_pdo_name(disk)), pdo)) continue;
+      if (!scsi_present(state, disk.id)) return win::ERROR_DEVICE_NOT_CONNECTED;
+      return take(disk.id);
     }
     return win::ERROR_FILE_NOT_FOUND;
   });

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <yaml-cpp/yaml.h>
 
@@ -108,6 +110,21 @@ std::optional<Fault> take_fault_entry(std::string_view call, std::string_view de
 std::uint32_t take_fault(std::string_view call, std::string_view detail) {
   auto f = take_fault_entry(call, detail);
   return f && f->mode == "fail" ? f->error : 0;
+}
+
+void hang_while_fault(std::string_view call, std::string_view detail) {
+  const fs::path dir = machine_dir();
+  auto hanging = [&] {
+    struct stat st;
+    if (::stat(faults_file(dir).c_str(), &st) != 0) return false;
+    std::vector<Fault> faults;
+    with_machine_lock([&] { faults = fs::exists(faults_file(dir)) ? read_faults(faults_file(dir)) : faults; }, dir);
+    for (const Fault& f : faults)
+      if (f.call == call && f.mode == "hang" && (f.match.empty() || detail.find(f.match) != std::string_view::npos))
+        return true;
+    return false;
+  };
+  while (hanging()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void add_fault(const Fault& fault, const fs::path& dir) {

@@ -29,6 +29,12 @@ std::optional<Fault> take_fault_entry(std::string_view call, std::string_view de
 // The error of a consumed "fail" entry for `call`, or 0 when none applies.
 std::uint32_t take_fault(std::string_view call, std::string_view detail);
 
+// Blocks the calling thread while a "hang" entry for `call` whose match fits
+// `detail` is in the table, looking again every few milliseconds of real time
+// (it never spins, and it does not move the sped-up machine clock). The entry
+// stays until a test or kalvo-sim removes it.
+void hang_while_fault(std::string_view call, std::string_view detail);
+
 void add_fault(const Fault& fault, const std::filesystem::path& dir = {});
 void clear_faults(const std::filesystem::path& dir = {});
 std::vector<Fault> list_faults(const std::filesystem::path& dir = {});

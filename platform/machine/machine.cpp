@@ -81,6 +81,10 @@ std::string controller_nqn(const NvmeController& c) {
 
 std::string scsi_disk_pdo_name(const ScsiDisk& d) { return "\\Device\\ScsiDisk_" + d.id; }
 
+std::string nvme_namespace_pdo_name(const NvmeController& c, const Namespace& ns) {
+  return "\\Device\\NvmeDisk_" + c.bdf + "_" + std::to_string(ns.nsid);
+}
+
 fs::path image_path(const std::string& image, const fs::path& dir) {
   if (image.empty() || image == "." || image == ".." ||
       image.find_first_of("/\\") != std::string::npos || image.find('\0') != std::string::npos)
@@ -289,7 +293,7 @@ void read_nvme(const Reader& r, const YAML::Node& n, const std::string& p, NvmeC
   r.known_keys(n, p, {"bdf", "parent_slot", "numa_node", "driver", "vendor_id", "subsystem_vendor_id",
                       "serial", "model", "firmware", "mdts", "version", "oacs", "namespace_count",
                       "oncs", "vwc", "subnqn", "queue_pairs", "doorbell_stride", "timeout_ms",
-                      "namespaces", "smart", "opal"});
+                      "force_dblfwd", "queue_len_exp", "mpsmin", "namespaces", "smart", "opal"});
   r.text(n, p, "bdf", c.bdf);
   if (c.bdf.empty()) r.fail(p + "bdf", "missing");
   r.text(n, p, "parent_slot", c.parent_slot);
@@ -315,6 +319,9 @@ void read_nvme(const Reader& r, const YAML::Node& n, const std::string& p, NvmeC
   r.integer(n, p, "queue_pairs", c.queue_pairs, 1, 65536);
   r.integer(n, p, "doorbell_stride", c.doorbell_stride, 0, 15);
   r.integer(n, p, "timeout_ms", c.timeout_ms, 0, 127500);
+  r.flag(n, p, "force_dblfwd", c.force_dblfwd);
+  r.integer(n, p, "queue_len_exp", c.queue_len_exp, 0, 0xFFFF);
+  r.integer(n, p, "mpsmin", c.mpsmin, 0, 0xFFFF);
   if (YAML::Node list = n["namespaces"]) {
     if (!list.IsSequence()) r.fail(p + "namespaces", "expected a list");
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -530,7 +537,10 @@ void save_machine(const Machine& m, const fs::path& dir) {
         << YAML::Key << "subnqn" << YAML::Value << YAML::DoubleQuoted << c.subnqn
         << YAML::Key << "queue_pairs" << YAML::Value << c.queue_pairs
         << YAML::Key << "doorbell_stride" << YAML::Value << c.doorbell_stride
-        << YAML::Key << "timeout_ms" << YAML::Value << c.timeout_ms;
+        << YAML::Key << "timeout_ms" << YAML::Value << c.timeout_ms
+        << YAML::Key << "force_dblfwd" << YAML::Value << c.force_dblfwd
+        << YAML::Key << "queue_len_exp" << YAML::Value << c.queue_len_exp
+        << YAML::Key << "mpsmin" << YAML::Value << c.mpsmin;
     out << YAML::Key << "namespaces" << YAML::Value << YAML::BeginSeq;
     for (const Namespace& ns : c.namespaces)
       out << YAML::Flow << YAML::BeginMap << YAML::Key << "nsid" << YAML::Value << ns.nsid

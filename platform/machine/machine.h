@@ -100,6 +100,10 @@ struct NvmeController {
   int queue_pairs = 128;
   int doorbell_stride = 0;
   int timeout_ms = 30000;
+  // What the kernel driver reports of the controller in its query record.
+  bool force_dblfwd = false;  // the driver requires doorbell forwarding
+  int queue_len_exp = 9;      // queue length exponent (512 entries: one PD queue page)
+  int mpsmin = 0;             // minimum memory page size field
   std::vector<Namespace> namespaces;
   Smart smart;
   Opal opal;
@@ -220,6 +224,9 @@ std::string controller_nqn(const NvmeController& c);
 // The name of a SCSI disk's device object ("\Device\ScsiDisk_sda"): the disk's
 // PDO name property and the name the kernel driver takes block devices by.
 std::string scsi_disk_pdo_name(const ScsiDisk& d);
+// The same for an NVMe namespace disk on the inbox driver
+// ("\Device\NvmeDisk_0000:41:00.0_1").
+std::string nvme_namespace_pdo_name(const NvmeController& c, const Namespace& ns);
 
 // "4GiB", "512MiB", "1T", "4096": bytes; nullopt when not a size.
 std::optional<std::uint64_t> parse_size(const std::string& text);

@@ -1,0 +1,238 @@
+#include "service/kalvo_service.h"
+
+#include <chrono>
+
+#include <spdlog/spdlog.h>
+
+#include "clock/clock.h"
+#include "common/event_db.h"
+#include "device/kernel_interface.h"
+#include "device/os_util.h"
+#include "drives/kalvo_config.h"
+#include "gpu/device_tables.h"
+#include "gpu/dma_space.h"
+#include "gpu/engine_device.h"
+#include "gpu/gpu_device.h"
+#include "gpu/gpu_run.h"
+#include "gpu/gpu_start.h"
+#include "gpu/ipc_page.h"
+#include "gpu/ipc_page_access.h"
+#include "led/led_manager.h"
+
+namespace kalvo {
+
+KalvoService::KalvoService(std::shared_ptr<KernelInterface> kernel, std::shared_ptr<KalvoConfig> config, int cpu_nr)
+    : undo_cleaner_(std::make_unique<ShutdownCleaner>()),
+      led_manager_(get_led_manager()),
+      kernel_(std::move(kernel)),
+      config_(std::move(config)),
+      cpu_nr_(cpu_nr) {}
+
+KalvoService::~KalvoService() = default;
+
+bool KalvoService::is_ready() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ready_;
+}
+
+bool KalvoService::needs_reboot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return need_reboot_;
+}
+
+bool KalvoService::gpu_asserted() const {
+  return ipc_ && (std::atomic_ref<const std::int32_t>(ipc_->gpu_assert).load(std::memory_order_acquire) != 0 ||
+                  std::atomic_ref<const std::uint8_t>(ipc_->gpu_assert_handled).load(std::memory_order_acquire) != 0);
+}
+
+int KalvoService::init() {
+  // Whatever way the start ends early, what it completed is undone.
+  ShutdownCleaner undo_on_failure;
+  undo_on_failure.add([this] { undo_cleaner_->run(); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ready_) {
+    undo_on_failure.dismiss();
+    return -103;
+  }
+
+  event_db_ = get_event_db();
+  if (!event_db_) {
+    spdlog::error("Failed to initialize event DB");
+    return -22;
+  }
+  undo_cleaner_->add([this] { event_db_.reset(); });
+
+  GpuEngine engine = start_gpu_engine(*kernel_, read_gpu_start_settings(),
+                                      [](const std::shared_ptr<GPUDevice>&, const std::shared_ptr<DMASpace>& dma) {
+                                        return init_device_tables(dma->pool_record(), dma->addr_offs());
+                                      });
+  if (engine.need_reboot) need_reboot_ = true;
+  if (engine.status != 0) return engine.status;
+  if (need_reboot_) return -22;
+  gpu_ = engine.gpu;
+  undo_cleaner_->add([this] { gpu_.reset(); });
+  dma_space_ = engine.dma;
+  undo_cleaner_->add([this] { dma_space_.reset(); });
+  undo_cleaner_->add([] { free_device_buffers(); });
+  ipc_desc_ = engine.ipc_desc;
+  ipc_ = engine.ipc;
+
+  // The LED configuration: the stored one, unless there is none or it asks to
+  // be imported afresh from the product folder.
+  const auto& record = config_->record();
+  if (!record.has_led_conf() || record.led_conf().auto_import()) {
+    LedConfig fresh;
+    if (load_led_config(fresh) == 0) {
+      led_manager_->apply_config(fresh);
+      config_->set_led_conf(fresh);
+    }
+  } else {
+    led_manager_->apply_config(record.led_conf());
+  }
+  sleep_seconds(1);
+
+  config_->save();
+
+  {
+    std::lock_guard<std::mutex> gpu_lock(gpu_mutex_);
+    gpu_running_ = true;
+    gpu_exited_ = false;
+  }
+  ipc::clear_assert_flags(*ipc_);
+  gpu_thread_handle_ = std::thread([this] { gpu_thread(); });
+  worker_running_ = true;
+  worker_thread_handle_ = std::thread([this] { worker_thread(); });
+
+  undo_on_failure.dismiss();
+  ready_ = true;
+  return 0;
+}
+
+bool KalvoService::prepare_shutdown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ready_) return true;
+  if (gpu_asserted()) {
+    spdlog::warn("GPU Asserted: Force shutdown required.");
+    return false;
+  }
+  return true;
+}
+
+void KalvoService::shutdown() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!ready_) return;
+  if (gpu_asserted()) {
+    spdlog::warn("GPU Asserted: Force shutdown required.");
+    return;
+  }
+  // The worker may wait for the service mutex: it is released around the join.
+  {
+    std::lock_guard<std::mutex> wait_lock(worker_wait_mutex_);
+    worker_running_ = false;
+  }
+  worker_wake_cv_.notify_all();
+  lock.unlock();
+  if (worker_thread_handle_.joinable()) worker_thread_handle_.join();
+  lock.lock();
+
+  kick_gpu_thread(true);
+  if (gpu_thread_handle_.joinable()) gpu_thread_handle_.join();
+
+  config_->save();
+  ready_ = false;
+  undo_cleaner_->run();
+}
+
+void KalvoService::kick_gpu_thread(bool shutdown) {
+  std::unique_lock<std::mutex> gpu_lock(gpu_mutex_);
+  if (!gpu_running_) return;
+  // After a GPU assertion the launcher keeps the kernels' state for the
+  // diagnostic report and never acknowledges again.
+  if (gpu_asserted()) {
+    spdlog::warn("kick gpu thread: GPU asserted, nothing relaunched");
+    return;
+  }
+  spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
+  if (shutdown) gpu_running_ = false;
+  const std::uint64_t wanted = ipc::raise_requested_version(*ipc_);
+  gpu_kick_cv_.notify_all();
+  gpu_ack_cv_.wait(gpu_lock, [&] {
+    return gpu_exited_ || ipc::applied_version(*ipc_) >= wanted || gpu_asserted();
+  });
+  spdlog::debug("kick gpu thread End");
+}
+
+void KalvoService::gpu_thread() {
+  spdlog::info("gpu thread: started");
+  gpu_->select_device();
+  GpuDeviceEngine engine(*gpu_);
+  std::unique_lock<std::mutex> gpu_lock(gpu_mutex_);
+  while (gpu_running_) {
+    const std::uint64_t requested = ipc::requested_version(*ipc_);
+    const std::uint64_t applied = ipc::applied_version(*ipc_);
+    if (requested == applied) {
+      spdlog::debug("gpu thread: ipc version {}={}, waiting...", requested, applied);
+      gpu_->flush_unmap_queue();
+      gpu_kick_cv_.wait(gpu_lock);
+      continue;
+    }
+    spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel", applied, requested);
+    ipc::copy_staged_to_active(*ipc_);
+    ipc::set_applied_version(*ipc_, requested);
+    spdlog::debug("gpu thread: launch gpu kernel");
+    run_gpu_kernels(engine, gpu_lock, gpu_kick_cv_, gpu_ack_cv_, ipc_desc_, cpu_nr_, pd_qp_nr_, {});
+    spdlog::debug("gpu thread: gpu kernel exited");
+    gpu_->flush_unmap_queue();
+  }
+  gpu_exited_ = true;
+  gpu_ack_cv_.notify_all();
+  spdlog::info("gpu thread: exited");
+}
+
+void KalvoService::worker_thread() {
+  if (gpu_) gpu_->select_device();
+  auto last_step = platform::steady_now();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> wait_lock(worker_wait_mutex_);
+      if (!worker_running_) break;
+      platform::wait_ms(worker_wake_cv_, wait_lock, 1000);
+      if (!worker_running_) break;
+    }
+    // A busy service mutex is waited for only when the last step is over 3 s old.
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      if (platform::steady_now() - last_step <= std::chrono::seconds(3)) continue;
+      lock.lock();
+      if (!worker_running_) break;
+    }
+    last_step = platform::steady_now();
+    ++worker_ticks_;
+  }
+}
+
+void KalvoService::handle_pd_error(std::uint32_t code, const std::string& nqn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ready_) return;
+  spdlog::debug("drive event {} for {}: no drive of this service", code, nqn);
+}
+
+void KalvoService::handle_disk_removed(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ready_) return;
+  spdlog::debug("disk removed: {}", path);
+}
+
+void KalvoService::handle_nvme_subsys_added(const std::string& nqn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ready_) return;
+  spdlog::debug("NVMe subsystem added: {}", nqn);
+}
+
+void KalvoService::handle_disk_added(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ready_) return;
+  spdlog::debug("disk added: {}", path);
+}
+
+}  // namespace kalvo

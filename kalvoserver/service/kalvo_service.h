@@ -1,0 +1,104 @@
+// The one object of the running service: the management API's implementation
+// and the owner of the live storage state, the GPU, the DMA space with the
+// IPCPage, the event store, the gpu thread and the worker thread.
+//
+// Lock order everywhere: the service mutex, then the gpu mutex. The gpu thread
+// takes only the gpu mutex; it touches the service's state only while a kicker,
+// who holds the service mutex, waits for its acknowledgement.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/shutdown_cleaner.h"
+#include "gpu/page_desc.h"
+#include "kalvoapi/kalvoapi.grpc.pb.h"
+
+namespace kalvo {
+
+class DMASpace;
+class GPUDevice;
+class KalvoConfig;
+class KalvoEventDB;
+class KalvoLedManager;
+class KernelInterface;
+struct IPCPage;
+
+class KalvoService final : public kvapi::KalvoAPI::Service {
+ public:
+  // Takes shared ownership of the kernel interface and the store; does no I/O.
+  // `cpu_nr` is at most 128 (the host limits it).
+  KalvoService(std::shared_ptr<KernelInterface> kernel, std::shared_ptr<KalvoConfig> config, int cpu_nr);
+  // Both threads must have been joined by shutdown, or never started.
+  ~KalvoService() override;
+  KalvoService(const KalvoService&) = delete;
+  KalvoService& operator=(const KalvoService&) = delete;
+
+  // Starts the service: 0 when ready; -103 when it was ready already; -22, -12
+  // or -5 when a step failed (its undo actions have run, nothing is held).
+  int init();
+  // True when the service may stop now: not started, or started without a GPU
+  // assertion.
+  bool prepare_shutdown();
+  // The orderly stop; afterwards the service is not ready and its threads
+  // have ended (except after a GPU assertion, which keeps everything).
+  void shutdown();
+  // Called with the service mutex held: makes the gpu thread apply the staged
+  // state and relaunch the kernels (`shutdown` false), or end (true). Returns
+  // once the thread acknowledged; at once when the thread does not run.
+  void kick_gpu_thread(bool shutdown);
+
+  bool is_ready();
+  bool needs_reboot();
+
+  // Hot-plug entry points: each takes the service mutex and does nothing
+  // while the service is not ready.
+  void handle_pd_error(std::uint32_t code, const std::string& nqn);
+  void handle_disk_removed(const std::string& path);
+  void handle_nvme_subsys_added(const std::string& nqn);
+  void handle_disk_added(const std::string& path);
+
+  // For tests: the worker's ticks so far.
+  std::uint64_t worker_ticks() const { return worker_ticks_.load(); }
+
+ private:
+  void gpu_thread();
+  void worker_thread();
+  bool gpu_asserted() const;
+
+  std::mutex mutex_;  // the service mutex
+  bool need_reboot_ = false;
+  bool ready_ = false;
+  std::unique_ptr<ShutdownCleaner> undo_cleaner_;
+  std::shared_ptr<KalvoLedManager> led_manager_;
+  std::shared_ptr<KernelInterface> kernel_;
+  std::shared_ptr<KalvoConfig> config_;
+  std::shared_ptr<GPUDevice> gpu_;
+  std::shared_ptr<DMASpace> dma_space_;
+  int cpu_nr_;
+  int pd_qp_nr_ = 65;
+  PageDesc ipc_desc_{};
+  IPCPage* ipc_ = nullptr;
+
+  std::thread gpu_thread_handle_;
+  bool gpu_running_ = false;  // under gpu_mutex_
+  bool gpu_exited_ = false;   // under gpu_mutex_
+  std::mutex gpu_mutex_;
+  std::condition_variable gpu_kick_cv_;
+  std::condition_variable gpu_ack_cv_;
+
+  std::thread worker_thread_handle_;
+  std::mutex worker_wait_mutex_;
+  std::condition_variable worker_wake_cv_;
+  std::atomic<bool> worker_running_{false};
+  std::atomic<std::uint64_t> worker_ticks_{0};
+
+  std::shared_ptr<KalvoEventDB> event_db_;
+};
+
+}  // namespace kalvo

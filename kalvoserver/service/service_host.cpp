@@ -1,0 +1,561 @@
+#include "service/service_host.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "clock/clock.h"
+#include "common/process_globals.h"
+#include "common/shutdown_cleaner.h"
+#include "device/install_paths.h"
+#include "device/kalvo_handle.h"
+#include "device/kernel_interface.h"
+#include "device/nvme_binding.h"
+#include "drives/kalvo_config.h"
+#include "drives/kalvo_version.h"
+#include "gpu/device_tables.h"
+#include "service/device_events.h"
+#include "service/kalvo_service.h"
+#include "win/console.h"
+#include "win/event_log.h"
+#include "win/file.h"
+#include "win/handles.h"
+#include "win/paths.h"
+#include "win/process.h"
+#include "win/service_control.h"
+#include "win/text.h"
+
+namespace kalvo {
+
+using namespace win;
+
+namespace {
+
+constexpr char16_t kServiceName[] = u"KalvoServer";
+constexpr DWORD kControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_PRESHUTDOWN;
+constexpr DWORD kPendingWaitHint = 120000;
+constexpr int kDefaultPort = 50056;
+
+// What the host keeps for the life of the process.
+struct HostState {
+  int port = kDefaultPort;
+  bool console_mode = false;
+  std::atomic<DWORD> state{SERVICE_STOPPED};
+  std::mutex report_mu;  // one report at a time, so check points stay in order
+  DWORD checkpoint = 1;
+  SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+  SERVICE_STATUS_HANDLE status_handle = nullptr;
+  bool forced_exit = false;  // a GPU assertion kept the service object alive
+};
+HostState g_host;
+
+// current_service and current_server: readers hold the lock shared while they
+// use the object, so the teardown never destroys one under them.
+std::shared_mutex g_refs_mu;
+KalvoService* g_service = nullptr;
+grpc::Server* g_server = nullptr;
+
+// Writes a service status report by the host's rules; nothing in console mode.
+void report_status(DWORD state, DWORD exit_code, DWORD wait_hint) {
+  g_host.state = state;
+  std::lock_guard<std::mutex> lock(g_host.report_mu);
+  if (g_host.console_mode || !g_host.status_handle) return;
+  SERVICE_STATUS& s = g_host.status;
+  s.dwWin32ExitCode = exit_code;
+  s.dwCurrentState = state;
+  s.dwWaitHint = state == SERVICE_RUNNING ? 0 : wait_hint;
+  switch (state) {
+    case SERVICE_STOPPED:
+      s.dwCheckPoint = 0;
+      s.dwControlsAccepted = 0;
+      break;
+    case SERVICE_START_PENDING:
+    case SERVICE_STOP_PENDING:
+      s.dwCheckPoint = g_host.checkpoint++;
+      s.dwControlsAccepted = kControlsAccepted;
+      break;
+    case SERVICE_RUNNING:
+      s.dwCheckPoint = 0;
+      s.dwControlsAccepted = kControlsAccepted;
+      break;
+    default:
+      s.dwCheckPoint = g_host.checkpoint++;
+      s.dwControlsAccepted = 0;
+  }
+  set_service_status(g_host.status_handle, &s);
+}
+
+// A console sink on the standard-output handle the process had when logging
+// was set up (after the redirection: the stdout log).
+class StdHandleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit StdHandleSink(HANDLE handle) : handle_(handle) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::string text;
+    if (msg.color_range_end > msg.color_range_start) {
+      text.append(formatted.data(), msg.color_range_start);
+      text += colour(msg.level);
+      text.append(formatted.data() + msg.color_range_start, msg.color_range_end - msg.color_range_start);
+      text += "\033[m";
+      text.append(formatted.data() + msg.color_range_end, formatted.size() - msg.color_range_end);
+    } else {
+      text.assign(formatted.data(), formatted.size());
+    }
+    DWORD written = 0;
+    write_file(handle_, text.data(), static_cast<DWORD>(text.size()), &written);
+  }
+  void flush_() override { flush_file_buffers(handle_); }
+
+ private:
+  static const char* colour(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace: return "\033[37m";
+      case spdlog::level::debug: return "\033[36m";
+      case spdlog::level::info: return "\033[32m";
+      case spdlog::level::warn: return "\033[33m\033[1m";
+      case spdlog::level::err: return "\033[31m\033[1m";
+      case spdlog::level::critical: return "\033[1m\033[41m";
+      default: return "";
+    }
+  }
+  HANDLE handle_;
+};
+
+// The stdout log: opened, given a banner and made the standard-output handle
+// before anything logs. Without the file standard output stays as it was.
+HANDLE g_stdout_log = nullptr;
+
+void redirect_stdout() {
+  const std::string path = get_log_dir() + "kalvo_server.stdout.log";
+  HANDLE h = create_file_a(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_HANDLE_VALUE) return;
+  set_file_pointer_ex(h, 0, nullptr, FILE_END);
+  const std::time_t now = std::chrono::system_clock::to_time_t(platform::system_now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string banner = fmt::format("========[{:%Y-%m-%d.%X}]========\n", local);
+  DWORD written = 0;
+  write_file(h, banner.data(), static_cast<DWORD>(banner.size()), &written);
+  set_std_handle(STD_OUTPUT_HANDLE, h);
+  g_stdout_log = h;
+}
+
+void setup_logging() {
+  auto console = std::make_shared<StdHandleSink>(get_std_handle(STD_OUTPUT_HANDLE));
+  console->set_level(spdlog::level::info);
+  std::vector<spdlog::sink_ptr> sinks{console};
+  if (auto file = map_path(get_server_log_path())) {
+    try {
+      auto rotating = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file->string(), 104857600, 7, false);
+      rotating->set_level(spdlog::level::debug);
+      sinks.push_back(rotating);
+    } catch (const spdlog::spdlog_ex&) {
+      // The log folder is missing: the console sink alone still writes.
+    }
+  }
+  auto logger = std::make_shared<spdlog::logger>("kalvo_server", sinks.begin(), sinks.end());
+  spdlog::set_default_logger(logger);
+  spdlog::set_level(spdlog::level::debug);
+  spdlog::flush_on(spdlog::level::info);
+  spdlog::flush_every(std::chrono::seconds(3));
+  add_singleton_reset([] { spdlog::shutdown(); });
+  spdlog::error("========KalvoServer startup!========");
+}
+
+// False for a failure other than an existing service, which the installer
+// reports and accepts.
+bool install_service() {
+  char16_t path[MAX_PATH] = {};
+  if (get_module_file_name_w(nullptr, path, MAX_PATH) == 0 || get_last_error() == ERROR_INSUFFICIENT_BUFFER) {
+    spdlog::error("Cannot install service: {}", get_last_error());
+    return false;
+  }
+  SC_HANDLE scm = open_sc_manager_w(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!scm) {
+    spdlog::error("OpenSCManager failed: {}", get_last_error());
+    return false;
+  }
+  const std::u16string binary = u"\"" + std::u16string(path) + u"\"";
+  SC_HANDLE service = create_service_w(scm, kServiceName, kServiceName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary, nullptr, nullptr, nullptr);
+  bool ok = true;
+  if (!service) {
+    const DWORD error = get_last_error();
+    spdlog::error("CreateService failed: {}", error);
+    ok = error == ERROR_SERVICE_EXISTS;
+  } else {
+    spdlog::info("Service installed successfully");
+    close_service_handle(service);
+  }
+  close_service_handle(scm);
+  return ok;
+}
+
+// False for a failure other than a service that is not installed.
+bool uninstall_service() {
+  bool ok = true;
+  SC_HANDLE scm = open_sc_manager_w(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!scm) {
+    std::printf("OpenSCManager failed (%u)\n", get_last_error());
+    std::fflush(stdout);
+    return false;
+  }
+  SC_HANDLE service = open_service_w(scm, kServiceName, SERVICE_DELETE_ACCESS);
+  if (!service) {
+    const DWORD error = get_last_error();
+    std::printf("OpenService failed (%u)\n", error);
+    ok = error == ERROR_SERVICE_DOES_NOT_EXIST;
+  } else {
+    if (delete_service(service)) {
+      std::printf("Service deleted successfully\n");
+    } else {
+      std::printf("DeleteService failed (%u)\n", get_last_error());
+      ok = false;
+    }
+    close_service_handle(service);
+  }
+  close_service_handle(scm);
+  std::fflush(stdout);
+  return ok;
+}
+
+// Shuts the API server down when there is one; run_service then leaves its wait.
+void shutdown_server() {
+  std::shared_lock<std::shared_mutex> lock(g_refs_mu);
+  if (g_server) g_server->Shutdown();
+}
+
+// Asks the service whether it may stop; no service object means yes.
+bool may_stop() {
+  std::shared_lock<std::shared_mutex> lock(g_refs_mu);
+  return !g_service || g_service->prepare_shutdown();
+}
+
+void stop_path() {
+  if (!may_stop()) return;
+  report_status(SERVICE_STOP_PENDING, 0, kPendingWaitHint);
+  unregister_device_notifications();
+  shutdown_server();
+}
+
+DWORD service_ctrl_handler(DWORD control, DWORD event_type, void* event_data, void*) {
+  spdlog::debug("Service control: {}", control);
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      stop_path();
+      break;
+    case SERVICE_CONTROL_INTERROGATE: {
+      const DWORD state = g_host.state;
+      report_status(state, 0, state == SERVICE_RUNNING ? 0 : 60000);
+      break;
+    }
+    case SERVICE_CONTROL_DEVICEEVENT:
+      HandleDeviceEvent(event_type, event_data);
+      break;
+    case SERVICE_CONTROL_POWEREVENT:
+      HandlePowerEvent(event_type);
+      break;
+    case SERVICE_CONTROL_PRESHUTDOWN:
+      report_status(SERVICE_STOP_PENDING, 0, 60000);
+      for (int i = 0; i < 20; ++i) {
+        platform::sleep_ms(1000);
+        report_status(SERVICE_STOP_PENDING, 0, 60000);
+      }
+      stop_path();
+      break;
+    default:
+      break;
+  }
+  return ERROR_SUCCESS;
+}
+
+BOOL console_ctrl_handler(DWORD ctrl_type) {
+  if (ctrl_type != CTRL_C_EVENT) return 1;
+  if (!may_stop()) {
+    spdlog::warn("prepare shutdown failed");
+    return 1;
+  }
+  // A stop accepted while the start still runs: run_service must not wait on
+  // the server it is about to build.
+  DWORD starting = SERVICE_START_PENDING;
+  g_host.state.compare_exchange_strong(starting, SERVICE_STOP_PENDING);
+  shutdown_server();
+  return 1;
+}
+
+void service_main(DWORD, char16_t**) {
+  SC_HANDLE scm = open_sc_manager_w(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = scm ? open_service_w(scm, kServiceName, SERVICE_ALL_ACCESS) : nullptr;
+  SERVICE_PRESHUTDOWN_INFO info{120000};
+  if (!service || !change_service_config2_w(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &info))
+    spdlog::error("ChangeServiceConfig2 failed, LastError={}", get_last_error());
+  if (service) close_service_handle(service);
+  if (scm) close_service_handle(scm);
+
+  g_host.status_handle = register_service_ctrl_handler_ex_w(kServiceName, service_ctrl_handler, nullptr);
+  if (!g_host.status_handle) {
+    spdlog::error("RegisterServiceCtrlHandlerEx failed: {}", get_last_error());
+    report_event_log_error("RegisterServiceCtrlHandlerEx");
+    return;
+  }
+  report_status(SERVICE_START_PENDING, 0, kPendingWaitHint);
+  run_service();
+}
+
+void run_dispatcher() {
+  SERVICE_TABLE_ENTRYW table{kServiceName, service_main};
+  if (!start_service_ctrl_dispatcher_w(&table)) {
+    spdlog::error("StartServiceCtrlDispatcher failed: {}", get_last_error());
+    report_event_log_error("StartServiceCtrlDispatcher");
+  }
+}
+
+// The decimal digits at the start of the text, 0 when there are none; a value
+// beyond the int range is not a port either.
+int leading_port(const std::u16string& text) {
+  long long value = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') break;
+    value = value * 10 + (c - u'0');
+    if (value > 0x7FFFFFFF) return -1;
+  }
+  return static_cast<int>(value);
+}
+
+bool equal_ignoring_case(const std::u16string& a, std::u16string_view b) { return equal_ignoring_ascii_case(a, b); }
+
+int dispatch_command_line(int argc, char16_t** argv) {
+  const std::u16string first = argc >= 2 ? std::u16string(argv[1]) : std::u16string();
+  if (argc < 2) {
+    run_dispatcher();
+    return 0;
+  }
+  if (equal_ignoring_case(first, u"install")) {
+    if (!install_service()) return 1;
+    spdlog::info("Kalvo service installed");
+    return 0;
+  }
+  if (equal_ignoring_case(first, u"uninstall")) {
+    if (!uninstall_service()) return 1;
+    spdlog::info("Kalvo service uninstalled");
+    return 0;
+  }
+  if (equal_ignoring_case(first, u"-v")) {
+    std::cout << running_version_text() << "\n" << std::flush;
+    return 0;
+  }
+  if (equal_ignoring_case(first, u"debug")) {
+    if (!set_console_ctrl_handler(console_ctrl_handler, 1)) {
+      spdlog::error("Failed to set control handler");
+      return 1;
+    }
+    g_host.console_mode = true;
+    g_host.state = SERVICE_START_PENDING;
+    return run_service();
+  }
+  if (equal_ignoring_case(first, u"-p") && argc >= 3) g_host.port = leading_port(argv[2]);
+  run_dispatcher();
+  return 0;
+}
+
+std::unique_ptr<grpc::Server> build_server(KalvoService& service, const std::string& address) {
+  static std::once_flag reflection_once;
+  std::call_once(reflection_once, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::ServerBuilder builder;
+  int bound_port = 0;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  if (server && bound_port == 0) server.reset();  // the port is taken or not a port
+  return server;
+}
+
+}  // namespace
+
+KalvoService* current_service() {
+  std::shared_lock<std::shared_mutex> lock(g_refs_mu);
+  return g_service;
+}
+
+grpc::Server* current_server() {
+  std::shared_lock<std::shared_mutex> lock(g_refs_mu);
+  return g_server;
+}
+
+int service_port() { return g_host.port; }
+
+void report_event_log_error(const char* function) {
+  const DWORD error = get_last_error();
+  HANDLE source = register_event_source_w(nullptr, kServiceName);
+  if (!source) return;
+  std::string text = fmt::format("{} failed with {}", function, error);
+  if (text.size() > 79) text.resize(79);
+  report_event_w(source, EVENTLOG_ERROR_TYPE, 0, 0xC0020001, {std::u16string(kServiceName), to_utf16(text)});
+  deregister_event_source(source);
+}
+
+void reset_service_host() {
+  std::unique_lock<std::shared_mutex> lock(g_refs_mu);
+  g_service = nullptr;
+  g_server = nullptr;
+  g_host.port = kDefaultPort;
+  g_host.console_mode = false;
+  g_host.state = SERVICE_STOPPED;
+  g_host.checkpoint = 1;
+  g_host.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+  g_host.status_handle = nullptr;
+  g_host.forced_exit = false;
+}
+
+int run_service() {
+  ShutdownCleaner run_cleaner;
+  fill_nvme_qps();
+
+  std::shared_ptr<KalvoHandle> handle = open_kernel_interface();
+  if (!handle) {
+    spdlog::error("Failed to open kalvo kernel interface");
+    run_cleaner.run();
+    report_status(SERVICE_STOPPED, 55, 0);
+    return -19;
+  }
+  auto kernel = std::make_shared<KernelInterface>(handle);
+  run_cleaner.add([&kernel, &handle] {
+    kernel.reset();
+    handle.reset();
+  });
+  spdlog::info("Kalvo Server starting v{}... (PID: {})", running_version_text(), get_current_process_id());
+  std::string driver_version;
+  if (kernel->kernel_get_version(driver_version) == 0) spdlog::info("kalvo kernel driver version: {}", driver_version);
+
+  std::shared_ptr<KalvoConfig> config = get_config();
+  if (!config) {
+    spdlog::error("Failed to initialize kalvo config");
+    run_cleaner.run();
+    report_status(SERVICE_STOPPED, 6, 0);
+    return -9;
+  }
+  const int reported_cpus = kernel->kernel_get_cpu_nr();
+  spdlog::info("System have {} cpus", reported_cpus);
+  const int cpu_nr = static_cast<int>(std::min<std::uint32_t>(static_cast<std::uint32_t>(reported_cpus), 128));
+
+  std::unique_ptr<KalvoService> service = std::make_unique<KalvoService>(kernel, config, cpu_nr);
+  {
+    std::unique_lock<std::shared_mutex> lock(g_refs_mu);
+    g_service = service.get();
+  }
+  run_cleaner.add([&service] {
+    {
+      std::unique_lock<std::shared_mutex> lock(g_refs_mu);
+      g_service = nullptr;
+    }
+    service.reset();
+  });
+
+  DeviceEventWindow window;
+  if (g_host.console_mode) window.start(handle->os_handle());
+
+  service->init();
+
+  run_cleaner.add([&service] {
+    {
+      std::unique_lock<std::shared_mutex> lock(g_refs_mu);
+      g_service = nullptr;
+    }
+    if (!service) return;
+    service->shutdown();
+    if (service->is_ready()) {
+      // After a GPU assertion its threads may still run: the object must
+      // outlive them, and only the end of the process ends them.
+      spdlog::error("GPU asserted: the service object is kept until the process ends");
+      g_host.forced_exit = true;
+      (void)service.release();
+      return;
+    }
+    service.reset();
+  });
+
+  if (!g_host.console_mode && !register_device_notifications(handle->os_handle(), g_host.status_handle, false)) {
+    spdlog::error("Failed to register device interface notify");
+    run_cleaner.run();
+    report_status(SERVICE_STOPPED, 6, 0);
+    return -22;
+  }
+  run_cleaner.add([] { unregister_device_notifications(); });
+
+  std::vector<std::string> configured;
+  for (const auto& [id, pd] : config->record().pd_map_v3()) configured.push_back(pd.guid());
+  unbind_unconfigured_nvme(configured);
+
+  const std::string address = fmt::format("127.0.0.1:{}", g_host.port);
+  std::unique_ptr<grpc::Server> server;
+  if (g_host.port >= 0 && g_host.port <= 65535) server = build_server(*service, address);
+  if (!server) {
+    spdlog::error("Failed to start server on {}", address);
+    window.stop();
+    run_cleaner.run();
+    report_status(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 0);
+    return -98;
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(g_refs_mu);
+    g_server = server.get();
+  }
+  run_cleaner.add([&server] {
+    {
+      std::unique_lock<std::shared_mutex> lock(g_refs_mu);
+      g_server = nullptr;
+    }
+    server.reset();
+  });
+  spdlog::info("Server listening on {}", address);
+
+  DWORD starting = SERVICE_START_PENDING;
+  if (g_host.state.compare_exchange_strong(starting, SERVICE_RUNNING)) {
+    report_status(SERVICE_RUNNING, 0, 0);
+    server->Wait();
+  }
+  window.stop();
+  spdlog::info("Shutting down...");
+  run_cleaner.run();
+  report_status(SERVICE_STOPPED, 0, 0);
+  return 0;
+}
+
+int server_main(int argc, char16_t** argv) {
+  std::unique_ptr<ProcessGlobals> globals(new (std::nothrow) ProcessGlobals);
+  if (!globals) {
+    std::cerr << "Failed to allocate shutdown cleaner\n";
+    return -12;
+  }
+  redirect_stdout();
+  setup_logging();
+  int code = dispatch_command_line(argc, argv);
+  if (g_host.forced_exit) code = 1;
+  globals.reset();  // singleton resets, last made first; logging stops last of all
+  if (g_stdout_log) {
+    close_handle(g_stdout_log);
+    g_stdout_log = nullptr;
+  }
+  return code;
+}
+
+}  // namespace kalvo

@@ -1,0 +1,45 @@
+// The outer shell of kalvo_server: the program entry and its command line,
+// logging, the stdout log, installation and removal of the Windows service
+// "KalvoServer", the dispatcher with service_main and the control handler, and
+// run_service, the service body of both modes (under the service manager and
+// `debug` in a console).
+#pragma once
+
+#include <memory>
+
+namespace grpc {
+class Server;
+}
+
+namespace kalvo {
+
+class KalvoService;
+
+// The program entry; returns the process exit code.
+int server_main(int argc, char16_t** argv);
+
+// The service body: opens the kernel interface, loads the configuration, builds
+// and starts the one KalvoService, serves the management API on
+// 127.0.0.1:<port> until a stop arrives and tears everything down in order.
+// 0 after an orderly stop, -19 without the kernel driver, -9 without a
+// configuration, -22 when the device notifications cannot be registered
+// (service mode only).
+int run_service();
+
+// The service object and the API server while run_service has them; read by
+// the control handlers and the device-event routing.
+KalvoService* current_service();
+grpc::Server* current_server();
+
+// The port the API listens on (50056 unless `-p` set another).
+int service_port();
+
+// The thread's last Windows error as an error event of source "KalvoServer"
+// ("<function> failed with <error>").
+void report_event_log_error(const char* function);
+
+// Forgets everything a previous entry left behind (tests run the entry many
+// times in one process).
+void reset_service_host();
+
+}  // namespace kalvo
