@@ -336,6 +336,31 @@ TEST_F(DataPathTest, FlushWriteZeroesAndDeallocateReachEveryCopy) {
     }
 }
 
+// Relaunches while I/O runs: commands in flight when the grids are asked to
+// end are finished first, and the queues go on where they were.
+TEST_F(DataPathTest, IoGoesOnAcrossRelaunches) {
+  make_machine({4096, 4096});
+  rig_->create_group(0, layout::kModeRaid10, 1024, members(0, 2));
+  DiskHandle disk(rig_->create_virtual_drive(0, 0, 0, 256, layout::kModeRaid10, 2));
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread io([&] {
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 300; ++i) {
+      const std::uint64_t at = (rng() % 224) * kBlock;
+      const std::vector<std::uint8_t> data = random_bytes(rng, 32 * kBlock);
+      std::vector<std::uint8_t> back(data.size());
+      if (disk.write(at, data.data(), static_cast<std::uint32_t>(data.size())) != 0 ||
+          disk.read(at, back.data(), static_cast<std::uint32_t>(back.size())) != 0 || back != data)
+        ++failures;
+    }
+    done = true;
+  });
+  for (int round = 0; round < 3 && !done; ++round) rig_->relaunch();
+  io.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(DataPathTest, DiskRequestsMustBeWholeBlocksAndStopAtTheEnd) {
   make_machine({512, 512});
   rig_->create_group(0, layout::kModeRaid0, 1024, members(0, 2));
