@@ -5,7 +5,8 @@ function(kalvo_test name)
   cmake_parse_arguments(KT "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
   target_link_libraries(${name} PRIVATE ${KT_LIBS} kalvo_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Each case is labelled with its program, so a tree can run some programs only.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()
 
 # kalvo_benchmark(NAME SOURCES... LIBS libs...): built with the tree, run by hand

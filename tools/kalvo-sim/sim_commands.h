@@ -11,6 +11,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "machine/faults.h"
+
 namespace kalvo::sim {
 
 // What `kalvo-sim gpu-report` scripts for the emulated GPU's kernels.
@@ -27,6 +29,9 @@ struct GpuReport {
 // Applies the report to the machine's GPU scenario and prints the scenario.
 int gpu_report(std::ostream& out, const GpuReport& report);
 
+// The LED configuration tree the build copied (install-led-conf's default).
+std::string built_led_conf();
+
 class Commands {
  public:
   // Adds every verb with its options to the app.
@@ -38,16 +43,13 @@ class Commands {
   void attach_led(CLI::App& app);
   void attach_gpu(CLI::App& app);
   void attach_storage(CLI::App& app);
+  void attach_faults(CLI::App& app);
 
   std::function<int(std::ostream&)> chosen_;
   int nvme_count_ = 8;
   std::string size_ = "4GiB";
   bool force_ = false;
-#ifdef KALVO_LED_CONF_DIR
-  std::string led_conf_ = KALVO_LED_CONF_DIR;
-#else
-  std::string led_conf_;
-#endif
+  std::string led_conf_ = built_led_conf();
   std::uint32_t event_code_ = 0;
   std::string event_nqn_;
   GpuReport gpu_report_;
@@ -61,7 +63,14 @@ class Commands {
   std::string opal_key_;
   bool opal_locked_ = false;
   std::optional<int> opal_try_limit_;
+  machine::Fault fault_;
 };
+
+// One fault-table entry as `kalvo-sim fault` prints it.
+std::string describe_fault(const machine::Fault& fault);
+
+// Every verb with its options, as the usage line gives them.
+extern const char* const kUsage;
 
 // The text `kalvo-sim show` prints.
 std::string describe_machine();
