@@ -2,6 +2,11 @@
 
 #include "machine/state.h"
 
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
 namespace kalvo::machine {
 
 namespace {
@@ -49,6 +54,34 @@ std::vector<Notification> take_notifications(const std::filesystem::path& dir) {
       },
       dir);
   return out;
+}
+
+bool notification_socket_address(sockaddr_un* address, socklen_t* length, const std::filesystem::path& dir) {
+  *address = sockaddr_un{};
+  address->sun_family = AF_UNIX;
+  const std::string path = (dir / "events.sock").string();
+  if (path.size() < sizeof(address->sun_path)) {
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+  }
+  std::error_code ec;
+  const std::string name =
+      "kalvo-events-" + std::to_string(std::hash<std::string>{}(std::filesystem::weakly_canonical(dir, ec).string()));
+  std::memcpy(address->sun_path + 1, name.data(), name.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return true;
+}
+
+void wake_notification_pump(const std::filesystem::path& dir) {
+  sockaddr_un address;
+  socklen_t length = 0;
+  if (!notification_socket_address(&address, &length, dir)) return;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n =
+      ::sendto(fd, "n", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), length);
+  ::close(fd);
 }
 
 }  // namespace kalvo::machine

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <nlohmann/json.hpp>
 
 #include "machine/machine.h"
@@ -34,5 +37,15 @@ std::vector<Notification> pending_notifications(const nlohmann::json& state);
 
 // Removes and returns every queued notification (under the machine lock).
 std::vector<Notification> take_notifications(const std::filesystem::path& dir = machine_dir());
+
+// The address of the machine's events.sock, through which any process wakes
+// the notification pump of the process that receives them: the socket file in
+// the machine folder, or an abstract name derived from it when the folder's
+// path is too long for a socket address.
+bool notification_socket_address(sockaddr_un* address, socklen_t* length,
+                                 const std::filesystem::path& dir = machine_dir());
+
+// Wakes the receiving process's pump, if one listens; never waits for it.
+void wake_notification_pump(const std::filesystem::path& dir = machine_dir());
 
 }  // namespace kalvo::machine

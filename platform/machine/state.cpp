@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "machine/disks.h"
+#include "machine/notifications.h"
 
 namespace kalvo::machine {
 
@@ -78,10 +79,17 @@ void store(const fs::path& dir, const nlohmann::json& j) {
 }  // namespace
 
 void update_state(const std::function<void(nlohmann::json&)>& change, const fs::path& dir) {
-  MachineLock lock(dir, LOCK_EX);
-  nlohmann::json j = load(dir);
-  change(j);
-  store(dir, j);
+  bool queued = false;
+  {
+    MachineLock lock(dir, LOCK_EX);
+    nlohmann::json j = load(dir);
+    const auto seq_before = j.value("notification_seq", std::uint64_t{0});
+    change(j);
+    store(dir, j);
+    queued = j.value("notification_seq", std::uint64_t{0}) != seq_before;
+  }
+  // Whoever receives notifications hears of new ones at once.
+  if (queued) wake_notification_pump(dir);
 }
 
 nlohmann::json read_state(const fs::path& dir) {

@@ -137,7 +137,8 @@ const char* const kUsage =
     "  set-smart BDF key=value...\n"
     "  set-opal BDF --key K [--locked] [--try-limit N]\n"
     "  fault add CALL [--match TEXT] [--mode fail|hang|not_ready|delay] [--error N] [--count N] [--delay-ms N]\n"
-    "  fault list | fault clear\n";
+    "  fault list | fault clear\n"
+    "  service start [-- ARGS] | service stop | service control CODE | service status\n";
 
 int gpu_report(std::ostream& out, const GpuReport& r) {
   load_machine();  // a missing or broken machine is reported before anything changes
@@ -292,6 +293,7 @@ void Commands::attach(CLI::App& app) {
   attach_gpu(app);
   attach_storage(app);
   attach_faults(app);
+  attach_service(app);
 }
 
 void Commands::attach_gpu(CLI::App& app) {

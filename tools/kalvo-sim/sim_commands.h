@@ -44,6 +44,7 @@ class Commands {
   void attach_gpu(CLI::App& app);
   void attach_storage(CLI::App& app);
   void attach_faults(CLI::App& app);
+  void attach_service(CLI::App& app);
 
   std::function<int(std::ostream&)> chosen_;
   int nvme_count_ = 8;
@@ -64,6 +65,8 @@ class Commands {
   bool opal_locked_ = false;
   std::optional<int> opal_try_limit_;
   machine::Fault fault_;
+  std::vector<std::string> service_args_;
+  std::uint32_t service_control_ = 0;
 };
 
 // One fault-table entry as `kalvo-sim fault` prints it.
