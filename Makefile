@@ -1,10 +1,22 @@
 # The two commands: `make test` and `make demo`. Both install what is missing.
+# `make sanitize` and `make tsan` run the tests in sanitizer trees of their own
+# (build-asan, build-tsan).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# WERROR=ON turns every compiler warning into an error (CI builds so).
+WERROR ?= OFF
 # Paths relative to the checkout, so that ccache hits across clones.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps configure build test demo bench fuzz clean
+# The programs whose tests start threads, for ThreadSanitizer.
+TSAN_TESTS := kalvo_platform_test kalvo_device_test kalvo_common_test kalvo_gpu_test kalvo_led_test
+TSAN_LABELS := $(subst $(eval) ,|,$(TSAN_TESTS))
+# Findings fail the test; leaks are findings too.
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: all deps configure build test demo bench fuzz clean sanitize tsan
 
 all: build
 
@@ -12,13 +24,23 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja
+	@cmake -S . -B $(BUILD) -G Ninja -DKALVO_WERROR=$(WERROR)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+sanitize: deps
+	@cmake -S . -B build-asan -G Ninja -DKALVO_SANITIZE=address,undefined -DKALVO_WERROR=$(WERROR)
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DKALVO_SANITIZE=thread -DKALVO_WERROR=$(WERROR)
+	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L '^($(TSAN_LABELS))$$'
 
 demo: build
 	@scripts/demo $(BUILD)
@@ -36,4 +58,4 @@ bench: build
 	@for b in $(BUILD)/kalvoserver/*/kalvo_*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	@rm -rf $(BUILD) $(FUZZ_BUILD)
+	@rm -rf $(BUILD) $(FUZZ_BUILD) build-asan build-tsan

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "clock/clock.h"
 #include "common/process_globals.h"
 #include "log_capture.h"
@@ -144,7 +145,7 @@ TEST_F(EventDbTest, DeeplyNestedValuesListAsTheirStoredText) {
   auto db = get_event_db();
   ASSERT_TRUE(db);
   const auto fixture = [](const char* name) {
-    std::ifstream in(std::string(KALVO_COMMON_TESTDATA) + "/" + name);
+    std::ifstream in(kalvo::testing::source_path(KALVO_COMMON_TESTDATA) + "/" + name);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   const std::string deep = fixture("deep_event_keys.json");

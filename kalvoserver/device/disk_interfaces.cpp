@@ -11,7 +11,7 @@
 
 #include "device/os_util.h"
 #include "win/device_io.h"
-#include "win/device_tree.h"
+#include "win/devpropkey.h"
 #include "win/file.h"
 #include "win/guid.h"
 #include "win/handles.h"

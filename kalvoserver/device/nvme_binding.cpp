@@ -10,7 +10,7 @@
 
 #include "device/nvme_identity.h"
 #include "win/command_interpreter.h"
-#include "win/device_tree.h"
+#include "win/devpropkey.h"
 #include "win/handles.h"
 #include "win/newdev.h"
 #include "win/setupapi.h"

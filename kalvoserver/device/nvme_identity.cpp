@@ -10,7 +10,7 @@
 #include "device/disk_interfaces.h"
 #include "device/nvme_passthru.h"
 #include "device/os_util.h"
-#include "win/device_tree.h"
+#include "win/devpropkey.h"
 #include "win/file.h"
 #include "win/guid.h"
 #include "win/handles.h"

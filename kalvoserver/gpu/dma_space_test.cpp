@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "engine_test_fixture.h"
 #include "gpu/device_tables.h"
 #include "gpu/emulated_gpu.h"
@@ -184,7 +185,7 @@ TEST_F(DmaSpaceTest, RecordsThatWouldIndexOrWrapOutOfRangeAreRefused) {
 TEST_F(DmaSpaceTest, APageTableLongerThanWhatWasMappedIsRefused) {
   DmaPoolRecord bad{};
   {
-    std::ifstream in(std::string(KALVO_GPU_TESTDATA) + "/pool_record_unbounded_table.bin", std::ios::binary);
+    std::ifstream in(kalvo::testing::source_path(KALVO_GPU_TESTDATA) + "/pool_record_unbounded_table.bin", std::ios::binary);
     ASSERT_TRUE(in.read(reinterpret_cast<char*>(&bad), sizeof bad));
   }
   ASSERT_EQ(bad.kern_pgnr, 0x10004Du);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "log_capture.h"
 #include "machine/bmc.h"
 #include "machine/faults.h"
@@ -17,7 +18,7 @@ using kalvo::testing::SysrootTest;
 using kalvo::testing::TempSysroot;
 
 std::string fixture(const std::string& name) {
-  return TempSysroot::read(std::string(KALVO_IPMI_FIXTURES) + "/" + name);
+  return TempSysroot::read(kalvo::testing::source_path(KALVO_IPMI_FIXTURES) + "/" + name);
 }
 
 TEST(IpmiArguments, OneHexByteEachAfterTheSubcommand) {

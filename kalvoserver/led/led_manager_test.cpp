@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "led/bdf.h"
 #include "led/ipmi.h"
 #include "led_test_machine.h"
@@ -383,7 +384,7 @@ class ShippedConfigurationTest : public LedMachineTest {
 };
 
 TEST_F(ShippedConfigurationTest, TheShippedFilesDriveTheSimulatedMachine) {
-  std::filesystem::copy(KALVO_LED_CONF_DIR, sysroot_.c("Program Files/Morvane/led_conf"),
+  std::filesystem::copy(kalvo::testing::build_path(KALVO_LED_CONF_DIR), sysroot_.c("Program Files/Morvane/led_conf"),
                         std::filesystem::copy_options::recursive);
   LedConfig config;
   ASSERT_EQ(load_led_config(config), 0);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "common/process_globals.h"
 #include "led/led_manager.h"
 #include "log_capture.h"
@@ -52,7 +53,7 @@ class LedSelectionTest : public SysrootTest {
 };
 
 TEST_F(LedSelectionTest, TheShippedTreeSelectsTheKs2200FilesForTheSimulatedMachine) {
-  fs::copy(KALVO_LED_CONF_DIR, sysroot_.c("Program Files/Morvane/led_conf"), fs::copy_options::recursive);
+  fs::copy(kalvo::testing::build_path(KALVO_LED_CONF_DIR), sysroot_.c("Program Files/Morvane/led_conf"), fs::copy_options::recursive);
   EXPECT_EQ(found(true), kLedConf + "Morvane\\default.yaml");
   EXPECT_EQ(found(false), kLedConf + "Morvane\\KS-2200\\KS-2200.yaml");
 
@@ -200,7 +201,7 @@ TEST_F(LedSelectionTest, PatternsThatCannotBeMatchedSafelyMatchNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    std::ifstream in(std::string(KALVO_LED_TESTDATA) + "/index/" + c.file);
+    std::ifstream in(kalvo::testing::source_path(KALVO_LED_TESTDATA) + "/index/" + c.file);
     file("Acme/75/index.yaml", std::string(std::istreambuf_iterator<char>(in), {}));
     make_machine("Acme", "750");
     LogCapture log;

@@ -13,7 +13,7 @@ extern "C" {
 #include "common/process_globals.h"
 #include "device/nvme_identity.h"
 #include "led/bdf.h"
-#include "machine/pci_tree.h"
+#include "pci/pci_method.h"
 
 namespace kalvo {
 
@@ -93,7 +93,7 @@ pci_access* PciAccess::handle() {
   pci_access* a = pci_alloc();
   a->error = pci_error_handler;
   a->warning = pci_warning_handler;
-  machine::select_pci_access_method(a);
+  platform::select_pci_access_method(a);
   try {
     pci_init(a);
     pci_scan_bus(a);

@@ -107,6 +107,13 @@ std::unique_ptr<GpuApi> unavailable(const std::string& backend, const std::strin
   return std::make_unique<UnavailableGpu>();
 }
 
+#ifdef KALVO_GPU_CUDA_MODULE_BUILT
+}  // namespace
+// The built module's path (generated beside the build).
+const char* cuda_module_path();
+namespace {
+#endif
+
 struct Loaded {
   std::unique_ptr<GpuApi> api;
   std::string problem;
@@ -115,14 +122,14 @@ struct Loaded {
 // The real CUDA runtime and driver, from the module built beside this library.
 // The module stays loaded for the life of the process.
 Loaded load_cuda_module() {
-#ifdef KALVO_GPU_CUDA_MODULE
-  void* module = ::dlopen(KALVO_GPU_CUDA_MODULE, RTLD_NOW | RTLD_LOCAL);
+#ifdef KALVO_GPU_CUDA_MODULE_BUILT
+  void* module = ::dlopen(cuda_module_path(), RTLD_NOW | RTLD_LOCAL);
   if (!module) return {nullptr, ::dlerror()};
   using Create = GpuApi* (*)(int);
   auto create = reinterpret_cast<Create>(::dlsym(module, "kalvo_gpu_cuda_create"));
-  if (!create) return {nullptr, std::string(KALVO_GPU_CUDA_MODULE) + " has no entry point"};
+  if (!create) return {nullptr, std::string(cuda_module_path()) + " has no entry point"};
   GpuApi* api = create(kGpuApiVersion);
-  if (!api) return {nullptr, std::string(KALVO_GPU_CUDA_MODULE) + " was built for another interface"};
+  if (!api) return {nullptr, std::string(cuda_module_path()) + " was built for another interface"};
   return {std::unique_ptr<GpuApi>(api), {}};
 #else
   return {nullptr, "this build has no CUDA backend (no CUDA compiler was found)"};

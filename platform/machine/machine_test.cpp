@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "machine/faults.h"
 #include "machine/state.h"
 #include "sysroot.h"
@@ -134,7 +135,7 @@ TEST_F(MachineTest, FaultsFileOfTheWrongShapeIsOneErrorNamingTheFile) {
   const std::filesystem::path faults = machine_dir() / "faults.yaml";
   for (const char* name : {"faults_scalar_root.yaml", "faults_list_root.yaml", "faults_scalar_entry.yaml"}) {
     SCOPED_TRACE(name);
-    std::filesystem::copy_file(std::filesystem::path(KALVO_MACHINE_TESTDATA) / name, faults,
+    std::filesystem::copy_file(std::filesystem::path(kalvo::testing::source_path(KALVO_MACHINE_TESTDATA)) / name, faults,
                                std::filesystem::copy_options::overwrite_existing);
     try {
       take_fault("CreateFileA", "x");

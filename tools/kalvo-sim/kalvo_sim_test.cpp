@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "gpu/emulated_scenario.h"
 
 #include "machine/bmc.h"
 #include "devices/storage_devices.h"
 #include "machine/commands.h"
+#include "machine/faults.h"
 #include "machine/machine.h"
 #include "machine/pci_tree.h"
 #include "machine/notifications.h"
@@ -18,6 +20,7 @@
 #include "sysroot.h"
 #include "win/newdev.h"
 #include "win/setupapi.h"
+#include "sim_commands.h"
 #include "win/text.h"
 
 namespace {
@@ -30,7 +33,7 @@ struct Result {
 };
 
 Result run(const std::string& args) {
-  std::string cmd = std::string(KALVO_SIM_BINARY) + " " + args + " 2>&1";
+  std::string cmd = kalvo::testing::build_path(KALVO_SIM_BINARY) + " " + args + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   Result r{-1, {}};
   char buf[512];
@@ -216,6 +219,70 @@ TEST_F(KalvoSimTest, UsageErrorsExitWithTwoAndMissingMachineWithOne) {
   Result show = run("show");
   EXPECT_EQ(show.status, 1);
   EXPECT_NE(show.output.find("kalvo-sim init"), std::string::npos) << show.output;
+}
+
+TEST_F(KalvoSimTest, EveryCommandRefusesAMissingMachineOrSystemRoot) {
+  Result install = run("install-led-conf");
+  EXPECT_EQ(install.status, 1) << install.output;
+  EXPECT_FALSE(std::filesystem::exists(sysroot_.c("Program Files/Morvane/led_conf")));
+  for (const char* verb : {"show", "slots", "bmc-log", "commands", "fault list", "fault clear", "fault add CreateFileW",
+                           "gpu-report --clear", "driver-event 1 nqn.x"})
+    EXPECT_EQ(run(verb).status, 1) << verb;
+  EXPECT_FALSE(std::filesystem::exists(sysroot_.path() / "machine" / "faults.yaml"));
+  // No system root given: nothing runs, whatever default a host might have.
+  const std::string unset = "env -u KALVO_SYSROOT " + kalvo::testing::build_path(KALVO_SIM_BINARY) + " init 2>&1";
+  FILE* p = ::popen(unset.c_str(), "r");
+  char buf[512];
+  std::string out;
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << out;
+  EXPECT_NE(out.find("no system root"), std::string::npos) << out;
+}
+
+TEST_F(KalvoSimTest, BadOptionValuesExitWithTwoAndTheUsageListingEveryCommand) {
+  ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
+  for (const char* bad : {"init --size lots --force", "add-nvme --size 12x", "fault add X --mode sometimes",
+                          "gpu-report --dma-errors 40:1", "fault"}) {
+    Result r = run(bad);
+    EXPECT_EQ(r.status, 2) << bad << ": " << r.output;
+    EXPECT_NE(r.output.find("usage: kalvo-sim"), std::string::npos) << bad << ": " << r.output;
+  }
+  CLI::App app;
+  kalvo::sim::Commands commands;
+  commands.attach(app);
+  const std::string usage = kalvo::sim::kUsage;
+  for (const CLI::App* verb : app.get_subcommands([](CLI::App*) { return true; })) {
+    const std::string name = " " + verb->get_name();
+    EXPECT_TRUE(usage.find(name + " ") != std::string::npos || usage.find(name + "\n") != std::string::npos) << name;
+  }
+}
+
+TEST_F(KalvoSimTest, FaultEntriesAreAddedListedAndCleared) {
+  ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
+  Result add = run("fault add DeviceIoControl:0x2D1400 --match 'property 2' --error 1117 --count 3");
+  ASSERT_EQ(add.status, 0) << add.output;
+  EXPECT_NE(add.output.find("added fault: DeviceIoControl:0x2D1400"), std::string::npos) << add.output;
+  ASSERT_EQ(run("fault add smart_read --mode delay --delay-ms 50").status, 0);
+  const auto faults = kalvo::machine::list_faults();
+  ASSERT_EQ(faults.size(), 2u);
+  EXPECT_EQ(faults[0].call, "DeviceIoControl:0x2D1400");
+  EXPECT_EQ(faults[0].match, "property 2");
+  EXPECT_EQ(faults[0].error, 1117u);
+  EXPECT_EQ(faults[0].count, 3);
+  EXPECT_EQ(faults[1].mode, "delay");
+  EXPECT_EQ(faults[1].delay_ms, 50);
+  EXPECT_EQ(kalvo::machine::take_fault("DeviceIoControl:0x2D1400", "disk property 2"), 1117u) << "the stand-ins consume it";
+  Result list = run("fault list");
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.output.find("DeviceIoControl:0x2D1400 match \"property 2\" fail error 1117 count 2"), std::string::npos)
+      << list.output;
+  EXPECT_NE(list.output.find("smart_read delay error 0 count 1 delay 50 ms"), std::string::npos) << list.output;
+  Result clear = run("fault clear");
+  EXPECT_EQ(clear.status, 0);
+  EXPECT_NE(clear.output.find("cleared 2 faults"), std::string::npos) << clear.output;
+  EXPECT_TRUE(kalvo::machine::list_faults().empty());
+  EXPECT_NE(run("fault list").output.find("no faults"), std::string::npos);
 }
 
 TEST_F(KalvoSimTest, ControllersComeAndGoWithTheirNotifications) {

@@ -26,18 +26,21 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "kalvo-sim: " << e.what() << "\n";
-    std::cerr << "usage: kalvo-sim [--sysroot DIR] init [--nvme N] [--size SIZE] [--force] | show | slots"
-                 " | bmc-log | commands | install-led-conf [--from DIR] | driver-event CODE NQN | gpu-report [OPTIONS]"
-                 " | set-opal BDF --key K [--locked] [--try-limit N]"
-                 " | service start [-- ARGS] | service stop | service control CODE | service status\n";
+    std::cerr << "kalvo-sim: " << e.what() << "\n" << kalvo::sim::kUsage;
     return 2;
   }
   if (!sysroot.empty()) ::setenv("KALVO_SYSROOT", sysroot.c_str(), 1);
+  // A machine lives only under a system root given on purpose: never under a
+  // default folder of this host.
+  const char* root = std::getenv("KALVO_SYSROOT");
+  if (root == nullptr || *root == '\0') {
+    std::cerr << "kalvo-sim: no system root: give --sysroot DIR or set KALVO_SYSROOT\n";
+    return 1;
+  }
   try {
     return commands.run(std::cout);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "kalvo-sim: " << e.what() << "\n";
+    std::cerr << "kalvo-sim: " << e.what() << "\n" << kalvo::sim::kUsage;
     return 2;
   } catch (const kalvo::machine::MachineError& e) {
     std::cerr << "kalvo-sim: " << e.what() << "\n";

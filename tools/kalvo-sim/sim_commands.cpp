@@ -14,6 +14,7 @@
 #include "devices/hotplug.h"
 #include "machine/bmc.h"
 #include "machine/commands.h"
+#include "machine/faults.h"
 #include "kdriver/kdriver.h"
 #include "kdriver/opal_drive.h"
 #include "machine/machine.h"
@@ -33,7 +34,7 @@ namespace {
 int init(std::ostream& out, int nvme_count, const std::string& size_text, bool force) {
   auto size = parse_size(size_text);
   if (!size || *size < (128ull << 20) || *size % 4096)
-    throw MachineError("--size", "", "'" + size_text + "' is not a size of at least 128MiB in 4KiB steps");
+    throw CLI::ValidationError("--size", "'" + size_text + "' is not a size of at least 128MiB in 4KiB steps");
   Machine m = default_machine(nvme_count, *size);
   init_machine(m, force);
   out << fmt::format("created machine in {} with {} NVMe controllers of {} each, {} GPU\n",
@@ -126,6 +127,23 @@ int set_opal(std::ostream& out, const std::string& bdf, const std::string& key, 
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: kalvo-sim [--sysroot DIR] COMMAND   (the system root defaults to $KALVO_SYSROOT)\n"
+    "  init [--nvme N] [--size SIZE] [--force]\n"
+    "  show | slots | bmc-log | commands\n"
+    "  install-led-conf [--from DIR]\n"
+    "  driver-event CODE NQN\n"
+    "  gpu-report [--clear] [--progress-rate N] [--fail-pd I] [--missing-pd I] [--cc-event KIND:OFFSET]\n"
+    "             [--dma-errors I:N] [--hung-warp GRID:BLOCK:WARP|none] [--assert TEXT]\n"
+    "  add-nvme [--size SIZE] [--lba-size 512|4096] [--numa N] [--driver inbox|kalvo]\n"
+    "  remove-nvme BDF | insert-nvme BDF\n"
+    "  add-scsi --id ID [--size SIZE] [--vendor V] [--product P] [--naa HEX]\n"
+    "  set-smart BDF key=value...\n"
+    "  set-opal BDF --key K [--locked] [--try-limit N]\n"
+    "  fault add CALL [--match TEXT] [--mode fail|hang|not_ready|delay] [--error N] [--count N] [--delay-ms N]\n"
+    "  fault list | fault clear\n"
+    "  service start [-- ARGS] | service stop | service control CODE | service status\n";
+
 int gpu_report(std::ostream& out, const GpuReport& r) {
   load_machine();  // a missing or broken machine is reported before anything changes
   nlohmann::json cc = nlohmann::json::array();
@@ -180,6 +198,7 @@ std::string describe_slots() {
 
 int install_led_conf(std::ostream& out, const std::string& from) {
   namespace fs = std::filesystem;
+  load_machine();  // only ever inside a machine's system root
   if (!fs::is_regular_file(fs::path(from) / "vendor.yaml"))
     throw MachineError(from, "", "not an LED configuration tree (no vendor.yaml)");
   const fs::path to = *win::map_path("C:\\Program Files\\Morvane\\led_conf");
@@ -221,6 +240,14 @@ int install_programs(std::ostream& out, const std::string& from) {
       .write(kBuiltinEventCatalogue, static_cast<std::streamsize>(kBuiltinEventCatalogueSize));
   out << fmt::format("wrote the built-in event catalogue to {}\n", catalogue.string());
   return 0;
+}
+
+std::string describe_fault(const Fault& f) {
+  std::string text = f.call;
+  if (!f.match.empty()) text += fmt::format(" match \"{}\"", f.match);
+  text += fmt::format(" {} error {} count {}", f.mode, f.error, f.count);
+  if (f.mode == "delay") text += fmt::format(" delay {} ms", f.delay_ms);
+  return text;
 }
 
 std::string describe_machine() {
@@ -301,6 +328,7 @@ void Commands::attach(CLI::App& app) {
   attach_gpu(app);
   attach_storage(app);
   attach_programs(app);
+  attach_faults(app);
   attach_service(app);
   attach_disk_io(app);
 }
@@ -324,7 +352,7 @@ void Commands::attach_gpu(CLI::App& app) {
 void Commands::attach_storage(CLI::App& app) {
   auto size_of = [](const std::string& text) {
     auto size = parse_size(text);
-    if (!size) throw MachineError("--size", "", "'" + text + "' is not a size");
+    if (!size) throw CLI::ValidationError("--size", "'" + text + "' is not a size");
     return *size;
   };
   CLI::App* add_nvme = app.add_subcommand("add-nvme", "add an NVMe controller with one namespace (hot plug)");
@@ -507,6 +535,45 @@ void Commands::attach_disk_io(CLI::App& app) {
   read_cmd->callback([this] {
     chosen_ = [this](std::ostream& out) {
       return disk_read(disk_number_, disk_offset_, disk_length_, out, std::cerr);
+    };
+  });
+}
+
+void Commands::attach_faults(CLI::App& app) {
+  CLI::App* fault = app.add_subcommand("fault", "add, list or clear entries of the machine's fault table");
+  fault->require_subcommand(1);
+  CLI::App* add = fault->add_subcommand("add", "add an entry: the next calls of CALL fail");
+  add->add_option("CALL", fault_.call, "the call, e.g. CreateFileW or DeviceIoControl:0x2D1400")->required();
+  add->add_option("--match", fault_.match, "only calls whose detail contains this text");
+  add->add_option("--mode", fault_.mode, "fail, hang, not_ready or delay")
+      ->check(CLI::IsMember({"fail", "hang", "not_ready", "delay"}));
+  add->add_option("--error", fault_.error, "the Windows or library error to return");
+  add->add_option("--count", fault_.count, "calls it applies to; -1 for every call")->check(CLI::Range(-1, 1 << 30));
+  add->add_option("--delay-ms", fault_.delay_ms, "for delay")->check(CLI::Range(0, 3600000));
+  add->callback([this] {
+    chosen_ = [this](std::ostream& out) {
+      load_machine();
+      add_fault(fault_);
+      out << "added fault: " << describe_fault(fault_) << "\n";
+      return 0;
+    };
+  });
+  fault->add_subcommand("list", "list the fault table")->callback([this] {
+    chosen_ = [](std::ostream& out) {
+      load_machine();
+      const std::vector<Fault> faults = list_faults();
+      for (const Fault& f : faults) out << describe_fault(f) << "\n";
+      if (faults.empty()) out << "no faults\n";
+      return 0;
+    };
+  });
+  fault->add_subcommand("clear", "remove every entry")->callback([this] {
+    chosen_ = [](std::ostream& out) {
+      load_machine();
+      const std::size_t n = list_faults().size();
+      clear_faults();
+      out << fmt::format("cleared {} faults\n", n);
+      return 0;
     };
   });
 }

@@ -11,6 +11,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "machine/faults.h"
+
 namespace kalvo::sim {
 
 // What `kalvo-sim gpu-report` scripts for the emulated GPU's kernels.
@@ -27,6 +29,9 @@ struct GpuReport {
 // Applies the report to the machine's GPU scenario and prints the scenario.
 int gpu_report(std::ostream& out, const GpuReport& report);
 
+// The LED configuration tree the build copied (install-led-conf's default).
+std::string built_led_conf();
+
 class Commands {
  public:
   // Adds every verb with its options to the app.
@@ -39,6 +44,7 @@ class Commands {
   void attach_gpu(CLI::App& app);
   void attach_storage(CLI::App& app);
   void attach_programs(CLI::App& app);
+  void attach_faults(CLI::App& app);
   void attach_service(CLI::App& app);
   void attach_disk_io(CLI::App& app);
 
@@ -51,11 +57,7 @@ class Commands {
 #else
   std::string build_dir_ = ".";
 #endif
-#ifdef KALVO_LED_CONF_DIR
-  std::string led_conf_ = KALVO_LED_CONF_DIR;
-#else
-  std::string led_conf_;
-#endif
+  std::string led_conf_ = built_led_conf();
   std::uint32_t event_code_ = 0;
   std::string event_nqn_;
   GpuReport gpu_report_;
@@ -69,6 +71,7 @@ class Commands {
   std::string opal_key_;
   bool opal_locked_ = false;
   std::optional<int> opal_try_limit_;
+  machine::Fault fault_;
   std::vector<std::string> service_args_;
   std::uint32_t service_control_ = 0;
   int disk_number_ = -1;
@@ -79,6 +82,12 @@ class Commands {
 // through the platform's disk calls: 0, or 1 after a message on `err`.
 int disk_write(int disk, std::uint64_t offset, std::istream& in, std::ostream& out, std::ostream& err);
 int disk_read(int disk, std::uint64_t offset, std::uint64_t length, std::ostream& out, std::ostream& err);
+
+// One fault-table entry as `kalvo-sim fault` prints it.
+std::string describe_fault(const machine::Fault& fault);
+
+// Every verb with its options, as the usage line gives them.
+extern const char* const kUsage;
 
 // The text `kalvo-sim show` prints.
 std::string describe_machine();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.h"
 #include "golden_records.h"
 #include "kalvoapi/kalvoapi.grpc.pb.h"
 #include "kalvoapi/kalvoapi.pb.h"
@@ -24,7 +25,7 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(KALVOAPI_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(kalvo::testing::source_path(KALVOAPI_TESTDATA_DIR) + "/" + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
