@@ -72,6 +72,9 @@ struct StorageDisk {
   std::string vendor, product, revision, serial;
   std::uint32_t bus_type = 0;  // STORAGE_BUS_TYPE
   std::uint64_t size = 0;
+  // Raw transfers start and end on multiples of this (the namespace's LBA size;
+  // 512 for other disks).
+  std::uint32_t sector_size = 512;
   std::filesystem::path image;  // empty: the disk has no data here
   int disk_number = -1;
   int numa_node = 0;
