@@ -1,7 +1,6 @@
 #include "common/event_catalogue.h"
 
 #include <charconv>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -90,17 +89,25 @@ bool load_event_catalogue(EventCatalogue& out) {
 
 std::string render_event_message(const std::string& message,
                                  const std::map<std::string, std::string>& keys) {
-  static const std::regex placeholder(R"(\$\{([^}]+)\})", std::regex::ECMAScript);
+  // One pass, leftmost first: "${" opens a placeholder that the first "}"
+  // after a non-empty name closes; "${}" and an unclosed "${" stay as text.
   std::string out;
-  auto last = message.cbegin();
-  for (std::sregex_iterator it(message.begin(), message.end(), placeholder), end; it != end; ++it) {
-    const std::smatch& m = *it;
-    out.append(last, m[0].first);
-    auto value = keys.find(m[1].str());
+  std::size_t copied = 0, from = 0;
+  for (;;) {
+    const std::size_t open = message.find("${", from);
+    if (open == std::string::npos) break;
+    const std::size_t close = message.find('}', open + 2);
+    if (close == std::string::npos) break;
+    if (close == open + 2) {
+      from = open + 1;
+      continue;
+    }
+    out.append(message, copied, open - copied);
+    auto value = keys.find(message.substr(open + 2, close - open - 2));
     out += value == keys.end() ? "???" : value->second;
-    last = m[0].second;
+    copied = from = close + 1;
   }
-  out.append(last, message.cend());
+  out.append(message, copied, std::string::npos);
   return out;
 }
 

@@ -75,6 +75,15 @@ TEST(EventRendering, PlaceholderRules) {
   for (const Case& c : cases) EXPECT_EQ(render_event_message(c.in, keys), c.out) << c.in;
 }
 
+// A catalogue file is outside data: a template of any length renders in one
+// pass (a backtracking matcher overflowed the stack here).
+TEST(EventRendering, AMegabyteTemplate) {
+  const std::string open_only = "${" + std::string(1 << 20, 'x');
+  EXPECT_EQ(render_event_message(open_only, {}), open_only);
+  const std::string closed = "${" + std::string(1 << 20, 'x') + "} ${a}";
+  EXPECT_EQ(render_event_message(closed, {{"a", "1"}}), "??? 1");
+}
+
 TEST_F(EventCatalogueTest, FileReplacesTheBuiltInCatalogueWhole) {
   catalogue_file(R"({"mv.raid.pd.created":{"code":10007,"severity":"Warning",
       "messages":{"0":"old ${pd_id}","2":"new ${pd_id}"}}})");

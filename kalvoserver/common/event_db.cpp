@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "clock/clock.h"
 #include "common/process_globals.h"
 #include "device/install_paths.h"
 #include "win/paths.h"
@@ -90,10 +92,79 @@ std::string keys_json(const json& object) {
 
 // A value that is not a text (only rows not written by this store hold such)
 // reads back as its JSON text without double quotes.
-std::string unquoted_json(const json& value) {
-  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string without_quotes(std::string text) {
   std::erase(text, '"');
   return text;
+}
+std::string unquoted_json(const json& value) {
+  return without_quotes(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// Stored rows are outside data: a value nested deeper than this is not built
+// (building and printing it recurses once per level) and lists as the text it
+// was stored as; a keys text longer than the bound is not parsed at all.
+constexpr int kMaxValueDepth = 32;
+constexpr std::size_t kMaxKeysBytes = 1 << 20;
+
+// A character iterator that publishes how far the JSON reader has read, so a
+// value that is too deep to build can be cut out of the stored text.
+class TrackedChars {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackedChars(const char* at, const char** read) : at_(at), read_(read) {}
+  reference operator*() const { return *at_; }
+  TrackedChars& operator++() {
+    *read_ = ++at_;
+    return *this;
+  }
+  TrackedChars operator++(int) {
+    TrackedChars before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TrackedChars& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char** read_;
+};
+
+// The named values of one stored keys text; false when it is no JSON object.
+bool read_keys(const std::string& text, std::map<std::string, std::string>& out) {
+  const char* read = text.data();
+  std::string key;            // the top-level key being read
+  const char* start = nullptr;  // where its structured value began
+  std::map<std::string, std::string> too_deep;  // stored texts of values cut off
+  bool cut = false;
+  const json::parser_callback_t limit = [&](int depth, json::parse_event_t event, json& parsed) {
+    using E = json::parse_event_t;
+    if (depth == 1 && event == E::key) {
+      key = parsed.get<std::string>();
+      too_deep.erase(key);
+      cut = false;
+    } else if (event == E::object_start || event == E::array_start) {
+      if (depth == 1) start = read - 1;  // just past the opening bracket
+      if (depth > kMaxValueDepth) return cut = true, false;
+    } else if (depth == 1 && (event == E::object_end || event == E::array_end) && cut && start) {
+      too_deep[key] = std::string(start, read);
+    }
+    return true;
+  };
+  const json keys = json::parse(TrackedChars(text.data(), &read), TrackedChars(text.data() + text.size(), &read),
+                                limit, false);
+  if (!keys.is_object()) return false;
+  for (auto it = keys.begin(); it != keys.end(); ++it) {
+    if (auto deep = too_deep.find(it.key()); deep != too_deep.end())
+      out[it.key()] = without_quotes(deep->second);
+    else
+      out[it.key()] = it->is_string() ? it->get<std::string>() : unquoted_json(*it);
+  }
+  return true;
 }
 
 int count_tables(sqlite3* db, const char* name, std::int64_t& count) {
@@ -221,7 +292,7 @@ int KalvoEventDB::add_event(std::uint64_t code, const std::map<std::string, std:
   }
   log_at_severity(type->second.severity, render_event_message(type->second.message, keys));
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+                       platform::system_now().time_since_epoch()).count();
   std::lock_guard lock(mutex_);
   Statement insert(db_, kInsert);
   insert.bind(1, static_cast<std::int64_t>(now))
@@ -252,16 +323,14 @@ int KalvoEventDB::list_events(std::uint64_t start, std::uint64_t end, int severi
       row.severity = static_cast<std::uint32_t>(column_number(s.get(), 2));
       row.message_version = static_cast<std::uint32_t>(column_number(s.get(), 3));
       row.event_type = static_cast<std::int32_t>(column_number(s.get(), 4));
-      std::string text = column_text(s.get(), 5);
-      if (!text.empty()) {
-        json keys = json::parse(text, nullptr, false);
-        if (!keys.is_object()) {
-          spdlog::error("Parse event keys failed: {}", text);
-          spdlog::error("Failed to list events: {}", "event keys are not a JSON object");
-          return -SQLITE_ERROR;
-        }
-        for (auto it = keys.begin(); it != keys.end(); ++it)
-          row.keys[it.key()] = it->is_string() ? it->get<std::string>() : unquoted_json(*it);
+      const auto stored = static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 5));
+      if (stored > kMaxKeysBytes) {
+        spdlog::error("Event {} keys of {} bytes are over the limit of {}; listed without them", row.id, stored,
+                      kMaxKeysBytes);
+      } else if (std::string text = column_text(s.get(), 5); !text.empty() && !read_keys(text, row.keys)) {
+        spdlog::error("Parse event keys failed: {}", text);
+        spdlog::error("Failed to list events: {}", "event keys are not a JSON object");
+        return -SQLITE_ERROR;
       }
       out.push_back(std::move(row));
     }

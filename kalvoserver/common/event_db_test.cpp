@@ -2,11 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "clock/clock.h"
 #include "common/process_globals.h"
 #include "log_capture.h"
 #include "sysroot.h"
@@ -77,6 +81,23 @@ TEST_F(EventDbTest, AddedEventsAreLoggedStoredAndListedBack) {
   EXPECT_EQ(db->count_events(), 2);
 }
 
+// Event times are the machine's: a clock moved on by a skipped pause shows.
+TEST_F(EventDbTest, AStoredTimeComesFromTheMachineClock) {
+  auto db = get_event_db();
+  ASSERT_TRUE(db);
+  const double scale = platform::time_scale();
+  platform::set_time_scale(0);
+  platform::sleep_ms(10ull * 24 * 3600 * 1000);  // ten days pass at once
+  const auto machine_now = platform::system_now();
+  ASSERT_EQ(db->add_event(20002, {{"dg_id", "1"}, {"st_old", "optimal"}}), 0);
+  platform::set_time_scale(scale);
+  const auto rows = all(*db);
+  ASSERT_EQ(rows.size(), 1u);
+  const auto stored = std::chrono::system_clock::time_point(std::chrono::seconds(rows[0].epoch));
+  EXPECT_LE(std::chrono::abs(stored - machine_now), std::chrono::seconds(2));
+  EXPECT_GT(stored - std::chrono::system_clock::now(), std::chrono::hours(24 * 9));
+}
+
 TEST_F(EventDbTest, UnknownCodeStoresNothing) {
   auto db = get_event_db();
   ASSERT_TRUE(db);
@@ -115,6 +136,47 @@ TEST_F(EventDbTest, ListingFiltersBySeverityAndEpochRange) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].keys, (std::map<std::string, std::string>{{"n", "5"}, {"o", "{a:b}"}}))
       << "other values read back as their JSON text without double quotes";
+}
+
+// A row whose value nests 15,000 levels deep once overflowed the stack when
+// listed; values deeper than the bound list as the text they were stored as.
+TEST_F(EventDbTest, DeeplyNestedValuesListAsTheirStoredText) {
+  auto db = get_event_db();
+  ASSERT_TRUE(db);
+  const auto fixture = [](const char* name) {
+    std::ifstream in(std::string(KALVO_COMMON_TESTDATA) + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string deep = fixture("deep_event_keys.json");
+  ASSERT_GT(deep.size(), 30000u);
+  raw_sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) VALUES (500, 10, 0, 1, '" +
+          deep + "'), (501, 10, 0, 1, '" + fixture("deep_spaced_event_keys.json") + "');");
+  std::vector<EventRow> rows;
+  ASSERT_EQ(db->list_events(500, 501, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].keys.at("pd_id"), "1");
+  EXPECT_EQ(rows[0].keys.at("v"), std::string(15000, '[') + std::string(15000, ']'));
+  std::string spaced;
+  for (int i = 0; i < 40; ++i) spaced += "[ ";
+  spaced += "x";
+  for (int i = 0; i < 40; ++i) spaced += " ]";
+  EXPECT_EQ(rows[1].keys.at("v"), spaced) << "too deep: the stored text, without double quotes";
+  EXPECT_EQ(rows[1].keys.at("w"), "[[[[[1]]]]]") << "within the bound: the value's JSON text";
+}
+
+// Keys texts over the size bound are not read; the row lists without them.
+TEST_F(EventDbTest, OversizedKeysListWithoutValues) {
+  auto db = get_event_db();
+  ASSERT_TRUE(db);
+  raw_sql("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) VALUES "
+          "(600, 10, 0, 1, '{\"a\":\"' || printf('%.*c', 1100000, 'x') || '\"}'), (601, 10, 0, 1, '{\"b\":\"2\"}');");
+  LogCapture log;
+  std::vector<EventRow> rows;
+  ASSERT_EQ(db->list_events(600, 601, 0, rows), 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].keys.empty());
+  EXPECT_EQ(rows[1].keys.at("b"), "2");
+  EXPECT_TRUE(log.contains(spdlog::level::err, "over the limit")) << log.dump();
 }
 
 TEST_F(EventDbTest, PurgeKeepsTheNewestRows) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "device/os_util.h"
 #include "win/device_io.h"
 #include "win/device_tree.h"
 #include "win/file.h"
@@ -198,7 +199,7 @@ int get_scsi_disk_info(const std::string& path, std::string& wwid, std::string& 
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = get_last_error();
     spdlog::error("Failed to CreateFile {}: {}", path, error);
-    return -static_cast<int>(error);
+    return negated_error(error);
   }
   int rc = 0;
   if (int r = scsi_get_dev_wwid(h, wwid); r < 0) spdlog::warn("Faid to get WWID of {}: {}", path, r);

@@ -1,12 +1,14 @@
 #include "device/disk_table.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "device/disk_interfaces.h"
 #include "device/nvme_identity.h"
+#include "device/os_util.h"
 #include "win/device_io.h"
 #include "win/file.h"
 #include "win/handles.h"
@@ -40,11 +42,18 @@ bool device_number(HANDLE h, std::uint32_t& number) {
   return true;
 }
 
-std::vector<std::uint32_t> mounted_disk_numbers() {
+// The disk numbers that carry a mounted volume; nullopt when the volumes
+// cannot all be listed (a volume that cannot be opened or asked for its
+// extents may be on any disk).
+std::optional<std::vector<std::uint32_t>> mounted_disk_numbers() {
   std::vector<std::uint32_t> numbers;
   std::vector<char16_t> name(512, 0);  // 1024 bytes
   HANDLE find = find_first_volume_w(name.data(), static_cast<DWORD>(name.size()));
-  if (find == INVALID_HANDLE_VALUE) return numbers;
+  if (find == INVALID_HANDLE_VALUE) {
+    spdlog::error("FindFirstVolumeW failed. last error = 0x{:08X}", get_last_error());
+    return std::nullopt;
+  }
+  bool complete = true;
   do {
     std::u16string volume(name.data());
     if (!volume.empty() && volume.back() == u'\\') volume.pop_back();
@@ -52,6 +61,7 @@ std::vector<std::uint32_t> mounted_disk_numbers() {
     HANDLE h = create_file_w(volume, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (h == INVALID_HANDLE_VALUE) {
       spdlog::error("open {} failed. last error = 0x{:08X}", text, get_last_error());
+      complete = false;
       continue;
     }
     std::vector<std::uint8_t> extents(1024, 0);
@@ -62,6 +72,7 @@ std::vector<std::uint32_t> mounted_disk_numbers() {
     close_handle(h);
     if (!ok) {
       spdlog::error("{} IOCTL failed. last error = 0x{:08X}", text, error);
+      complete = false;
       continue;
     }
     std::uint32_t count = 0;
@@ -74,7 +85,21 @@ std::vector<std::uint32_t> mounted_disk_numbers() {
     }
   } while (find_next_volume_w(find, name.data(), static_cast<DWORD>(name.size())));
   find_volume_close(find);
+  if (!complete) return std::nullopt;
   return numbers;
+}
+
+// A second disk of a subsystem already listed (a second namespace, or a
+// second path to it) is kept as a further namespace of that subsystem, so
+// that each WWID leads to its own disk; a WWID already listed keeps the disk
+// it was first seen on.
+void add_disk(DiskTable& table, DiskInfo info, const DiskController& controller, DiskNamespace ns) {
+  auto [it, added] = table.disks.try_emplace(info.nqn, std::move(info));
+  DiskInfo& disk = it->second;
+  if (added) disk.controllers["ctrl"] = controller;
+  if (!added) ns.nsid = disk.namespaces.rbegin()->first + 1;
+  table.by_wwid.try_emplace(ns.wwid, WwidRef{disk.nqn, ns.nsid});
+  disk.namespaces[ns.nsid] = std::move(ns);
 }
 
 }  // namespace
@@ -106,11 +131,8 @@ int list_disks(DiskTable& table) {
       spdlog::warn("Failed to get disk info: {}", path);
       continue;
     }
-    DiskInfo info{"", nqn, model, serial, firmware, {}, {}};
-    info.namespaces[1] = DiskNamespace{"ns", 1, wwid, size, path};
-    info.controllers["ctrl"] = controller;
-    table.disks[nqn] = std::move(info);
-    table.by_wwid[wwid] = WwidRef{nqn, 1};
+    add_disk(table, DiskInfo{"", nqn, model, serial, firmware, {}, {}}, controller,
+             DiskNamespace{"ns", 1, wwid, size, path});
   }
   return 0;
 }
@@ -178,12 +200,17 @@ std::set<std::string> get_system_disk() {
 void clear_system_disk_cache() { system_disk_cache().clear(); }
 
 bool list_volume_disks(const std::string& path) {
-  const std::vector<std::uint32_t> mounted = mounted_disk_numbers();
+  const std::optional<std::vector<std::uint32_t>> mounted = mounted_disk_numbers();
+  if (!mounted) {
+    spdlog::error("Cannot list the volumes: {} is taken as carrying one", path);
+    return true;
+  }
   HANDLE h = create_file_w(utf8_to_utf16(path.c_str()), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            OPEN_EXISTING, 0);
   if (h == INVALID_HANDLE_VALUE) {
     spdlog::error("open {} failed. last error = 0x{:08X}", path, get_last_error());
-    return false;
+    spdlog::error("Cannot read the disk number of {}: it is taken as carrying a volume", path);
+    return true;
   }
   std::uint32_t number = 0;
   const bool ok = device_number(h, number);
@@ -191,9 +218,10 @@ bool list_volume_disks(const std::string& path) {
   close_handle(h);
   if (!ok) {
     spdlog::error("{} IOCTL failed. last error = 0x{:08X}", path, error);
-    return false;
+    spdlog::error("Cannot read the disk number of {}: it is taken as carrying a volume", path);
+    return true;
   }
-  for (std::uint32_t m : mounted)
+  for (std::uint32_t m : *mounted)
     if (m == number) return true;
   return false;
 }
@@ -205,7 +233,7 @@ int get_numa_node(const std::string& path, std::int32_t& node) {
     const DWORD error = get_last_error();
     spdlog::error("Failed to CreateFile {}: {}", path, error);
     node = -1;
-    return -static_cast<int>(error);
+    return negated_error(error);
   }
   std::uint16_t n = 0;
   int rc = 0;
@@ -213,7 +241,7 @@ int get_numa_node(const std::string& path, std::int32_t& node) {
     node = n;
   } else {
     node = -1;
-    rc = -static_cast<int>(get_last_error());
+    rc = negated_error(get_last_error());
   }
   close_handle(h);
   return rc;

@@ -56,7 +56,9 @@ struct DiskTable {
 };
 
 // Fills the table from the inbox driver's NVMe disks. 0; negative when the
-// disk enumeration fails. Disks that cannot be identified are left out.
+// disk enumeration fails. Disks that cannot be identified are left out. A
+// further disk with an NQN already listed becomes the next namespace of that
+// subsystem; each WWID refers to the disk it was first read from.
 int list_disks(DiskTable& table);
 
 // Type and identity of a disk path: an NVMe disk gives kDriveTypeNvmePci and
@@ -72,8 +74,10 @@ std::set<std::string> get_system_disk();
 // Forgets the kept system-disk identities (for tests that change machines).
 void clear_system_disk_cache();
 
-// True when the disk at `path` carries a mounted volume. False when the path
-// cannot be opened or its number read.
+// True when the disk at `path` carries a mounted volume, and also (with a log
+// line) when that cannot be told: the volumes cannot all be listed, or the
+// path cannot be opened or its disk number read. Callers wipe a disk only
+// when this says false.
 bool list_volume_disks(const std::string& path);
 
 // 0 with the node of the device; the negated Windows error (node -1) otherwise.

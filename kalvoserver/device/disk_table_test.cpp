@@ -87,6 +87,29 @@ TEST_F(DiskTableTest, HoldsTheInboxDriversNvmeDisksOnly) {
   EXPECT_EQ(table.by_wwid.size(), 2u);
 }
 
+TEST_F(DiskTableTest, EachWwidLeadsToItsOwnDiskWhenTwoPathsShareAnNqn) {
+  m_.nvme[0].subnqn = m_.nvme[3].subnqn = "nqn.2024-01.com.example:shared";
+  machine::init_machine(m_, true);
+  machine::update_state([&](nlohmann::json& s) {
+    s["controllers"][m_.nvme[1].bdf]["driver"] = "kalvo";
+    s["controllers"][m_.nvme[2].bdf]["driver"] = "kalvo";
+  });
+  DiskTable table;
+  ASSERT_EQ(list_disks(table), 0);
+  ASSERT_EQ(table.disks.size(), 1u);
+  const DiskInfo& d = table.disks.at("nqn.2024-01.com.example:shared");
+  ASSERT_EQ(d.namespaces.size(), 2u);
+  ASSERT_EQ(table.by_wwid.size(), 2u);
+  std::set<std::string> paths;
+  for (const auto& [wwid, ref] : table.by_wwid) {
+    ASSERT_EQ(ref.nqn, d.nqn);
+    const DiskNamespace& ns = table.disks.at(ref.nqn).namespaces.at(ref.nsid);
+    EXPECT_EQ(ns.wwid, wwid);
+    paths.insert(ns.path);
+  }
+  EXPECT_EQ(paths.size(), 2u);
+}
+
 TEST_F(DiskTableTest, EmptyWithoutNvmeDisks) {
   machine::update_state([&](nlohmann::json& s) {
     for (const auto& c : m_.nvme) s["controllers"][c.bdf]["driver"] = "kalvo";
@@ -164,8 +187,30 @@ TEST_F(DiskTableTest, SystemDiskAndVolumes) {
   const std::string sdb = disk_path_containing("#4&sdb&", false);
   EXPECT_TRUE(list_volume_disks(sda));
   EXPECT_FALSE(list_volume_disks(sdb));
-  EXPECT_FALSE(list_volume_disks("\\\\?\\scsi#disk&ven_none#0"));
+  EXPECT_TRUE(list_volume_disks("\\\\?\\scsi#disk&ven_none#0")) << "no disk number: busy";
   EXPECT_TRUE(log_.contains(spdlog::level::err, "open \\\\?\\scsi#disk&ven_none#0 failed. last error = 0x00000002"));
+}
+
+// The busy check is the last guard before a disk is wiped: whatever keeps
+// it from telling answers busy.
+TEST_F(DiskTableTest, ADiskIsBusyWhenItsVolumesCannotBeTold) {
+  const std::string sdb = disk_path_containing("#4&sdb&", false);
+  ASSERT_FALSE(list_volume_disks(sdb));
+  struct Case {
+    machine::Fault fault;
+    const char* text;
+  };
+  for (const Case& c : {Case{{"FindFirstVolumeW", "", "fail", 5, 1, 0}, "Cannot list the volumes"},
+                        Case{{"DeviceIoControl:0x560000", "", "fail", 1117, 1, 0}, "Cannot list the volumes"},
+                        Case{{"DeviceIoControl:0x2D1080", "sdb", "fail", 1117, 1, 0}, "Cannot read the disk number"}}) {
+    SCOPED_TRACE(c.fault.call);
+    LogCapture log;
+    machine::add_fault(c.fault);
+    EXPECT_TRUE(list_volume_disks(sdb));
+    EXPECT_TRUE(log.contains(spdlog::level::err, c.text)) << log.dump();
+    machine::clear_faults();
+  }
+  EXPECT_FALSE(list_volume_disks(sdb));
 }
 
 TEST_F(DiskTableTest, SystemDiskOnAnNvmeDrive) {
@@ -193,6 +238,13 @@ TEST_F(DiskTableTest, NumaNodes) {
   EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to get devpath of nqn nqn.none"));
   EXPECT_EQ(get_numa_node("\\\\?\\scsi#disk&ven_none#0", node), -2);
   EXPECT_EQ(node, -1);
+  // Errors that do not negate into a failure still give one.
+  const std::string sdb = disk_path_containing("#4&sdb&", false);
+  for (std::uint32_t error : {0x80000000u, 0xFFFFFFFFu}) {
+    machine::add_fault({"GetNumaNodeNumberFromHandle", "", "fail", error, 1, 0});
+    EXPECT_EQ(get_numa_node(sdb, node), -31) << error;
+    machine::clear_faults();
+  }
 
   DiskInfo empty;
   EXPECT_EQ(disk_ctrl_numa_node(empty), -1);

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
+#include "device/os_util.h"
 #include "win/file.h"
 #include "win/paths.h"
+#include "win/process.h"
 
 namespace kalvo {
 
@@ -19,12 +20,10 @@ namespace {
 
 constexpr DWORD kChunk = 4096;
 
-int negated(DWORD error) { return -static_cast<int>(error); }
-
 // A unique sibling of `path` for the write-then-rename replacement.
 std::string temporary_sibling(const std::string& path) {
   static std::atomic<unsigned> counter{0};
-  return path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  return path + ".tmp" + std::to_string(get_current_process_id()) + "_" + std::to_string(counter++);
 }
 
 // Opens for writing as the writers do; prints the failure on standard output.
@@ -46,13 +45,13 @@ int write_all_and_close(HANDLE h, const std::string& path, std::string_view data
     if (error == ERROR_SUCCESS) error = ERROR_DISK_FULL;
     spdlog::error("Failed to write file {}: {}", path, error);
     close_handle(h);
-    return negated(error);
+    return negated_error(error);
   }
   if (!flush_file_buffers(h)) {
     DWORD error = get_last_error();
     spdlog::error("Failed to write file {}: {}", path, error);
     close_handle(h);
-    return negated(error);
+    return negated_error(error);
   }
   close_handle(h);
   return 0;
@@ -65,7 +64,7 @@ int read_whole_file(const std::string& path, std::string& text, bool trim) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = get_last_error();
     spdlog::debug("Failed to open file {}: {}", path, error);
-    return negated(error);
+    return negated_error(error);
   }
   text.clear();
   char chunk[kChunk];
@@ -75,7 +74,7 @@ int read_whole_file(const std::string& path, std::string& text, bool trim) {
       DWORD error = get_last_error();
       spdlog::debug("Failed to read file {}: {}", path, error);
       close_handle(h);
-      return negated(error);
+      return negated_error(error);
     }
     if (got == 0) break;
     text.append(chunk, got);
@@ -89,15 +88,15 @@ int read_whole_file(const std::string& path, std::string& text, bool trim) {
 }
 
 int write_whole_file(const std::string& path, std::string_view data) {
-  if (data.size() > 0xFFFFFFFFu) return negated(ERROR_INVALID_PARAMETER);
+  if (data.size() > 0xFFFFFFFFu) return negated_error(ERROR_INVALID_PARAMETER);
   if (is_device_namespace(path)) {  // a device cannot be replaced by a rename
     HANDLE h = open_for_write(path, OPEN_EXISTING);
-    if (h == INVALID_HANDLE_VALUE) return negated(get_last_error());
+    if (h == INVALID_HANDLE_VALUE) return negated_error(get_last_error());
     return write_all_and_close(h, path, data);
   }
   const std::string tmp = temporary_sibling(path);
   HANDLE h = open_for_write(tmp, CREATE_NEW);
-  if (h == INVALID_HANDLE_VALUE) return negated(get_last_error());
+  if (h == INVALID_HANDLE_VALUE) return negated_error(get_last_error());
   if (int rc = write_all_and_close(h, path, data); rc != 0) {
     delete_file_a(tmp);
     return rc;
@@ -106,14 +105,14 @@ int write_whole_file(const std::string& path, std::string_view data) {
     DWORD error = get_last_error();
     spdlog::error("Failed to write file {}: {}", path, error);
     delete_file_a(tmp);
-    return negated(error);
+    return negated_error(error);
   }
   return 0;
 }
 
 int write_file_at(const std::string& path, std::uint64_t offset, std::uint64_t length) {
   HANDLE h = open_for_write(path, OPEN_ALWAYS);
-  if (h == INVALID_HANDLE_VALUE) return negated(get_last_error());
+  if (h == INVALID_HANDLE_VALUE) return negated_error(get_last_error());
   std::int32_t high = static_cast<std::int32_t>(offset >> 32);
   set_last_error(ERROR_SUCCESS);
   DWORD low = set_file_pointer(h, static_cast<std::int32_t>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN);
@@ -121,7 +120,7 @@ int write_file_at(const std::string& path, std::uint64_t offset, std::uint64_t l
     DWORD error = get_last_error();
     spdlog::error("Failed to seek file to {}", offset);
     close_handle(h);
-    return negated(error);
+    return negated_error(error);
   }
   static const char zeros[kChunk] = {};
   while (length > 0) {
@@ -132,14 +131,14 @@ int write_file_at(const std::string& path, std::uint64_t offset, std::uint64_t l
       if (error == ERROR_SUCCESS) error = ERROR_DISK_FULL;
       spdlog::error("Failed to write file {}: {}", path, error);
       close_handle(h);
-      return negated(error);
+      return negated_error(error);
     }
     length -= n;
   }
   if (!flush_file_buffers(h)) {
     DWORD error = get_last_error();
     close_handle(h);
-    return negated(error);
+    return negated_error(error);
   }
   close_handle(h);
   return 0;

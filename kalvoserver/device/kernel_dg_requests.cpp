@@ -78,8 +78,7 @@ bool KernelInterface::kernel_unmap_phys(std::uint64_t physical_address, std::uin
 
 int KernelInterface::kernel_get_cpu_nr() {
   std::uint32_t count = 0;
-  if (kernel_ioctl(os_handle(), IOCTL_GET_CPU_NR, nullptr, 0, &count, sizeof count))
-    return static_cast<int>(count);
+  if (kernel_ioctl(os_handle(), IOCTL_GET_CPU_NR, nullptr, 0, &count, sizeof count)) return cpu_count_result(count);
   spdlog::error("Failed to get cpu nr\n");
   return -5;
 }

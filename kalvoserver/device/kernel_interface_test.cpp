@@ -1,5 +1,6 @@
 // Round trips of every request family through the kernel-driver stand-in.
 #include "device/kernel_interface.h"
+#include "device/kernel_records.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -222,6 +223,13 @@ TEST_F(KernelInterfaceTest, VersionAndCpuCountComeFromTheMachine) {
   ASSERT_EQ(kernel_.kernel_get_version(version), 0);
   EXPECT_EQ(version, std::string(64, '7')) << "64 bytes without a NUL give 64 characters";
   EXPECT_EQ(kernel_.kernel_get_cpu_nr(), machine_.identity.cpu_count);
+}
+
+TEST(KernelRecords, ACpuCountBeyondIntIsAFailureNotANegativeCount) {
+  EXPECT_EQ(cpu_count_result(128), 128);
+  EXPECT_EQ(cpu_count_result(0x7FFFFFFFu), 0x7FFFFFFF);
+  EXPECT_EQ(cpu_count_result(0x80000000u), -5);
+  EXPECT_EQ(cpu_count_result(0xFFFFFFFFu), -5);
 }
 
 }  // namespace

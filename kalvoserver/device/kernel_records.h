@@ -228,4 +228,8 @@ int fill_text_field(char* field, std::size_t width, std::string_view text);
 // The text of a fixed field: up to its first NUL, at most `width` bytes.
 std::string_view field_text(const char* field, std::size_t width);
 
+// The CPU count a driver reply gives, as a result: the count, or -5 when it
+// does not fit a positive int (2^31 or more would read as a failure code).
+int cpu_count_result(std::uint32_t reported);
+
 }  // namespace kalvo

@@ -136,12 +136,18 @@ int driver_inf_path(HDEVINFO set, SP_DEVINFO_DATA& device, SP_DRVINFO_DATA_V2_W&
 }
 
 // Installs the wanted driver from the device's compatible drivers. 0 when
-// installed, -2 when none of them is the wanted one, -22 on a failure.
+// installed, -2 when none of them is the wanted one, -22 on a failure (the
+// list failing before its end among them).
 int install_wanted_driver(HDEVINFO set, SP_DEVINFO_DATA& device, bool bound) {
   for (DWORD index = 0;; ++index) {
     SP_DRVINFO_DATA_V2_W driver{};
     driver.cbSize = sizeof driver;
-    if (!setup_di_enum_driver_info_w(set, &device, SPDIT_COMPATDRIVER, index, &driver)) break;
+    if (!setup_di_enum_driver_info_w(set, &device, SPDIT_COMPATDRIVER, index, &driver)) {
+      const DWORD error = get_last_error();
+      if (error == ERROR_NO_MORE_ITEMS) break;
+      spdlog::error("SetupDiEnumDriverInfo failed: {}", error);
+      return -22;
+    }
     std::u16string inf;
     if (int r = driver_inf_path(set, device, driver, inf)) return r;
     const std::u16string description = field_text(driver.Description);

@@ -164,8 +164,8 @@ TEST_F(NvmeBindingTest, EachFailingStepIsLoggedAndTheBracketStillEnds) {
       {"SetupDiBuildDriverInfoList", win::ERROR_NOT_ENOUGH_MEMORY, -22, "SetupDiBuildDriverInfoList failed: 8"},
       {"SetupDiGetDriverInfoDetailW", win::ERROR_INVALID_DATA, -22, "SetupDiGetDriverInfoDetail failed: 13"},
       {"DiInstallDevice", win::ERROR_ACCESS_DENIED, -22, "DiInstallDevice failed: 5"},
-      // The list ends early: no wanted driver was found, so nothing moved.
-      {"SetupDiEnumDriverInfoW", win::ERROR_NOT_ENOUGH_MEMORY, -2, "No compatible driver to unbind from kalvo"},
+      // A list that fails before its end is that error, not a missing driver.
+      {"SetupDiEnumDriverInfoW", win::ERROR_NOT_ENOUGH_MEMORY, -22, "SetupDiEnumDriverInfo failed: 8"},
   };
   const std::string path = port_path(2);
   for (const Case& c : cases) {
@@ -175,6 +175,7 @@ TEST_F(NvmeBindingTest, EachFailingStepIsLoggedAndTheBracketStillEnds) {
     machine::add_fault({c.call, "", "fail", c.error, 1, 0});
     EXPECT_EQ(unbind_nvme_by_path(nqn_[2], path), c.result);
     EXPECT_TRUE(log_.contains(spdlog::level::err, c.text)) << log_.dump();
+    EXPECT_FALSE(log_.contains("No compatible driver")) << log_.dump();
     EXPECT_TRUE(log_.contains(spdlog::level::err, "unbind " + nqn_[2] + " failed"));
     EXPECT_EQ(log_.contains("Setting driver failed"), std::string(c.call) != "SetupDiCreateDeviceInfoList")
         << "every failure but the set's own says so";

@@ -9,6 +9,7 @@
 
 #include "device/disk_interfaces.h"
 #include "device/nvme_passthru.h"
+#include "device/os_util.h"
 #include "win/device_tree.h"
 #include "win/file.h"
 #include "win/guid.h"
@@ -108,7 +109,7 @@ int nvme_ns_size(const std::uint8_t* ns, std::uint64_t& size) {
   const unsigned format = ns[26] & 0x0F;
   unsigned shift = ns[128 + 4 * format + 2];
   if (shift == 0) shift = 9;
-  if (shift >= 64) return -22;
+  if (shift >= 64 || (nsze >> (64 - shift)) != 0) return -22;  // the bytes do not fit 64 bits
   size = nsze << shift;
   return 0;
 }
@@ -172,7 +173,7 @@ int kalvo_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = get_last_error();
     spdlog::error("Failed to CreateFile {}: {}", path, error);
-    return -static_cast<int>(error);
+    return negated_error(error);
   }
   std::vector<std::uint8_t> id(kNvmeIdentifySize);
   if (int rc = nvme_identify_ctrl(h, id.data()); rc < 0) {

@@ -34,7 +34,8 @@ constexpr std::size_t kMaxNqnLength = 223;
 std::string nvme_nqn_from_identify(const std::uint8_t* identify);
 // The namespace size in bytes of a 4096-byte Identify Namespace: NSZE shifted
 // by the data-size exponent of the format FLBAS selects (0 counts as 9).
-// -22 when the exponent is 64 or more (the size cannot be expressed).
+// -22 when the size in bytes cannot be expressed in 64 bits (an exponent of
+// 64 or more, or NSZE too large for it); `size` is then left alone.
 int nvme_ns_size(const std::uint8_t* identify_ns, std::uint64_t& size);
 
 // Adds the storage-port paths of the controllers of the chosen driver. 0.

@@ -67,6 +67,18 @@ TEST(NamespaceSize, FormatExponents) {
   size = 5;
   EXPECT_EQ(nvme_ns_size(ns.data(), size), -22);
   EXPECT_EQ(size, 5u);
+  // NSZE whose bytes overflow 64 bits, and the largest that fits.
+  ns[26] = 1;
+  struct Case {
+    std::uint64_t nsze;
+    int rc;
+  };
+  for (const Case& c : {Case{(1ull << 60) + 5, -22}, Case{1ull << 52, -22}, Case{(1ull << 52) - 1, 0}}) {
+    std::memcpy(ns.data(), &c.nsze, 8);
+    size = 5;
+    EXPECT_EQ(nvme_ns_size(ns.data(), size), c.rc) << c.nsze;
+    EXPECT_EQ(size, c.rc == 0 ? c.nsze * 4096 : 5u) << c.nsze;
+  }
 }
 
 TEST(PciLocation, TextForms) {

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "device/disk_interfaces.h"
+#include "device/os_util.h"
 #include "win/device_io.h"
 #include "win/file.h"
 #include "win/handles.h"
@@ -227,7 +228,7 @@ int nvme_dealloc(HANDLE device) {
 int nvme_identify_by_path(const std::string& path, std::uint64_t& capabilities) {
   capabilities = 0;
   HANDLE h = open_device(path);
-  if (h == INVALID_HANDLE_VALUE) return -static_cast<int>(get_last_error());
+  if (h == INVALID_HANDLE_VALUE) return negated_error(get_last_error());
   std::vector<std::uint8_t> data(kNvmeIdentifySize);
   int rc = nvme_identify_ctrl(h, data.data());
   if (rc < 0) {
@@ -253,7 +254,7 @@ int nvme_identify_by_path(const std::string& path, std::uint64_t& capabilities) 
 
 int nvme_get_smart_by_path(const std::string& path, std::uint8_t* data) {
   HANDLE h = open_device(path);
-  if (h == INVALID_HANDLE_VALUE) return -static_cast<int>(get_last_error());
+  if (h == INVALID_HANDLE_VALUE) return negated_error(get_last_error());
   std::vector<std::uint8_t> log(kNvmeSmartLogSize);
   int rc = nvme_get_smart(h, log.data());
   close_handle(h);
@@ -263,7 +264,7 @@ int nvme_get_smart_by_path(const std::string& path, std::uint8_t* data) {
 
 int nvme_get_feature_by_path(const std::string& path, bool& cache_enabled) {
   HANDLE h = open_device(path);
-  if (h == INVALID_HANDLE_VALUE) return -static_cast<int>(get_last_error());
+  if (h == INVALID_HANDLE_VALUE) return negated_error(get_last_error());
   std::uint32_t dword0 = 0;
   int rc = nvme_get_feature(h, kNvmeFeatureVolatileWriteCache, 0, dword0);
   close_handle(h);
@@ -273,7 +274,7 @@ int nvme_get_feature_by_path(const std::string& path, bool& cache_enabled) {
 
 int nvme_set_feature_by_path(const std::string& path, bool cache_enabled) {
   HANDLE h = open_device(path);
-  if (h == INVALID_HANDLE_VALUE) return -static_cast<int>(get_last_error());
+  if (h == INVALID_HANDLE_VALUE) return negated_error(get_last_error());
   int rc = nvme_set_feature(h, kNvmeFeatureVolatileWriteCache, cache_enabled ? 1 : 0);
   close_handle(h);
   return rc;
@@ -281,7 +282,7 @@ int nvme_set_feature_by_path(const std::string& path, bool cache_enabled) {
 
 int nvme_dealloc_by_path(const std::string& path) {
   HANDLE h = open_device(path);
-  if (h == INVALID_HANDLE_VALUE) return -static_cast<int>(get_last_error());
+  if (h == INVALID_HANDLE_VALUE) return negated_error(get_last_error());
   int rc = nvme_dealloc(h);
   close_handle(h);
   return rc;

@@ -1,6 +1,11 @@
 #include "device/os_util.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -34,6 +39,27 @@ int os_exec(const std::string& command_line, std::string& output, DWORD* exit_co
   close_handle(info.thread);
   close_handle(write_end);  // so the pipe ends when the command's copies close
 
+  // The command may hang (a BMC that does not answer) while a caller holds a
+  // lock: past the deadline it is killed, which also ends its output.
+  std::mutex m;
+  std::condition_variable ended;
+  bool finished = false, killed = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    const auto deadline = platform::steady_now() + std::chrono::milliseconds(kExecDeadlineMs);
+    while (!finished) {
+      const auto now = platform::steady_now();
+      if (now >= deadline) {
+        killed = terminate_process(info.process, 1) != 0;
+        if (!killed) spdlog::error("os_exec ({}): TerminateProcess failed. ({})", command_line, get_last_error());
+        return;
+      }
+      platform::wait_ms(ended, lock,
+                        static_cast<std::uint64_t>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
+    }
+  });
+
   output.clear();
   char chunk[64];
   for (;;) {
@@ -43,9 +69,19 @@ int os_exec(const std::string& command_line, std::string& output, DWORD* exit_co
     output.append(chunk, nul ? static_cast<const char*>(nul) - chunk : got);
   }
   wait_for_single_object(info.process, INFINITE);
+  {
+    std::lock_guard lock(m);
+    finished = true;
+  }
+  ended.notify_all();
+  watchdog.join();
   if (exit_code && !get_exit_code_process(info.process, exit_code)) *exit_code = STILL_ACTIVE;
   close_handle(info.process);
   close_handle(read_end);
+  if (killed) {
+    spdlog::error("os_exec ({}) did not end within {} ms: killed", command_line, kExecDeadlineMs);
+    return -110;
+  }
   return 0;
 }
 
@@ -56,6 +92,12 @@ void sleep_ms(unsigned milliseconds) { platform::sleep_ms(milliseconds); }
 void close_handle_if_valid(HANDLE& handle) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) close_handle(handle);
   handle = INVALID_HANDLE_VALUE;
+}
+
+int negated_error(DWORD error) {
+  if (error == 0 || error > static_cast<DWORD>(std::numeric_limits<int>::max()))
+    return -static_cast<int>(ERROR_GEN_FAILURE);
+  return -static_cast<int>(error);
 }
 
 bool is_device_interface_path(std::string_view text) {

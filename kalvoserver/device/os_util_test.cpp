@@ -1,7 +1,13 @@
 #include "device/os_util.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
+#include "clock/clock.h"
 #include "log_capture.h"
 #include "win/file.h"
 #include "win/process.h"
@@ -45,6 +51,45 @@ TEST(OsExec, AMissingCommandCannotBeLaunched) {
   EXPECT_TRUE(log.contains(spdlog::level::err, "os_exec launch failed. (2)"));
   // Windows has no dmsetup: the stripe-cache commands fail to launch.
   EXPECT_EQ(os_exec("dmsetup create cache0", out), -40);
+}
+
+// A command that never ends is killed at the deadline (machine time, sped up
+// here), both a host program and one the machine answers.
+TEST(OsExec, ACommandStillRunningAtTheDeadlineIsKilled) {
+  const double scale = platform::time_scale();
+  platform::set_time_scale(0.001);  // the 30 s deadline passes in 30 ms
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  win::register_simulated_program("kalvo-test-hang", [gate](const std::vector<std::string>&, std::string& o) {
+    std::unique_lock lock(gate->m);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    o = "late";
+    return 0;
+  });
+  for (const char* command : {"sleep 600", "kalvo-test-hang"}) {
+    SCOPED_TRACE(command);
+    LogCapture log;
+    std::string out;
+    win::DWORD code = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(os_exec(command, out, &code), -110);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(code, win::STILL_ACTIVE);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(log.contains(spdlog::level::err, std::string("os_exec (") + command + ") did not end within 30000 ms"))
+        << log.dump();
+  }
+  {
+    std::lock_guard lock(gate->m);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  win::register_simulated_program("kalvo-test-hang", {});
+  platform::set_time_scale(scale);
 }
 
 TEST(OsExec, SimulatedProgramOutputIsCutAtNulPerChunk) {

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "gpu/dma_space.h"
 #include "gpu/gpu_api.h"
 #include "gpu/kernels/kernel_entries.h"
 
@@ -25,7 +26,7 @@ constexpr int kNodeSlots = 128;
 
 // Offsets of the DMA pool record fields the host uses.
 constexpr std::size_t kNodeCountAt = 0, kKernSkipAt = 4, kGpuSkipAt = 8, kKernPgnrAt = 12, kGpuPgnrAt = 16;
-constexpr std::size_t kNodeIdsAt = 36, kKernTblAddrAt = 2216, kGpuTblAddrAt = 3240;
+constexpr std::size_t kNodeIdsAt = 36, kKernAddrAt = 168, kGpuAddrAt = 1192, kKernTblAddrAt = 2216, kGpuTblAddrAt = 3240;
 constexpr std::size_t kKernHostOffs = 128, kGpuHostOffs = 384;
 
 alignas(64) std::array<NVMeQPDesc, kNvmeQpCount> g_nvme_qps;
@@ -83,10 +84,10 @@ int to_symbol(DeviceVar var, const void* src, std::size_t count, const char* fai
 }
 
 struct Pool {
-  std::size_t skip_at, pgnr_at, tbl_addr_at, host_offs;
+  std::size_t skip_at, pgnr_at, addr_at, tbl_addr_at, host_offs;
 };
-constexpr Pool kKernPool{kKernSkipAt, kKernPgnrAt, kKernTblAddrAt, kKernHostOffs};
-constexpr Pool kGpuPool{kGpuSkipAt, kGpuPgnrAt, kGpuTblAddrAt, kGpuHostOffs};
+constexpr Pool kKernPool{kKernSkipAt, kKernPgnrAt, kKernAddrAt, kKernTblAddrAt, kKernHostOffs};
+constexpr Pool kGpuPool{kGpuSkipAt, kGpuPgnrAt, kGpuAddrAt, kGpuTblAddrAt, kGpuHostOffs};
 
 // Copies one node's page-address table of one pool to new device memory.
 int copy_pool_table(std::span<const std::uint8_t> record, std::span<const std::int64_t> offs, const Pool& pool,
@@ -94,16 +95,17 @@ int copy_pool_table(std::span<const std::uint8_t> record, std::span<const std::i
   const auto skip = field<std::uint32_t>(record, pool.skip_at);
   const auto pgnr = field<std::uint32_t>(record, pool.pgnr_at);
   const std::int64_t host_off = offs[pool.host_offs + static_cast<std::size_t>(node)];
-  // The driver's numbers are checked: a table length below zero or a pool the
-  // node does not have would make the copy read arbitrary memory.
-  if (skip > pgnr || host_off == -1) {
+  const std::uint64_t table = table_entry(record, pool.tbl_addr_at, node);
+  // The driver's numbers are checked: the host reaches the table through the
+  // pool's mapping, so a table that is not wholly inside a mapped pool would
+  // make the copy read arbitrary memory.
+  if (host_off == -1 || !page_table_inside_pool(table_entry(record, pool.addr_at, node), pgnr, table, skip)) {
     spdlog::error("Invalid DMA pool table of node {}", node);
     return kEio;
   }
   const std::size_t length = static_cast<std::size_t>(pgnr - skip) * kPage;
   if (length == 0) return 0;
-  const std::uint64_t host = table_entry(record, pool.tbl_addr_at, node) + static_cast<std::uint64_t>(host_off);
-  return copy_to_new_buffer(reinterpret_cast<const void*>(host), length, out);
+  return copy_to_new_buffer(reinterpret_cast<const void*>(table + static_cast<std::uint64_t>(host_off)), length, out);
 }
 
 int copy_node_tables(DeviceBuffers& b, std::span<const std::uint8_t> record, std::span<const std::int64_t> offs) {

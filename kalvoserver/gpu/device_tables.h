@@ -82,8 +82,9 @@ struct Bar1Tables {
 
 // Copies the DMA pool record, addr_offs (512 entries), the whole host
 // nvme_qps and the pools' page-address tables to the device, then runs the
-// set-up kernel f81: 0, -5 (a copy failed) or -12 (no device memory). A
-// failure leaves no device buffer behind.
+// set-up kernel f81: 0, -5 (a copy failed, or a page-address table does not
+// lie wholly inside its pool as `pool` and `addr_offs` describe the mapping)
+// or -12 (no device memory). A failure leaves no device buffer behind.
 int init_device_tables(const DmaPoolRecord& pool, std::span<const std::int64_t, kAddrOffsEntries> addr_offs,
                        const Bar1Tables& bar1 = {});
 

@@ -100,6 +100,10 @@ class DeviceTablesTest : public testing::EmulatedGpuTest {
       const std::uint64_t kern_driver = 0x100000000ull * (i + 1), gpu_driver = kern_driver + 0x80000000ull;
       std::memcpy(&record[2216 + 8 * n], &kern_driver, 8);
       std::memcpy(&record[3240 + 8 * n], &gpu_driver, 8);
+      // Each table fills its pool's last pages.
+      const std::uint64_t kern_pool = kern_driver - 4096ull * kern_skip, gpu_pool = gpu_driver - 4096ull * gpu_skip;
+      std::memcpy(&record[168 + 8 * n], &kern_pool, 8);
+      std::memcpy(&record[1192 + 8 * n], &gpu_pool, 8);
       offs[128 + n] = static_cast<std::int64_t>(reinterpret_cast<std::uint64_t>(kern_tables.back().data()) - kern_driver);
       offs[384 + n] = static_cast<std::int64_t>(reinterpret_cast<std::uint64_t>(gpu_tables.back().data()) - gpu_driver);
     }
@@ -195,6 +199,18 @@ TEST_F(DeviceTablesTest, ARecordWithABrokenPoolIsRefused) {
   testing::LogCapture log;
   EXPECT_EQ(init_device_tables(pool(), offs), -5);
   EXPECT_TRUE(log.contains("Invalid DMA pool table of node 5"));
+  EXPECT_EQ(device_table_buffer_count(), 0u);
+
+  // A GPU pool table (3 pages into its 4-page pool) that starts one page
+  // before its pool.
+  make_record(1);
+  std::uint64_t pool_at;
+  std::memcpy(&pool_at, &record[1192 + 8 * 5], 8);
+  pool_at += 4 * 4096;
+  std::memcpy(&record[1192 + 8 * 5], &pool_at, 8);
+  log.clear();
+  EXPECT_EQ(init_device_tables(pool(), offs), -5);
+  EXPECT_TRUE(log.contains("Invalid DMA pool table of node 5")) << log.dump();
   EXPECT_EQ(device_table_buffer_count(), 0u);
 }
 

@@ -28,6 +28,13 @@ std::uint64_t page_bytes(int index) {
 
 }  // namespace dma_slots
 
+bool page_table_inside_pool(std::uint64_t pool, std::uint32_t pgnr, std::uint64_t table, std::uint32_t skip) {
+  if (skip > pgnr || table < pool) return false;
+  const std::uint64_t pool_bytes = std::uint64_t{pgnr} * 4096;
+  const std::uint64_t table_bytes = std::uint64_t{pgnr - skip} * 4096;
+  return table - pool <= pool_bytes - table_bytes;
+}
+
 namespace {
 
 constexpr std::uint64_t kPoolPage = 4096;
@@ -37,11 +44,15 @@ struct Pool {
   const char* name;                        // as the log texts name it
   std::uint64_t (DmaPoolRecord::*addr)[128];  // driver address per node
   std::uint32_t DmaPoolRecord::*pgnr;      // pages of each node's pool
+  std::uint64_t (DmaPoolRecord::*table)[128];  // driver address of each node's page-address table
+  std::uint32_t DmaPoolRecord::*skip;      // pgnr - skip: the table's pages
   int device_entry;                        // addr_offs entry of node 0's device offset
   int host_entry;                          // addr_offs entry of node 0's host offset
 };
-constexpr Pool kKernPool{"Kern", &DmaPoolRecord::kern_addr, &DmaPoolRecord::kern_pgnr, 0, 128};
-constexpr Pool kGpuPool{"GPU", &DmaPoolRecord::gpu_addr, &DmaPoolRecord::gpu_pgnr, 256, 384};
+constexpr Pool kKernPool{"Kern", &DmaPoolRecord::kern_addr, &DmaPoolRecord::kern_pgnr, &DmaPoolRecord::kern_tbl_addr,
+                         &DmaPoolRecord::kern_tbl_skip, 0, 128};
+constexpr Pool kGpuPool{"GPU", &DmaPoolRecord::gpu_addr, &DmaPoolRecord::gpu_pgnr, &DmaPoolRecord::gpu_tbl_addr,
+                        &DmaPoolRecord::gpu_tbl_skip, 256, 384};
 
 std::uint64_t pool_addr(const DmaPoolRecord& r, const Pool& p, int node) { return (r.*p.addr)[node]; }
 std::uint64_t pool_bytes(const DmaPoolRecord& r, const Pool& p) { return std::uint64_t{r.*p.pgnr} * kPoolPage; }
@@ -62,6 +73,16 @@ bool check_pool_record(const DmaPoolRecord& r) {
   if (r.kern_tbl_skip > r.kern_pgnr || r.gpu_tbl_skip > r.gpu_pgnr) {
     spdlog::error("DMA pool from kernel skips more table pages than its pools have");
     return false;
+  }
+  for (std::uint32_t i = 0; i < r.node_count; ++i) {
+    const int node = r.node_ids[i];
+    for (const Pool* p : {&kKernPool, &kGpuPool}) {
+      if (!page_table_inside_pool(pool_addr(r, *p, node), r.*p->pgnr, (r.*p->table)[node], r.*p->skip)) {
+        spdlog::error("DMA pool from kernel places the {} page-address table of node {} outside its pool", p->name,
+                      node);
+        return false;
+      }
+    }
   }
   return true;
 }

@@ -61,6 +61,11 @@ std::uint64_t page_bytes(int index);
 using AddrOffsets = std::array<std::int64_t, 512>;
 constexpr int kMaxDmaNodes = 128;
 
+// Whether a pool's page-address table, (pgnr - skip) pages at driver address
+// `table`, lies inside the pool of pgnr pages at driver address `pool`: the
+// host reaches the table through the pool's mapping, so nothing else is mapped.
+bool page_table_inside_pool(std::uint64_t pool, std::uint32_t pgnr, std::uint64_t table, std::uint32_t skip);
+
 // The slot pages, registered with the GPU that the table keeps alive.
 struct PageTable {
   std::vector<PageDesc> pages;  // dma_slots::kCount entries, zero where not mapped

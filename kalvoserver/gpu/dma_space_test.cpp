@@ -1,11 +1,13 @@
 #include "gpu/dma_space.h"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine_test_fixture.h"
+#include "gpu/device_tables.h"
 #include "gpu/emulated_gpu.h"
 #include "kdriver/dma_arena.h"
 #include "machine/faults.h"
@@ -163,6 +165,9 @@ TEST_F(DmaSpaceTest, RecordsThatWouldIndexOrWrapOutOfRangeAreRefused) {
       {"node id", [](DmaPoolRecord& r) { r.node_ids[1] = 128; }},
       {"kern table skip", [](DmaPoolRecord& r) { r.kern_tbl_skip = r.kern_pgnr + 1; }},
       {"gpu table skip", [](DmaPoolRecord& r) { r.gpu_tbl_skip = r.gpu_pgnr + 1; }},
+      {"kern table before its pool", [](DmaPoolRecord& r) { r.kern_tbl_addr[0] = r.kern_addr[0] - 4096; }},
+      {"gpu table past its pool", [](DmaPoolRecord& r) { r.gpu_tbl_addr[1] += 4096; }},
+      {"table at a far address", [](DmaPoolRecord& r) { r.kern_tbl_addr[1] = 0x7f0000000000ull; }},
   };
   for (const auto& [what, edit] : cases) {
     SCOPED_TRACE(what);
@@ -171,6 +176,37 @@ TEST_F(DmaSpaceTest, RecordsThatWouldIndexOrWrapOutOfRangeAreRefused) {
     EXPECT_TRUE(log_.contains(spdlog::level::err, "DMA pool from kernel")) << log_.dump();
     expect_all_released();
   }
+}
+
+// A record whose Kern pool claims 0x10004D pages, so that its page-address
+// table would be 4 GiB read from a 4-page table: refused before anything is
+// mapped, and by the device tables when handed the DMA space's offsets.
+TEST_F(DmaSpaceTest, APageTableLongerThanWhatWasMappedIsRefused) {
+  DmaPoolRecord bad{};
+  {
+    std::ifstream in(std::string(KALVO_GPU_TESTDATA) + "/pool_record_unbounded_table.bin", std::ios::binary);
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(&bad), sizeof bad));
+  }
+  ASSERT_EQ(bad.kern_pgnr, 0x10004Du);
+  DmaDescriptions d = driver_descriptions(kernel_);
+  d.pool = [&bad](DmaPoolRecord& r) {
+    r = bad;
+    return 0;
+  };
+  EXPECT_FALSE(create_dma_space(kernel_, gpu_, d));
+  EXPECT_TRUE(log_.contains(spdlog::level::err,
+                            "DMA pool from kernel places the Kern page-address table of node 0 outside its pool"))
+      << log_.dump();
+  expect_all_released();
+
+  dma_ = create_dma_space(kernel_, gpu_);
+  ASSERT_TRUE(dma_) << log_.dump();
+  EXPECT_EQ(bad.kern_addr[0], dma_->pool_record().kern_addr[0]) << "the fixture has the driver's layout";
+  EXPECT_EQ(bad.kern_tbl_addr[0], dma_->pool_record().kern_tbl_addr[0]);
+  log_.clear();
+  EXPECT_EQ(init_device_tables(bad, dma_->addr_offs()), -5);
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "Invalid DMA pool table of node 0")) << log_.dump();
+  EXPECT_EQ(device_table_buffer_count(), 0u);
 }
 
 TEST_F(DmaSpaceTest, EachFailureLogsItsTextAndLeavesNothingRegistered) {

@@ -63,7 +63,13 @@ struct RunResources {
   pg::Stream s1 = nullptr;
   pg::Stream s2 = nullptr;
   pg::DevicePtr printf_buffer = 0;
-  bool primary_running = false;  // a grid runs that nothing can stop
+};
+
+// How far a launch got.
+enum class Launched {
+  nothing,       // no grid runs
+  primary_only,  // the secondary grid failed to start: the primary runs alone
+  both,
 };
 
 bool create_printf_buffer(RunResources& r) {
@@ -88,11 +94,8 @@ bool create_printf_buffer(RunResources& r) {
   return true;
 }
 
-// Releases what a failed launch made, unless the primary grid already runs
-// on it: that grid only ends after a version change, so its stream and
-// printf buffer stay until the process ends.
+// Releases what a launch made while no grid runs on it.
 void release(RunResources& r) {
-  if (r.primary_running) return;
   pg::GpuApi& gpu = pg::gpu_api();
   if (r.s1 != nullptr) gpu.stream_destroy(r.s1);
   if (r.s2 != nullptr) gpu.stream_destroy(r.s2);
@@ -104,22 +107,22 @@ void release(RunResources& r) {
 }
 
 // Steps 5-10 of a launch: streams, printf buffer, set-up kernels, the two
-// grids. False after logging the failure (the caller acknowledges).
-bool launch(RunResources& r, const PageDesc& ipc_page, int cpu_count, int qps_per_pd, int primary_blocks) {
+// grids. A failure is logged; the caller acknowledges.
+Launched launch(RunResources& r, const PageDesc& ipc_page, int cpu_count, int qps_per_pd, int primary_blocks) {
   pg::GpuApi& gpu = pg::gpu_api();
   if (gpu.stream_create(&r.s1) != CudaError::success) {
     r.s1 = nullptr;
     spdlog::error("Failed to create stream 1");
-    return false;
+    return Launched::nothing;
   }
   if (gpu.stream_create(&r.s2) != CudaError::success) {
     r.s2 = nullptr;
     spdlog::error("Failed to create stream 2");
-    return false;
+    return Launched::nothing;
   }
   if (!create_printf_buffer(r)) {
     spdlog::error("Failed to init cuPrintf");
-    return false;
+    return Launched::nothing;
   }
   gpu.launch_kernel(KernelId::f78, Dim3{4}, Dim3{512}, 0, r.s1, KernelArgs(ipc_page.device_addr, cpu_count));
   gpu.launch_kernel(KernelId::f79, Dim3{1}, Dim3{1}, 0, r.s1, KernelArgs(qps_per_pd, primary_blocks));
@@ -127,22 +130,21 @@ bool launch(RunResources& r, const PageDesc& ipc_page, int cpu_count, int qps_pe
   gpu.stream_synchronize(r.s1);
   if (const int rc = set_kernel_attributes(); rc != 0) {
     spdlog::error("Set grid attribute Error: {}", gpu.error_string(static_cast<CudaError>(rc)));
-    return false;
+    return Launched::nothing;
   }
   // A block count of 0 or below is passed on as the GPU's launch refuses it.
   const Dim3 primary{static_cast<unsigned>(primary_blocks)};
   gpu.launch_kernel(KernelId::gpu_nvme_main, primary, Dim3{192}, kDynamicShared, r.s1, KernelArgs(qps_per_pd));
   if (const CudaError e = gpu.get_last_error(); e != CudaError::success) {
     spdlog::error("Launch primary grid Error: {}", gpu.error_string(e));
-    return false;
+    return Launched::nothing;
   }
-  r.primary_running = true;
   gpu.launch_kernel(KernelId::gpu_k2, Dim3{4}, Dim3{1024}, kDynamicShared, r.s2, KernelArgs(cpu_count));
   if (const CudaError e = gpu.get_last_error(); e != CudaError::success) {
     spdlog::error("Launch secondary grid Error: {}", gpu.error_string(e));
-    return false;
+    return Launched::primary_only;
   }
-  return true;
+  return Launched::both;
 }
 
 bool keep_monitoring(const IPCPage& page) {
@@ -151,10 +153,10 @@ bool keep_monitoring(const IPCPage& page) {
 }
 
 void monitor(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
-             IPCPage& page, int primary_blocks) {
+             IPCPage& page, int primary_blocks, bool secondary_running) {
   while (keep_monitoring(page)) {
     if (platform::wait_ms(wake, gpu_lock, kTickMs)) continue;
-    warp_watchdog(page, now_seconds(), primary_blocks);
+    warp_watchdog(page, now_seconds(), primary_blocks, secondary_running);
     thermal_guard(device);
     report_dma_errors(page);
   }
@@ -208,28 +210,30 @@ void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_loc
   const int primary_blocks = primary_block_count(device.multiprocessor_count());
   prepare_page(page, std::max(primary_blocks, 0));
   RunResources r;
-  if (!launch(r, ipc_page, cpu_count, qps_per_pd, primary_blocks)) {
-    ack.notify_all();
+  const Launched launched = launch(r, ipc_page, cpu_count, qps_per_pd, primary_blocks);
+  ack.notify_all();
+  if (launched == Launched::nothing) {
     release(r);
     return;
   }
-  ack.notify_all();
+  // With the secondary grid failed the primary one still runs, and only a
+  // version change ends it: the loop watches it until then, so that the next
+  // launch does not find it running (a copy on the default stream would wait
+  // for it for ever while the gpu lock is held).
+  const bool secondary_running = launched == Launched::both;
   pg::GpuApi& gpu = pg::gpu_api();
   gpu.stream_query(r.s1);
-  gpu.stream_query(r.s2);
-  monitor(device, gpu_lock, wake, page, primary_blocks);
+  if (secondary_running) gpu.stream_query(r.s2);
+  monitor(device, gpu_lock, wake, page, primary_blocks, secondary_running);
   ipc::clear_background(page);
   if (ipc::gpu_assert_handled(page) || ipc::gpu_assert(page) != 0) {
     park(gpu_lock, wake);
     return;
   }
   gpu.stream_synchronize(r.s1);
-  gpu.stream_synchronize(r.s2);
-  gpu.stream_destroy(r.s1);
-  gpu.stream_destroy(r.s2);
+  if (secondary_running) gpu.stream_synchronize(r.s2);
   gpu.device_synchronize();
-  gpu.device_free(r.printf_buffer);
-  set_printf_buffer(0);
+  release(r);
 }
 
 void release_parked_runs() { g_parked_releases.fetch_add(1); }
@@ -267,9 +271,9 @@ bool is_reporting_point(std::int64_t e) {
   return e % 3600 == 0;
 }
 
-void warp_watchdog(IPCPage& page, std::int32_t now, int primary_blocks) {
+void warp_watchdog(IPCPage& page, std::int32_t now, int primary_blocks, bool secondary_running) {
   watch_grid(page, ipc::Grid::primary, 1, std::clamp(primary_blocks, 0, kPrimaryBlocksMax), kPrimaryWarps, now);
-  watch_grid(page, ipc::Grid::secondary, 2, kSecondaryBlocks, kSecondaryWarps, now);
+  if (secondary_running) watch_grid(page, ipc::Grid::secondary, 2, kSecondaryBlocks, kSecondaryWarps, now);
 }
 
 void thermal_guard(EngineDevice& device) {

@@ -26,7 +26,8 @@ int primary_block_count(int multiprocessors);
 
 // Runs on the gpu thread with `gpu_lock` held (released only while it waits
 // on `wake`). Every exit before the kernels run broadcasts `ack`; so does a
-// successful launch. Returns once both grids have ended after the requested
+// successful launch, and so does a launch whose secondary grid failed to
+// start. Returns once the grids that started have ended after the requested
 // version moved away from the applied one. After a GPU assertion it does not
 // return: it parks, waiting on `wake` with the lock released, until
 // release_parked_runs().
@@ -43,8 +44,8 @@ void release_parked_runs();
 int set_kernel_attributes();
 
 // Stamps cleared heartbeat slots with `now` and reports warps whose slot has
-// aged to a reporting point.
-void warp_watchdog(IPCPage& page, std::int32_t now, int primary_blocks);
+// aged to a reporting point; the secondary grid's only while it runs.
+void warp_watchdog(IPCPage& page, std::int32_t now, int primary_blocks, bool secondary_running = true);
 // The watchdog's reporting points: 3; every 10 up to 60; every 600 up to
 // 3599; every 3600 from then on.
 bool is_reporting_point(std::int64_t elapsed);

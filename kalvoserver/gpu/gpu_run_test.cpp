@@ -236,6 +236,29 @@ TEST_F(GpuRunTest, AFailedLaunchStepAcknowledgesTheKick) {
   EXPECT_TRUE(grids_running());
 }
 
+TEST_F(GpuRunTest, AFailedSecondaryGridKeepsTheRunUntilTheNextKickEndsThePrimary) {
+  stage(0, kOptimal, 1 << 20);
+  start_thread();
+  LogCapture log;
+  machine::add_fault(machine::Fault{"cudaLaunchKernel", "gpu_k2", "fail", 1, 1, 0});
+  ASSERT_TRUE(thread_->kick());
+  EXPECT_TRUE(log.contains(spdlog::level::err, "Launch secondary grid Error: ")) << log.dump();
+  machine::clear_faults();
+  // The primary grid runs alone and the run stays with it, its watchdog
+  // silent about the grid that never started.
+  EXPECT_TRUE(eventually([&] { return ipc::heartbeat(page(), ipc::Grid::primary, 17, 5) == 0; }));
+  // Past the watchdog's first reporting point (3 s of machine time).
+  const auto from = platform::system_now();
+  ASSERT_TRUE(eventually([&] { return platform::system_now() - from > std::chrono::seconds(5); }));
+  EXPECT_EQ(thread_->finished_runs(), 0);
+  EXPECT_NE(ipc::heartbeat(page(), ipc::Grid::secondary, 3, 31), 0);
+  EXPECT_FALSE(log.contains("GPU Kernel 2")) << log.dump();
+  // The next kick ends the primary grid and launches both.
+  ASSERT_TRUE(thread_->kick());
+  EXPECT_EQ(thread_->finished_runs(), 1);
+  EXPECT_TRUE(grids_running());
+}
+
 TEST_F(GpuRunTest, AVersionBumpEndsBothGridsAndTheRelaunchCopiesOnlyChangedDescriptors) {
   stage(1, kOptimal, 1 << 20);
   start_thread();

@@ -67,6 +67,12 @@ KalvoLedManager::KalvoLedManager(std::shared_ptr<PciAccess> pci)
 
 KalvoLedManager::~KalvoLedManager() {
   if (running_.exchange(false) && lighter_.joinable()) lighter_.join();
+  // No lighter is left to show a special pattern (normal may be one): the
+  // slots get the plain normal state.
+  {
+    std::scoped_lock lock(mutex_, special_mutex_);
+    expanded_.clear();
+  }
   set_all_slots_pattern(LP_NORMAL);
 }
 

@@ -324,6 +324,27 @@ TEST_F(LedManagerTest, DestructionReturnsEverySlotToNormal) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(shown(i).slot_control, 0x03C0) << i;
 }
 
+// With normal configured as a blinking pattern no lighter is left to show
+// it: the slots go back to the plain normal state.
+TEST_F(LedManagerTest, DestructionRestoresTheSlotsWhenNormalIsASpecialPattern) {
+  LedConfig config = slots_config(2);
+  LedPatternStep on;
+  on.set_type(LT_ATTN);
+  on.set_stat(LS_ON);
+  on.set_ms(500);
+  LedPatternStep off = on;
+  off.set_stat(LS_OFF);
+  auto& normal = (*config.mutable_special_pattern())[LP_NORMAL];
+  *normal.add_pattern_steps() = on;
+  *normal.add_pattern_steps() = off;
+  led_->apply_config(config);
+  led_->update_pd_led(target(0, PDS_FAILED));
+  led_->update_pd_led(target(1, PDS_REBUILD));
+  ASSERT_NE(shown(0).slot_control, 0x03C0);
+  led_.reset();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(shown(i).slot_control, 0x03C0) << i;
+}
+
 class BayVendorTest : public LedMachineTest {
  protected:
   void customise(machine::Machine& m) override { m.bmc.server_type = 0x30; }

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <stdexcept>
 #include <vector>
 
+#include <re2/re2.h>
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
@@ -45,8 +45,41 @@ std::int32_t list_folder(const std::string& folder, std::vector<win::FindData>& 
   return 0;
 }
 
+// Patterns come from a data file and are matched with RE2: linear in the text,
+// no recursion, whatever the pattern. Longer patterns than any index needs are
+// not compiled at all.
+constexpr std::size_t kMaxPatternBytes = 1024;
+
+// Thrown for a pattern that is no regular expression; reported as the file's
+// parse failure.
+struct BadPattern : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Whether `value` matches `pattern` as a whole. A pattern that is too long, or
+// that RE2 refuses only for its size or for a construct it cannot match in
+// linear time (look-around, large repeat counts), is logged and matches
+// nothing; any other refusal is a BadPattern.
 bool whole_match(const std::string& value, const std::string& pattern) {
-  return std::regex_match(value, std::regex(pattern, std::regex::ECMAScript));
+  if (pattern.size() > kMaxPatternBytes) {
+    spdlog::warn("LED selection pattern of {} bytes is longer than {}: no match", pattern.size(), kMaxPatternBytes);
+    return false;
+  }
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);  // bytes, as the texts are
+  options.set_log_errors(false);
+  const RE2 re(pattern, options);
+  switch (re.error_code()) {
+    case RE2::NoError:
+      return RE2::FullMatch(value, re);
+    case RE2::ErrorBadPerlOp:
+    case RE2::ErrorRepeatSize:
+    case RE2::ErrorPatternTooLarge:
+      spdlog::warn("LED selection pattern \"{}\" cannot be matched: {}; no match", pattern, re.error());
+      return false;
+    default:
+      throw BadPattern(re.error());
+  }
 }
 
 // One index entry's conditions; -22 when an attribute cannot be read.
@@ -155,7 +188,7 @@ std::int32_t match_led_index(std::string& path, const std::string& product_folde
   } catch (const YAML::Exception& e) {
     spdlog::error("Failed to parse {}: {}", index_path, e.what());
     return -5;
-  } catch (const std::regex_error& e) {
+  } catch (const BadPattern& e) {
     spdlog::error("Failed to parse {}: {}", index_path, e.what());
     return -5;
   }

@@ -28,7 +28,9 @@ std::int32_t match_led_vendor(std::string& folder, const std::string& vendor);
 // index.yaml: 0 with the path (its existence is not checked); -2 without an
 // index or a match; -22 for an index of the wrong shape or an attribute that
 // cannot be read; -5 when it cannot be read or a pattern is no regular
-// expression.
+// expression. A pattern longer than 1024 bytes, or one that cannot be matched
+// in linear time (look-around, huge repeat counts), is logged and matches
+// nothing.
 std::int32_t match_led_index(std::string& path, const std::string& product_folder);
 
 // The CPU's die variant from configuration byte 0x94 of 0000:ff:1e.3: "xcc"

@@ -182,6 +182,37 @@ TEST_F(LedSelectionTest, ProductFolderIndexConditions) {
   }
 }
 
+// Index files that once overflowed the stack or backtracked for hours with a
+// backtracking matcher; each bad pattern is logged and matches nothing, and the
+// lookup goes on to the next entry.
+TEST_F(LedSelectionTest, PatternsThatCannotBeMatchedSafelyMatchNothing) {
+  file("vendor.yaml", "vendors:\n  Acme: [Acme]\n");
+  struct Case {
+    const char* file;
+    std::string expected;  // entry chosen
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"nested_groups.yaml", "b", "longer than 1024"},
+      {"long_pattern.yaml", "b", "longer than 1024"},
+      {"backtracking.yaml", "c", ""},
+      {"lookahead.yaml", "b", "cannot be matched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in(std::string(KALVO_LED_TESTDATA) + "/index/" + c.file);
+    file("Acme/75/index.yaml", std::string(std::istreambuf_iterator<char>(in), {}));
+    make_machine("Acme", "750");
+    LogCapture log;
+    EXPECT_EQ(found(false), kLedConf + "Acme\\75\\" + c.expected + ".yaml");
+    if (!c.logged.empty()) EXPECT_TRUE(log.contains(spdlog::level::warn, c.logged)) << log.dump();
+  }
+  // Nesting RE2 handles within the length bound still matches.
+  file("Acme/75/index.yaml", "index:\n  a: {cpu_gen: \"" + std::string(300, '(') + ".*Xeon.*" + std::string(300, ')') +
+                                 "\"}\n  b: {}\n");
+  EXPECT_EQ(found(false), kLedConf + "Acme\\75\\a.yaml");
+}
+
 TEST_F(LedSelectionTest, IndexFailuresAreLoggedAndAProbeFailurePassesItsCondition) {
   file("vendor.yaml", "vendors:\n  Acme: [Acme]\n");
   folder("Acme/75");

@@ -375,6 +375,8 @@ class StorageDevice : public win::DeviceObject {
         kdriver::opal_media_locked(machine::read_state(), disk.controller))
       return win::ERROR_IO_DEVICE;  // a locked self-encrypting drive refuses its media
     std::uint64_t pos = static_cast<std::uint64_t>(position_);
+    // A raw disk moves whole sectors only: Windows refuses anything else.
+    if (pos % disk.sector_size != 0 || length % disk.sector_size != 0) return win::ERROR_INVALID_PARAMETER;
     if (pos >= disk.size) return win::ERROR_SUCCESS;  // past the end: nothing moves
     const DWORD n = static_cast<DWORD>(std::min<std::uint64_t>(length, disk.size - pos));
     int fd = ::open(disk.image.c_str(), (reading ? O_RDONLY : O_RDWR) | O_CLOEXEC);

@@ -2,6 +2,7 @@
 #include "devices/storage_devices.h"
 
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,25 @@ TEST_F(StorageDevicesTest, ARemovedControllerCannotBeOpened) {
   EXPECT_EQ(win::create_file_a(nvme_disk_path(m_.nvme[0], m_.nvme[0].namespaces[0]), win::GENERIC_READ, 0,
                                win::OPEN_EXISTING, 0),
             win::INVALID_HANDLE_VALUE);
+}
+
+TEST_F(StorageDevicesTest, RawDiskTransfersMoveWholeSectorsOnly) {
+  // nvme[0] is on the inbox driver: its namespace is a disk of 512-byte sectors.
+  ASSERT_EQ(m_.nvme[0].namespaces[0].lba_size, 512u);
+  win::HANDLE h = win::create_file_a(nvme_disk_path(m_.nvme[0], m_.nvme[0].namespaces[0]),
+                                     win::GENERIC_READ | win::GENERIC_WRITE, 0, win::OPEN_EXISTING, 0);
+  ASSERT_NE(h, win::INVALID_HANDLE_VALUE);
+  std::vector<std::uint8_t> buf(1024, 0x5A);
+  win::DWORD moved = 0;
+  EXPECT_FALSE(win::write_file(h, buf.data(), 100, &moved));  // a partial sector
+  EXPECT_EQ(win::get_last_error(), win::ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(win::set_file_pointer_ex(h, 256, nullptr, win::FILE_BEGIN));  // inside a sector
+  EXPECT_FALSE(win::read_file(h, buf.data(), 512, &moved));
+  EXPECT_EQ(win::get_last_error(), win::ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(win::set_file_pointer_ex(h, 512, nullptr, win::FILE_BEGIN));
+  EXPECT_TRUE(win::write_file(h, buf.data(), 1024, &moved));
+  EXPECT_EQ(moved, 1024u);
+  win::close_handle(h);
 }
 
 }  // namespace

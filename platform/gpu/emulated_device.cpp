@@ -9,7 +9,7 @@
 
 #include "gpu/emulated_internal.h"
 
-namespace kalvo::platform::gpu::emu {
+namespace kalvo::platform::gpu {
 
 namespace {
 
@@ -17,8 +17,8 @@ thread_local KernelContext* current_context = nullptr;
 
 struct Registry {
   std::mutex mutex;
-  std::map<KernelId, KernelEntry> kernels;
-  MisuseHandler misuse;
+  std::map<KernelId, emu::KernelEntry> kernels;
+  emu::MisuseHandler misuse;
 };
 
 Registry& registry() {
@@ -40,7 +40,7 @@ KernelContext::KernelContext(KernelDevice& device, int device_index, KernelId ke
 
 void* KernelContext::resolve(DevicePtr address, std::size_t length) const {
   if (void* host = device_.find(address, length)) return host;
-  report_misuse(fmt::format("kernel {} on device {} reached {:#x}+{}, which is no device memory",
+  emu::report_misuse(fmt::format("kernel {} on device {} reached {:#x}+{}, which is no device memory",
                             kernel_signature(kernel_).name, device_index_, address, length));
   throw DeviceFault{CudaError::illegal_address};
 }
@@ -50,7 +50,7 @@ KernelContext* KernelContext::current() { return current_context; }
 void register_kernel(KernelId id, HostKernel body, KernelAttributes attributes) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.kernels[id] = KernelEntry{std::move(body), attributes};
+  r.kernels[id] = emu::KernelEntry{std::move(body), attributes};
 }
 
 void unregister_kernel(KernelId id) {
@@ -58,6 +58,8 @@ void unregister_kernel(KernelId id) {
   std::lock_guard lock(r.mutex);
   r.kernels.erase(id);
 }
+
+namespace emu {
 
 std::optional<KernelEntry> find_kernel(KernelId id) {
   Registry& r = registry();
@@ -99,4 +101,6 @@ void report_misuse(const std::string& what) {
   if (handler) handler(what);
 }
 
-}  // namespace kalvo::platform::gpu::emu
+}  // namespace emu
+
+}  // namespace kalvo::platform::gpu

@@ -43,8 +43,8 @@ Scenario parse(const json& s) {
     const json& h = s["hung_warp"];
     out.hung_warp = HungWarp{h.value("grid", 0), h.value("block", 0), h.value("warp", 0)};
   }
-  out.cc_events_waiting = s.contains("cc_events") && s["cc_events"].is_array() && !s["cc_events"].empty();
-  out.assert_waiting = s.contains("assert") && s["assert"].is_string();
+  out.check_events_waiting = s.contains("cc_events") && s["cc_events"].is_array() && !s["cc_events"].empty();
+  out.assertion_waiting = s.contains("assert") && s["assert"].is_string();
   return out;
 }
 
@@ -87,7 +87,7 @@ Scenario current_scenario() {
 
 std::vector<CcEventScript> take_cc_events(std::size_t max) {
   std::vector<CcEventScript> out;
-  if (!current_scenario().cc_events_waiting) return out;
+  if (!current_scenario().check_events_waiting) return out;
   machine::update_state([&](json& s) {
     if (!s.contains(kKey) || !s[kKey].is_object()) return;
     json& list = s[kKey]["cc_events"];
@@ -104,7 +104,7 @@ std::vector<CcEventScript> take_cc_events(std::size_t max) {
 }
 
 std::optional<std::string> take_assertion() {
-  if (!current_scenario().assert_waiting) return std::nullopt;
+  if (!current_scenario().assertion_waiting) return std::nullopt;
   std::optional<std::string> out;
   machine::update_state([&](json& s) {
     if (!s.contains(kKey) || !s[kKey].is_object() || !s[kKey].contains("assert")) return;
@@ -129,3 +129,11 @@ json scenario_json() {
 }
 
 }  // namespace kalvo::platform::gpu::emu
+
+namespace kalvo::platform::gpu {
+
+DeviceFacts device_facts() { return emu::current_scenario(); }
+std::vector<CheckEvent> take_check_events(std::size_t max) { return emu::take_cc_events(max); }
+std::optional<std::string> take_device_assertion() { return emu::take_assertion(); }
+
+}  // namespace kalvo::platform::gpu

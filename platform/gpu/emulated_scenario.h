@@ -11,7 +11,7 @@
 //   "cc_events": [{"kind": k, "offset": o}, ...], one batch of
 //                    consistency-check events, taken by the next check;
 //   "assert": text, an assertion the kernels hit once (taken when hit).
-// The host build of the device code reads it through these calls.
+// The host build of the device code reads it through gpu/host_kernel.h.
 #pragma once
 
 #include <cstdint>
@@ -23,28 +23,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gpu/host_kernel.h"
+
 namespace kalvo::platform::gpu::emu {
 
-struct HungWarp {
-  int grid = 0;  // 1 primary, 2 secondary
-  int block = 0;
-  int warp = 0;
-};
-
-struct CcEventScript {
-  std::uint8_t kind = 0;
-  std::uint64_t offset = 0;
-};
-
-struct Scenario {
-  std::uint64_t progress_rate = 2097152;
-  std::vector<int> failed_pds;
-  std::vector<int> missing_pds;
-  std::map<int, std::int32_t> dma_errors;
-  std::optional<HungWarp> hung_warp;
-  bool cc_events_waiting = false;
-  bool assert_waiting = false;
-};
+using HungWarp = WarpId;
+using CcEventScript = CheckEvent;
+using Scenario = DeviceFacts;
 
 // The scenario as last read; state.json is read again at most every 100 ms
 // (a change made by this process through the calls below is seen at once).

@@ -48,8 +48,9 @@ constexpr std::uint32_t total_entries() {
 }
 static_assert(total_entries() == kPreallocUsed);
 static_assert(kLayout.end <= kPreallocBytes);
-static_assert((kKernPages + kGpuPages) * 4096ull + align_up(kKernPages * 8ull, 4096) +
-                  align_up(kGpuPages * 8ull, 4096) <= kNodeStride);
+static_assert((kKernPages + kGpuPages) * 4096ull <= kNodeStride);
+static_assert(align_up(kKernPages * 8ull, 4096) < kKernPages * 4096ull &&
+              align_up(kGpuPages * 8ull, 4096) < kGpuPages * 4096ull);
 static_assert(kRegisterSpaceOffset + 32 * kRegisterSpaceBytes <= kNodeOffset);
 
 bool locate(std::uint32_t index, std::size_t* cls, std::uint32_t* within) {
@@ -104,9 +105,13 @@ std::uint64_t register_space_address(std::uint32_t instance) {
 
 std::uint64_t kern_pool_address(std::uint32_t node) { return kPhysBase + kNodeOffset + node * kNodeStride; }
 std::uint64_t gpu_pool_address(std::uint32_t node) { return kern_pool_address(node) + std::uint64_t{kKernPages} * 4096; }
-std::uint64_t kern_table_address(std::uint32_t node) { return gpu_pool_address(node) + std::uint64_t{kGpuPages} * 4096; }
+// Each pool's page-address table fills the pool's last pages, so the table lies
+// in what a process maps of the pool.
+std::uint64_t kern_table_address(std::uint32_t node) {
+  return kern_pool_address(node) + std::uint64_t{kKernPages} * 4096 - align_up(std::uint64_t{kKernPages} * 8, 4096);
+}
 std::uint64_t gpu_table_address(std::uint32_t node) {
-  return kern_table_address(node) + align_up(std::uint64_t{kKernPages} * 8, 4096);
+  return gpu_pool_address(node) + std::uint64_t{kGpuPages} * 4096 - align_up(std::uint64_t{kGpuPages} * 8, 4096);
 }
 
 std::vector<std::uint8_t> dma_pool_record(const std::vector<std::uint32_t>& nodes) {

@@ -6,8 +6,9 @@
 //                        class aligned to its page size, in table order
 //   kPhysBase + 128 MiB  the register space (BAR 0, 16 KiB) of each PD
 //                        instance; the doorbells start 4096 bytes into it
-//   kPhysBase + 256 MiB  per NUMA node n (n < 64), 32 MiB each: the Kern pool,
-//                        the GPU pool and their page-address tables
+//   kPhysBase + 256 MiB  per NUMA node n (n < 64), 32 MiB each: the Kern pool
+//                        and the GPU pool, each with its page-address table
+//                        in its last pages
 // A later stand-in (a controller that reads the queues the GPU fills) finds
 // the same bytes through host_address.
 #pragma once

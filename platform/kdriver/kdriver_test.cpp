@@ -240,6 +240,9 @@ TEST_F(KdriverTest, DmaRecordsDescribeTheArenaAndOnlyExactMappingsUnmap) {
   const std::uint8_t* host_table = host_address(table1, 8 * 2048);
   ASSERT_NE(host_table, nullptr);
   EXPECT_EQ(get_u64(host_table, 8 * 5), kern1 + 5 * 4096) << "the page-address table names the pool's pages";
+  EXPECT_EQ(table1, kern1 + 4096ull * get_u32(pool.data(), 4)) << "the table fills the pool's last pages";
+  const std::uint64_t gpu1 = get_u64(pool.data(), 1192 + 8), gpu_table1 = get_u64(pool.data(), 3240 + 8);
+  EXPECT_EQ(gpu_table1, gpu1 + 4096ull * get_u32(pool.data(), 8));
 
   ASSERT_EQ(call(kGetPreallocMem, {}, &table, 43840), ERROR_SUCCESS);
   std::uint64_t previous_end = 0;

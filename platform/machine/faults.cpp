@@ -17,6 +17,8 @@ namespace {
 
 fs::path faults_file(const fs::path& dir) { return (dir.empty() ? machine_dir() : dir) / "faults.yaml"; }
 
+// The file's entries; a file of any other shape than a mapping with a list of
+// mappings under "faults" is one MachineError naming the file.
 std::vector<Fault> read_faults(const fs::path& file) {
   std::vector<Fault> out;
   YAML::Node root;
@@ -25,11 +27,15 @@ std::vector<Fault> read_faults(const fs::path& file) {
   } catch (const YAML::Exception& e) {
     throw MachineError(file.string(), "", e.what());
   }
-  YAML::Node list = root["faults"];
-  if (!list) return out;
+  if (root.IsNull()) return out;
+  if (!root.IsMap()) throw MachineError(file.string(), "", "expected a mapping");
+  const YAML::Node list = root["faults"];
+  if (!list || list.IsNull()) return out;
   if (!list.IsSequence()) throw MachineError(file.string(), "faults", "expected a list");
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const YAML::Node& n = list[i];
+    const YAML::Node n = list[i];
+    const std::string key = "faults[" + std::to_string(i) + "]";
+    if (!n.IsMap()) throw MachineError(file.string(), key, "expected a mapping");
     Fault f;
     try {
       f.call = n["call"].as<std::string>();
@@ -39,7 +45,7 @@ std::vector<Fault> read_faults(const fs::path& file) {
       if (n["count"]) f.count = n["count"].as<int>();
       if (n["delay_ms"]) f.delay_ms = n["delay_ms"].as<int>();
     } catch (const YAML::Exception& e) {
-      throw MachineError(file.string(), "faults[" + std::to_string(i) + "]", e.what());
+      throw MachineError(file.string(), key, e.what());
     }
     out.push_back(f);
   }

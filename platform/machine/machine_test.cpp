@@ -127,6 +127,30 @@ TEST_F(MachineTest, FaultsAreConsumedByCountAndMatch) {
   EXPECT_FALSE(take_fault_entry("smart_read", ""));
 }
 
+// Faults files of the wrong shape once threw out of the lookup and ended the
+// process; each is one MachineError naming the file.
+TEST_F(MachineTest, FaultsFileOfTheWrongShapeIsOneErrorNamingTheFile) {
+  init_machine(default_machine(0), false);
+  const std::filesystem::path faults = machine_dir() / "faults.yaml";
+  for (const char* name : {"faults_scalar_root.yaml", "faults_list_root.yaml", "faults_scalar_entry.yaml"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy_file(std::filesystem::path(KALVO_MACHINE_TESTDATA) / name, faults,
+                               std::filesystem::copy_options::overwrite_existing);
+    try {
+      take_fault("CreateFileA", "x");
+      ADD_FAILURE() << "no error";
+    } catch (const MachineError& e) {
+      EXPECT_EQ(e.file(), faults.string());
+    }
+    EXPECT_THROW(list_faults(), MachineError);
+    EXPECT_THROW(add_fault({"CreateFileA", "", "fail", 5, 1, 0}), MachineError);
+  }
+  for (const char* text : {"", "faults:\n", "# nothing\n"}) {
+    std::ofstream(faults) << text;
+    EXPECT_EQ(take_fault("CreateFileA", "x"), 0u) << text;
+  }
+}
+
 TEST_F(MachineTest, KernelDriverSectionDefaultsToOneActiveInterfaceAndRoundTrips) {
   Machine m = default_machine(0);
   ASSERT_EQ(m.kdriver.interfaces.size(), 1u);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,14 +11,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "linuxfs/linux_programs.h"
 #include "linuxfs/linuxfs.h"
@@ -109,6 +114,13 @@ class HostProcess : public HandleObject {
 
   pid_t pid() const { return pid_; }
 
+  // Through the pidfd, so that a process already reaped (its pid perhaps
+  // reused) is never signalled; safe beside a blocked wait().
+  bool kill() {
+    if (pidfd_ < 0) return false;
+    return ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0 || errno == ESRCH;
+  }
+
  private:
   std::mutex mutex_;
   pid_t pid_;
@@ -118,40 +130,78 @@ class HostProcess : public HandleObject {
 };
 
 // A program the machine answers, run on a thread of its own so that a large
-// answer cannot block the caller on a full pipe.
+// answer cannot block the caller on a full pipe. What the thread touches is
+// shared with it, so that a terminated process can let its thread finish
+// alone.
 class SimulatedProcess : public HandleObject {
  public:
   SimulatedProcess(SimulatedProgram program, std::vector<std::string> argv, int out_fd)
-      : thread_([this, program = std::move(program), argv = std::move(argv), out_fd] {
-          std::string out;
-          int code = program(argv, out);
-          if (out_fd >= 0) {
-            std::size_t done = 0;
-            while (done < out.size()) {
-              ssize_t n = ::write(out_fd, out.data() + done, out.size() - done);
-              if (n < 0 && errno == EINTR) continue;
-              if (n <= 0) break;
-              done += static_cast<std::size_t>(n);
-            }
-            ::close(out_fd);
-          }
-          exit_code_.store(static_cast<DWORD>(code));
-          done_.store(true);
-        }) {}
-  ~SimulatedProcess() override { wait(INFINITE); }
+      : state_(std::make_shared<State>()) {
+    state_->out_fd = out_fd;
+    thread_ = std::thread([state = state_, program = std::move(program), argv = std::move(argv)] {
+      std::string out;
+      const int code = program(argv, out);
+      std::lock_guard lock(state->mutex);
+      if (state->out_fd >= 0) {
+        std::size_t done = 0;
+        while (done < out.size()) {
+          ssize_t n = ::write(state->out_fd, out.data() + done, out.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        ::close(std::exchange(state->out_fd, -1));
+      }
+      if (!state->done) state->exit_code = static_cast<DWORD>(code);
+      state->done = true;
+      state->ended.notify_all();
+    });
+  }
+  ~SimulatedProcess() override {
+    bool terminated;
+    {
+      std::lock_guard lock(state_->mutex);
+      terminated = state_->terminated;
+    }
+    if (terminated)
+      thread_.detach();  // the program may still run; its end is no one's concern now
+    else if (thread_.joinable())
+      thread_.join();
+  }
 
   DWORD wait(DWORD timeout_ms) override {
-    std::lock_guard lock(mutex_);
-    if (timeout_ms != INFINITE && !done_.load()) return WAIT_TIMEOUT;
-    if (thread_.joinable()) thread_.join();
-    return WAIT_OBJECT_0;
+    std::unique_lock lock(state_->mutex);
+    if (timeout_ms == INFINITE)
+      state_->ended.wait(lock, [&] { return state_->done; });
+    else
+      state_->ended.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return state_->done; });
+    return state_->done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
   }
-  DWORD exit_code() const { return done_.load() ? exit_code_.load() : STILL_ACTIVE; }
+  DWORD exit_code() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->done ? state_->exit_code : STILL_ACTIVE;
+  }
+  // The process ends now with `code`; its output pipe closes, whatever the
+  // program does from here on.
+  void terminate(DWORD code) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->done) return;
+    if (state_->out_fd >= 0) ::close(std::exchange(state_->out_fd, -1));
+    state_->exit_code = code;
+    state_->done = state_->terminated = true;
+    state_->ended.notify_all();
+  }
 
  private:
-  std::mutex mutex_;
-  std::atomic<DWORD> exit_code_{0};
-  std::atomic<bool> done_{false};
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int out_fd = -1;
+    DWORD exit_code = 0;
+    bool done = false;
+    bool terminated = false;
+  };
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
@@ -316,6 +366,20 @@ BOOL get_exit_code_process(HANDLE handle, DWORD* exit_code) {
   }
   return fail(ERROR_INVALID_HANDLE);
 }
+
+BOOL terminate_process(HANDLE handle, DWORD exit_code) {
+  auto object = lookup_handle(handle);
+  if (auto host = std::dynamic_pointer_cast<HostProcess>(object)) {
+    return host->kill() ? 1 : fail(ERROR_ACCESS_DENIED);
+  }
+  if (auto sim = std::dynamic_pointer_cast<SimulatedProcess>(object)) {
+    sim->terminate(exit_code);
+    return 1;
+  }
+  return fail(ERROR_INVALID_HANDLE);
+}
+
+DWORD get_current_process_id() { return static_cast<DWORD>(::getpid()); }
 
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> out;

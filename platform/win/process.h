@@ -48,6 +48,14 @@ DWORD wait_for_single_object(HANDLE handle, DWORD timeout_ms);
 // GetExitCodeProcess: STILL_ACTIVE while the process runs.
 BOOL get_exit_code_process(HANDLE handle, DWORD* exit_code);
 
+// TerminateProcess: the process ends at once with `exit_code` (a host
+// process is killed; a simulated one ends and closes its output, though its
+// program may still be finishing). ERROR_INVALID_HANDLE for anything else.
+BOOL terminate_process(HANDLE handle, DWORD exit_code);
+
+// GetCurrentProcessId.
+DWORD get_current_process_id();
+
 // Splits a command line as Windows programs do (CommandLineToArgvW rules).
 std::vector<std::string> command_line_to_argv(std::string_view command_line);
 

@@ -179,7 +179,7 @@ TEST_F(KalvoSimTest, GpuReportScriptsTheEmulatedKernels) {
   EXPECT_EQ(s.dma_errors.at(4), 2);
   ASSERT_TRUE(s.hung_warp);
   EXPECT_EQ(s.hung_warp->block, 1);
-  EXPECT_TRUE(s.assert_waiting);
+  EXPECT_TRUE(s.assertion_waiting);
   const auto batch = kalvo::platform::gpu::emu::take_cc_events(8192);
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[1].kind, 3);

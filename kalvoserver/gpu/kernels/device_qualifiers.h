@@ -1,5 +1,5 @@
 // The few CUDA qualifiers and device built-ins the device code uses, mapped for
-// its host build, where the emulated GPU runs each persistent grid on one host
+// its host build, where the GPU seam runs each persistent grid on one host
 // thread. Under nvcc they are the real ones.
 #pragma once
 

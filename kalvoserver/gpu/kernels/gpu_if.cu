@@ -32,18 +32,18 @@ __global__ void set_dbl(std::uint32_t* doorbell, std::uint32_t value) {
 
 #else
 
-#include "gpu/emulated_device.h"
+#include "gpu/host_kernel.h"
 
 namespace kalvo::kernels {
 
-namespace emu = platform::gpu::emu;
+namespace pg = platform::gpu;
 
 void register_gpu_if_kernels() {
   using platform::gpu::KernelId;
-  emu::register_kernel(KernelId::read_ptr, [](emu::KernelContext& ctx) {
+  pg::register_kernel(KernelId::read_ptr, [](pg::KernelContext& ctx) {
     read_ptr_body(ctx.at<std::uint32_t>(ctx.arg_ptr(0)), ctx.at<std::uint32_t>(ctx.arg_ptr(1)));
   });
-  emu::register_kernel(KernelId::set_dbl, [](emu::KernelContext& ctx) {
+  pg::register_kernel(KernelId::set_dbl, [](pg::KernelContext& ctx) {
     set_dbl_body(ctx.at<std::uint32_t>(ctx.arg_ptr(0)), ctx.arg_u32(1));
   });
 }

@@ -7,11 +7,10 @@
 // consistency check, taken from the ACTIVE table) and posts check events.
 //
 // The same source is the CUDA build (one loop per warp, lane 0) and the host
-// build for the emulated GPU (one loop per grid on its stream's host thread,
-// standing in for every warp of the grid, pausing between polls). The
-// hardware facts the host build stands in for (the progress the data path
-// makes, faults of drives and DMA, a hung warp, an assertion) come from the
-// emulated GPU's scenario.
+// build (one loop per grid on its stream's host thread, standing in for every
+// warp of the grid, pausing between polls). The hardware facts the host build
+// cannot make itself (the progress the data path makes, faults of drives and
+// DMA, a hung warp, an assertion) it asks of the GPU seam.
 #include <cstddef>
 #include <cstdint>
 
@@ -23,8 +22,7 @@
 #include <cstring>
 #include <string>
 
-#include "gpu/emulated_device.h"
-#include "gpu/emulated_scenario.h"
+#include "gpu/host_kernel.h"
 #endif
 
 namespace kalvo::kernels {
@@ -55,17 +53,17 @@ __device__ bool pause_parked() {
 
 #else
 
-namespace emu = platform::gpu::emu;
+namespace pg = platform::gpu;
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
-// The scenario as this grid's thread saw it at the start of its poll.
-thread_local emu::Scenario t_scenario;
-void refresh_scenario() { t_scenario = emu::current_scenario(); }
+// The hardware as this grid's thread saw it at the start of its poll.
+thread_local pg::DeviceFacts t_facts;
+void refresh_facts() { t_facts = pg::device_facts(); }
 
-std::uint64_t background_chunk(BgKind) { return t_scenario.progress_rate / (1000 / kPollInterval.count()); }
+std::uint64_t background_chunk(BgKind) { return t_facts.progress_rate / (1000 / kPollInterval.count()); }
 
 bool warp_hung(int grid, int block, int warp) {
-  const auto& hung = t_scenario.hung_warp;
+  const auto& hung = t_facts.hung_warp;
   return hung && hung->grid == grid && hung->block == block && hung->warp == warp;
 }
 
@@ -79,7 +77,7 @@ bool is_active_member(const IPCPage* page, int inst) {
 }
 
 void report_drive_faults(IPCPage* page) {
-  const emu::Scenario& s = t_scenario;
+  const pg::DeviceFacts& s = t_facts;
   for (int inst : s.failed_pds)
     if (is_active_member(page, inst)) store_shared(&page->pd_state[inst], kPdFailed);
   for (int inst : s.missing_pds)
@@ -89,15 +87,15 @@ void report_drive_faults(IPCPage* page) {
 
 std::uint32_t collect_cc_events(std::uint64_t* list, std::uint32_t max) {
   std::uint32_t n = 0;
-  if (!t_scenario.cc_events_waiting) return 0;
-  for (const emu::CcEventScript& e : emu::take_cc_events(max))
+  if (!t_facts.check_events_waiting) return 0;
+  for (const pg::CheckEvent& e : pg::take_check_events(max))
     list[n++] = (static_cast<std::uint64_t>(e.kind) << 56) | (e.offset & ((std::uint64_t{1} << 56) - 1));
   return n;
 }
 
 bool scripted_assertion(char* text, std::uint32_t capacity) {
-  if (!t_scenario.assert_waiting) return false;
-  const auto message = emu::take_assertion();
+  if (!t_facts.assertion_waiting) return false;
+  const auto message = pg::take_device_assertion();
   if (!message) return false;
   const std::size_t n = message->size() < capacity - 1 ? message->size() : capacity - 1;
   std::memcpy(text, message->data(), n);
@@ -105,9 +103,9 @@ bool scripted_assertion(char* text, std::uint32_t capacity) {
   return true;
 }
 
-// False once the emulated GPU is torn down: the grid must then return.
-bool pause_poll() { return emu::KernelContext::current()->sleep_for(kPollInterval); }
-bool pause_parked() { return emu::KernelContext::current()->sleep_for(std::chrono::milliseconds(100)); }
+// False once the GPU is torn down: the grid must then return.
+bool pause_poll() { return pg::KernelContext::current()->sleep_for(kPollInterval); }
+bool pause_parked() { return pg::KernelContext::current()->sleep_for(std::chrono::milliseconds(100)); }
 
 #endif
 
@@ -372,7 +370,7 @@ __global__ void gpu_nvme_main(int) {
   }
 }
 
-__global__ void gpu_k2(int) {
+__global__ void __launch_bounds__(1024) gpu_k2(int) {
   if (threadIdx.x % 32 != 0) return;
   QueueState& st = queue_state();
   const int warp = static_cast<int>(threadIdx.x / 32);
@@ -401,13 +399,13 @@ QueueState g_queue_state{};
 
 template <typename T>
 T* var(DeviceVar v) {
-  return static_cast<T*>(emu::KernelContext::current()->variable(v));
+  return static_cast<T*>(pg::KernelContext::current()->variable(v));
 }
 
 // A persistent grid: polls for every warp of the grid until a relaunch is
-// asked for or the emulated GPU goes away. After an assertion the grid stops
+// asked for or the GPU goes away. After an assertion the grid stops
 // serving but never ends, as on a GPU.
-void run_grid(const emu::KernelContext& ctx, int grid, int warps_per_block, bool primary) {
+void run_grid(const pg::KernelContext& ctx, int grid, int warps_per_block, bool primary) {
   QueueState& st = queue_state();
   const int blocks = static_cast<int>(ctx.grid().x);
   while (!relaunch_requested(st.page)) {
@@ -415,7 +413,7 @@ void run_grid(const emu::KernelContext& ctx, int grid, int warps_per_block, bool
       if (!pause_parked()) return;
       continue;
     }
-    refresh_scenario();
+    refresh_facts();
     for (int b = 0; b < blocks; ++b)
       for (int w = 0; w < warps_per_block; ++w) clear_heartbeat(st.page, grid, b, w);
     if (primary) primary_leader_poll(st);
@@ -442,24 +440,24 @@ QueueVars queue_vars() {
 QueueState& queue_state() { return g_queue_state; }
 
 void* device_view(std::uint64_t address, std::size_t length) {
-  return emu::KernelContext::current()->resolve(address, length);
+  return pg::KernelContext::current()->resolve(address, length);
 }
 
 void install_host_kernels() {
-  // Registers and static shared memory of the CUDA build, so that the
-  // emulated GPU checks launches and reports attributes as the GPU would.
-  emu::register_kernel(KernelId::f81, [](emu::KernelContext&) { f81_body(); }, {63, 0, 1024});
-  emu::register_kernel(
+  // Registers and static shared memory of the CUDA build, so that the GPU
+  // seam checks launches and reports attributes as the GPU would.
+  pg::register_kernel(KernelId::f81, [](pg::KernelContext&) { f81_body(); }, {63, 0, 1024});
+  pg::register_kernel(
       KernelId::f78,
-      [](emu::KernelContext& ctx) { f78_body(ctx.at<IPCPage>(ctx.arg_ptr(0)), ctx.arg_i32(1)); }, {37, 0, 1024});
-  emu::register_kernel(
-      KernelId::f79, [](emu::KernelContext& ctx) { f79_body(ctx.arg_i32(0), ctx.arg_i32(1)); }, {254, 0, 256});
-  emu::register_kernel(KernelId::f80, [](emu::KernelContext&) { f80_body(); }, {37, 0, 1024});
-  emu::register_kernel(
+      [](pg::KernelContext& ctx) { f78_body(ctx.at<IPCPage>(ctx.arg_ptr(0)), ctx.arg_i32(1)); }, {37, 0, 1024});
+  pg::register_kernel(
+      KernelId::f79, [](pg::KernelContext& ctx) { f79_body(ctx.arg_i32(0), ctx.arg_i32(1)); }, {254, 0, 256});
+  pg::register_kernel(KernelId::f80, [](pg::KernelContext&) { f80_body(); }, {37, 0, 1024});
+  pg::register_kernel(
       KernelId::gpu_nvme_main,
-      [](emu::KernelContext& ctx) { run_grid(ctx, kGridPrimary, kPrimaryWarps, true); }, {136, 19168, 384});
-  emu::register_kernel(
-      KernelId::gpu_k2, [](emu::KernelContext& ctx) { run_grid(ctx, kGridSecondary, kSecondaryWarps, false); },
+      [](pg::KernelContext& ctx) { run_grid(ctx, kGridPrimary, kPrimaryWarps, true); }, {136, 19168, 384});
+  pg::register_kernel(
+      KernelId::gpu_k2, [](pg::KernelContext& ctx) { run_grid(ctx, kGridSecondary, kSecondaryWarps, false); },
       {64, 13888, 1024});
   register_gpu_if_kernels();
 }

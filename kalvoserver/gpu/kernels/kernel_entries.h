@@ -1,6 +1,6 @@
 // The entries of the device code as the rest of the program reaches them: for
 // the CUDA backend the kernels and the device variables the host names; for
-// the host build the registration of each kernel with the emulated GPU.
+// the host build the registration of each kernel with the GPU seam.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,9 @@ __global__ void f78(void* ipc_page, int cpu_count);
 __global__ void f79(int qps_per_pd, int primary_blocks);
 __global__ void f80();
 __global__ void gpu_nvme_main(int qps_per_pd);
-__global__ void gpu_k2(int cpu_count);
+// 1024 threads per block: the launch asks for them, so the compiler must fit
+// its registers to that.
+__global__ void __launch_bounds__(1024) gpu_k2(int cpu_count);
 __global__ void read_ptr(std::uint32_t* from, std::uint32_t* to);
 __global__ void set_dbl(std::uint32_t* doorbell, std::uint32_t value);
 
@@ -41,7 +43,7 @@ extern __device__ std::uint8_t pjob_pool[136314904];
 
 namespace kalvo::kernels {
 
-// Registers every kernel of gpu_queue and gpu_if with the emulated GPU, with
+// Registers every kernel of gpu_queue and gpu_if with the GPU seam, with
 // the register and static shared-memory use of the real device code. Safe to
 // call more than once.
 void install_host_kernels();

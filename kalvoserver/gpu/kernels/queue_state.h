@@ -80,7 +80,7 @@ struct QueueState {
 KALVO_DEVICE QueueVars queue_vars();
 KALVO_DEVICE QueueState& queue_state();
 // The host-visible bytes at a device address (host build: resolved through
-// the emulated GPU; CUDA: the address itself).
+// the GPU seam; CUDA: the address itself).
 KALVO_DEVICE void* device_view(std::uint64_t address, std::size_t length);
 
 // Appends one record to the printf ring, if one is announced.

@@ -1,0 +1,144 @@
+// What the host build of the device code (the kernel bodies compiled as C++)
+// needs of the GPU it runs on: kernel registration, the context a kernel body
+// runs in (its launch, its view of device memory, a pause that never spins a
+// core), and the facts of the hardware beneath it that a host build cannot
+// produce itself (the progress the data path makes, drive and DMA faults, a
+// warp that stops, an assertion). On a GPU these are the hardware itself; the
+// device code asks for them only through these calls.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu_ids.h"
+#include "gpu/gpu_types.h"
+
+namespace kalvo::platform::gpu {
+
+// Thrown inside a kernel body to end its launch with a device-side fault; the
+// launcher catches it and makes the error sticky, as a GPU does.
+struct DeviceFault {
+  CudaError error;
+};
+
+// The device a kernel body runs on, as the body sees it.
+class KernelDevice {
+ public:
+  virtual ~KernelDevice() = default;
+  // Null when [address, address + length) is not inside one allocation,
+  // device variable or mapped host registration.
+  virtual void* find(DevicePtr address, std::size_t length) = 0;
+  virtual void* variable(DeviceVar var) = 0;
+  virtual bool sleep_for(std::chrono::microseconds duration) = 0;
+  virtual bool stopping() = 0;
+};
+
+// One launch as its kernel body sees it.
+class KernelContext {
+ public:
+  KernelContext(KernelDevice& device, int device_index, KernelId kernel, Dim3 grid, Dim3 block,
+                std::size_t dynamic_shared, const KernelArgs& args);
+  KernelContext(const KernelContext&) = delete;
+  KernelContext& operator=(const KernelContext&) = delete;
+
+  KernelId kernel() const { return kernel_; }
+  int device() const { return device_index_; }
+  Dim3 grid() const { return grid_; }
+  Dim3 block() const { return block_; }
+  std::size_t dynamic_shared() const { return dynamic_shared_; }
+
+  // The launch's arguments by parameter position, read as the signature's kind.
+  std::int32_t arg_i32(std::size_t i) const { return static_cast<std::int32_t>(args_.raw(i)); }
+  std::uint32_t arg_u32(std::size_t i) const { return static_cast<std::uint32_t>(args_.raw(i)); }
+  DevicePtr arg_ptr(std::size_t i) const { return args_.raw(i); }
+
+  // The host view of `length` bytes at a device address of this device. An
+  // address that is nothing is the kernel's fault: it is reported as misuse
+  // and the launch ends with illegal_address.
+  void* resolve(DevicePtr address, std::size_t length) const;
+  template <typename T>
+  T* at(DevicePtr address) const {
+    return static_cast<T*>(resolve(address, sizeof(T)));
+  }
+  // The host view of a whole device variable.
+  void* variable(DeviceVar var) const { return device_.variable(var); }
+
+  // Pauses for `duration` of real time: never shortened by the platform
+  // clock's time scale, so a polling grid costs no core even in tests. False
+  // when the device is being torn down; the body must then return at once.
+  bool sleep_for(std::chrono::microseconds duration) const { return device_.sleep_for(duration); }
+  bool stopping() const { return device_.stopping(); }
+
+  // Ends the launch with a device-side fault (an assertion trap, say); the
+  // error becomes the device's sticky error.
+  [[noreturn]] void trap(CudaError error) const { throw DeviceFault{error}; }
+
+  // The context of the kernel body running on the calling thread, or null.
+  static KernelContext* current();
+
+ private:
+  KernelDevice& device_;
+  int device_index_;
+  KernelId kernel_;
+  Dim3 grid_, block_;
+  std::size_t dynamic_shared_;
+  KernelArgs args_;
+};
+
+using HostKernel = std::function<void(KernelContext&)>;
+
+// What cudaFuncGetAttributes reports of a kernel and what a launch is checked
+// against (registers per thread times threads per block must fit the 65536
+// registers of a multiprocessor).
+struct KernelAttributes {
+  int num_regs = 32;
+  std::size_t static_shared = 0;
+  int max_threads_per_block = 1024;
+};
+
+// Registers the host build of a kernel: every launch of `id` calls `body`
+// once, on the thread of the launch's stream, with the shape of the whole
+// grid. A persistent grid is a body that loops until it is told to end,
+// pausing with sleep_for between polls. Replaces an earlier registration; a
+// launch of an unregistered kernel fails with invalid_device_function.
+void register_kernel(KernelId id, HostKernel body, KernelAttributes attributes = {});
+void unregister_kernel(KernelId id);
+
+// ---- the hardware beneath the kernels ------------------------------------------
+
+struct WarpId {
+  int grid = 0;  // 1 primary, 2 secondary
+  int block = 0;
+  int warp = 0;
+};
+
+struct CheckEvent {
+  std::uint8_t kind = 0;
+  std::uint64_t offset = 0;
+};
+
+// What one poll of a grid finds of the hardware.
+struct DeviceFacts {
+  std::uint64_t progress_rate = 2097152;  // blocks per second a background operation advances
+  std::vector<int> failed_pds;            // PD instances the drives report failed
+  std::vector<int> missing_pds;           // PD instances gone from the bus
+  std::map<int, std::int32_t> dma_errors;  // DMA errors per PD instance this launch
+  std::optional<WarpId> hung_warp;         // a warp that no longer polls
+  bool check_events_waiting = false;
+  bool assertion_waiting = false;
+};
+
+// Cheap enough to call on every poll.
+DeviceFacts device_facts();
+// Takes the waiting batch of consistency-check findings (at most `max`).
+std::vector<CheckEvent> take_check_events(std::size_t max);
+// Takes the waiting device assertion text, or none.
+std::optional<std::string> take_device_assertion();
+
+}  // namespace kalvo::platform::gpu
