@@ -5,12 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "win/handles.h"
+
 namespace kalvo::win {
 
 std::filesystem::path sysroot() {
   const char* root = std::getenv("KALVO_SYSROOT");
   if (root && *root) return std::filesystem::path(root);
-  return "/var/lib/kalvo/sysroot";
+  return kDefaultSysroot;
 }
 
 namespace {
@@ -75,6 +77,38 @@ BOOL sh_get_special_folder_path_a(char* buffer, int csidl, BOOL /*create*/) {
   std::strncpy(buffer, folder, MAX_PATH - 1);
   buffer[MAX_PATH - 1] = '\0';
   return 1;
+}
+
+DWORD get_environment_variable_a(std::string_view name, char* buffer, DWORD size) {
+  static const std::pair<const char*, const char*> windows_defaults[] = {
+      {"ProgramFiles", "C:\\Program Files"},
+      {"ProgramData", "C:\\ProgramData"},
+      {"SystemRoot", "C:\\Windows"},
+      {"SystemDrive", "C:"},
+  };
+  std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (!value) {
+    for (const auto& [variable, fallback] : windows_defaults)
+      if (key == variable) value = fallback;
+  }
+  if (!value) {
+    set_last_error(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  const DWORD length = static_cast<DWORD>(std::strlen(value));
+  if (!buffer || size <= length) return length + 1;
+  std::memcpy(buffer, value, length + 1);
+  return length;
+}
+
+std::string environment_variable(std::string_view name) {
+  DWORD needed = get_environment_variable_a(name, nullptr, 0);
+  if (needed == 0) return {};
+  std::string value(needed, '\0');
+  DWORD length = get_environment_variable_a(name, value.data(), needed);
+  value.resize(length);
+  return value;
 }
 
 }  // namespace kalvo::win

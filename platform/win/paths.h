@@ -13,9 +13,23 @@
 
 namespace kalvo::win {
 
+// The system root of a process whose environment names none.
+constexpr const char* kDefaultSysroot = "/var/lib/kalvo/sysroot";
+
 // The folder that stands for the Windows system drive: $KALVO_SYSROOT, or
-// /var/lib/kalvo/sysroot when the variable is not set.
+// kDefaultSysroot when the variable is not set.
 std::filesystem::path sysroot();
+
+// GetEnvironmentVariableA: copies the variable's value into `buffer` and returns
+// its length; when `size` is too small, returns the size needed (with the
+// terminating zero) and copies nothing; 0 with ERROR_ENVVAR_NOT_FOUND when the
+// variable is not set. The host environment answers first; the variables every
+// Windows process has ("ProgramFiles" is "C:\Program Files") are answered when
+// the host does not set them.
+DWORD get_environment_variable_a(std::string_view name, char* buffer, DWORD size);
+
+// The same, as a text: empty when the variable is not set.
+std::string environment_variable(std::string_view name);
 
 // Maps a Windows file path ("C:\Program Files\x", "C:/x", "\x", "x") to its host
 // path under the system root: drive letter D becomes the folder <sysroot>/D.

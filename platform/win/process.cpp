@@ -31,6 +31,7 @@
 #include "machine/faults.h"
 #include "win/command_interpreter.h"
 #include "win/file.h"
+#include "win/paths.h"
 
 extern char** environ;
 
@@ -227,6 +228,26 @@ SimulatedProgram machine_program(const std::string& key) {
   return it->second;
 }
 
+// "C:\x\y.exe", "C:/x", "\x": a path on the machine's drives.
+bool is_windows_path(std::string_view program) {
+  bool drive = program.size() >= 2 && std::isalpha(static_cast<unsigned char>(program[0])) &&
+               program[1] == ':';
+  return drive || program.find('\\') != std::string_view::npos;
+}
+
+// A process runs on this machine when the system root in its environment is
+// ours (a process without one runs on the default machine).
+bool runs_on_machine(const std::string& proc_dir, const std::string& own_root) {
+  std::ifstream file(proc_dir + "/environ", std::ios::binary);
+  if (!file) return false;
+  std::string root = kDefaultSysroot;
+  std::string entry;
+  while (std::getline(file, entry, '\0')) {
+    if (entry.starts_with("KALVO_SYSROOT=") && entry.size() > 14) root = entry.substr(14);
+  }
+  return std::filesystem::path(root).lexically_normal().string() == own_root;
+}
+
 BOOL fail(DWORD error) {
   set_last_error(error);
   return 0;
@@ -335,7 +356,16 @@ BOOL create_process_a(std::string_view application_name, std::string_view comman
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
+  int rc;
+  if (is_windows_path(program)) {
+    // A program named by its Windows path is that file of the machine, never a
+    // host program found through PATH.
+    auto mapped = map_path(program);
+    rc = mapped ? posix_spawn(&pid, mapped->c_str(), &actions, nullptr, cargv.data(), environ)
+                : ENOENT;
+  } else {
+    rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(rc == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(rc));
 
@@ -381,15 +411,24 @@ BOOL terminate_process(HANDLE handle, DWORD exit_code) {
 
 DWORD get_current_process_id() { return static_cast<DWORD>(::getpid()); }
 
-std::vector<ProcessEntry> list_processes() {
-  std::vector<ProcessEntry> out;
+bool snapshot_processes(std::vector<ProcessEntry>& out) {
+  out.clear();
+  if (DWORD injected = machine::take_fault("CreateToolhelp32Snapshot", "")) {
+    set_last_error(injected);
+    return false;
+  }
   DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
+  if (!dir) {
+    set_last_error(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  const std::string own_root = sysroot().lexically_normal().string();
   while (dirent* e = ::readdir(dir)) {
     if (!std::all_of(e->d_name, e->d_name + std::strlen(e->d_name),
                      [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     std::string base = std::string("/proc/") + e->d_name;
+    if (!runs_on_machine(base, own_root)) continue;
     ProcessEntry entry;
     entry.pid = static_cast<DWORD>(std::stoul(e->d_name));
     std::string name;
@@ -422,6 +461,12 @@ std::vector<ProcessEntry> list_processes() {
     out.push_back(std::move(entry));
   }
   ::closedir(dir);
+  return true;
+}
+
+std::vector<ProcessEntry> list_processes() {
+  std::vector<ProcessEntry> out;
+  snapshot_processes(out);
   return out;
 }
 

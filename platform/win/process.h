@@ -86,7 +86,15 @@ struct ProcessEntry {
   std::string exe_name;  // "kalvo_server.exe": host programs get the Windows suffix
 };
 
-// The processes running now (a snapshot, like CreateToolhelp32Snapshot).
+// The processes of this machine running now (a snapshot, like
+// CreateToolhelp32Snapshot with its Process32First/Next walk). Processes of
+// other simulated machines on the same host (another KALVO_SYSROOT in their
+// environment) are not part of this machine and are left out. False when no
+// snapshot can be taken (the fault "CreateToolhelp32Snapshot" provokes it); the
+// list is then empty.
+bool snapshot_processes(std::vector<ProcessEntry>& out);
+
+// snapshot_processes, empty when no snapshot can be taken.
 std::vector<ProcessEntry> list_processes();
 
 }  // namespace kalvo::win

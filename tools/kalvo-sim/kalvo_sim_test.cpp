@@ -147,6 +147,22 @@ TEST_F(KalvoSimTest, InstallLedConfCopiesTheShippedTree) {
   EXPECT_EQ(run("install-led-conf --from /nonexistent").status, 1);
 }
 
+TEST_F(KalvoSimTest, InstallProgramsLinksWhatIsBuiltAndWritesTheCatalogue) {
+  namespace fs = std::filesystem;
+  const fs::path build = sysroot_.path() / "build";
+  sysroot_.write(build / "kalvoctl/kalvoctl", "tool");
+  Result install = run("install-programs --from " + build.string());
+  ASSERT_EQ(install.status, 0) << install.output;
+  EXPECT_NE(install.output.find("not built: "), std::string::npos) << install.output;
+  const fs::path bin = sysroot_.c("Program Files/Morvane/bin");
+  EXPECT_TRUE(fs::is_symlink(bin / "kalvoctl.exe"));
+  EXPECT_EQ(sysroot_.read(bin / "kalvoctl.exe"), "tool");
+  EXPECT_FALSE(fs::exists(bin / "kalvo_server.exe"));
+  const std::string catalogue = sysroot_.read(sysroot_.c("Program Files/Morvane/l10n/en-us.json"));
+  EXPECT_NE(catalogue.find("\"mv.raid.pd.created\":{\"code\":10007"), std::string::npos);
+  EXPECT_EQ(run("install-programs --from /nonexistent").status, 1);
+}
+
 TEST_F(KalvoSimTest, DriverEventIsQueuedInTheMachine) {
   EXPECT_EQ(run("driver-event 1 nqn.x").status, 1) << "no machine yet";
   EXPECT_FALSE(std::filesystem::exists(kalvo::machine::machine_dir() / "state.json"));

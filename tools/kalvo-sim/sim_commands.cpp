@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "common/event_catalogue.h"
 #include "gpu/emulated_scenario.h"
 #include "devices/hotplug.h"
 #include "machine/bmc.h"
@@ -191,6 +192,37 @@ int install_led_conf(std::ostream& out, const std::string& from) {
   return 0;
 }
 
+int install_programs(std::ostream& out, const std::string& from) {
+  namespace fs = std::filesystem;
+  struct Program {
+    const char* built;      // below the build folder
+    const char* installed;  // a Windows path
+  };
+  static const Program kPrograms[] = {
+      {"kalvoserver/service/kalvo_server", "C:\\Program Files\\Morvane\\bin\\kalvo_server.exe"},
+      {"kalvoctl/kalvoctl", "C:\\Program Files\\Morvane\\bin\\kalvoctl.exe"},
+  };
+  if (!fs::is_directory(from)) throw MachineError(from, "", "not a build folder");
+  for (const Program& p : kPrograms) {
+    const fs::path built = fs::absolute(fs::path(from) / p.built);
+    const fs::path to = *win::map_path(p.installed);
+    if (!fs::is_regular_file(built)) {
+      out << fmt::format("not built: {}\n", built.string());
+      continue;
+    }
+    fs::create_directories(to.parent_path());
+    fs::remove(to);
+    fs::create_symlink(built, to);
+    out << fmt::format("linked {} -> {}\n", to.string(), built.string());
+  }
+  const fs::path catalogue = *win::map_path(kEventCatalogueFile);
+  fs::create_directories(catalogue.parent_path());
+  std::ofstream(catalogue, std::ios::binary)
+      .write(kBuiltinEventCatalogue, static_cast<std::streamsize>(kBuiltinEventCatalogueSize));
+  out << fmt::format("wrote the built-in event catalogue to {}\n", catalogue.string());
+  return 0;
+}
+
 std::string describe_machine() {
   Machine m = load_machine();
   nlohmann::json state = read_state();
@@ -268,6 +300,7 @@ void Commands::attach(CLI::App& app) {
   attach_led(app);
   attach_gpu(app);
   attach_storage(app);
+  attach_programs(app);
 }
 
 void Commands::attach_gpu(CLI::App& app) {
@@ -386,6 +419,15 @@ void Commands::attach_led(CLI::App& app) {
   install_cmd->add_option("--from", led_conf_, "the LED configuration tree to install");
   install_cmd->callback([this] {
     chosen_ = [this](std::ostream& out) { return install_led_conf(out, led_conf_); };
+  });
+}
+
+void Commands::attach_programs(CLI::App& app) {
+  CLI::App* cmd = app.add_subcommand(
+      "install-programs", "link the built kalvo_server and kalvoctl into the machine's bin folder");
+  cmd->add_option("--from", build_dir_, "the build folder");
+  cmd->callback([this] {
+    chosen_ = [this](std::ostream& out) { return install_programs(out, build_dir_); };
   });
 }
 

@@ -38,11 +38,17 @@ class Commands {
   void attach_led(CLI::App& app);
   void attach_gpu(CLI::App& app);
   void attach_storage(CLI::App& app);
+  void attach_programs(CLI::App& app);
 
   std::function<int(std::ostream&)> chosen_;
   int nvme_count_ = 8;
   std::string size_ = "4GiB";
   bool force_ = false;
+#ifdef KALVO_BUILD_DIR
+  std::string build_dir_ = KALVO_BUILD_DIR;
+#else
+  std::string build_dir_ = ".";
+#endif
 #ifdef KALVO_LED_CONF_DIR
   std::string led_conf_ = KALVO_LED_CONF_DIR;
 #else

@@ -13,7 +13,7 @@ namespace kalvoctl::mdutil {
 
 namespace lfs = kalvo::linuxfs;
 
-std::string LoadMDConfig(kvapi::MDConfig& config) {
+std::string LoadMDConfig(::kvapi::MDConfig& config) {
   config.Clear();
   std::string bytes;
   if (std::error_code e = lfs::read_file(kMDConfigPath, bytes)) {
@@ -27,7 +27,7 @@ std::string LoadMDConfig(kvapi::MDConfig& config) {
   return "";
 }
 
-std::string SaveMDConfig(const kvapi::MDConfig& config) {
+std::string SaveMDConfig(const ::kvapi::MDConfig& config) {
   std::string bytes;
   if (!config.SerializeToString(&bytes)) return "cannot encode the md configuration";
   if (std::error_code e = lfs::make_dirs("/etc/kalvo", 0755)) return "mkdir /etc/kalvo: " + e.message();
@@ -59,7 +59,7 @@ std::string MDLock::Lock() {
 
 MDResult DeleteDG(std::uint32_t id) {
   MDLock lock;
-  kvapi::MDConfig config;
+  ::kvapi::MDConfig config;
   if (!lock.Lock().empty() || !LoadMDConfig(config).empty()) return {9, "Failed to load MD config"};
   auto dg = config.dg_map().find(id);
   if (dg == config.dg_map().end()) return {5, "DG" + std::to_string(id) + " not found"};

@@ -16,14 +16,14 @@ inline constexpr const char* kMDLockPath = "/var/lock/kalvo_md.lock";
 
 // The configuration; an empty one when the file does not exist. Returns the
 // empty text on success, else the read or parse error.
-std::string LoadMDConfig(kvapi::MDConfig& config);
+std::string LoadMDConfig(::kvapi::MDConfig& config);
 
 // Replaces the file so that a failed write leaves the previous one whole:
 // the bytes go to a temporary file in /etc/kalvo (made 0755 when missing),
 // synced, renamed over the file (0644), then the folder is synced. Fields the
 // tool does not interpret (part_table, md_part_map) are written back as
 // loaded. Returns the empty text or the error.
-std::string SaveMDConfig(const kvapi::MDConfig& config);
+std::string SaveMDConfig(const ::kvapi::MDConfig& config);
 
 // The exclusive advisory lock that serialises md-mode commands between tool
 // processes; Lock waits while another process holds it. Released by the

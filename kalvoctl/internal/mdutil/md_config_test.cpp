@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "linux_view.h"
@@ -19,10 +20,10 @@ namespace {
 namespace lfs = kalvo::linuxfs;
 
 // DG 4 with members 32 and 33, DG 5 with member 34, and PD 35 of no group.
-kvapi::MDConfig sample() {
-  kvapi::MDConfig config;
+::kvapi::MDConfig sample() {
+  ::kvapi::MDConfig config;
   for (std::uint32_t id : {32u, 33u, 34u, 35u}) {
-    kvapi::MDPhysicalDrive& pd = (*config.mutable_pd_map())[id];
+    ::kvapi::MDPhysicalDrive& pd = (*config.mutable_pd_map())[id];
     pd.set_id(static_cast<int>(id));
     pd.set_guid("nqn." + std::to_string(id));
     pd.set_dg_id(id < 34 ? 4 : id == 34 ? 5 : 9);
@@ -30,7 +31,7 @@ kvapi::MDConfig sample() {
     (*pd.mutable_md_part_map())["md127"] = 3;
   }
   for (std::uint32_t id : {4u, 5u}) {
-    kvapi::MDDriveGroup& dg = (*config.mutable_dg_map())[id];
+    ::kvapi::MDDriveGroup& dg = (*config.mutable_dg_map())[id];
     dg.set_id(static_cast<int>(id));
     dg.set_mode("raid1");
   }
@@ -45,7 +46,7 @@ class MdConfigTest : public kalvo::testing::SysrootTest {
 };
 
 TEST_F(MdConfigTest, MissingFileIsEmptyAndGarbageIsAnError) {
-  kvapi::MDConfig config = sample();
+  ::kvapi::MDConfig config = sample();
   EXPECT_EQ(LoadMDConfig(config), "");
   EXPECT_EQ(config.ByteSizeLong(), 0u);
   view_.file(kMDConfigPath, "\xff\xff\xff");
@@ -54,7 +55,7 @@ TEST_F(MdConfigTest, MissingFileIsEmptyAndGarbageIsAnError) {
 }
 
 TEST_F(MdConfigTest, SaveKeepsWhatTheToolDoesNotInterpretAndUnknownFields) {
-  kvapi::MDConfig config = sample();
+  ::kvapi::MDConfig config = sample();
   std::string bytes;
   config.SerializeToString(&bytes);
   bytes += std::string("\xa2\x06\x03xyz", 6);  // field 100, length-delimited: unknown to the tool
@@ -64,7 +65,7 @@ TEST_F(MdConfigTest, SaveKeepsWhatTheToolDoesNotInterpretAndUnknownFields) {
   std::string saved;
   lfs::read_file(kMDConfigPath, saved);
   EXPECT_NE(saved.find("xyz"), std::string::npos);
-  kvapi::MDConfig again;
+  ::kvapi::MDConfig again;
   ASSERT_EQ(LoadMDConfig(again), "");
   EXPECT_EQ(again.pd_map().at(33).part_table(), std::string("\x00\x01gpt", 5));
   EXPECT_EQ(again.pd_map().at(33).md_part_map().at("md127"), 3u);
@@ -75,13 +76,13 @@ TEST_F(MdConfigTest, DeleteDGRemovesTheGroupAndItsMembersOnly) {
   ASSERT_EQ(SaveMDConfig(sample()), "");
   MDResult result = DeleteDG(4);
   ASSERT_TRUE(result.ok()) << result.message;
-  kvapi::MDConfig config;
+  ::kvapi::MDConfig config;
   ASSERT_EQ(LoadMDConfig(config), "");
-  kvapi::MDConfig expected = sample();
+  ::kvapi::MDConfig expected = sample();
   expected.mutable_dg_map()->erase(4);
   expected.mutable_pd_map()->erase(32);
   expected.mutable_pd_map()->erase(33);
-  EXPECT_EQ(config.SerializeAsString(), expected.SerializeAsString());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(config, expected)) << config.DebugString();
 
   result = DeleteDG(4);
   EXPECT_EQ(result.code, 5u);
@@ -107,7 +108,7 @@ TEST_F(MdConfigTest, DeleteDGOnMissingOrUnreadableFiles) {
 // of 6 can only succeed when it waited for the lock before reading.
 TEST_F(MdConfigTest, DeleteDGWaitsForAnotherProcessHoldingTheLock) {
   ASSERT_EQ(SaveMDConfig(sample()), "");
-  kvapi::MDConfig with_six = sample();
+  ::kvapi::MDConfig with_six = sample();
   (*with_six.mutable_dg_map())[6].set_id(6);
   const std::string bytes = with_six.SerializeAsString();
   const std::string lock_path = lfs::host_path(kMDLockPath).string();

@@ -5,7 +5,7 @@
 #include <regex>
 #include <vector>
 
-#include "internal/kvutils/run_command.h"
+#include "pkg/common/service_program.h"
 #include "linuxfs/linuxfs.h"
 
 namespace kalvoctl::mdutil {
@@ -133,9 +133,10 @@ std::string GetMDInfo(const std::string& device_path, MD& md) {
   const std::string name = last_element(device_path);
   const std::string block = "/sys/devices/virtual/block/" + name;
   const std::string md_folder = block + "/md/";
-  const kvutils::CommandOutcome mdadm = kvutils::RunCommand({"mdadm", "--misc", "--query", "--detail", "-Y", device_path});
-  if (!mdadm.ok()) return "failed to get MD info";
-  auto values = parseKeyValuePair(mdadm.output);
+  std::string output;
+  if (!common::RunProgram("mdadm", {"--misc", "--query", "--detail", "-Y", device_path}, output).ok())
+    return "failed to get MD info";
+  auto values = parseKeyValuePair(output);
   md.Level = values["MD_LEVEL"];
   md.UUID = values["MD_UUID"];
   md.Name = values["MD_NAME"];
@@ -173,7 +174,7 @@ std::string GetNvmeDevicePath(const std::string& nqn, std::string& device_path) 
   return "subnqn " + nqn + " not found";
 }
 
-std::string GetPDState(const kvapi::MDDriveGroup& dg, const std::string& nqn) {
+std::string GetPDState(const ::kvapi::MDDriveGroup& dg, const std::string& nqn) {
   std::string device;
   if (!GetNvmeDevicePath(nqn, device).empty()) return "MISSING";
   std::vector<std::int32_t> ids;
@@ -190,7 +191,7 @@ std::string GetPDState(const kvapi::MDDriveGroup& dg, const std::string& nqn) {
   return "ONLINE";
 }
 
-std::string GetDGState(const kvapi::MDDriveGroup& dg) {
+std::string GetDGState(const ::kvapi::MDDriveGroup& dg) {
   std::size_t not_online = 0;
   bool rebuild = false;
   for (const auto& [id, nqn] : dg.pds()) {
@@ -203,7 +204,7 @@ std::string GetDGState(const kvapi::MDDriveGroup& dg) {
   return not_online < static_cast<std::size_t>(dg.pds_size()) ? "DEGRADED" : "OFFLINE";
 }
 
-std::string GetMDPhysicalDriveState(const kvapi::MDConfig& config, const kvapi::MDPhysicalDrive& pd) {
+std::string GetMDPhysicalDriveState(const ::kvapi::MDConfig& config, const ::kvapi::MDPhysicalDrive& pd) {
   auto dg = config.dg_map().find(static_cast<std::uint32_t>(pd.dg_id()));
   if (pd.dg_id() < 0 || dg == config.dg_map().end()) return "UNKNOWN";
   return GetPDState(dg->second, Trim(pd.guid()));

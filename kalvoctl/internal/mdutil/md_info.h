@@ -45,13 +45,13 @@ std::string GetMDInfoByUUID(const std::string& md_uuid, MD& md);
 std::string GetNvmeDevicePath(const std::string& nqn, std::string& device_path);
 
 // "ONLINE", "MISSING", "OFFLINE", "HOTSPARE", "FAILED", "REBUILD", "UNKNOWN".
-std::string GetPDState(const kvapi::MDDriveGroup& dg, const std::string& nqn);
+std::string GetPDState(const ::kvapi::MDDriveGroup& dg, const std::string& nqn);
 // "OPTIMAL", "DEGRADED", "OFFLINE", "REBUILD".
-std::string GetDGState(const kvapi::MDDriveGroup& dg);
+std::string GetDGState(const ::kvapi::MDDriveGroup& dg);
 
 // The state of an md physical drive of `config`: GetPDState in its drive
 // group, "UNKNOWN" when the configuration has no such group.
-std::string GetMDPhysicalDriveState(const kvapi::MDConfig& config, const kvapi::MDPhysicalDrive& pd);
+std::string GetMDPhysicalDriveState(const ::kvapi::MDConfig& config, const ::kvapi::MDPhysicalDrive& pd);
 
 // Leading and trailing white space removed.
 std::string Trim(std::string_view text);

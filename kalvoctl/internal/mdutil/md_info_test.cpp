@@ -137,8 +137,8 @@ class MdStateTest : public MdInfoTest {
     for (int i = 0; i < 3; ++i) view_.nvme_namespace("nvme" + std::to_string(i) + "n1", "nqn." + std::to_string(i));
   }
 
-  kvapi::MDDriveGroup group(const std::vector<std::string>& uuids, int members = 3) {
-    kvapi::MDDriveGroup dg;
+  ::kvapi::MDDriveGroup group(const std::vector<std::string>& uuids, int members = 3) {
+    ::kvapi::MDDriveGroup dg;
     dg.set_id(4);
     for (int i = 0; i < members; ++i) (*dg.mutable_pds())[32 + i] = " nqn." + std::to_string(i) + " ";
     for (std::size_t v = 0; v < uuids.size(); ++v) (*dg.mutable_vds())[static_cast<int>(v)].set_md_uuid(uuids[v]);
@@ -201,9 +201,9 @@ TEST_F(MdStateTest, GroupStateCountsItsMembers) {
     array("md" + std::to_string(n), uuid, c.states);
     EXPECT_EQ(GetDGState(group({uuid}, c.members)), c.dg_state) << c.dg_state;
   }
-  kvapi::MDConfig config;
+  ::kvapi::MDConfig config;
   (*config.mutable_dg_map())[4] = group({});
-  kvapi::MDPhysicalDrive pd;
+  ::kvapi::MDPhysicalDrive pd;
   pd.set_guid("nqn.0");
   pd.set_dg_id(4);
   EXPECT_EQ(GetMDPhysicalDriveState(config, pd), "ONLINE");

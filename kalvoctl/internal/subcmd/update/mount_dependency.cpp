@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/kvutils/run_command.h"
+#include "pkg/common/service_program.h"
 #include "linuxfs/linuxfs.h"
 
 namespace kalvoctl::update {
@@ -134,9 +134,11 @@ std::string GetFSTABDevName(const std::string& field, std::string& name) {
 }
 
 std::string GetStripecacheBackendDev(const std::string& name) {
-  const kvutils::CommandOutcome dmsetup = kvutils::RunCommand({"dmsetup", "table", "/dev/" + name});
-  if (!dmsetup.ok() || dmsetup.output.find("stripecache") == std::string::npos) return name;
-  const std::vector<std::string> fields = fields_of(dmsetup.output);
+  std::string table;
+  if (!common::RunProgram("dmsetup", {"table", "/dev/" + name}, table).ok() ||
+      table.find("stripecache") == std::string::npos)
+    return name;
+  const std::vector<std::string> fields = fields_of(table);
   if (fields.size() < 5) return name;
   const std::string entry = "/sys/dev/block/" + fields[4];
   if (lfs::kind_of(entry, false) != lfs::Kind::symlink) return name;
@@ -169,8 +171,8 @@ std::string UpdateDropIns(UpdateMountDependencyResult& result) {
   const std::vector<std::string> wanted = wanted_mount_points(result);
   remove_stale_drop_ins(wanted, result);
   write_drop_ins(wanted);
-  const kvutils::CommandOutcome reload = kvutils::RunCommand({"systemctl", "daemon-reload"});
-  return reload.ok() ? "" : reload.error;
+  std::string output;
+  return common::RunProgram("systemctl", {"daemon-reload"}, output).message();
 }
 
 }  // namespace kalvoctl::update

@@ -1,0 +1,185 @@
+#include "cmd/completion_command.h"
+
+#include <utility>
+
+#include "cmd/command_tree.h"
+#include "cmd/flags.h"
+
+namespace kalvoctl::cmd {
+
+const char kCompletionLongHelp[] = R"(To load completions:
+
+Bash:
+
+  $ source <(yourprogram completion bash)
+
+  # To load completions for each session, execute once:
+  $ yourprogram completion bash > /etc/bash_completion.d/yourprogram
+
+Zsh:
+
+  # If shell completion is not already enabled in your environment,
+  # enable it once:
+  $ echo "autoload -U compinit; compinit" >> ~/.zshrc
+
+  # To load completions for each session, execute once:
+  $ yourprogram completion zsh > "${fpath[1]}/_yourprogram"
+
+  # Start a new shell for this setup to take effect.
+
+fish:
+
+  $ yourprogram completion fish | source
+
+  # To load completions for each session, execute once:
+  $ yourprogram completion fish > ~/.config/fish/completions/yourprogram.fish
+)";
+
+namespace {
+
+const char kBashScript[] = R"(# bash completion for kalvoctl
+_kalvoctl_complete() {
+    local cur="${COMP_WORDS[COMP_CWORD]}"
+    local answer directive word
+    answer=$("${COMP_WORDS[0]}" __candidates "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null)
+    directive=${answer##*:}
+    answer=${answer%:*}
+    COMPREPLY=()
+    while IFS=$'\t' read -r word _; do
+        [[ -n "$word" && "$word" == "$cur"* ]] && COMPREPLY+=("$word")
+    done <<< "$answer"
+    if (( (directive & 2) != 0 )); then compopt -o nospace; fi
+    if (( ${#COMPREPLY[@]} == 0 && (directive & 4) == 0 )); then compopt -o default; fi
+}
+complete -F _kalvoctl_complete kalvoctl
+)";
+
+const char kZshScript[] = R"(#compdef kalvoctl
+_kalvoctl() {
+    local -a lines candidates
+    local directive line
+    lines=("${(@f)$(${words[1]} __candidates "${(@)words[2,CURRENT]}" 2>/dev/null)}")
+    directive=${lines[-1]#:}
+    for line in "${(@)lines[1,-2]}"; do
+        candidates+=("${line%%$'\t'*}")
+    done
+    if (( ${#candidates} )); then
+        if (( directive & 2 )); then compadd -S '' -- "${candidates[@]}"; else compadd -- "${candidates[@]}"; fi
+    elif (( (directive & 4) == 0 )); then
+        _files
+    fi
+}
+compdef _kalvoctl kalvoctl
+)";
+
+const char kFishScript[] = R"(# fish completion for kalvoctl
+function __kalvoctl_candidates
+    set -l words (commandline -opc) (commandline -ct)
+    $words[1] __candidates $words[2..-1] 2>/dev/null | string match -v -r '^:'
+end
+complete -c kalvoctl -f -a '(__kalvoctl_candidates)'
+)";
+
+bool IsShell(const std::string& word) { return word == "bash" || word == "zsh" || word == "fish"; }
+
+Status RunCompletion(Context& context) {
+  context.output.out << CompletionScript(context.args[0]);
+  return Status();
+}
+
+void Answer(kvoutput::Output& output, const std::vector<std::pair<std::string, std::string>>& entries,
+            const std::string& typed, int directive) {
+  for (const auto& [word, help] : entries)
+    if (word.starts_with(typed)) output.out << word << (help.empty() ? "" : "\t" + help) << "\n";
+  output.out << ":" << directive << "\n";
+}
+
+}  // namespace
+
+std::string CompletionScript(const std::string& shell) {
+  if (shell == "bash") return kBashScript;
+  if (shell == "zsh") return kZshScript;
+  if (shell == "fish") return kFishScript;
+  return "";
+}
+
+void SetupCompletionCommand(LeafCommand& leaf) {
+  leaf.parser_args = [](const std::vector<std::string>& args) { return args.size() == 1 && IsShell(args[0]); };
+  leaf.run = RunCompletion;
+  leaf.complete = [](Context&, const std::vector<std::string>& args, const std::string&) {
+    Completion c;
+    if (args.empty()) c.candidates = {"bash", "zsh", "fish"};
+    c.no_file_completion = true;
+    return c;
+  };
+}
+
+int AnswerCompletionRequest(const std::vector<std::string>& request, kvoutput::Output& output,
+                            kvapi::ServiceClient& client, kvlog::ToolLog& log, std::istream& in,
+                            const std::vector<std::string>& argv) {
+  std::vector<std::string> words;
+  for (const auto& w : request)
+    if (!w.starts_with("-") || &w == &request.back()) words.push_back(w);
+  const std::string typed = words.empty() ? "" : words.back();
+  if (!words.empty()) words.pop_back();
+
+  if (words.empty()) {
+    std::vector<std::pair<std::string, std::string>> verbs;
+    for (const auto& v : CommandTree()) verbs.emplace_back(v.name, v.short_help);
+    Answer(output, verbs, typed, kNoFileCompletion);
+    return 0;
+  }
+  const VerbRow* verb = FindVerb(words[0]);
+  if (!verb) {
+    Answer(output, {}, typed, kNoFileCompletion);
+    return 0;
+  }
+  const ObjectRow* object = nullptr;
+  if (!verb->objects.empty()) {
+    if (words.size() == 1) {
+      std::vector<std::pair<std::string, std::string>> objects;
+      for (const auto& o : verb->objects) {
+        LeafCommand leaf;
+        if (o.setup) o.setup(leaf);
+        objects.emplace_back(o.Name(), leaf.short_help);
+      }
+      Answer(output, objects, typed, kNoFileCompletion);
+      return 0;
+    }
+    object = FindObject(*verb, words[1]);
+    if (!object) {
+      Answer(output, {}, typed, kNoFileCompletion);
+      return 0;
+    }
+  }
+  LeafCommand leaf;
+  LeafSetup setup = object ? object->setup : verb->setup;
+  if (setup) setup(leaf);
+  if (typed.starts_with("-")) {
+    std::vector<std::pair<std::string, std::string>> flags;
+    for (const std::vector<FlagSpec>* list : {&std::as_const(leaf.flags), &PersistentFlags()})
+      for (const auto& f : *list)
+        if (!f.hidden) flags.emplace_back("--" + f.name, f.help);
+    Answer(output, flags, typed, kNoFileCompletion);
+    return 0;
+  }
+  if (!leaf.complete) {
+    Answer(output, {}, typed, 0);
+    return 0;
+  }
+  std::vector<std::string> args(words.begin() + (object ? 2 : 1), words.end());
+  kvoutput::CommandInfo info = object ? kvoutput::CommandInfo{object->Name(), verb->name}
+                                      : kvoutput::CommandInfo{verb->name, "kalvoctl"};
+  ParsedCommandLine parsed;
+  ParseFlags(leaf.flags, PersistentFlags(), {}, parsed);
+  client.SetPort(static_cast<int>(parsed.flags.Int("daemon-port")));
+  Context context{output, client, log, in, info, parsed.flags, args, argv};
+  Completion completion = leaf.complete(context, args, typed);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& c : completion.candidates) entries.emplace_back(c, "");
+  Answer(output, entries, completion.no_space ? "" : typed,
+         (completion.no_space ? kNoSpace : 0) | (completion.no_file_completion ? kNoFileCompletion : 0));
+  return 0;
+}
+
+}  // namespace kalvoctl::cmd

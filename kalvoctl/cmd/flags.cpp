@@ -1,0 +1,188 @@
+#include "cmd/flags.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <stdexcept>
+
+#include <CLI/CLI.hpp>
+
+namespace kalvoctl::cmd {
+
+namespace {
+
+bool IsSigned(FlagType type) { return type == FlagType::kInt32 || type == FlagType::kInt64; }
+bool IsInteger(FlagType type) { return type != FlagType::kBool && type != FlagType::kText; }
+
+std::string InvalidValue(const FlagSpec& flag, const std::string& text, const char* why) {
+  return "invalid value \"" + text + "\" for flag " + FlagNames(flag) + ": parsing \"" + text +
+         "\": " + why;
+}
+
+// Checks a flag's text against its type; the error text names the flag.
+std::optional<std::string> CheckValue(const FlagSpec& flag, const std::string& text) {
+  if (flag.type == FlagType::kText) return std::nullopt;
+  if (flag.type == FlagType::kBool) {
+    static const char* const kWords[] = {"1", "t", "T", "TRUE", "true", "True",
+                                         "0", "f", "F", "FALSE", "false", "False"};
+    if (std::find(std::begin(kWords), std::end(kWords), text) != std::end(kWords)) return std::nullopt;
+    return InvalidValue(flag, text, "invalid syntax");
+  }
+  const bool sign = !text.empty() && (text[0] == '-' || text[0] == '+');
+  const std::string digits = sign ? text.substr(1) : text;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      (sign && !IsSigned(flag.type) && text[0] == '-'))
+    return InvalidValue(flag, text, "invalid syntax");
+  errno = 0;
+  bool in_range;
+  if (IsSigned(flag.type)) {
+    long long v = std::strtoll(text.c_str(), nullptr, 10);
+    in_range = errno != ERANGE && (flag.type == FlagType::kInt64 || (v >= INT32_MIN && v <= INT32_MAX));
+  } else {
+    unsigned long long v = std::strtoull(digits.c_str(), nullptr, 10);
+    in_range = errno != ERANGE && (flag.type == FlagType::kUint64 || v <= UINT32_MAX);
+  }
+  if (!in_range) return InvalidValue(flag, text, "value out of range");
+  return std::nullopt;
+}
+
+const char* TypeName(FlagType type) {
+  switch (type) {
+    case FlagType::kBool: return "";
+    case FlagType::kText: return "string";
+    case FlagType::kInt32: return "int32";
+    case FlagType::kUint32: return "uint32";
+    case FlagType::kInt64: return "int";
+    case FlagType::kUint64: return "uint";
+  }
+  return "";
+}
+
+}  // namespace
+
+void FlagValues::Set(const FlagSpec& spec, std::string text, bool changed) {
+  values_[spec.name] = Value{spec.type, std::move(text), changed};
+}
+
+const FlagValues::Value& FlagValues::Get(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) throw std::logic_error("no flag --" + name + " on this command");
+  return it->second;
+}
+
+bool FlagValues::Bool(const std::string& name) const {
+  const std::string& t = Get(name).text;
+  return t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True";
+}
+const std::string& FlagValues::Text(const std::string& name) const { return Get(name).text; }
+std::int64_t FlagValues::Int(const std::string& name) const { return std::strtoll(Get(name).text.c_str(), nullptr, 10); }
+std::uint64_t FlagValues::Uint(const std::string& name) const {
+  return std::strtoull(Get(name).text.c_str(), nullptr, 10);
+}
+bool FlagValues::Changed(const std::string& name) const { return Get(name).changed; }
+
+std::string FlagErrorMessage(const FlagError& error) {
+  if (error.kind == FlagError::Kind::kBadInteger && !error.inherited)
+    return error.message.substr(0, error.message.find(':'));
+  return error.message;
+}
+
+std::string FlagNames(const FlagSpec& flag) {
+  return flag.shorthand ? std::string("-") + flag.shorthand + ", --" + flag.name : "--" + flag.name;
+}
+
+std::optional<FlagError> ParseFlags(const std::vector<FlagSpec>& own,
+                                    const std::vector<FlagSpec>& persistent,
+                                    const std::vector<std::string>& words, ParsedCommandLine& out) {
+  CLI::App app;
+  app.set_help_flag();
+  app.allow_extras();
+  app.prefix_command(false);
+  struct Bound {
+    const FlagSpec* spec;
+    bool inherited;
+    std::string text;
+    CLI::Option* option = nullptr;
+  };
+  std::deque<Bound> bound;
+  auto bind = [&](const FlagSpec& spec, bool inherited) {
+    bound.push_back({&spec, inherited, spec.default_value});
+    Bound& b = bound.back();
+    std::string names = (spec.shorthand ? std::string("-") + spec.shorthand + "," : "") + "--" + spec.name;
+    if (spec.type == FlagType::kBool) {
+      b.option = app.add_flag(names + "{true}", b.text);
+    } else {
+      b.option = app.add_option(names, b.text);
+    }
+    b.option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  };
+  for (const auto& spec : own) bind(spec, false);
+  for (const auto& spec : persistent) bind(spec, true);
+  bool help = false;
+  app.add_flag("-h,--help", help);
+  app.add_option("args", out.args);
+
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch& e) {
+    // "--size: 1 required TEXT missing": the option that lacks its value.
+    std::string what = e.what();
+    std::string name = what.substr(0, what.find(':'));
+    for (const auto& b : bound)
+      if (name == "--" + b.spec->name || name == std::string("-") + b.spec->shorthand)
+        return FlagError{FlagError::Kind::kNeedsValue, "flag " + FlagNames(*b.spec) + " needs a value",
+                         b.spec, b.inherited};
+    return FlagError{FlagError::Kind::kNeedsValue, "flag " + name + " needs a value"};
+  } catch (const CLI::ParseError& e) {
+    return FlagError{FlagError::Kind::kBadValue, e.what()};
+  }
+  for (const std::string& extra : app.remaining()) {
+    if (extra.starts_with("--"))
+      return FlagError{FlagError::Kind::kUnknownFlag, "unknown flag " + extra.substr(0, extra.find('='))};
+    if (extra.starts_with("-") && extra.size() > 1)
+      return FlagError{FlagError::Kind::kUnknownFlag,
+                       std::string("unknown shorthand flag: '") + extra[1] + "' in " + extra};
+    out.args.push_back(extra);
+  }
+  for (const auto& b : bound) {
+    const bool changed = b.option->count() > 0;
+    if (changed) {
+      if (auto error = CheckValue(*b.spec, b.text))
+        return FlagError{IsInteger(b.spec->type) ? FlagError::Kind::kBadInteger : FlagError::Kind::kBadValue,
+                         *error, b.spec, b.inherited};
+    }
+    out.flags.Set(*b.spec, b.text, changed);
+  }
+  out.help = help;
+  return std::nullopt;
+}
+
+std::string FlagUsages(const std::vector<FlagSpec>& flags, bool with_help_flag,
+                       const std::string& command_name) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::vector<const FlagSpec*> sorted;
+  for (const auto& f : flags)
+    if (!f.hidden) sorted.push_back(&f);
+  FlagSpec help{"help", 'h', FlagType::kBool, "false", "help for " + command_name};
+  if (with_help_flag) sorted.push_back(&help);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  for (const FlagSpec* f : sorted) {
+    std::string left = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
+    if (*TypeName(f->type)) left += std::string(" ") + TypeName(f->type);
+    std::string right = f->help;
+    if (f->type == FlagType::kText && !f->default_value.empty()) right += " (default \"" + f->default_value + "\")";
+    else if (IsInteger(f->type) && f->default_value != "0" && !f->default_value.empty())
+      right += " (default " + f->default_value + ")";
+    lines.emplace_back(left, right);
+  }
+  std::size_t width = 0;
+  for (const auto& [left, right] : lines) width = std::max(width, left.size());
+  std::string out;
+  for (const auto& [left, right] : lines) out += left + std::string(width - left.size() + 3, ' ') + right + "\n";
+  return out;
+}
+
+}  // namespace kalvoctl::cmd

@@ -1,0 +1,269 @@
+#include "cmd/root.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "cmd/completion_command.h"
+#include "cmd/flags.h"
+#include "internal/kvoutput/result.h"
+
+namespace kalvoctl::cmd {
+
+using kvoutput::CommandInfo;
+using kvoutput::Output;
+
+namespace {
+
+constexpr const char* kRootName = "kalvoctl";
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
+  return out;
+}
+
+std::string Pad(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+struct Entry {
+  std::string name;
+  std::string help;
+};
+
+std::string CommandList(std::vector<Entry> entries) {
+  std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.name < b.name; });
+  std::size_t width = 11;
+  for (const auto& e : entries) width = std::max(width, e.name.size() + 1);
+  std::string out = "Available Commands:\n";
+  for (const auto& e : entries) out += "  " + Pad(e.name, width) + e.help + "\n";
+  return out;
+}
+
+std::string Aliases(const std::string& name, const std::vector<std::string>& aliases) {
+  if (aliases.empty()) return "";
+  std::vector<std::string> all{name};
+  all.insert(all.end(), aliases.begin(), aliases.end());
+  std::string joined;
+  for (std::size_t i = 0; i < all.size(); ++i) joined += (i ? ", " : "") + all[i];
+  return "\nAliases:\n  " + joined + "\n";
+}
+
+std::string Examples(const std::string& example) {
+  return example.empty() ? "" : "\nExamples:\n" + example + "\n";
+}
+
+std::string GlobalFlags() { return "\nGlobal Flags:\n" + FlagUsages(PersistentFlags(), false, ""); }
+
+std::string LeafName(const VerbRow& verb, const ObjectRow* object) {
+  return object ? object->Name() : verb.name;
+}
+
+}  // namespace
+
+std::string RootUsage() {
+  std::vector<Entry> verbs;
+  for (const auto& v : CommandTree()) verbs.push_back({v.name, v.short_help});
+  return std::string("Usage:\n  ") + kRootName + " [command]\n\n" + CommandList(verbs) +
+         "\nFlags:\n" + FlagUsages(PersistentFlags(), true, kRootName) + "\nUse \"" + kRootName +
+         " [command] --help\" for more information about a command.\n";
+}
+
+std::string RootHelp() { return std::string(kRootLongHelp) + "\n" + RootUsage(); }
+
+std::string VerbUsage(const VerbRow& verb) {
+  std::vector<Entry> objects;
+  for (const auto& o : verb.objects) {
+    LeafCommand leaf;
+    if (o.setup) o.setup(leaf);
+    objects.push_back({o.Name(), leaf.short_help});
+  }
+  return std::string("Usage:\n  ") + kRootName + " " + verb.name + " [command]\n" +
+         Aliases(verb.name, verb.aliases) + Examples(verb.example) + "\n" + CommandList(objects) +
+         "\nFlags:\n" + FlagUsages({}, true, verb.name) + GlobalFlags() + "\nUse \"" + kRootName + " " +
+         verb.name + " [command] --help\" for more information about a command.\n";
+}
+
+std::string VerbHelp(const VerbRow& verb) { return verb.long_help + "\n\n" + VerbUsage(verb); }
+
+std::string LeafUsage(const VerbRow& verb, const ObjectRow* object, const LeafCommand& leaf) {
+  const std::string usage = object ? object->usage : verb.usage;
+  const bool shows_flags = usage.find('[') == std::string::npos || object;
+  std::string line = std::string(kRootName) + (object ? " " + verb.name : "") + " " + usage;
+  if (shows_flags) line += " [flags]";
+  const std::vector<std::string> no_aliases;
+  return "Usage:\n  " + line + "\n" +
+         Aliases(LeafName(verb, object), object ? object->aliases : verb.aliases) +
+         Examples(object ? leaf.example : verb.example) + "\nFlags:\n" +
+         FlagUsages(leaf.flags, true, LeafName(verb, object)) + GlobalFlags();
+}
+
+std::string LeafHelp(const VerbRow& verb, const ObjectRow* object, const LeafCommand& leaf) {
+  std::string help = object ? (leaf.long_help.empty() ? leaf.short_help : leaf.long_help) : verb.long_help;
+  return (help.empty() ? "" : help + "\n\n") + LeafUsage(verb, object, leaf);
+}
+
+bool CheckFirstArg(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+  if (argv.size() < 2) return true;
+  if (argv[1] == kCompletionRequestWord || FindVerb(argv[1])) return true;
+  out << "Unknown command " << argv[1] << "\n";
+  err << RootUsage();
+  return false;
+}
+
+namespace {
+
+// One command run: the steps in order, each able to end the run with a code.
+class Execution {
+ public:
+  Execution(const std::vector<std::string>& argv, Streams streams, RunOptions& options,
+            kvlog::ToolLog& log)
+      : argv_(argv), streams_(streams), output_{streams.out, streams.err},
+        client_(options.client), log_(log) {}
+
+  int Execute();
+
+ private:
+  int RunRoot();
+  int RunVerbAlone(const VerbRow& verb, const std::vector<std::string>& words);
+  int RunLeaf(const VerbRow& verb, const ObjectRow* object, const std::vector<std::string>& words);
+  int FlagParseError(const CommandInfo& info, const FlagError& error, const std::string& usage);
+  // Levels, the command line to the log, the port; false after an invalid port.
+  bool RootPreRun(const CommandInfo& info, const FlagValues& flags);
+
+  const std::vector<std::string>& argv_;
+  Streams streams_;
+  Output output_;
+  kvapi::ServiceClient client_;
+  kvlog::ToolLog& log_;
+};
+
+// The first word that is no flag, skipping the values of persistent flags that
+// take one ("--format json").
+std::optional<std::size_t> ObjectWord(const std::vector<std::string>& words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") return i + 1 < words.size() ? std::optional(i + 1) : std::nullopt;
+    if (!w.starts_with("-")) return i;
+    if (w.starts_with("--") && w.find('=') == std::string::npos) {
+      for (const auto& f : PersistentFlags())
+        if (w == "--" + f.name && f.type != FlagType::kBool) ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+int Execution::Execute() {
+  if (argv_.size() < 2) return RunRoot();
+  std::vector<std::string> words(argv_.begin() + 1, argv_.end());
+  if (words[0] == kCompletionRequestWord) {
+    words.erase(words.begin());
+    return AnswerCompletionRequest(words, output_, client_, log_, streams_.in, argv_);
+  }
+  const VerbRow* verb = FindVerb(words[0]);
+  words.erase(words.begin());
+  if (verb->objects.empty()) return RunLeaf(*verb, nullptr, words);
+  auto at = ObjectWord(words);
+  if (!at) return RunVerbAlone(*verb, words);
+  const ObjectRow* object = FindObject(*verb, words[*at]);
+  if (!object) {
+    // Found before any pre-run: the verb's own result line and usage.
+    CommandInfo info{verb->name, kRootName};
+    kvoutput::PrintSyntaxError(output_, info, "Unknown command %s", words[*at]);
+    streams_.err << VerbUsage(*verb);
+    return kvoutput::kInvalidArgument;
+  }
+  words.erase(words.begin() + static_cast<std::ptrdiff_t>(*at));
+  return RunLeaf(*verb, object, words);
+}
+
+int Execution::RunRoot() {
+  ParsedCommandLine parsed;
+  ParseFlags({}, PersistentFlags(), {}, parsed);
+  if (!RootPreRun(CommandInfo{kRootName, ""}, parsed.flags)) return 1;
+  streams_.out << RootHelp();
+  return 0;
+}
+
+int Execution::RunVerbAlone(const VerbRow& verb, const std::vector<std::string>& words) {
+  CommandInfo info{verb.name, kRootName};
+  ParsedCommandLine parsed;
+  if (auto error = ParseFlags({}, PersistentFlags(), words, parsed))
+    return FlagParseError(info, *error, VerbUsage(verb));
+  // A verb has no run step of its own: its help, with or without -h.
+  streams_.out << VerbHelp(verb);
+  return 0;
+}
+
+int Execution::FlagParseError(const CommandInfo& info, const FlagError& error, const std::string& usage) {
+  kvoutput::OutputCommandResult(output_, info,
+                                kvoutput::Status(kvoutput::kInvalidArgument, FlagErrorMessage(error)));
+  streams_.err << usage;
+  return kvoutput::kInvalidArgument;
+}
+
+bool Execution::RootPreRun(const CommandInfo& info, const FlagValues& flags) {
+  const bool verbose = flags.Bool("verbosity");
+  log_.ConsoleLogLvl.Set(verbose ? kvlog::kDebug : kvlog::kInfo);
+  log_.FileLogLvl.Set(verbose || std::string(kBuildMode) == "debug" ? kvlog::kDebug : kvlog::kInfo);
+  log_.FileInfof("%s", Join(argv_));
+  const std::int64_t port = flags.Int("daemon-port");
+  if (!client_.SetPort(static_cast<int>(port)).ok()) {
+    kvoutput::PrintCommandResult(output_, info, kvoutput::GeneralError("Invalid KALVO daemon port"));
+    return false;
+  }
+  return true;
+}
+
+int Execution::RunLeaf(const VerbRow& verb, const ObjectRow* object, const std::vector<std::string>& words) {
+  CommandInfo info = object ? CommandInfo{object->Name(), verb.name} : CommandInfo{verb.name, kRootName};
+  LeafCommand leaf;
+  LeafSetup setup = object ? object->setup : verb.setup;
+  if (setup) setup(leaf);
+  const std::string usage = LeafUsage(verb, object, leaf);
+
+  ParsedCommandLine parsed;
+  if (auto error = ParseFlags(leaf.flags, PersistentFlags(), words, parsed))
+    return FlagParseError(info, *error, usage);
+  if (parsed.help) {
+    streams_.out << LeafHelp(verb, object, leaf);
+    return 0;
+  }
+  if (leaf.parser_args && !leaf.parser_args(parsed.args)) return kvoutput::kUnknown;
+  output_.format = parsed.flags.Text("format");
+
+  if (!RootPreRun(info, parsed.flags)) return 1;
+  Context context{output_, client_, log_, streams_.in, info, parsed.flags, parsed.args, argv_};
+  Status status;
+  if (verb.pre_run == PreRun::kCommonCheck) status = kvapi::CommonCheck(output_, info, client_);
+  if (status.ok() && leaf.check_args) status = leaf.check_args(context);
+  if (status.ok()) {
+    if (leaf.run) {
+      status = leaf.run(context);
+    } else {
+      status = kvoutput::GeneralError("%s %s is not available in this build", verb.name, info.name);
+      kvoutput::OutputCommandResult(output_, info, status);
+    }
+  }
+  if (status.ok()) client_.Close();  // the root post-run
+  if (status.code() == kvoutput::kInvalidArgument) streams_.err << usage;
+  return static_cast<int>(status.code());
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& argv, Streams streams, RunOptions options) {
+  options.log.console = &streams.err;
+  kvlog::ToolLog log(options.log);
+  if (!CheckFirstArg(argv, streams.out, streams.err)) {
+    log.Free();
+    return 0;
+  }
+  Execution execution(argv, streams, options, log);
+  int code = execution.Execute();
+  streams.out.flush();
+  streams.err.flush();
+  return code;
+}
+
+}  // namespace kalvoctl::cmd

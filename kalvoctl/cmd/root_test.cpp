@@ -1,0 +1,302 @@
+#include "cmd/root.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/flags.h"
+#include "internal/kvapi/testing/test_kalvo_server.h"
+#include "sysroot.h"
+#include "testing/golden.h"
+
+namespace kalvoctl::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using kalvoctl::testing::TestKalvoServer;
+
+class ToolTest : public kalvo::testing::SysrootTest {
+ protected:
+  struct Outcome {
+    int code;
+    std::string out, err;
+    std::string Transcript() const {
+      return "exit " + std::to_string(code) + "\n-- stdout\n" + out + "-- stderr\n" + err;
+    }
+  };
+
+  // Runs kalvoctl with the words; the test server's port follows a verb.
+  Outcome Run(std::vector<std::string> words, bool with_port = true) {
+    std::vector<std::string> argv{"kalvoctl"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    if (with_port && !words.empty()) {
+      argv.push_back("--daemon-port");
+      argv.push_back(std::to_string(server_.port()));
+    }
+    std::istringstream in;
+    std::ostringstream out, err;
+    RunOptions options;
+    options.client.lister = [this](std::vector<kalvo::win::ProcessEntry>& list) {
+      list.clear();
+      if (running_) list.push_back({1, 0, "kalvo_server.exe"});
+      return true;
+    };
+    options.log.pid = 4242;
+    int code = cmd::Run(argv, {in, out, err}, options);
+    return {code, out.str(), err.str()};
+  }
+
+  std::vector<std::string> LogLines() const {
+    std::ifstream in(sysroot_.c("Program Files/Morvane/logs/kalvoctl.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(']') + 2));
+    return lines;
+  }
+
+  std::string Port() const { return std::to_string(server_.port()); }
+
+  TestKalvoServer server_;
+  bool running_ = true;
+};
+
+TEST(CommandTree, EveryNameAndAliasReachesItsRowOnce) {
+  std::set<std::string> verb_words;
+  for (const auto& verb : CommandTree()) {
+    for (const auto& word : [&] {
+           auto w = verb.aliases;
+           w.push_back(verb.name);
+           return w;
+         }()) {
+      EXPECT_TRUE(verb_words.insert(word).second) << word;
+      EXPECT_EQ(FindVerb(word), &verb) << word;
+    }
+    std::set<std::string> object_words;
+    for (const auto& object : verb.objects) {
+      auto words = object.aliases;
+      words.push_back(object.Name());
+      for (const auto& word : words) {
+        EXPECT_TRUE(object_words.insert(word).second) << verb.name << " " << word;
+        EXPECT_EQ(FindObject(verb, word), &object) << verb.name << " " << word;
+      }
+    }
+  }
+  EXPECT_EQ(FindVerb("List"), nullptr) << "case-sensitive";
+  EXPECT_EQ(FindVerb("help"), nullptr);
+  EXPECT_EQ(CommandTree().size(), 14u);
+}
+
+TEST_F(ToolTest, AliasesRunTheCanonicalCommand) {
+  running_ = false;
+  for (const auto& verb : CommandTree()) {
+    if (verb.pre_run != PreRun::kCommonCheck) continue;
+    const kvoutput::CommandInfo canonical{"", verb.name};
+    for (const auto& object : verb.objects) {
+      const std::string line = canonical.VerbText() + " " +
+                               kvoutput::CommandInfo{object.Name(), verb.name}.ObjectText() +
+                               " failed: KALVO service is not running\n";
+      auto words = verb.aliases;
+      words.push_back(verb.name);
+      auto objects = object.aliases;
+      objects.push_back(object.Name());
+      for (const auto& v : words)
+        for (const auto& o : objects) {
+          auto outcome = Run({v, o});
+          EXPECT_EQ(outcome.code, 9) << v << " " << o;
+          EXPECT_EQ(outcome.err, line) << v << " " << o;
+        }
+    }
+  }
+}
+
+TEST_F(ToolTest, AloneItPrintsTheRootHelpAndLogs) {
+  auto outcome = Run({});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_TRUE(outcome.out.starts_with("Welcome to Morvane Management Tool\n")) << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"[INFO] kalvoctl[4242] kalvoctl"});
+}
+
+TEST_F(ToolTest, AnUnknownFirstArgumentExitsZeroUnlogged) {
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"lst", "pd"}, {"--format", "json", "list", "pd"}, {"help"}, {"--help"}}) {
+    auto outcome = Run(words, false);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.out, "Unknown command " + words[0] + "\n");
+    EXPECT_EQ(outcome.err, RootUsage());
+  }
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ToolTest, AVerbAloneOrWithHelpPrintsItsHelpAndSendsNothing) {
+  auto alone = Run({"create"}, false);
+  EXPECT_EQ(alone.code, 0);
+  EXPECT_EQ(alone.out, VerbHelp(*FindVerb("create")));
+  EXPECT_EQ(alone.err, "");
+  EXPECT_EQ(Run({"c", "--format", "json"}).out, alone.out);
+  auto object_help = Run({"create", "dg", "-h"});
+  EXPECT_EQ(object_help.code, 0);
+  EXPECT_NE(object_help.out.find("kalvoctl create drive_group <Mode> <PD_ID>... [flags]"), std::string::npos);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ToolTest, AnUnknownObjectIsASyntaxErrorBeforeThePreRun) {
+  auto outcome = Run({"create", "bogus"});
+  EXPECT_EQ(outcome.code, 3);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "Kalvoctl create failed: Unknown command bogus\n" + VerbUsage(*FindVerb("create")));
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ToolTest, FlagErrorsComeFirstLivenessThenArgumentsThenFormat) {
+  running_ = false;
+  auto flag_error = Run({"list", "pd", "--bogus"});
+  EXPECT_EQ(flag_error.code, 3) << "flags are parsed before the pre-run";
+  EXPECT_TRUE(flag_error.err.starts_with("List physical drive failed: unknown flag --bogus\nUsage:\n")) << flag_error.err;
+  auto down = Run({"create", "dg"});
+  EXPECT_EQ(down.code, 9) << "the missing arguments come after the liveness check";
+  EXPECT_EQ(down.err, "Create drive group failed: KALVO service is not running\n");
+  EXPECT_EQ(Run({"list", "pd", "--format", "xml"}).err, "List physical drive failed: KALVO service is not running\n");
+  running_ = true;
+  auto format = Run({"list", "pd", "--format", "xml"});
+  EXPECT_EQ(format.code, 9);
+  EXPECT_EQ(format.err, "List physical drive failed: output format 'xml' not supported\n");
+  EXPECT_EQ(server_.Methods(), std::vector<std::string>{"Ping"});
+}
+
+TEST_F(ToolTest, OneLogLinePerCommandThatReachesThePreRun) {
+  running_ = false;
+  Run({"list", "pd", "--verbosity"});
+  Run({"lst", "pd"});
+  Run({"list", "pd", "--daemon-port", "x"}, false);
+  Run({"version", "--daemon-port", "0"}, false);
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "[INFO] kalvoctl[4242] kalvoctl list pd --verbosity --daemon-port " + Port(),
+                            "[INFO] kalvoctl[4242] kalvoctl version --daemon-port 0"}));
+}
+
+TEST_F(ToolTest, DaemonPortErrors) {
+  auto invalid = Run({"version", "--daemon-port", "0"}, false);
+  EXPECT_EQ(invalid.code, 1);
+  EXPECT_EQ(invalid.out, "");
+  EXPECT_EQ(invalid.err, "Kalvoctl version failed: Invalid KALVO daemon port\n");
+  EXPECT_EQ(Run({"list", "pd", "--daemon-port", "65536"}, false).code, 1);
+  auto malformed = Run({"version", "--daemon-port", "abc"}, false);
+  EXPECT_EQ(malformed.code, 3);
+  EXPECT_TRUE(malformed.err.starts_with(
+      "Kalvoctl version failed: invalid value \"abc\" for flag --daemon-port: parsing \"abc\": invalid syntax\n"))
+      << "the inherited flag keeps its whole text";
+}
+
+TEST(FlagParsing, ParserTexts) {
+  const std::vector<FlagSpec> own = {{"dg-id", 'd', FlagType::kInt32, "-1", "drive group"},
+                                     {"quiet", 'q', FlagType::kBool, "false", "quiet"},
+                                     {"size", 's', FlagType::kText, "", "size"},
+                                     {"count", 0, FlagType::kUint32, "0", "count"}};
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;  // as the handler reports it
+  };
+  const Case cases[] = {
+      {{"--dg-id", "abc"}, "invalid value \"abc\" for flag -d, --dg-id"},
+      {{"-d", "99999999999"}, "invalid value \"99999999999\" for flag -d, --dg-id"},
+      {{"--count=-1"}, "invalid value \"-1\" for flag --count"},
+      {{"--daemon-port", "1x"}, "invalid value \"1x\" for flag --daemon-port: parsing \"1x\": invalid syntax"},
+      {{"--daemon-port", "2147483648"},
+       "invalid value \"2147483648\" for flag --daemon-port: parsing \"2147483648\": value out of range"},
+      {{"--quiet=maybe"}, "invalid value \"maybe\" for flag -q, --quiet: parsing \"maybe\": invalid syntax"},
+      {{"--x"}, "unknown flag --x"},
+      {{"--x=1"}, "unknown flag --x"},
+      {{"-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"--size"}, "flag -s, --size needs a value"},
+      {{"a", "--format"}, "flag --format needs a value"},
+  };
+  for (const Case& c : cases) {
+    ParsedCommandLine parsed;
+    auto error = ParseFlags(own, PersistentFlags(), c.words, parsed);
+    ASSERT_TRUE(error) << c.words[0];
+    EXPECT_EQ(FlagErrorMessage(*error), c.message);
+  }
+  ParsedCommandLine parsed;
+  ASSERT_FALSE(ParseFlags(own, PersistentFlags(), {"RAID5", "-q", "0-2", "-d", "-3", "--format=json", "-s", "10G"}, parsed));
+  EXPECT_EQ(parsed.args, (std::vector<std::string>{"RAID5", "0-2"}));
+  EXPECT_TRUE(parsed.flags.Bool("quiet"));
+  EXPECT_EQ(parsed.flags.Int("dg-id"), -3);
+  EXPECT_EQ(parsed.flags.Text("format"), "json");
+  EXPECT_EQ(parsed.flags.Text("size"), "10G");
+  EXPECT_FALSE(parsed.flags.Changed("daemon-port"));
+  EXPECT_EQ(parsed.flags.Int("daemon-port"), 50056);
+}
+
+TEST_F(ToolTest, EditArgumentsAfterTheVerbAreNotTakenForVerbs) {
+  running_ = false;
+  auto outcome = Run({"edit", "dg", "0", "locating", "start"});
+  EXPECT_EQ(outcome.err, "Edit drive group failed: KALVO service is not running\n");
+}
+
+TEST_F(ToolTest, CompletionScriptsAndTheirArgumentCheck) {
+  for (const auto& words : std::vector<std::vector<std::string>>{{"completion"}, {"completion", "ksh"},
+                                                                  {"completion", "bash", "zsh"}}) {
+    auto outcome = Run(words, false);
+    EXPECT_EQ(outcome.code, 2);
+    EXPECT_EQ(outcome.out + outcome.err, "") << "silently";
+  }
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    auto outcome = Run({"completion", shell}, false);
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_NE(outcome.out.find("__candidates"), std::string::npos);
+    EXPECT_EQ(outcome.err, "");
+  }
+  auto help = Run({"completion", "-h"}, false);
+  EXPECT_TRUE(help.out.starts_with("To load completions:")) << help.out;
+  EXPECT_NE(help.out.find("kalvoctl completion [bash|zsh|fish]\n"), std::string::npos) << help.out;
+}
+
+TEST_F(ToolTest, CompletionRequestsAnswerVerbsObjectsAndFlags) {
+  EXPECT_EQ(Run({"__candidates", "cr"}, false).out, "create\tCreate a RAID component\n:4\n");
+  auto objects = Run({"__candidates", "describe", ""}, false).out;
+  EXPECT_NE(objects.find("consistency_check"), std::string::npos);
+  EXPECT_TRUE(objects.ends_with(":4\n"));
+  EXPECT_EQ(Run({"__candidates", "completion", "f"}, false).out, "fish\n:4\n");
+  EXPECT_EQ(Run({"__candidates", "version", "--f"}, false).out, "--format\toutput format <default|json>\n:4\n");
+}
+
+TEST_F(ToolTest, VersionWhileTheServiceAnswers) {
+  ::kvapi::VersionReply reply;
+  reply.set_server_version("3.1.0-12.gdeadbee");
+  reply.set_kmod_version("2.0.7.1");
+  server_.Reply("Version", reply);
+  EXPECT_GOLDEN("version_up.txt", Run({"version"}).Transcript());
+  EXPECT_GOLDEN("version_up_json.txt", Run({"version", "--format", "json"}).Transcript());
+  EXPECT_EQ(server_.Methods(), (std::vector<std::string>{"Ping", "Version", "Ping", "Version"}));
+}
+
+TEST_F(ToolTest, AFailedVersionRequest) {
+  server_.Fail("Version", 1001, "partially failed");
+  auto outcome = Run({"version", "--format", "json"});
+  EXPECT_EQ(outcome.code, 1001);
+  EXPECT_GOLDEN("version_failed_json.txt", outcome.Transcript());
+}
+
+TEST_F(ToolTest, VersionWhileTheServiceIsDownAsksTheServiceProgram) {
+  running_ = false;
+  const fs::path bin = sysroot_.c("Program Files/Morvane/bin");
+  fs::create_directories(bin);
+  fs::copy_file(KALVOCTL_FAKE_SERVICE, bin / "kalvo_server.exe");
+  EXPECT_GOLDEN("version_down.txt", Run({"version"}).Transcript());
+  EXPECT_TRUE(server_.Requests().empty());
+
+  fs::remove(bin / "kalvo_server.exe");
+  auto missing = Run({"version"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with("Kalvoctl version failed: ")) << missing.err;
+}
+
+}  // namespace
+}  // namespace kalvoctl::cmd

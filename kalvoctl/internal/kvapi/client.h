@@ -1,0 +1,112 @@
+// The tool's side of the management API: the port, the one service channel of
+// a run and its client, the liveness check (a Ping handshake), the pre-run step
+// CommonCheck, and small helpers several commands share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "internal/kvoutput/result.h"
+#include "kalvoapi/kalvoapi.grpc.pb.h"
+#include "win/process.h"
+
+namespace kalvoctl::kvapi {
+
+// Fills the list with the machine's processes; false when it cannot be read.
+using ProcessLister = std::function<bool(std::vector<kalvo::win::ProcessEntry>&)>;
+ProcessLister MachineProcessLister();
+
+// The image name the service process runs under.
+constexpr const char* kServiceImageName = "kalvo_server.exe";
+
+struct ClientOptions {
+  ProcessLister lister = MachineProcessLister();
+  std::string host = "localhost";
+  std::chrono::milliseconds dial_wait{3000};
+  std::chrono::milliseconds ping_deadline{1000};
+  std::chrono::milliseconds request_deadline{300000};
+};
+
+// The channel and client are made on first use and kept for the rest of the
+// run; a failed attempt leaves nothing behind, so the next call tries again.
+// Used by one thread.
+class ServiceClient {
+ public:
+  explicit ServiceClient(ClientOptions options = {});
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
+
+  // Keeps ":PORT"; an error when the port is not in 1 to 65535.
+  kvoutput::Status SetPort(int port);
+  const std::string& PortText() const { return port_text_; }
+
+  // The client, or null when the service process is absent or the channel did
+  // not connect in time.
+  ::kvapi::KalvoAPI::StubInterface* GetAPIClient();
+  // True when the service answered the Ping handshake within its deadline.
+  bool CheckKalvoServer();
+  // True when the process list shows the service process; false when it does
+  // not or cannot be read.
+  bool ServiceProcessRunning();
+  // Drops the channel and client (the root post-run step).
+  void Close();
+  bool HasChannel() const { return channel_ != nullptr; }
+
+  // Prepares a context with the deadline of every ordinary request (300 s).
+  void PrepareRequest(grpc::ClientContext& context) const;
+
+  // Ids of all physical drives, drive groups, or the virtual drives of one
+  // drive group, as decimal texts; device paths usable as physical drives.
+  // Empty when the request fails.
+  std::vector<std::string> GetExistPDIDs();
+  std::vector<std::string> GetExistDGIDs();
+  std::vector<std::string> GetExistVDIDs(std::uint32_t dg_id);
+  std::vector<std::string> GetAvailableNVMes();
+
+ private:
+  // Whether the process list shows the service; nullopt when it cannot be read.
+  std::optional<bool> FindServiceProcess();
+  bool ServiceProcessExists();
+
+  ClientOptions options_;
+  std::string port_text_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<::kvapi::KalvoAPI::StubInterface> stub_;
+};
+
+// The pre-run of the verbs that need the service (after the root pre-run):
+// liveness, then the output format. Prints the result output of a failure.
+kvoutput::Status CommonCheck(kvoutput::Output& output, const kvoutput::CommandInfo& command,
+                             ServiceClient& client);
+
+// The ids that equal the id of none of the failed entries.
+std::vector<std::uint32_t> FilterFailedIds(const std::vector<std::uint32_t>& ids,
+                                           const std::vector<::kvapi::FailedIDStatus>& failed);
+
+// One entry of the event catalogue, as the tool reads it.
+struct KalvoEvent {
+  std::int64_t code = 0;
+  std::string severity;
+  std::map<std::string, std::string> messages;  // by message version
+};
+
+// The catalogue "C:/Program Files/Morvane/l10n/en-us.json", keyed by the
+// decimal event code. Where two keys carry the same code, the first key in byte
+// order wins. A file that cannot be opened or parsed is an error (code 2).
+kvoutput::Status GetEventL10nMap(std::map<std::string, KalvoEvent>& out);
+
+// Replaces each "${name}" (the shortest, on one line) whose name the map holds.
+std::string ParseAndReplace(const std::string& text, const std::map<std::string, std::string>& values);
+
+// "N/A" below 0, else decimal.
+std::string NumaNodeStr(std::int32_t node);
+
+}  // namespace kalvoctl::kvapi
