@@ -1,6 +1,8 @@
 #include "cmd/command_tree.h"
 
 #include "cmd/completion_command.h"
+#include "cmd/restore_command.h"
+#include "cmd/update_command.h"
 #include "cmd/version_command.h"
 
 namespace kalvoctl::cmd {
@@ -167,12 +169,12 @@ const std::vector<VerbRow>& CommandTree() {
       {"update", {"u", "up"}, "Update system config", "Update system config", PreRun::kCommonCheck,
        "  # Update systemd mount point dependency\n"
        "    kalvoctl update mount_dependency",
-       {{"mount_dependency", {}}},
+       {{"mount_dependency", {}, SetupUpdateMountDependencyCommand}},
        "", nullptr},
       {"restore", {"re"}, "Restore a RAID component", "Restore a RAID component", PreRun::kRoot,
        "  # Scan all NVMe and SCSI drives and restore latest kalvo config\n"
        "    kalvoctl restore config",
-       {{"config", {"conf"}}},
+       {{"config", {"conf"}, SetupRestoreConfigCommand}},
        "", nullptr},
       {"set", {}, "Set the config value of a component", "Set the config value of a component.",
        PreRun::kCommonCheck,

@@ -196,6 +196,7 @@ class StorageDevice : public win::DeviceObject {
         return {win::ERROR_SUCCESS, 12};
       }
       case win::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: return volume_extents(buffer, out);
+      case win::IOCTL_STORAGE_READ_CAPACITY: return read_capacity(buffer, out);
       default: return {win::ERROR_INVALID_FUNCTION};
     }
   }
@@ -217,6 +218,17 @@ class StorageDevice : public win::DeviceObject {
 
  private:
   std::int64_t position_ = 0;
+
+  Answer read_capacity(std::uint8_t* buffer, DWORD out) {
+    if (!has_disk) return {win::ERROR_INVALID_FUNCTION};
+    if (out < sizeof(win::STORAGE_READ_CAPACITY)) return {win::ERROR_INSUFFICIENT_BUFFER};
+    win::STORAGE_READ_CAPACITY capacity;
+    capacity.BlockLength = disk.sector_size;
+    capacity.NumberOfBlocks = static_cast<std::int64_t>(disk.size / disk.sector_size);
+    capacity.DiskLength = static_cast<std::int64_t>(disk.size);
+    std::memcpy(buffer, &capacity, sizeof capacity);
+    return {win::ERROR_SUCCESS, sizeof capacity};
+  }
 
   Answer reply(std::uint8_t* buffer, DWORD out, const std::vector<std::uint8_t>& data) {
     if (out < 8) return {win::ERROR_INSUFFICIENT_BUFFER};

@@ -412,7 +412,7 @@ Machine load_machine(const fs::path& dir) {
   }
   Machine m;
   r.known_keys(root, "", {"identity", "gpu_backend", "gpus", "nvme", "scsi", "volumes", "slots", "bmc", "cpu_probe",
-                          "kdriver"});
+                          "kdriver", "dm_tables"});
   read_identity(r, root["identity"], m.identity);
   std::string backend = "emulated";
   r.text(root, "", "gpu_backend", backend);
@@ -472,6 +472,13 @@ Machine load_machine(const fs::path& dir) {
   for (std::size_t i = 0; i < m.slots.size(); ++i)
     if (!parse_bdf(m.slots[i].bdf)) r.fail(at("slots", i) + "bdf", "expected DDDD:BB:DD.F");
   read_kdriver(r, root["kdriver"], m.kdriver);
+  if (YAML::Node tables = root["dm_tables"]) {
+    if (!tables.IsMap()) r.fail("dm_tables", "expected a map of device name to table text");
+    for (const auto& entry : tables) {
+      if (!entry.second.IsScalar()) r.fail("dm_tables." + entry.first.as<std::string>(), "expected a text");
+      m.dm_tables[entry.first.as<std::string>()] = entry.second.as<std::string>();
+    }
+  }
   // Cross-checks: unique controller addresses and images.
   for (std::size_t i = 0; i < m.nvme.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
@@ -615,6 +622,12 @@ void save_machine(const Machine& m, const fs::path& dir) {
     out << YAML::Flow << YAML::BeginMap << YAML::Key << "path" << YAML::Value << YAML::DoubleQuoted << d.path
         << YAML::Key << "active" << YAML::Value << d.active << YAML::EndMap;
   out << YAML::EndSeq << YAML::EndMap;
+  if (!m.dm_tables.empty()) {
+    out << YAML::Key << "dm_tables" << YAML::Value << YAML::BeginMap;
+    for (const auto& [name, table] : m.dm_tables)
+      out << YAML::Key << name << YAML::Value << YAML::DoubleQuoted << table;
+    out << YAML::EndMap;
+  }
   out << YAML::EndMap;
 
   fs::create_directories(dir);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -185,6 +186,9 @@ struct Machine {
   Bmc bmc;
   CpuProbe cpu_probe;
   KernelDriver kdriver;
+  // What `dmsetup table /dev/NAME` prints for each device-mapper device, by
+  // NAME ("dm-3"); the Linux view's devices have no other mapping tables.
+  std::map<std::string, std::string> dm_tables;
 };
 
 // <sysroot>/machine.

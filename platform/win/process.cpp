@@ -24,6 +24,8 @@
 #include <thread>
 #include <utility>
 
+#include "linuxfs/linux_programs.h"
+#include "linuxfs/linuxfs.h"
 #include "machine/bmc.h"
 #include "machine/commands.h"
 #include "machine/faults.h"
@@ -214,9 +216,16 @@ SimulatedProgram machine_program(const std::string& key) {
       {"cmd", run_simulated_cmd},
       {"diskperf", machine::run_simulated_diskperf},
       {"taskkill", machine::run_simulated_taskkill},
+      {"mdadm", linuxfs::run_simulated_mdadm},
+      {"dmsetup", linuxfs::run_simulated_dmsetup},
+      {"systemctl", linuxfs::run_simulated_systemctl},
   };
   auto it = builtin.find(key);
-  return it == builtin.end() ? SimulatedProgram{} : it->second;
+  if (it == builtin.end()) return {};
+  // The Linux programs exist only where the machine has a Linux view; on the
+  // Windows side alone they are missing, as on Windows.
+  if (linuxfs::is_linux_program(key) && !linuxfs::has_view()) return {};
+  return it->second;
 }
 
 // "C:\x\y.exe", "C:/x", "\x": a path on the machine's drives.

@@ -66,13 +66,14 @@ using SimulatedProgram =
 
 // Registers (or with an empty function, unregisters) the answer for a program
 // name (case-insensitive, without folder and ".exe"). The machine answers
-// "ipmiutil" itself through its simulated BMC (machine/bmc.h), and "cmd",
+// "ipmiutil" itself through its simulated BMC (machine/bmc.h), "cmd",
 // "diskperf" and "taskkill" (win/command_interpreter.h, machine/commands.h),
-// unless an answer is registered for it.
+// and, where the machine has a Linux view, "mdadm", "dmsetup" and "systemctl"
+// (linuxfs/linux_programs.h), unless an answer is registered for it.
 void register_simulated_program(const std::string& name, SimulatedProgram program);
 
-// The answer registered for the program, else the machine's own answer
-// ("ipmiutil", "cmd", "diskperf", "taskkill"); empty for any other program.
+// The answer registered for the program, else the machine's own answer (see
+// above); empty for any other program.
 SimulatedProgram find_simulated_program(std::string_view name);
 
 // True for names that are never run on the host; without a registered answer

@@ -139,12 +139,41 @@ std::u16string_view file_name_of(std::u16string_view path) {
 
 }  // namespace
 
+namespace {
+
+void add_wanted_devices(DeviceInfoSet& set, const GUID* class_guid, const char16_t* enumerator, DWORD flags) {
+  for (DeviceNode& node : device_tree_snapshot()) {
+    if (!wanted(node, class_guid, enumerator, flags)) continue;
+    const bool known = std::any_of(set.devices.begin(), set.devices.end(),
+                                   [&](const DeviceNode& d) { return d.instance_id == node.instance_id; });
+    if (!known) set.devices.push_back(std::move(node));
+  }
+}
+
+}  // namespace
+
 HDEVINFO setup_di_get_class_devs_w(const GUID* class_guid, const char16_t* enumerator, void*, DWORD flags) {
   if (DWORD injected = machine::take_fault("SetupDiGetClassDevsW", {})) return fail_set(injected);
   if (!class_guid && !(flags & DIGCF_ALLCLASSES)) return fail_set(ERROR_INVALID_PARAMETER);
   auto set = std::make_shared<DeviceInfoSet>();
-  for (DeviceNode& node : device_tree_snapshot())
-    if (wanted(node, class_guid, enumerator, flags)) set->devices.push_back(std::move(node));
+  add_wanted_devices(*set, class_guid, enumerator, flags);
+  return register_handle(std::move(set));
+}
+
+HDEVINFO setup_di_get_class_devs_ex_w(const GUID* class_guid, const char16_t* enumerator, void*, DWORD flags,
+                                      HDEVINFO device_info_set, const char16_t* machine_name, void* reserved) {
+  if (DWORD injected = machine::take_fault("SetupDiGetClassDevsExW", {})) return fail_set(injected);
+  if (reserved) return fail_set(ERROR_INVALID_PARAMETER);
+  if (machine_name && *machine_name) return fail_set(ERROR_INVALID_MACHINENAME);
+  if (!class_guid && !(flags & DIGCF_ALLCLASSES)) return fail_set(ERROR_INVALID_PARAMETER);
+  if (device_info_set && device_info_set != INVALID_HANDLE_VALUE) {
+    auto set = set_of(device_info_set);
+    if (!set) return fail_set(ERROR_INVALID_HANDLE);
+    add_wanted_devices(*set, class_guid, enumerator, flags);
+    return device_info_set;
+  }
+  auto set = std::make_shared<DeviceInfoSet>();
+  add_wanted_devices(*set, class_guid, enumerator, flags);
   return register_handle(std::move(set));
 }
 

@@ -100,6 +100,17 @@ static_assert(sizeof(SP_DRVINFO_DETAIL_DATA_W) == 1584);
 HDEVINFO setup_di_get_class_devs_w(const GUID* class_guid, const char16_t* enumerator, void* parent_window,
                                    DWORD flags);
 
+// SetupAPI's own error: a machine name that names no reachable machine.
+constexpr DWORD ERROR_INVALID_MACHINENAME = 0xE0000220u;
+
+// SetupDiGetClassDevsExW: as setup_di_get_class_devs_w; with `device_info_set`
+// (not null) the devices are added to that set and it is returned. Only the
+// local machine is reachable: `machine_name` must be null or empty
+// (ERROR_INVALID_MACHINENAME), `reserved` null (ERROR_INVALID_PARAMETER).
+HDEVINFO setup_di_get_class_devs_ex_w(const GUID* class_guid, const char16_t* enumerator, void* parent_window,
+                                      DWORD flags, HDEVINFO device_info_set, const char16_t* machine_name,
+                                      void* reserved);
+
 // SetupDiCreateDeviceInfoList: an empty set (the class is not enforced).
 HDEVINFO setup_di_create_device_info_list(const GUID* class_guid, void* parent_window);
 

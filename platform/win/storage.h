@@ -22,6 +22,18 @@ constexpr DWORD IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES = 0x2D9404;
 constexpr DWORD IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x2D1080;
 constexpr DWORD IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
 constexpr DWORD IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x560000;
+constexpr DWORD IOCTL_STORAGE_READ_CAPACITY = 0x2D5140;
+
+// What IOCTL_STORAGE_READ_CAPACITY answers: the disk's block length, its
+// number of blocks and its length in bytes.
+struct STORAGE_READ_CAPACITY {
+  DWORD Version = sizeof(STORAGE_READ_CAPACITY);
+  DWORD Size = sizeof(STORAGE_READ_CAPACITY);
+  DWORD BlockLength = 0;
+  std::int64_t NumberOfBlocks = 0;
+  std::int64_t DiskLength = 0;
+};
+static_assert(sizeof(STORAGE_READ_CAPACITY) == 32);
 
 // STORAGE_PROPERTY_ID values we answer.
 constexpr DWORD StorageDeviceProperty = 0;

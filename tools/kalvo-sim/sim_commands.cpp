@@ -17,6 +17,7 @@
 #include "machine/faults.h"
 #include "kdriver/kdriver.h"
 #include "kdriver/opal_drive.h"
+#include "linuxfs/linuxfs.h"
 #include "machine/machine.h"
 #include "machine/pci_tree.h"
 #include "machine/state.h"
@@ -37,8 +38,10 @@ int init(std::ostream& out, int nvme_count, const std::string& size_text, bool f
     throw CLI::ValidationError("--size", "'" + size_text + "' is not a size of at least 128MiB in 4KiB steps");
   Machine m = default_machine(nvme_count, *size);
   init_machine(m, force);
+  linuxfs::create_skeleton();
   out << fmt::format("created machine in {} with {} NVMe controllers of {} each, {} GPU\n",
                      machine_dir().string(), m.nvme.size(), format_size(*size), m.gpus.size());
+  out << fmt::format("its Linux view is {}\n", linuxfs::view_root().string());
   return 0;
 }
 

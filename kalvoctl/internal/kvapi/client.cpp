@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -25,13 +26,17 @@ Status ServiceClient::SetPort(int port) {
   return Status();
 }
 
-bool ServiceClient::ServiceProcessExists() {
+std::optional<bool> ServiceClient::FindServiceProcess() {
   std::vector<kalvo::win::ProcessEntry> processes;
-  if (!options_.lister || !options_.lister(processes)) return true;  // unknown: try the dial
+  if (!options_.lister || !options_.lister(processes)) return std::nullopt;
   for (const auto& process : processes)
     if (process.exe_name == kServiceImageName) return true;
   return false;
 }
+
+bool ServiceClient::ServiceProcessExists() { return FindServiceProcess().value_or(true); }  // unknown: try the dial
+
+bool ServiceClient::ServiceProcessRunning() { return FindServiceProcess().value_or(false); }
 
 ::kvapi::KalvoAPI::StubInterface* ServiceClient::GetAPIClient() {
   if (stub_) return stub_.get();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ class ServiceClient {
   ::kvapi::KalvoAPI::StubInterface* GetAPIClient();
   // True when the service answered the Ping handshake within its deadline.
   bool CheckKalvoServer();
+  // True when the process list shows the service process; false when it does
+  // not or cannot be read.
+  bool ServiceProcessRunning();
   // Drops the channel and client (the root post-run step).
   void Close();
   bool HasChannel() const { return channel_ != nullptr; }
@@ -70,6 +74,8 @@ class ServiceClient {
   std::vector<std::string> GetAvailableNVMes();
 
  private:
+  // Whether the process list shows the service; nullopt when it cannot be read.
+  std::optional<bool> FindServiceProcess();
   bool ServiceProcessExists();
 
   ClientOptions options_;

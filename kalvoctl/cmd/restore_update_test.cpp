@@ -1,0 +1,158 @@
+// restore config and update mount_dependency run as whole commands on a
+// simulated machine, with the service double answering or not.
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/root.h"
+#include "internal/kvapi/testing/test_kalvo_server.h"
+#include "internal/subcmd/restore/testing/meta_image.h"
+#include "linux_view.h"
+#include "linuxfs/linuxfs.h"
+#include "machine/commands.h"
+#include "machine/faults.h"
+#include "machine/machine.h"
+#include "machine/state.h"
+#include "sysroot.h"
+
+namespace kalvoctl::cmd {
+namespace {
+
+namespace lfs = kalvo::linuxfs;
+
+enum class Service { kAbsent, kSilent, kAnswering };
+
+class ToolCommandTest : public kalvo::testing::SysrootTest {
+ protected:
+  struct Outcome {
+    int code;
+    std::string out, err;
+  };
+
+  Outcome Run(std::vector<std::string> words, const std::string& input = "") {
+    std::vector<std::string> argv{"kalvoctl"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.push_back("--daemon-port");
+    argv.push_back(std::to_string(server_.port()));
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    RunOptions options;
+    options.client.lister = [this](std::vector<kalvo::win::ProcessEntry>& list) {
+      list.clear();
+      if (service_ == Service::kSilent) list.push_back({1, 0, "kalvo_server.exe"});
+      return service_ != Service::kAnswering;  // answering: the list cannot be read, so the tool dials
+    };
+    options.log.pid = 4242;
+    int code = cmd::Run(argv, {in, out, err}, options);
+    return {code, out.str(), err.str()};
+  }
+
+  std::vector<std::string> Recorded(const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (const std::string& line : kalvo::machine::recorded_commands())
+      if (line.starts_with(prefix)) lines.push_back(line);
+    return lines;
+  }
+
+  testing::TestKalvoServer server_;
+  Service service_ = Service::kAbsent;
+};
+
+class RestoreCommandTest : public ToolCommandTest {
+ protected:
+  void SetUp() override {
+    machine_ = kalvo::machine::default_machine(1, kSize);
+    kalvo::machine::init_machine(machine_, false);
+    kalvo::machine::update_state([&](nlohmann::json& s) { s["controllers"][machine_.nvme[0].bdf]["driver"] = "kalvo"; });
+    std::filesystem::create_directories(sysroot_.c("Program Files/Morvane/conf"));
+    config_.set_config_epoch(3);
+    const std::string copy = config_.SerializeAsString();
+    const auto image = kalvo::machine::image_path(machine_.nvme[0].namespaces[0].image);
+    const std::uint64_t at = restore::testing::HeaderOffsetFor(kSize);
+    restore::testing::WriteAt(image, at, restore::testing::HeaderBytes({}, copy));
+    restore::testing::WriteAt(image, at + 4096, copy);
+  }
+
+  bool ConfWritten() const { return std::filesystem::exists(sysroot_.c("Program Files/Morvane/conf/kalvo.conf")); }
+
+  static constexpr std::uint64_t kSize = 256ull << 20;
+  kalvo::machine::Machine machine_;
+  ::kvapi::KalvoConfig config_;
+};
+
+TEST_F(RestoreCommandTest, RestoresTheCopyFromTheMovedControllers) {
+  Outcome o = Run({"restore", "config", "--auto"});
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_TRUE(o.err.ends_with("Restore config kalvo.conf successfully.\n")) << o.err;
+  EXPECT_EQ(Recorded("DiInstallDevice").size(), 1u);
+  EXPECT_EQ(kalvo::testing::TempSysroot::read(sysroot_.c("Program Files/Morvane/conf/kalvo.conf")),
+            config_.SerializeAsString());
+  EXPECT_EQ(o.out.find("{"), std::string::npos) << "no JSON object in any format";
+}
+
+TEST_F(RestoreCommandTest, RefusesWhileTheServiceRunsAnsweringOrNot) {
+  for (Service s : {Service::kSilent, Service::kAnswering}) {
+    service_ = s;
+    Outcome o = Run({"re", "conf", "-a"});
+    EXPECT_EQ(o.code, 9);
+    EXPECT_EQ(o.err,
+              "Restore config failed: Please stop the kalvo service before restoring the config, and restart the "
+              "kalvo service after restored the config.\n");
+  }
+  EXPECT_TRUE(Recorded("DiInstallDevice").empty());
+  EXPECT_FALSE(ConfWritten());
+}
+
+TEST_F(RestoreCommandTest, AnArgumentIsASyntaxErrorAndTouchesNothing) {
+  Outcome o = Run({"restore", "config", "x"});
+  EXPECT_EQ(o.code, 3);
+  EXPECT_TRUE(o.err.starts_with("Restore config failed: Requires no argument\n")) << o.err;
+  EXPECT_TRUE(Recorded("DiInstallDevice").empty());
+  EXPECT_FALSE(ConfWritten());
+  EXPECT_EQ(Run({"restore", "config"}, "0\n\n").code, 1);  // Enter declines
+  EXPECT_FALSE(ConfWritten());
+}
+
+class UpdateCommandTest : public ToolCommandTest {
+ protected:
+  void SetUp() override {
+    kalvo::machine::init_machine(kalvo::machine::default_machine(0), false);
+    view_.file("/dev/kvd0n1", "").fstab("/dev/kvd0n1 /data ext4 defaults 0 0\n");
+    service_ = Service::kAnswering;
+  }
+  kalvo::testing::LinuxView view_;
+};
+
+TEST_F(UpdateCommandTest, WritesTheDropInsAndReportsEachMountPoint) {
+  Outcome o = Run({"update", "mount_dependency"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "Update mount dependency successfully.\nUpdate mount dependency Added mount point: /data successfully.\n");
+  EXPECT_EQ(lfs::kind_of("/etc/systemd/system/data.mount.d/override.conf"), lfs::Kind::file);
+  EXPECT_EQ(Recorded("systemctl"), std::vector<std::string>{"systemctl daemon-reload"});
+  Outcome json = Run({"up", "mount_dependency", "--format", "json"});
+  EXPECT_NE(json.out.find("\"DependedMountPoints\": [\n            \"/data\"\n        ],\n        \"RemovedDependencies\": null"),
+            std::string::npos)
+      << json.out;
+}
+
+TEST_F(UpdateCommandTest, AFailingReloadExits2AndStillPrints) {
+  kalvo::machine::add_fault({"systemctl", "", "fail", 1, 1, 0});
+  Outcome o = Run({"update", "mount_dependency"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err, "Update mount dependency failed: exit status 1\nUpdate mount dependency Added mount point: /data successfully.\n");
+}
+
+TEST_F(UpdateCommandTest, AnArgumentIsASyntaxErrorAndTouchesNothing) {
+  Outcome o = Run({"update", "mount_dependency", "x"});
+  EXPECT_EQ(o.code, 3);
+  EXPECT_TRUE(o.err.starts_with("Update mount dependency failed: Requires no argument\n")) << o.err;
+  EXPECT_EQ(lfs::kind_of("/etc/systemd/system/data.mount.d"), lfs::Kind::missing);
+  EXPECT_TRUE(Recorded("systemctl").empty());
+  view_.remove("/etc/fstab");
+  o = Run({"update", "mount_dependency"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err, "Update mount dependency failed: open /etc/fstab: No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace kalvoctl::cmd

@@ -1,0 +1,40 @@
+#include "cmd/update_command.h"
+
+#include <memory>
+
+namespace kalvoctl::cmd {
+
+void PrintUpdateMountDependency(kvoutput::Output& output, const kvoutput::CommandInfo& command,
+                                const update::UpdateMountDependencyResult& result) {
+  for (const std::string& point : result.DependedMountPoints)
+    kvoutput::PrintCommandResult(output, command, Status(), kvoutput::Sprintf("Added mount point: %s", point));
+  for (const std::string& point : result.RemovedDependencies)
+    kvoutput::PrintCommandResult(output, command, Status(), kvoutput::Sprintf("Removed mount point: %s", point));
+}
+
+void SetupUpdateMountDependencyCommand(LeafCommand& leaf) {
+  // Made with the command, filled by the fstab scan and by the run.
+  auto result = std::make_shared<update::UpdateMountDependencyResult>();
+  leaf.check_args = [result](Context& context) {
+    if (!context.args.empty()) return kvoutput::PrintSyntaxError(context.output, context.info, "Requires no argument");
+    const std::string error = update::ScanFstab(*result);
+    if (error.empty()) return Status();
+    const Status status = Status::Unknown(error);
+    kvoutput::OutputCommandResult(context.output, context.info, status);
+    return status;
+  };
+  leaf.run = [result](Context& context) {
+    const std::string error = update::UpdateDropIns(*result);
+    const Status status = error.empty() ? Status() : Status::Unknown(error);
+    kvoutput::OutputCommandResult<update::UpdateMountDependencyResult>(context.output, context.info, status, *result,
+                                                                       PrintUpdateMountDependency);
+    return status;
+  };
+  leaf.complete = [](Context&, const std::vector<std::string>&, const std::string&) {
+    Completion none;
+    none.no_file_completion = true;
+    return none;
+  };
+}
+
+}  // namespace kalvoctl::cmd

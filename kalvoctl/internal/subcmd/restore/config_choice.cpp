@@ -1,0 +1,122 @@
+#include "internal/subcmd/restore/config_choice.h"
+
+#include <charconv>
+#include <ctime>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/kvutils/windowslib.h"
+#include "win/file.h"
+#include "win/handles.h"
+
+namespace kalvoctl::restore {
+
+namespace kw = kalvo::win;
+
+namespace {
+
+std::string first_word(std::istream& in) {
+  std::string line, word;
+  std::getline(in, line);
+  std::istringstream(line) >> word;
+  return word;
+}
+
+std::string describe(std::size_t index, const KalvoConfigInfo& c) {
+  return fmt::format("{}: Device {}, UUID {}, Epoch {}, Time {}", index, c.Devpath, c.Uuid, c.Config.config_epoch(),
+                     TimeToString(c.Timestamp));
+}
+
+// A plain decimal answer; nullopt for anything else.
+std::optional<std::int64_t> decimal(const std::string& word) {
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (word.empty() || error != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+// The chosen configuration encoded again; fields the tool does not know are
+// carried over as they were read.
+std::optional<Outcome> marshal(const ::kvapi::KalvoConfig& config, std::string& bytes) {
+  if (config.SerializeToString(&bytes)) return std::nullopt;
+  return Outcome{9, "Failed to marshal kalvo config, err = the config cannot be encoded"};
+}
+
+Outcome export_config(const std::string& bytes) {
+  std::string error = WriteKalvoConf(bytes);
+  if (!error.empty()) return {9, "Failed to export kalvo config, err = " + error};
+  return {};
+}
+
+}  // namespace
+
+std::string TimeToString(std::int64_t epoch) {
+  if (epoch == 0) return "";
+  const std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z %Z", &local);
+  return text;
+}
+
+std::size_t NewestCandidate(const std::vector<KalvoConfigInfo>& candidates) {
+  std::size_t newest = 0;
+  for (std::size_t i = 1; i < candidates.size(); ++i)
+    if (candidates[i].Timestamp > candidates[newest].Timestamp) newest = i;
+  return candidates[newest].Timestamp > 0 ? newest : 0;
+}
+
+std::string WriteKalvoConf(const std::string& bytes) {
+  const std::string temp = std::string(kKalvoConfPath) + ".tmp";
+  kw::HANDLE file = kw::create_file_a(temp, kw::GENERIC_WRITE, 0, kw::CREATE_ALWAYS, kw::FILE_ATTRIBUTE_NORMAL);
+  if (file == kw::INVALID_HANDLE_VALUE) return kvutils::ErrorText(kw::get_last_error());
+  kw::DWORD written = 0;
+  kw::DWORD error = kw::ERROR_SUCCESS;
+  if (!kw::write_file(file, bytes.data(), static_cast<kw::DWORD>(bytes.size()), &written))
+    error = kw::get_last_error();
+  else if (written != bytes.size())
+    error = kw::ERROR_WRITE_FAULT;
+  else if (!kw::flush_file_buffers(file))
+    error = kw::get_last_error();
+  kw::close_handle(file);
+  if (error == kw::ERROR_SUCCESS &&
+      !kw::move_file_ex_a(temp, kKalvoConfPath, kw::MOVEFILE_REPLACE_EXISTING | kw::MOVEFILE_WRITE_THROUGH))
+    error = kw::get_last_error();
+  if (error == kw::ERROR_SUCCESS) return "";
+  kw::delete_file_a(temp);
+  return kvutils::ErrorText(error);
+}
+
+Outcome ChooseAndRestore(const std::vector<KalvoConfigInfo>& candidates, bool auto_select, std::istream& in,
+                         std::ostream& out) {
+  if (candidates.empty()) {
+    out << "No kalvo.conf found\n";
+    return {0, "", false};
+  }
+  out << "Found the following configs:\n";
+  for (std::size_t i = 0; i < candidates.size(); ++i) out << describe(i, candidates[i]) << "\n";
+  if (auto_select) {
+    const std::size_t chosen = NewestCandidate(candidates);
+    out << "Automatically selected " << describe(chosen, candidates[chosen]) << "\n";
+    std::string bytes;
+    if (auto failed = marshal(candidates[chosen].Config, bytes)) return *failed;
+    out << "Restore to " << kKalvoConfPath << "\n";
+    return export_config(bytes);
+  }
+  const std::size_t highest = candidates.size() - 1;
+  out << "Please select one config to restore (0-" << highest << "): " << std::flush;
+  const std::optional<std::int64_t> selection = decimal(first_word(in));
+  if (!selection || *selection < 0 || static_cast<std::uint64_t>(*selection) > highest)
+    return {9, fmt::format("Invalid selection: {}", selection.value_or(0))};
+  std::string bytes;
+  if (auto failed = marshal(candidates[static_cast<std::size_t>(*selection)].Config, bytes)) return *failed;
+  out << "Restore to " << kKalvoConfPath << " (y/N)?: " << std::flush;
+  const std::string answer = first_word(in);
+  if (answer.empty() || answer == "n" || answer == "N") return {1, "operation canceled"};  // Enter keeps N
+  if (answer != "y" && answer != "Y") return {9, fmt::format("Unknown answer: {}", answer)};
+  return export_config(bytes);
+}
+
+}  // namespace kalvoctl::restore

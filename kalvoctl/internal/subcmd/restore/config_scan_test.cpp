@@ -1,0 +1,148 @@
+#include "internal/subcmd/restore/config_scan.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/subcmd/restore/testing/meta_image.h"
+#include "win/types.h"
+
+namespace kalvoctl::restore {
+namespace {
+
+using testing::HeaderBytes;
+using testing::HeaderFields;
+using testing::MemoryDisk;
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+const std::string kPath = "\\\\.\\PhysicalDrive1";
+
+std::string config_bytes(std::uint64_t epoch) {
+  ::kvapi::KalvoConfig config;
+  config.set_config_epoch(epoch);
+  config.set_config_ver(4);
+  return config.SerializeAsString();
+}
+
+struct Scan {
+  std::optional<KalvoConfigInfo> info;
+  std::string out, err;
+};
+
+Scan scan(MemoryDisk& disk) {
+  std::ostringstream out, err;
+  Scan s;
+  s.info = ScanDisk(kPath, disk, out, err);
+  s.out = out.str();
+  s.err = err.str();
+  return s;
+}
+
+// A 256 MiB disk of 512-byte blocks with a header and copy where they belong.
+MemoryDisk disk_with(const HeaderFields& fields, const std::string& copy, std::uint64_t length = 256 * kMiB,
+                     std::uint32_t block = 512) {
+  MemoryDisk disk(block, length / block);
+  const std::uint64_t at = testing::HeaderOffsetFor(length);
+  disk.Place(at, HeaderBytes(fields, copy));
+  disk.Place(at + 4096, copy);
+  return disk;
+}
+
+TEST(RestoreScan, AGoodCopyBecomesACandidate) {
+  MemoryDisk disk = disk_with({}, config_bytes(7));
+  Scan s = scan(disk);
+  ASSERT_TRUE(s.info) << s.err;
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(s.info->Devpath, kPath);
+  EXPECT_EQ(s.info->Timestamp, 1700000000);
+  EXPECT_EQ(s.info->Uuid, "00010203-0405-0607-0809-0a0b0c0d0e0f");
+  EXPECT_EQ(s.info->Config.config_epoch(), 7u);
+  EXPECT_EQ(disk.reads, (std::vector<kalvo::win::DWORD>{4096, 4096}));
+}
+
+TEST(RestoreScan, TheHeaderLiesAtTheLengthRoundedTo4096Minus64MiB) {
+  // 256 MiB + 1024 bytes: an unaligned length reads at 192 MiB, not 1024 further.
+  MemoryDisk disk = disk_with({}, config_bytes(1), 256 * kMiB + 1024);
+  EXPECT_TRUE(scan(disk).info);
+  EXPECT_EQ(HeaderOffset(512, (256 * kMiB + 1024) / 512), 192 * kMiB);
+  EXPECT_EQ(HeaderOffset(4096, 256 * kMiB / 4096), 192 * kMiB);
+  EXPECT_EQ(HeaderOffset(512, 64 * kMiB / 512), std::nullopt);
+}
+
+TEST(RestoreScan, AConfigOf5000BytesReads8192AndChecksTheFirst5000) {
+  std::string copy;
+  for (std::size_t key = 4900; copy.size() != 5000; ++key) {
+    ::kvapi::KalvoConfig config;
+    (*config.mutable_pd_map())[std::string(key, 'k')].set_guid("nqn.a");
+    copy = config.SerializeAsString();
+  }
+  MemoryDisk disk = disk_with({}, copy);
+  disk.Place(testing::HeaderOffsetFor(256 * kMiB) + 4096 + 5000, std::string(3192, '\x5a'));  // garbage behind
+  Scan s = scan(disk);
+  EXPECT_TRUE(s.info) << s.err;
+  EXPECT_EQ(disk.reads, (std::vector<kalvo::win::DWORD>{4096, 8192}));
+}
+
+TEST(RestoreScan, DisksWithoutAUsableCopyAreSkippedWithTheirReason) {
+  const std::string copy = config_bytes(1);
+  struct Case {
+    const char* name;
+    MemoryDisk disk;
+    std::string skip;
+  };
+  HeaderFields no_magic;
+  no_magic.magic = "KalvoTech Magi";
+  HeaderFields bad_crc;
+  bad_crc.conf_crc = testing::Crc32(copy) ^ 1;
+  HeaderFields too_big;
+  too_big.conf_size = 2 * kMiB + 1;
+  const std::string undecodable = "\xff\xff\xff\xff";
+
+  MemoryDisk byte63 = disk_with({}, copy);
+  std::string header = HeaderBytes({}, copy);
+  const std::uint32_t stored = testing::Crc32(header.substr(0, 64));
+  header[63] ^= 0x40;  // the top byte of the copy's CRC
+  byte63.Place(testing::HeaderOffsetFor(256 * kMiB), header);
+  const std::uint32_t computed = testing::Crc32(header.substr(0, 64));
+
+  std::vector<Case> cases;
+  cases.push_back({"no magic", disk_with(no_magic, copy), "no config found"});
+  cases.push_back({"byte 63", byte63, "header CRC mismatch (" + std::to_string(computed) + " != " + std::to_string(stored) + ")"});
+  cases.push_back({"config crc", disk_with(bad_crc, copy),
+                   "config CRC mismatch (" + std::to_string(testing::Crc32(copy)) + " != " +
+                       std::to_string(testing::Crc32(copy) ^ 1) + ")"});
+  cases.push_back({"undecodable", disk_with({}, undecodable), "failed to decode config"});
+  cases.push_back({"over 2 MiB", disk_with(too_big, copy), "config size 2097153 above the 2097152-byte maximum"});
+  cases.push_back({"block 0", MemoryDisk(0, 100000), "block length 0 does not divide 4096"});
+  cases.push_back({"block 3000", MemoryDisk(3000, 100000), "block length 3000 does not divide 4096"});
+  cases.push_back({"small", MemoryDisk(512, 64 * kMiB / 512), "disk smaller than the 64 MiB its metadata area needs"});
+  for (Case& c : cases) {
+    Scan s = scan(c.disk);
+    EXPECT_FALSE(s.info) << c.name;
+    EXPECT_EQ(s.err, "Skip " + kPath + ": " + c.skip + "\n") << c.name;
+  }
+  // Nothing larger than the sub-area is read.
+  MemoryDisk big = disk_with(too_big, copy);
+  scan(big);
+  EXPECT_EQ(big.reads, std::vector<kalvo::win::DWORD>{4096});
+}
+
+TEST(RestoreScan, FailingCallsNameTheStep) {
+  MemoryDisk open = disk_with({}, config_bytes(1));
+  open.open_error = kalvo::win::ERROR_ACCESS_DENIED;
+  EXPECT_EQ(scan(open).err, "Skip " + kPath + ": CreateFile() failed: Access is denied.\n");
+  MemoryDisk capacity = disk_with({}, config_bytes(1));
+  capacity.capacity_error = kalvo::win::ERROR_NOT_READY;
+  Scan s = scan(capacity);
+  EXPECT_EQ(s.out, "IOCTL_STORAGE_READ_CAPACITY failed. errmsg=The device is not ready.\n");
+  EXPECT_EQ(s.err, "Skip " + kPath + ": QueryDiskSizeByHandle() failed: The device is not ready.\n");
+  MemoryDisk seek = disk_with({}, config_bytes(1));
+  seek.seek_error = kalvo::win::ERROR_NEGATIVE_SEEK;
+  EXPECT_NE(scan(seek).err.find(": SeekFile() failed: "), std::string::npos);
+  MemoryDisk read = disk_with({}, config_bytes(1));
+  read.read_error = kalvo::win::ERROR_CRC;
+  EXPECT_EQ(scan(read).err, "Skip " + kPath + ": ReadFile() failed: Data error (cyclic redundancy check).\n");
+}
+
+}  // namespace
+}  // namespace kalvoctl::restore
