@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +136,17 @@ int open_file(std::string_view path, int flags, unsigned mode, std::error_code& 
   const int fd = ::open(host_path(real).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) error = last_errno();
   return fd;
+}
+
+std::error_code lock_file(int fd) {
+  int r;
+  do r = ::flock(fd, LOCK_EX);
+  while (r != 0 && errno == EINTR);
+  return r == 0 ? std::error_code() : last_errno();
+}
+
+void close_file(int fd) {
+  if (fd >= 0) ::close(fd);
 }
 
 std::error_code read_file(std::string_view path, std::string& content) {

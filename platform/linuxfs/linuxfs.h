@@ -66,6 +66,11 @@ std::error_code make_dirs(std::string_view path, unsigned mode);
 // failure. The caller owns the descriptor.
 int open_file(std::string_view path, int flags, unsigned mode, std::error_code& error);
 
+// Takes an exclusive advisory lock on an open file, waiting for it (flock(2)).
+std::error_code lock_file(int fd);
+// Closes a descriptor from open_file; closing releases its lock.
+void close_file(int fd);
+
 // Creates or truncates the file and writes `data` (mode for a new file).
 std::error_code write_file(std::string_view path, std::string_view data, unsigned mode);
 

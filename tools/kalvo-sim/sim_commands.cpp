@@ -145,6 +145,8 @@ const char* const kUsage =
     "  set-opal BDF --key K [--locked] [--try-limit N]\n"
     "  fault add CALL [--match TEXT] [--mode fail|hang|not_ready|delay] [--error N] [--count N] [--delay-ms N]\n"
     "  fault list | fault clear\n"
+    "  install-programs [--from BUILD]\n"
+    "  disk-write DISK OFFSET < FILE | disk-read DISK OFFSET LENGTH > FILE\n"
     "  service start [-- ARGS] | service stop | service control CODE | service status\n";
 
 int gpu_report(std::ostream& out, const GpuReport& r) {

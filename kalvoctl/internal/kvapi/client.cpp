@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kalvoapi/api_constants.h"
+#include "clock/clock.h"
 #include "win/paths.h"
 
 namespace kalvoctl::kvapi {
@@ -42,7 +43,7 @@ bool ServiceClient::ServiceProcessRunning() { return FindServiceProcess().value_
   if (stub_) return stub_.get();
   if (!ServiceProcessExists()) return nullptr;
   auto channel = grpc::CreateChannel(options_.host + port_text_, grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + options_.dial_wait)) return nullptr;
+  if (!channel->WaitForConnected(kalvo::platform::system_now() + options_.dial_wait)) return nullptr;
   channel_ = std::move(channel);
   stub_ = ::kvapi::KalvoAPI::NewStub(channel_);
   return stub_.get();
@@ -52,13 +53,13 @@ bool ServiceClient::CheckKalvoServer() {
   auto* stub = GetAPIClient();
   if (!stub) return false;
   std::mt19937 random(static_cast<std::uint32_t>(
-      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1)));
+      kalvo::platform::system_now().time_since_epoch() / std::chrono::nanoseconds(1)));
   const std::uint32_t seed = static_cast<std::uint32_t>(random());
   ::kvapi::PingRequest request;
   request.set_seed(seed);
   ::kvapi::PingReply reply;
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + options_.ping_deadline);
+  context.set_deadline(kalvo::platform::system_now() + options_.ping_deadline);
   grpc::Status status = stub->Ping(&context, request, &reply);
   return status.ok() && reply.seed() == (seed ^ ::kvapi::kPingHandshake);
 }
@@ -69,7 +70,7 @@ void ServiceClient::Close() {
 }
 
 void ServiceClient::PrepareRequest(grpc::ClientContext& context) const {
-  context.set_deadline(std::chrono::system_clock::now() + options_.request_deadline);
+  context.set_deadline(kalvo::platform::system_now() + options_.request_deadline);
 }
 
 namespace {

@@ -1,13 +1,12 @@
 #include "internal/kvlog/kvlog.h"
 
-#include <unistd.h>
-
 #include <iostream>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "win/paths.h"
+#include "win/process.h"
 
 namespace kalvoctl::kvlog {
 
@@ -83,7 +82,7 @@ std::filesystem::path DefaultLogFile() {
 
 ToolLog::ToolLog(LogSetup setup)
     : file_(std::make_shared<RotatingFile>(setup.file, setup.rotation)) {
-  const int pid = setup.pid ? setup.pid : static_cast<int>(::getpid());
+  const int pid = setup.pid ? setup.pid : static_cast<int>(kalvo::win::get_current_process_id());
   const std::string name = "kalvoctl[" + std::to_string(pid) + "]";
   std::ostream& console = setup.console ? *setup.console : std::cerr;
   console_sink_ = std::make_shared<spdlog::sinks::ostream_sink_st>(console, true);

@@ -1,9 +1,5 @@
 #include "internal/kvlog/rotating_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -23,8 +19,8 @@ RotatingFile::~RotatingFile() { Close(); }
 
 void RotatingFile::Close() {
   std::lock_guard lock(mutex_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (out_) std::fclose(out_);
+  out_ = nullptr;
 }
 
 fs::path RotatingFile::BackupName(std::chrono::system_clock::time_point when) const {
@@ -48,28 +44,25 @@ bool RotatingFile::Open() {
     if (ec) return false;
     fs::permissions(folder, static_cast<fs::perms>(0744), ec);
   }
-  struct stat old {};
-  const bool existed = ::stat(file_.c_str(), &old) == 0;
-  const mode_t mode = existed ? (old.st_mode & 07777) : 0644;
-  fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd_ < 0) return false;
-  if (!existed) ::fchmod(fd_, mode);  // not narrowed by the umask
-  struct stat now {};
-  size_ = ::fstat(fd_, &now) == 0 ? static_cast<std::uint64_t>(now.st_size) : 0;
+  const bool existed = fs::exists(file_, ec);
+  out_ = std::fopen(file_.c_str(), "ae");
+  if (!out_) return false;
+  if (!existed) fs::permissions(file_, static_cast<fs::perms>(0644), ec);  // not narrowed by the umask
+  const auto size = fs::file_size(file_, ec);
+  size_ = ec ? 0 : size;
   return true;
 }
 
 bool RotatingFile::Rotate() {
-  struct stat old {};
-  const mode_t mode = ::fstat(fd_, &old) == 0 ? (old.st_mode & 07777) : 0644;
-  ::close(fd_);
-  fd_ = -1;
   std::error_code ec;
+  const fs::perms mode = fs::status(file_, ec).permissions();
+  std::fclose(out_);
+  out_ = nullptr;
   fs::rename(file_, BackupName(policy_.clock()), ec);
   if (ec) return false;
-  fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd_ < 0) return false;
-  ::fchmod(fd_, mode);
+  out_ = std::fopen(file_.c_str(), "we");
+  if (!out_) return false;
+  fs::permissions(file_, mode, ec);
   size_ = 0;
   RemoveOldBackups();
   return true;
@@ -96,15 +89,10 @@ void RotatingFile::RemoveOldBackups() {
 void RotatingFile::Write(std::string_view line) {
   std::lock_guard lock(mutex_);
   if (line.size() > policy_.max_bytes) return;
-  if (fd_ < 0 && !Open()) return;
+  if (!out_ && !Open()) return;
   if (size_ + line.size() > policy_.max_bytes && !Rotate()) return;
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  const std::size_t done = std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
   size_ += done;
 }
 

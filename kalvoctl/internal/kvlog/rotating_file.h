@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "clock/clock.h"
+
 namespace kalvoctl::kvlog {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -23,7 +26,7 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 struct RotationPolicy {
   std::uint64_t max_bytes = 100ull * 1048576;
   int max_backups = 7;
-  WallClock clock = [] { return std::chrono::system_clock::now(); };
+  WallClock clock = [] { return kalvo::platform::system_now(); };
 };
 
 class RotatingFile {
@@ -48,7 +51,7 @@ class RotatingFile {
   std::mutex mutex_;
   const std::filesystem::path file_;
   const RotationPolicy policy_;
-  int fd_ = -1;
+  std::FILE* out_ = nullptr;
   std::uint64_t size_ = 0;
 };
 

@@ -1,8 +1,6 @@
 #include "internal/mdutil/md_config.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,7 +35,7 @@ std::string SaveMDConfig(const ::kvapi::MDConfig& config) {
 }
 
 MDLock::~MDLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+  lfs::close_file(fd_);  // closing the descriptor releases the lock
 }
 
 std::string MDLock::Lock() {
@@ -45,13 +43,9 @@ std::string MDLock::Lock() {
   std::error_code error;
   const int fd = lfs::open_file(kMDLockPath, O_RDWR | O_CREAT, 0644, error);
   if (fd < 0) return std::string("open ") + kMDLockPath + ": " + error.message();
-  int r;
-  do r = ::flock(fd, LOCK_EX);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    const std::string text = std::strerror(errno);
-    ::close(fd);
-    return std::string("lock ") + kMDLockPath + ": " + text;
+  if (std::error_code e = lfs::lock_file(fd)) {
+    lfs::close_file(fd);
+    return std::string("lock ") + kMDLockPath + ": " + e.message();
   }
   fd_ = fd;
   return "";
