@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/shutdown_cleaner.h"
+#include "drives/physical_drive.h"
 #include "gpu/page_desc.h"
 #include "kalvoapi/kalvoapi.grpc.pb.h"
 
@@ -63,6 +64,38 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   void handle_nvme_subsys_added(const std::string& nqn);
   void handle_disk_added(const std::string& path);
 
+  // ---- service queries (no gate; the device lists lock only) ----
+  grpc::Status Version(grpc::ServerContext*, const kvapi::VersionRequest*, kvapi::VersionReply*) override;
+  grpc::Status Ping(grpc::ServerContext*, const kvapi::PingRequest*, kvapi::PingReply*) override;
+  grpc::Status ServiceStatus(grpc::ServerContext*, const kvapi::ServiceStatusRequest*,
+                             kvapi::ServiceStatusReply*) override;
+  grpc::Status NVMeDriveList(grpc::ServerContext*, const kvapi::NVMeDriveListRequest*,
+                             kvapi::NVMeDriveListReply*) override;
+  grpc::Status NVMeDriveListPath(grpc::ServerContext*, const kvapi::NVMeDriveListPathRequest*,
+                                 kvapi::NVMeDriveListPathReply*) override;
+  grpc::Status SCSIDriveList(grpc::ServerContext*, const kvapi::SCSIDriveListRequest*,
+                             kvapi::SCSIDriveListReply*) override;
+
+  // ---- fabric targets: fixed answers on this platform ----
+  grpc::Status NVMeoFTargetCreate(grpc::ServerContext*, const kvapi::NVMeoFTargetCreateRequest*,
+                                  kvapi::NVMeoFTargetCreateReply*) override;
+  grpc::Status NVMeoFTargetDelete(grpc::ServerContext*, const kvapi::NVMeoFTargetDeleteRequest*,
+                                  kvapi::NVMeoFTargetDeleteReply*) override;
+  grpc::Status NVMeoFTargetExport(grpc::ServerContext*, const kvapi::NVMeoFTargetExportRequest*,
+                                  kvapi::NVMeoFTargetExportReply*) override;
+  grpc::Status NVMeoFTargetUnexport(grpc::ServerContext*, const kvapi::NVMeoFTargetUnexportRequest*,
+                                    kvapi::NVMeoFTargetUnexportReply*) override;
+  grpc::Status NVMeoFTargetList(grpc::ServerContext*, const kvapi::NVMeoFTargetListRequest*,
+                                kvapi::NVMeoFTargetListReply*) override;
+  grpc::Status NVMeoFTargetDescribe(grpc::ServerContext*, const kvapi::NVMeoFTargetDescribeRequest*,
+                                    kvapi::NVMeoFTargetDescribeReply*) override;
+  grpc::Status RemoteTargetConnect(grpc::ServerContext*, const kvapi::RemoteTargetConnectRequest*,
+                                   kvapi::RemoteTargetConnectReply*) override;
+  grpc::Status RemoteTargetDisconnect(grpc::ServerContext*, const kvapi::RemoteTargetDisconnectRequest*,
+                                      kvapi::RemoteTargetDisconnectReply*) override;
+  grpc::Status RemoteTargetList(grpc::ServerContext*, const kvapi::RemoteTargetListRequest*,
+                                kvapi::RemoteTargetListReply*) override;
+
   // For tests: the worker's ticks so far.
   std::uint64_t worker_ticks() const { return worker_ticks_.load(); }
 
@@ -72,8 +105,10 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   bool gpu_asserted() const;
 
   std::mutex mutex_;  // the service mutex
-  bool need_reboot_ = false;
-  bool ready_ = false;
+  // Written only under the service mutex; ServiceStatus reads them without it.
+  std::atomic<bool> need_reboot_{false};
+  std::atomic<bool> ready_{false};
+  PdMap pds_;  // every live PD by GUID (NQN for NVMe drives)
   std::unique_ptr<ShutdownCleaner> undo_cleaner_;
   std::shared_ptr<KalvoLedManager> led_manager_;
   std::shared_ptr<KernelInterface> kernel_;

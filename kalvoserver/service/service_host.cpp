@@ -28,6 +28,7 @@
 #include "drives/kalvo_config.h"
 #include "drives/kalvo_version.h"
 #include "gpu/device_tables.h"
+#include "kalvoapi/api_constants.h"
 #include "service/device_events.h"
 #include "service/kalvo_service.h"
 #include "win/console.h"
@@ -48,11 +49,10 @@ namespace {
 constexpr char16_t kServiceName[] = u"KalvoServer";
 constexpr DWORD kControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_PRESHUTDOWN;
 constexpr DWORD kPendingWaitHint = 120000;
-constexpr int kDefaultPort = 50056;
 
 // What the host keeps for the life of the process.
 struct HostState {
-  int port = kDefaultPort;
+  int port = kvapi::kDefaultPort;
   bool console_mode = false;
   std::atomic<DWORD> state{SERVICE_STOPPED};
   std::mutex report_mu;  // one report at a time, so check points stay in order
@@ -417,7 +417,7 @@ void reset_service_host() {
   std::unique_lock<std::shared_mutex> lock(g_refs_mu);
   g_service = nullptr;
   g_server = nullptr;
-  g_host.port = kDefaultPort;
+  g_host.port = kvapi::kDefaultPort;
   g_host.console_mode = false;
   g_host.state = SERVICE_STOPPED;
   g_host.checkpoint = 1;

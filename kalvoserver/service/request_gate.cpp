@@ -1,0 +1,23 @@
+#include "service/request_gate.h"
+
+namespace kalvo {
+
+grpc::Status readiness_status(bool ready, bool need_reboot) {
+  if (need_reboot) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kRebootPendingText);
+  if (!ready) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText);
+  return grpc::Status::OK;
+}
+
+RequestGate::RequestGate(Kind kind, std::mutex& mutex, const std::atomic<bool>& ready,
+                         const std::atomic<bool>& need_reboot)
+    : lock_(mutex) {
+  if (kind == Kind::kFull) status_ = readiness_status(ready.load(), need_reboot.load());
+}
+
+grpc::Status refuse(grpc::StatusCode code, const char* prefix, spdlog::level::level_enum level,
+                    const std::string& text) {
+  spdlog::log(level, "{}{}", prefix, text);
+  return grpc::Status(code, text);
+}
+
+}  // namespace kalvo

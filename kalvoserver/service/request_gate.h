@@ -1,0 +1,52 @@
+// How a management request opens, and how its refusals are answered.
+//
+// Full gate: the service mutex for the whole call, then the service must be
+// started and not waiting for a reboot. Lock only: the mutex, no readiness
+// test, so the request answers in every state of the service. No gate: the
+// handler takes nothing. Gate refusals are not logged and leave the reply
+// untouched.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include <grpcpp/support/status.h>
+#include <spdlog/spdlog.h>
+
+namespace kalvo {
+
+inline constexpr char kRebootPendingText[] =
+    "Service not activated\r\nDue to switch GPU to TCC mode, Please reboot system to active service.";
+inline constexpr char kNotActivatedText[] = "Service not activated";
+
+// The readiness test alone: OK, or UNAVAILABLE with the reboot-pending text
+// (told even though the service is then also not ready) or "Service not
+// activated".
+grpc::Status readiness_status(bool ready, bool need_reboot);
+
+class RequestGate {
+ public:
+  enum class Kind { kFull, kLockOnly };
+
+  // Takes the mutex (kept until the gate is destroyed) and, for a full gate,
+  // makes the readiness test.
+  RequestGate(Kind kind, std::mutex& mutex, const std::atomic<bool>& ready, const std::atomic<bool>& need_reboot);
+  RequestGate(const RequestGate&) = delete;
+  RequestGate& operator=(const RequestGate&) = delete;
+
+  // True when the body may run; otherwise status() is the answer.
+  bool open() const { return status_.ok(); }
+  const grpc::Status& status() const { return status_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  grpc::Status status_;
+};
+
+// A refusal after the gate: logs `prefix` followed by `text` at `level` and
+// answers `code` with `text` alone.
+grpc::Status refuse(grpc::StatusCode code, const char* prefix, spdlog::level::level_enum level,
+                    const std::string& text);
+
+}  // namespace kalvo

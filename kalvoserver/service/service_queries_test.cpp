@@ -1,0 +1,290 @@
+// The request gates and the service queries, through a gRPC channel to a
+// service object on a fresh simulated machine: not started, waiting for a
+// reboot (a GPU still in WDDM mode) and ready.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "clock/clock.h"
+#include "device/disk_table.h"
+#include "device/install_paths.h"
+#include "device/kalvo_handle.h"
+#include "device/kernel_interface.h"
+#include "device/kernel_records.h"
+#include "drives/kalvo_config.h"
+#include "drives/kalvo_version.h"
+#include "kalvoapi/api_constants.h"
+#include "log_capture.h"
+#include "machine/disks.h"
+#include "machine/faults.h"
+#include "machine/machine.h"
+#include "service/kalvo_service.h"
+#include "service/request_gate.h"
+#include "sysroot.h"
+
+namespace kalvo {
+namespace {
+
+using kalvo::testing::LogCapture;
+
+class ServiceApiTest : public kalvo::testing::SysrootTest {
+ protected:
+  void SetUp() override {
+    platform::set_time_scale(0.01);
+    clear_system_disk_cache();
+    machine_ = machine::default_machine(3, 64ull << 20);
+    machine_.volumes[0].disk = machine_.nvme[0].bdf;  // Windows lives on the first NVMe drive
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (service_) service_->shutdown();
+    server_.reset();
+    service_.reset();
+    clear_system_disk_cache();
+    platform::set_time_scale(1);
+  }
+
+  // Builds the machine, the service object and its server on a free port.
+  void start(bool init_service) {
+    machine::init_machine(machine_, false);
+    handle_ = open_kernel_interface();
+    ASSERT_TRUE(handle_);
+    auto kernel = std::make_shared<KernelInterface>(handle_);
+    std::filesystem::create_directories(sysroot_.c("Program Files/Morvane/conf"));
+    config_ = load_config(get_config_path(), static_cast<std::uint64_t>(get_running_version()));
+    ASSERT_TRUE(config_);
+    service_ = std::make_unique<KalvoService>(kernel, config_, 8);
+    if (init_service) init_status_ = service_->init();
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(service_.get());
+    server_ = builder.BuildAndStart();
+    ASSERT_TRUE(server_);
+    ASSERT_NE(port, 0);
+    stub_ = kvapi::KalvoAPI::NewStub(
+        grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials()));
+  }
+
+  template <typename Request, typename Reply, typename Call>
+  grpc::Status call(Call method, const Request& request, Reply& reply) {
+    grpc::ClientContext context;
+    return ((*stub_).*method)(&context, request, &reply);
+  }
+
+  kvapi::NVMeDriveListReply nvme_list(grpc::Status& status) {
+    kvapi::NVMeDriveListReply reply;
+    status = call(&kvapi::KalvoAPI::Stub::NVMeDriveList, kvapi::NVMeDriveListRequest(), reply);
+    return reply;
+  }
+
+  // What a lock-only operation (NVMeDriveList) and a no-gate one (Ping)
+  // answer.
+  struct GateAnswers {
+    grpc::Status lock_only, none;
+  };
+  GateAnswers gate_answers() {
+    GateAnswers a;
+    a.lock_only = nvme_list_status();
+    kvapi::PingReply ping;
+    a.none = call(&kvapi::KalvoAPI::Stub::Ping, kvapi::PingRequest(), ping);
+    return a;
+  }
+  grpc::Status nvme_list_status() {
+    grpc::Status status;
+    nvme_list(status);
+    return status;
+  }
+
+  kvapi::ServiceStatusReply service_status() {
+    kvapi::ServiceStatusReply reply;
+    EXPECT_TRUE(call(&kvapi::KalvoAPI::Stub::ServiceStatus, kvapi::ServiceStatusRequest(), reply).ok());
+    return reply;
+  }
+
+  machine::Machine machine_;
+  std::shared_ptr<KalvoHandle> handle_;
+  std::shared_ptr<KalvoConfig> config_;
+  std::unique_ptr<KalvoService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<kvapi::KalvoAPI::Stub> stub_;
+  int init_status_ = 1;
+};
+
+// The full gate over the service's states; the lock-only gate answers in all
+// of them. Both hold the mutex for the gate's whole life.
+TEST(RequestGate, FullGateTable) {
+  struct Case {
+    bool ready, need_reboot;
+    grpc::StatusCode code;
+    const char* text;
+  };
+  const std::string reboot =
+      "Service not activated\r\nDue to switch GPU to TCC mode, Please reboot system to active service.";
+  EXPECT_EQ(reboot.size(), 93u);
+  for (const Case& c : {Case{false, false, grpc::StatusCode::UNAVAILABLE, "Service not activated"},
+                        Case{false, true, grpc::StatusCode::UNAVAILABLE, reboot.c_str()},
+                        Case{true, true, grpc::StatusCode::UNAVAILABLE, reboot.c_str()},
+                        Case{true, false, grpc::StatusCode::OK, ""}}) {
+    SCOPED_TRACE(::testing::Message() << "ready " << c.ready << " reboot " << c.need_reboot);
+    std::mutex mutex;
+    std::atomic<bool> ready{c.ready}, need_reboot{c.need_reboot};
+    {
+      RequestGate full(RequestGate::Kind::kFull, mutex, ready, need_reboot);
+      EXPECT_EQ(full.open(), c.code == grpc::StatusCode::OK);
+      EXPECT_EQ(full.status().error_code(), c.code);
+      EXPECT_EQ(full.status().error_message(), c.text);
+      EXPECT_FALSE(mutex.try_lock()) << "held on the refusal path too";
+      const grpc::Status early = readiness_status(c.ready, c.need_reboot);
+      EXPECT_EQ(early.error_code(), c.code);
+      EXPECT_EQ(early.error_message(), c.text);
+    }
+    {
+      RequestGate lock_only(RequestGate::Kind::kLockOnly, mutex, ready, need_reboot);
+      EXPECT_TRUE(lock_only.open());
+      EXPECT_FALSE(mutex.try_lock());
+    }
+    ASSERT_TRUE(mutex.try_lock()) << "released with the gate";
+    mutex.unlock();
+  }
+}
+
+TEST(RequestGate, ARefusalLogsItsPrefixAndAnswersTheBareText) {
+  LogCapture log;
+  const grpc::Status s = refuse(grpc::StatusCode::INTERNAL, "ListNVMe: ", spdlog::level::warn, "boom 7");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(), "boom 7");
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "ListNVMe: boom 7")) << log.dump();
+}
+
+TEST_F(ServiceApiTest, GatesOfAServiceNotStarted) {
+  start(false);
+  const GateAnswers a = gate_answers();
+  EXPECT_TRUE(a.lock_only.ok()) << a.lock_only.error_message();
+  EXPECT_TRUE(a.none.ok());
+  const kvapi::ServiceStatusReply s = service_status();
+  EXPECT_FALSE(s.service_ready());
+  EXPECT_TRUE(s.controller_available());
+  EXPECT_FALSE(s.need_reboot());
+}
+
+TEST_F(ServiceApiTest, GatesWhileARebootIsPending) {
+  machine_.gpus[0].driver_model = "WDDM";
+  start(true);
+  ASSERT_NE(init_status_, 0);
+  const GateAnswers a = gate_answers();
+  EXPECT_TRUE(a.lock_only.ok());
+  EXPECT_TRUE(a.none.ok());
+  const kvapi::ServiceStatusReply s = service_status();
+  EXPECT_FALSE(s.service_ready());
+  EXPECT_TRUE(s.need_reboot());
+}
+
+TEST_F(ServiceApiTest, VersionEvenWithTheDriverFaulted) {
+  start(false);
+  config_->record().set_uuid_low(0x1122334455667788ull);
+  config_->record().set_uuid_high(0x99AABBCCDDEEFF00ull);
+  kvapi::VersionReply reply;
+  ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::Version, kvapi::VersionRequest(), reply).ok());
+  EXPECT_EQ(reply.server_version(), "1.2.4-57.g4b6c41d0.010_ad");
+  EXPECT_EQ(reply.kmod_version(), machine_.kdriver.version);
+  EXPECT_EQ(reply.uuid_low(), 0x1122334455667788ull);
+  EXPECT_EQ(reply.uuid_high(), 0x99AABBCCDDEEFF00ull);
+  EXPECT_EQ(reply.gpu_type(), 20);
+
+  machine::add_fault({fmt::format("DeviceIoControl:0x{:X}", IOCTL_GET_VERSION), "", "fail", 31, 1, 0});
+  kvapi::VersionReply faulted;
+  ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::Version, kvapi::VersionRequest(), faulted).ok());
+  EXPECT_EQ(faulted.kmod_version(), "");
+  EXPECT_EQ(faulted.server_version(), "1.2.4-57.g4b6c41d0.010_ad");
+  EXPECT_EQ(faulted.gpu_type(), 20);
+  EXPECT_TRUE(machine::list_faults().empty()) << "the driver was asked";
+}
+
+TEST_F(ServiceApiTest, PingAnswersTheSeedWithTheSharedHandshake) {
+  start(false);
+  for (std::uint32_t seed : {0u, 1u, 0xFFFFFFFFu, 0x12345678u}) {
+    kvapi::PingRequest request;
+    request.set_seed(seed);
+    kvapi::PingReply first, second;
+    ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::Ping, request, first).ok());
+    ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::Ping, request, second).ok());
+    EXPECT_EQ(first.seed(), seed ^ kvapi::kPingHandshake);
+    EXPECT_EQ(second.seed(), first.seed());
+  }
+}
+
+TEST_F(ServiceApiTest, NvmeListsLeaveTheSystemDiskOut) {
+  start(false);
+  grpc::Status status;
+  const kvapi::NVMeDriveListReply list = nvme_list(status);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(list.nvme_drives_size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const machine::NvmeController& c = machine_.nvme[i + 1];
+    const kvapi::NVMeDrive& d = list.nvme_drives(i);
+    SCOPED_TRACE(c.bdf);
+    EXPECT_EQ(d.nqn(), machine::controller_nqn(c)) << "in order of the NQN";
+    EXPECT_EQ(d.capacity(), 64ull << 20);
+    EXPECT_EQ(d.nsid(), 1);
+    EXPECT_FALSE(d.binded());
+    EXPECT_EQ(d.fw_rev(), "GDC5602Q");
+    EXPECT_FALSE(d.dev_path().empty());
+    EXPECT_FALSE(d.address().empty());
+    EXPECT_EQ(d.slot_id(), 0);
+    EXPECT_EQ(d.vendor(), "");
+  }
+  EXPECT_NE(list.nvme_drives(0).nqn(), list.nvme_drives(1).nqn());
+
+  kvapi::NVMeDriveListPathReply paths;
+  ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::NVMeDriveListPath, kvapi::NVMeDriveListPathRequest(), paths).ok());
+  ASSERT_EQ(paths.nvme_paths_size(), 2);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(paths.nvme_paths(i), list.nvme_drives(i).dev_path());
+}
+
+TEST_F(ServiceApiTest, ScsiListLeavesTheSystemDiskOut) {
+  machine_.volumes[0].disk = "sda";
+  machine::ScsiDisk sdb;
+  sdb.id = "sdb";
+  sdb.vendor = "SEAGATE";
+  sdb.product = "ST4000NM0023";
+  sdb.naa = "5000c500a1b2c3d4";
+  sdb.image = "sdb.img";
+  machine_.scsi.push_back(sdb);
+  start(false);
+  kvapi::SCSIDriveListReply reply;
+  ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::SCSIDriveList, kvapi::SCSIDriveListRequest(), reply).ok());
+  ASSERT_EQ(reply.scsi_drives_size(), 1) << "sda holds Windows";
+  EXPECT_NE(reply.scsi_drives(0).dev_path().find("sdb"), std::string::npos);
+  EXPECT_NE(reply.scsi_drives(0).wwid().find("5000C500A1B2C3D4"), std::string::npos) << reply.scsi_drives(0).wwid();
+  EXPECT_FALSE(reply.scsi_drives(0).binded());
+
+  grpc::Status status;
+  EXPECT_EQ(nvme_list(status).nvme_drives_size(), 3) << "Windows is no longer on an NVMe drive";
+}
+
+TEST_F(ServiceApiTest, FabricTargetsAnswerFixedInEveryState) {
+  start(false);
+  kvapi::NVMeoFTargetCreateReply created;
+  ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::NVMeoFTargetCreate, kvapi::NVMeoFTargetCreateRequest(), created).ok());
+  EXPECT_EQ(created.port_id(), 0);
+  kvapi::NVMeoFTargetListReply targets;
+  EXPECT_TRUE(call(&kvapi::KalvoAPI::Stub::NVMeoFTargetList, kvapi::NVMeoFTargetListRequest(), targets).ok());
+  EXPECT_EQ(targets.ByteSizeLong(), 0u);
+  kvapi::RemoteTargetConnectReply connected;
+  const grpc::Status connect =
+      call(&kvapi::KalvoAPI::Stub::RemoteTargetConnect, kvapi::RemoteTargetConnectRequest(), connected);
+  EXPECT_EQ(connect.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(connect.error_message(), "Feature not supported for Windows");
+  kvapi::RemoteTargetListReply remotes;
+  const grpc::Status list = call(&kvapi::KalvoAPI::Stub::RemoteTargetList, kvapi::RemoteTargetListRequest(), remotes);
+  EXPECT_EQ(list.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(list.error_message(), "Feature not supported for Windows");
+}
+
+}  // namespace
+}  // namespace kalvo
