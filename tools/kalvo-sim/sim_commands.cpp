@@ -38,6 +38,9 @@ int init(std::ostream& out, int nvme_count, const std::string& size_text, bool f
     throw CLI::ValidationError("--size", "'" + size_text + "' is not a size of at least 128MiB in 4KiB steps");
   Machine m = default_machine(nvme_count, *size);
   init_machine(m, force);
+  // The product's installation folder, as its installer leaves it.
+  for (const char* folder : {"conf", "logs", "led_conf", "l10n", "bin"})
+    std::filesystem::create_directories(*win::map_path(std::string("C:\\Program Files\\Morvane\\") + folder));
   linuxfs::create_skeleton();
   out << fmt::format("created machine in {} with {} NVMe controllers of {} each, {} GPU\n",
                      machine_dir().string(), m.nvme.size(), format_size(*size), m.gpus.size());
