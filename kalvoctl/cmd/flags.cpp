@@ -62,8 +62,8 @@ const char* TypeName(FlagType type) {
 
 }  // namespace
 
-void FlagValues::Set(const FlagSpec& spec, std::string text, bool changed) {
-  values_[spec.name] = Value{spec.type, std::move(text), changed};
+void FlagValues::Set(const FlagSpec& flag, std::string text, bool changed) {
+  values_[flag.name] = Value{flag.type, std::move(text), changed};
 }
 
 const FlagValues::Value& FlagValues::Get(const std::string& name) const {
@@ -101,25 +101,25 @@ std::optional<FlagError> ParseFlags(const std::vector<FlagSpec>& own,
   app.allow_extras();
   app.prefix_command(false);
   struct Bound {
-    const FlagSpec* spec;
+    const FlagSpec* flag;
     bool inherited;
     std::string text;
     CLI::Option* option = nullptr;
   };
   std::deque<Bound> bound;
-  auto bind = [&](const FlagSpec& spec, bool inherited) {
-    bound.push_back({&spec, inherited, spec.default_value});
+  auto bind = [&](const FlagSpec& flag, bool inherited) {
+    bound.push_back({&flag, inherited, flag.default_value});
     Bound& b = bound.back();
-    std::string names = (spec.shorthand ? std::string("-") + spec.shorthand + "," : "") + "--" + spec.name;
-    if (spec.type == FlagType::kBool) {
+    std::string names = (flag.shorthand ? std::string("-") + flag.shorthand + "," : "") + "--" + flag.name;
+    if (flag.type == FlagType::kBool) {
       b.option = app.add_flag(names + "{true}", b.text);
     } else {
       b.option = app.add_option(names, b.text);
     }
     b.option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   };
-  for (const auto& spec : own) bind(spec, false);
-  for (const auto& spec : persistent) bind(spec, true);
+  for (const auto& flag : own) bind(flag, false);
+  for (const auto& flag : persistent) bind(flag, true);
   bool help = false;
   app.add_flag("-h,--help", help);
   app.add_option("args", out.args);
@@ -132,9 +132,9 @@ std::optional<FlagError> ParseFlags(const std::vector<FlagSpec>& own,
     std::string what = e.what();
     std::string name = what.substr(0, what.find(':'));
     for (const auto& b : bound)
-      if (name == "--" + b.spec->name || name == std::string("-") + b.spec->shorthand)
-        return FlagError{FlagError::Kind::kNeedsValue, "flag " + FlagNames(*b.spec) + " needs a value",
-                         b.spec, b.inherited};
+      if (name == "--" + b.flag->name || name == std::string("-") + b.flag->shorthand)
+        return FlagError{FlagError::Kind::kNeedsValue, "flag " + FlagNames(*b.flag) + " needs a value",
+                         b.flag, b.inherited};
     return FlagError{FlagError::Kind::kNeedsValue, "flag " + name + " needs a value"};
   } catch (const CLI::ParseError& e) {
     return FlagError{FlagError::Kind::kBadValue, e.what()};
@@ -150,11 +150,11 @@ std::optional<FlagError> ParseFlags(const std::vector<FlagSpec>& own,
   for (const auto& b : bound) {
     const bool changed = b.option->count() > 0;
     if (changed) {
-      if (auto error = CheckValue(*b.spec, b.text))
-        return FlagError{IsInteger(b.spec->type) ? FlagError::Kind::kBadInteger : FlagError::Kind::kBadValue,
-                         *error, b.spec, b.inherited};
+      if (auto error = CheckValue(*b.flag, b.text))
+        return FlagError{IsInteger(b.flag->type) ? FlagError::Kind::kBadInteger : FlagError::Kind::kBadValue,
+                         *error, b.flag, b.inherited};
     }
-    out.flags.Set(*b.spec, b.text, changed);
+    out.flags.Set(*b.flag, b.text, changed);
   }
   out.help = help;
   return std::nullopt;
