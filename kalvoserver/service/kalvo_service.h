@@ -34,6 +34,9 @@ class KalvoEventDB;
 class KalvoLedManager;
 class KernelInterface;
 struct IPCPage;
+namespace testing {
+class ServiceHarness;
+}
 
 // A VD key packs a DG id and a VD id into one int: DG id << 16 | VD id.
 constexpr int vd_key(int dg_id, int vd_id) { return dg_id << 16 | vd_id; }
@@ -119,6 +122,8 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   std::uint64_t worker_ticks() const { return worker_ticks_.load(); }
 
  private:
+  friend class testing::ServiceHarness;
+
   void gpu_thread();
   void worker_thread();
   bool gpu_asserted() const;

@@ -117,6 +117,22 @@ TEST(RequestGate, ARefusalLogsItsPrefixAndAnswersTheBareText) {
   EXPECT_TRUE(log.contains(spdlog::level::warn, "ListNVMe: boom 7")) << log.dump();
 }
 
+TEST(RequestGate, FailedIdsKeepRequestOrderAndLogTheirPrefix) {
+  LogCapture log;
+  kvapi::PhysicalDriveDeleteReply reply;
+  add_failed_id(*reply.mutable_failed_pds(), 7, grpc::StatusCode::NOT_FOUND, "DeletePD: ", spdlog::level::err,
+                "PD7 not found");
+  add_failed_id(*reply.mutable_failed_pds(), 3, grpc::StatusCode::FAILED_PRECONDITION, "DeletePD: ",
+                spdlog::level::err, "PD3 is in use");
+  ASSERT_EQ(reply.failed_pds_size(), 2);
+  EXPECT_EQ(reply.failed_pds(0).id(), 7u);
+  EXPECT_EQ(reply.failed_pds(0).code(), 5u);
+  EXPECT_EQ(reply.failed_pds(0).error_message(), "PD7 not found");
+  EXPECT_EQ(reply.failed_pds(1).id(), 3u);
+  EXPECT_EQ(reply.failed_pds(1).code(), 9u);
+  EXPECT_TRUE(log.contains(spdlog::level::err, "DeletePD: PD3 is in use")) << log.dump();
+}
+
 TEST_F(ServiceApiTest, GatesOfAServiceNotStarted) {
   start(false);
   const GateAnswers a = gate_answers();

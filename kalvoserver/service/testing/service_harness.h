@@ -46,6 +46,14 @@ class ServiceHarness : public SysrootTest {
 
   int port() const { return port_; }
 
+  // The service's state, for set-up and checks; hold service_mutex() while
+  // the service runs.
+  std::mutex& service_mutex() { return service_->mutex_; }
+  PdMap& pds() { return service_->pds_; }
+  DgMap& dgs() { return service_->dgs_; }
+  std::vector<int>& dg_destroy_queue() { return service_->dg_destroy_queue_; }
+  VdMarkMap& vd_marks() { return service_->vd_marks_; }
+
   // The singletons a case makes (GPU, event store, LED manager, stores) are
   // reset when it ends, so the next case starts from nothing.
   ProcessGlobals globals_;
