@@ -18,9 +18,7 @@ namespace kalvo::sim {
 // What `kalvo-sim gpu-report` scripts for the emulated GPU's kernels.
 struct GpuReport {
   bool clear = false;
-  std::optional<std::uint64_t> progress_rate;
   std::vector<int> failed_pds, missing_pds;
-  std::vector<std::string> cc_events;   // KIND:OFFSET
   std::vector<std::string> dma_errors;  // INSTANCE:COUNT
   std::string hung_warp;                // GRID:BLOCK:WARP, or "none"
   std::string assertion;

@@ -46,6 +46,11 @@ class TestDrive : public KalvoPhysicalDrive {
     data_sectors_ = data_sectors;
   }
   void set_dma_space(std::shared_ptr<DMASpace> dma) { dma_space_ = std::move(dma); }
+  // The queue length exponent and LBA shift the drive group stages for it.
+  void set_queue_geometry(std::int32_t queue_len, std::int32_t lba_shift) {
+    queue_len_ = queue_len;
+    lba_shift_ = lba_shift;
+  }
 
   PageDesc doorbells;
   bool type_flag = false;
