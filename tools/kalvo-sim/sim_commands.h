@@ -27,6 +27,8 @@ struct GpuReport {
 // Applies the report to the machine's GPU scenario and prints the scenario.
 int gpu_report(std::ostream& out, const GpuReport& report);
 
+// The build folder of this program (install-programs' default).
+std::string built_programs();
 // The LED configuration tree the build copied (install-led-conf's default).
 std::string built_led_conf();
 
@@ -50,11 +52,7 @@ class Commands {
   int nvme_count_ = 8;
   std::string size_ = "4GiB";
   bool force_ = false;
-#ifdef KALVO_BUILD_DIR
-  std::string build_dir_ = KALVO_BUILD_DIR;
-#else
-  std::string build_dir_ = ".";
-#endif
+  std::string build_dir_ = built_programs();
   std::string led_conf_ = built_led_conf();
   std::uint32_t event_code_ = 0;
   std::string event_nqn_;
