@@ -49,7 +49,7 @@ KALVO_DEVICE void publish_position(EngineState& e) {
   flush_dma();
 }
 
-// Rows [first, last] of mirror group `dg` that a command in flight writes.
+// True when a write of mirror group `dg` in flight (or waiting) covers `row`.
 KALVO_DEVICE bool mirror_write_on(const EngineState& e, std::uint32_t dg, std::uint64_t row) {
   const std::uint32_t sets = e.groups[dg].geometry.sets;
   for (std::uint32_t r = 0; r < kRaidSlots; ++r) {

@@ -1,6 +1,6 @@
 // parity_math: P, Q and recovery, see parity_math.h. The host build works on
-// 64-byte GCC vectors (and is built for AVX2 and AVX-512 as well, chosen at
-// run time), the CUDA build on 64-bit words per thread.
+// 32-byte GCC vectors of bytes (built for AVX2 as well, chosen at run time),
+// the CUDA build on 64-bit words per thread.
 #include "gpu/kernels/parity_math.h"
 
 #include <cstring>
@@ -15,8 +15,10 @@ using Word = std::uint64_t;
 KALVO_DEVICE inline Word load(const std::uint8_t* p) { return *reinterpret_cast<const Word*>(p); }
 KALVO_DEVICE inline void store(std::uint8_t* p, Word w) { *reinterpret_cast<Word*>(p) = w; }
 #else
-using Word = std::uint64_t __attribute__((vector_size(64)));
-#define KALVO_MULTI_TARGET __attribute__((target_clones("avx512f", "avx2", "default")))
+// Bytes as signed lanes: a byte's top bit is its sign, so the carry of a
+// doubling is a compare.
+using Word = signed char __attribute__((vector_size(32)));
+#define KALVO_MULTI_TARGET __attribute__((target_clones("avx2", "default")))
 // The vectors never cross a public interface, so their calling convention
 // without AVX does not matter.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -28,14 +30,21 @@ inline Word load(const std::uint8_t* p) {
 inline void store(std::uint8_t* p, Word w) { std::memcpy(p, &w, sizeof w); }
 #endif
 
+// Every byte of w times 2 over GF(2^8): shifted left, and 0x1D added where
+// the top bit fell out.
+#if defined(__CUDACC__)
 constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
 constexpr std::uint64_t kHigh = 0x0101010101010101ull;
-
-// Every byte of w times 2 over GF(2^8).
 KALVO_DEVICE inline Word mul2(Word w) {
   const Word carry = (w >> 7) & kHigh;
-  return ((w & kLow7) << 1) ^ (carry << 4) ^ (carry << 3) ^ (carry << 2) ^ carry;
+  return ((w & kLow7) << 1) ^ (carry * 0x1D);
 }
+#else
+inline Word mul2(Word w) {
+  const Word carry = w < 0;  // all ones in the bytes whose top bit is set
+  return (w + w) ^ (carry & 0x1D);
+}
+#endif
 
 // The product table of one constant.
 struct MulTable {
@@ -51,20 +60,31 @@ KALVO_MULTI_TARGET KALVO_DEVICE void gen_pq(const std::uint8_t* const* data, std
                                              std::uint8_t* q, std::uint32_t bytes) {
   if (count == 0) return;
   const std::uint32_t last = count - 1;
-  for (std::uint32_t at = 0; at < bytes; at += sizeof(Word)) {
-    Word pw = load(data[last] + at);
-    Word qw = pw;
+  constexpr std::uint32_t kStep = 2 * sizeof(Word);  // two independent chains per step
+  for (std::uint32_t at = 0; at < bytes; at += kStep) {
+    const std::uint32_t at2 = at + sizeof(Word);
+    Word p0 = load(data[last] + at), p1 = load(data[last] + at2);
+    Word q0 = p0, q1 = p1;
     if (q != nullptr) {
       for (std::uint32_t c = last; c-- > 0;) {  // Horner: Q = ((D_last * 2 + ...) * 2 + D_0)
-        const Word d = load(data[c] + at);
-        pw ^= d;
-        qw = mul2(qw) ^ d;
+        const Word d0 = load(data[c] + at), d1 = load(data[c] + at2);
+        p0 ^= d0;
+        p1 ^= d1;
+        q0 = mul2(q0) ^ d0;
+        q1 = mul2(q1) ^ d1;
       }
-      store(q + at, qw);
+      store(q + at, q0);
+      store(q + at2, q1);
     } else {
-      for (std::uint32_t c = last; c-- > 0;) pw ^= load(data[c] + at);
+      for (std::uint32_t c = last; c-- > 0;) {
+        p0 ^= load(data[c] + at);
+        p1 ^= load(data[c] + at2);
+      }
     }
-    if (p != nullptr) store(p + at, pw);
+    if (p != nullptr) {
+      store(p + at, p0);
+      store(p + at2, p1);
+    }
   }
 }
 
@@ -147,7 +167,7 @@ KALVO_DEVICE bool same_block(const std::uint8_t* a, const std::uint8_t* b, std::
 #if defined(__CUDACC__)
   return diff == 0;
 #else
-  for (std::size_t i = 0; i < sizeof(Word) / 8; ++i)
+  for (std::size_t i = 0; i < sizeof(Word); ++i)
     if (diff[i] != 0) return false;
   return true;
 #endif

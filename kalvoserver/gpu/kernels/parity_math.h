@@ -38,7 +38,7 @@ KALVO_HOST_DEVICE inline std::uint8_t gf_inv(std::uint8_t a) {
   return r;
 }
 
-// P and Q of `count` data blocks of `bytes` bytes (a multiple of 64); `p` or
+// P and Q of `count` data blocks of `bytes` bytes (a multiple of 128); `p` or
 // `q` may be null when only the other one is wanted.
 KALVO_DEVICE void gen_pq(const std::uint8_t* const* data, std::uint32_t count, std::uint8_t* p, std::uint8_t* q,
                          std::uint32_t bytes);
