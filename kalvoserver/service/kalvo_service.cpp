@@ -8,6 +8,7 @@
 #include "common/event_db.h"
 #include "device/kernel_interface.h"
 #include "device/os_util.h"
+#include "drives/drive_group.h"
 #include "drives/kalvo_config.h"
 #include "gpu/device_tables.h"
 #include "gpu/dma_space.h"
@@ -46,6 +47,8 @@ bool KalvoService::gpu_asserted() const {
 }
 
 int KalvoService::init() {
+  // The groups this start created in the kernel driver.
+  std::vector<std::shared_ptr<KalvoDriveGroup>> started;
   // Whatever way the start ends early, what it completed is undone.
   ShutdownCleaner undo_on_failure;
   undo_on_failure.add([this] { undo_cleaner_->run(); });
@@ -91,7 +94,15 @@ int KalvoService::init() {
   }
   sleep_seconds(1);
 
-  config_->save();
+  if (const int result = start_pds(); result != 0) return result;
+  for (const auto& [guid, pd] : pds_) config_->update_pd(*pd);
+  // A failed start leaves no group behind in the kernel driver.
+  undo_on_failure.add([&started] {
+    for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)->stop();
+  });
+  if (const int result = restore_drive_groups(started); result != 0) return result;
+  link_stripe_caches();
+  config_->save(pds_);
 
   {
     std::lock_guard<std::mutex> gpu_lock(gpu_mutex_);
@@ -102,6 +113,7 @@ int KalvoService::init() {
   gpu_thread_handle_ = std::thread([this] { gpu_thread(); });
   worker_running_ = true;
   worker_thread_handle_ = std::thread([this] { worker_thread(); });
+  if (!dgs_.empty()) kick_gpu_thread(false);
 
   undo_on_failure.dismiss();
   ready_ = true;
@@ -115,7 +127,7 @@ bool KalvoService::prepare_shutdown() {
     spdlog::warn("GPU Asserted: Force shutdown required.");
     return false;
   }
-  return true;
+  return check_vds_idle() == 0;
 }
 
 void KalvoService::shutdown() {
@@ -135,10 +147,20 @@ void KalvoService::shutdown() {
   if (worker_thread_handle_.joinable()) worker_thread_handle_.join();
   lock.lock();
 
+  remove_stripe_caches();
   kick_gpu_thread(true);
   if (gpu_thread_handle_.joinable()) gpu_thread_handle_.join();
 
-  config_->save();
+  stop_drive_groups();
+  config_->save(pds_);
+  // The links and queues point into the groups and drives going now.
+  cache_users_.clear();
+  vd_caches_.clear();
+  dg_destroy_queue_.clear();
+  new_members_.clear();
+  removed_pds_.clear();
+  dgs_.clear();
+  release_pds();
   ready_ = false;
   undo_cleaner_->run();
 }

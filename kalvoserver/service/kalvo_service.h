@@ -119,6 +119,10 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   grpc::Status RemoteTargetList(grpc::ServerContext*, const kvapi::RemoteTargetListRequest*,
                                 kvapi::RemoteTargetListReply*) override;
 
+  // The handler of API method `index` (the service definition's order); the
+  // administrator check (admin_guard.h) serves the calls through these.
+  grpc::internal::MethodHandler* method_handler(int index) { return GetHandler(index); }
+
   // For tests: the worker's ticks so far.
   std::uint64_t worker_ticks() const { return worker_ticks_.load(); }
 
@@ -128,6 +132,28 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   void gpu_thread();
   void worker_thread();
   bool gpu_asserted() const;
+
+  // ---- the drives at start and stop (service_drives_start.cpp) ----
+  // Each runs with the service mutex held.
+  // Creates a PD of every stored record, in parallel: 0 or the failing
+  // tasks' status.
+  int start_pds();
+  int pd_init_task(const PhysicalDriveConfig& record, std::mutex& init_mutex);
+  // Restores every stored DG into `dgs_`; each one started in the kernel is
+  // added to `started`. 0, -5 or the kernel driver's refusal.
+  int restore_drive_groups(std::vector<std::shared_ptr<KalvoDriveGroup>>& started);
+  int restore_drive_group(const kvapi::DriveGroupConfig& record,
+                          std::vector<std::shared_ptr<KalvoDriveGroup>>& started);
+  void link_stripe_caches();
+  // 0, or the first negative check_vd result (logged).
+  int check_vds_idle();
+  void remove_stripe_caches();
+  // Stops every VD and DG in the kernel, then stores the groups, clean
+  // unless inconsistent or a stop failed.
+  void stop_drive_groups();
+  // Drops every PD, each on a thread of its own.
+  void release_pds();
+  static std::int32_t release_pd(std::shared_ptr<KalvoPhysicalDrive> pd);
 
   std::mutex mutex_;  // the service mutex
   // Written only under the service mutex; ServiceStatus reads them without it.

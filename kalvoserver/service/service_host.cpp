@@ -29,6 +29,7 @@
 #include "drives/kalvo_version.h"
 #include "gpu/device_tables.h"
 #include "kalvoapi/api_constants.h"
+#include "service/admin_guard.h"
 #include "service/device_events.h"
 #include "service/kalvo_service.h"
 #include "win/console.h"
@@ -376,14 +377,15 @@ int dispatch_command_line(int argc, char16_t** argv) {
   return 0;
 }
 
-std::unique_ptr<grpc::Server> build_server(KalvoService& service, const std::string& address) {
+// Serves `guard` (which must outlive the server) in place of the service.
+std::unique_ptr<grpc::Server> build_server(AdminGuard& guard, const std::string& address) {
   static std::once_flag reflection_once;
   std::call_once(reflection_once, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   int bound_port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
-  builder.RegisterService(&service);
+  builder.RegisterService(&guard);
   auto server = builder.BuildAndStart();
   if (server && bound_port == 0) server.reset();  // the port is taken or not a port
   return server;
@@ -506,8 +508,9 @@ int run_service() {
   unbind_unconfigured_nvme(configured);
 
   const std::string address = fmt::format("127.0.0.1:{}", g_host.port);
+  AdminGuard guard(*service);
   std::unique_ptr<grpc::Server> server;
-  if (g_host.port >= 0 && g_host.port <= 65535) server = build_server(*service, address);
+  if (g_host.port >= 0 && g_host.port <= 65535) server = build_server(guard, address);
   if (!server) {
     spdlog::error("Failed to start server on {}", address);
     window.stop();

@@ -207,13 +207,23 @@ std::string at(const char* list, std::size_t i) { return fmt::format("{}[{}].", 
 void read_identity(const Reader& r, const YAML::Node& n, Identity& id) {
   if (!n) return;
   const std::string p = "identity.";
-  r.known_keys(n, p, {"sys_vendor", "product_name", "product_version", "bios_version", "cpu_brand", "cpu_count"});
+  r.known_keys(n, p,
+               {"sys_vendor", "product_name", "product_version", "bios_version", "cpu_brand", "cpu_count",
+                "administrators"});
   r.text(n, p, "sys_vendor", id.sys_vendor);
   r.text(n, p, "product_name", id.product_name);
   r.text(n, p, "product_version", id.product_version);
   r.text(n, p, "bios_version", id.bios_version);
   r.text(n, p, "cpu_brand", id.cpu_brand);
   r.integer(n, p, "cpu_count", id.cpu_count, 1, 4096);
+  if (const YAML::Node admins = n["administrators"]) {
+    if (!admins.IsSequence()) r.fail(p + "administrators", "expected a list");
+    id.administrators.clear();
+    for (std::size_t i = 0; i < admins.size(); ++i) {
+      if (!admins[i].IsScalar()) r.fail(fmt::format("{}administrators[{}]", p, i), "expected a user name");
+      id.administrators.push_back(admins[i].Scalar());
+    }
+  }
 }
 
 bool is_hex_run(const std::string& s, std::size_t at, std::size_t count) {
@@ -536,7 +546,9 @@ void save_machine(const Machine& m, const fs::path& dir) {
       << YAML::Key << "product_version" << YAML::Value << YAML::DoubleQuoted << id.product_version
       << YAML::Key << "bios_version" << YAML::Value << YAML::DoubleQuoted << id.bios_version
       << YAML::Key << "cpu_brand" << YAML::Value << id.cpu_brand
-      << YAML::Key << "cpu_count" << YAML::Value << id.cpu_count << YAML::EndMap;
+      << YAML::Key << "cpu_count" << YAML::Value << id.cpu_count;
+  if (!id.administrators.empty()) out << YAML::Key << "administrators" << YAML::Value << id.administrators;
+  out << YAML::EndMap;
 
   out << YAML::Key << "gpu_backend" << YAML::Value
       << (m.gpu_backend == GpuBackend::cuda ? "cuda" : "emulated");

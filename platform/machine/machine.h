@@ -34,6 +34,8 @@ struct Identity {
   std::string bios_version = "2.4.1";
   std::string cpu_brand = "Intel(R) Xeon(R) Gold 6430";
   int cpu_count = 64;
+  // Host user names the machine counts as local administrators besides root.
+  std::vector<std::string> administrators;
 };
 
 struct Gpu {

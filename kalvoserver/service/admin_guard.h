@@ -1,0 +1,40 @@
+// Only local administrators may use the management API beyond asking what it
+// is. The API listens on loopback without transport security, so any local
+// user could otherwise change or delete the storage: every call is checked
+// against the process that owns the connecting loopback port, before its
+// request is read, so a refused call changes nothing.
+//
+// AdminGuard is the service the gRPC server serves in place of KalvoService:
+// one method per API method, in the service definition's order, each handing
+// the call to KalvoService's own handler once the caller is accepted. Calls
+// added to KalvoService are covered without doing anything.
+#pragma once
+
+#include <deque>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/service_type.h>
+
+namespace kalvo {
+
+class KalvoService;
+
+inline constexpr char kAdminRequiredText[] = "Administrator rights required";
+
+// True when `peer` (gRPC's "ipv4:127.0.0.1:PORT") is a loopback connection
+// whose owning process runs as a local administrator.
+bool caller_is_administrator(const std::string& peer);
+
+class AdminGuard final : public grpc::Service {
+ public:
+  // `service` must outlive the guard and every server serving it.
+  explicit AdminGuard(KalvoService& service);
+  AdminGuard(const AdminGuard&) = delete;
+  AdminGuard& operator=(const AdminGuard&) = delete;
+
+ private:
+  std::deque<std::string> paths_;  // the methods keep pointers to these
+};
+
+}  // namespace kalvo

@@ -1,0 +1,217 @@
+// The administrator check of the management API: a caller's process found
+// from its loopback port, root and the users the machine names served, every
+// other user refused everything but the service's identity and state.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "machine/state.h"
+#include "service/admin_guard.h"
+#include "service/testing/service_harness.h"
+#include "win/tcp_table.h"
+
+namespace kalvo {
+namespace {
+
+using kalvo::testing::LogCapture;
+
+constexpr uid_t kNobody = 65534;
+
+class AdminGuardTest : public kalvo::testing::ServiceHarness {
+ protected:
+  void TearDown() override {
+    if (guarded_server_) guarded_server_->Shutdown();
+    guarded_server_.reset();
+    ServiceHarness::TearDown();
+    guard_.reset();
+  }
+
+  // Starts the service with one stored RAID 1 group of two fake drives and
+  // serves it behind the check, as the service host does.
+  void start_guarded() {
+    start(false);
+    auto& record = config_->record();
+    for (int i = 0; i < 2; ++i) {
+      kvapi::PhysicalDriveConfig& pd = (*record.mutable_pd_map_v3())[i];
+      pd.set_pd_id(i);
+      pd.set_dg_id(0);
+      pd.set_guid("kalvo.fake:" + std::to_string(i));
+      pd.set_flags(kvapi::PDF_USED);
+      pd.set_pd_type(kvapi::PDT_FAKE);
+      (*(*record.mutable_dg_map())[0].mutable_physical_drives_map())[i] = pd.guid();
+    }
+    kvapi::DriveGroupConfig& dg = (*record.mutable_dg_map())[0];
+    dg.set_dg_id(0);
+    dg.set_mode(kvapi::DGM_RAID1);
+    dg.set_sync_pos(~0ull);
+    dg.set_block_num(1 << 20);
+    ASSERT_EQ(service_->init(), 0) << log_.dump();
+
+    guard_ = std::make_unique<AdminGuard>(*service_);
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &guarded_port_);
+    builder.RegisterService(guard_.get());
+    guarded_server_ = builder.BuildAndStart();
+    ASSERT_TRUE(guarded_server_);
+    guarded_stub_ = kvapi::KalvoAPI::NewStub(
+        grpc::CreateChannel(fmt::format("127.0.0.1:{}", guarded_port_), grpc::InsecureChannelCredentials()));
+  }
+
+  // Runs the probe as `uid` and gives each method's status code and message.
+  std::map<std::string, std::pair<int, std::string>> probe_as(uid_t uid, const std::vector<std::string>& methods) {
+    std::vector<std::string> args = {KALVO_API_PROBE, std::to_string(guarded_port_)};
+    args.insert(args.end(), methods.begin(), methods.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      dup2(out[1], 1);
+      close(out[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::map<std::string, std::pair<int, std::string>> answers;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string method, message;
+      int code = -1;
+      fields >> method >> code;
+      std::getline(fields >> std::ws, message);
+      answers[method] = {code, message};
+    }
+    return answers;
+  }
+
+  LogCapture log_;
+  std::unique_ptr<AdminGuard> guard_;
+  std::unique_ptr<grpc::Server> guarded_server_;
+  std::unique_ptr<kvapi::KalvoAPI::Stub> guarded_stub_;
+  int guarded_port_ = 0;
+};
+
+TEST_F(AdminGuardTest, OthersOnlyLearnWhatTheServiceIsAndChangeNothing) {
+  start_guarded();
+  const auto answers = probe_as(kNobody, {"Ping", "Version", "ServiceStatus", "NVMeDriveList", "DriveGroupDelete",
+                                          "PhysicalDriveDelete", "ConfigDelete", "NVMeoFTargetList"});
+  ASSERT_EQ(answers.size(), 8u);
+  for (const char* open : {"Ping", "Version", "ServiceStatus"}) EXPECT_EQ(answers.at(open).first, 0) << open;
+  for (const char* closed : {"NVMeDriveList", "DriveGroupDelete", "PhysicalDriveDelete", "ConfigDelete",
+                             "NVMeoFTargetList"}) {
+    EXPECT_EQ(answers.at(closed), std::make_pair(static_cast<int>(grpc::StatusCode::PERMISSION_DENIED),
+                                                 std::string(kAdminRequiredText)))
+        << closed;
+  }
+  EXPECT_TRUE(log_.contains(spdlog::level::warn, "DriveGroupDelete from ipv4:127.0.0.1:"));
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_EQ(dgs().size(), 1u) << "the group is still there";
+    EXPECT_EQ(pds().size(), 2u);
+  }
+  nlohmann::json groups = machine::read_state()["kdriver"]["drive_groups"];
+  EXPECT_TRUE(groups.contains("0"));
+
+  // Root, this process, is served.
+  grpc::ClientContext context;
+  kvapi::NVMeDriveListReply reply;
+  const grpc::Status root = guarded_stub_->NVMeDriveList(&context, kvapi::NVMeDriveListRequest(), &reply);
+  EXPECT_TRUE(root.ok()) << root.error_message() << log_.dump();
+}
+
+TEST_F(AdminGuardTest, UsersTheMachineNamesAreAdministrators) {
+  machine_.identity.administrators = {"nobody"};
+  start_guarded();
+  const auto answers = probe_as(kNobody, {"NVMeDriveList", "Ping"});
+  EXPECT_EQ(answers.at("NVMeDriveList").first, 0) << answers.at("NVMeDriveList").second;
+  EXPECT_EQ(answers.at("Ping").first, 0);
+}
+
+// Only a loopback connection that a live process holds is anyone's.
+TEST(AdminCallerTest, PeersThatAreNoLoopbackConnectionAreNobodys) {
+  for (const char* peer : {"", "ipv6:[::1]:5000", "ipv4:10.0.0.1:5000", "ipv4:127.0.0.1:", "ipv4:127.0.0.1:0",
+                           "ipv4:127.0.0.1:70000", "ipv4:127.0.0.1:12x", "unix:/tmp/s"}) {
+    EXPECT_FALSE(caller_is_administrator(peer)) << peer;
+  }
+}
+
+// The table's sizes as the IP helper gives them.
+TEST(TcpTableTest, SizeQueryThenRowsOfThisProcess) {
+  using namespace win;
+  DWORD size = 0;
+  ASSERT_EQ(get_extended_tcp_table(nullptr, &size, 1, WIN_AF_INET, TCP_TABLE_OWNER_PID_ALL, 0),
+            ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_GE(size, sizeof(DWORD));
+  EXPECT_EQ(get_extended_tcp_table(nullptr, nullptr, 1, WIN_AF_INET, TCP_TABLE_OWNER_PID_ALL, 0),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(get_extended_tcp_table(nullptr, &size, 1, 23, TCP_TABLE_OWNER_PID_ALL, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(get_extended_tcp_table(nullptr, &size, 1, WIN_AF_INET, TCP_TABLE_BASIC_ALL, 0), ERROR_INVALID_PARAMETER);
+
+  // A listener of this process shows with its port and this pid.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const unsigned port = ntohs(address.sin_port);
+  std::vector<unsigned char> buffer;
+  DWORD result = ERROR_INSUFFICIENT_BUFFER;
+  for (int i = 0; i < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++i) {
+    buffer.resize(size);
+    result = get_extended_tcp_table(buffer.data(), &size, 1, WIN_AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  ASSERT_EQ(result, ERROR_SUCCESS);
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  bool found = false;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    EXPECT_EQ(row.dwState, MIB_TCP_STATE_LISTEN);
+    if (row.dwLocalPort == static_cast<DWORD>(((port & 0xFF) << 8) | (port >> 8)) && row.dwLocalAddr == 0x0100007F) {
+      found = true;
+      EXPECT_EQ(row.dwOwningPid, static_cast<DWORD>(getpid()));
+    }
+  }
+  EXPECT_TRUE(found);
+
+  // A connection from this process (root) to it is an administrator's.
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in local{};
+  length = sizeof local;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  EXPECT_TRUE(caller_is_administrator(fmt::format("ipv4:127.0.0.1:{}", ntohs(local.sin_port))));
+  close(client);
+  close(listener);
+}
+
+}  // namespace
+}  // namespace kalvo

@@ -1,0 +1,211 @@
+// The service's drives at start and stop: the physical drives made from their
+// stored records, the drive groups and virtual drives restored and linked to
+// their stripe caches, and at the end taken out of the kernel driver, stored
+// and released.
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "common/task_group.h"
+#include "drives/drive_group.h"
+#include "drives/kalvo_config.h"
+#include "drives/physical_drive.h"
+#include "drives/virtual_drive.h"
+#include "led/led_manager.h"
+#include "service/kalvo_service.h"
+
+namespace kalvo {
+namespace {
+
+// The stored maps' ids in ascending order, so every start restores alike.
+template <typename Map>
+std::vector<int> sorted_keys(const Map& map) {
+  std::vector<int> keys;
+  for (const auto& entry : map) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+int KalvoService::start_pds() {
+  std::mutex init_mutex;
+  TaskGroup tasks;
+  std::set<std::string> guids;
+  for (const int pd_id : sorted_keys(config_->record().pd_map_v3())) {
+    const PhysicalDriveConfig& stored = config_->record().pd_map_v3().at(pd_id);
+    // Two records naming one drive would set its device up twice: the
+    // record of the lowest id is the drive.
+    if (!guids.insert(stored.guid()).second) {
+      spdlog::error("PD{}: guid {} is stored for another PD already; record ignored", pd_id, stored.guid());
+      continue;
+    }
+    // The task's own copy carries the key; the stored record never does.
+    PhysicalDriveConfig record = stored;
+    record.set_sed_key(config_->get_sed_key(stored.guid(), 0));
+    tasks.add([this, record = std::move(record), &init_mutex] { return pd_init_task(record, init_mutex); });
+  }
+  const int result = tasks.wait_all();
+  if (result < 0) spdlog::error("Initialize failed: some PD got error: {}", result);
+  return result < 0 ? result : 0;
+}
+
+int KalvoService::pd_init_task(const PhysicalDriveConfig& record, std::mutex& init_mutex) {
+  auto pd = create_physical_drive(*kernel_, dma_space_, gpu_, led_manager_, ipc_, record);
+  if (!pd) {
+    spdlog::error("Failed to initialize PD{}", record.pd_id());
+    return -5;
+  }
+  std::lock_guard<std::mutex> lock(init_mutex);
+  const bool missing = pd->state() == kvapi::PDS_MISSING;
+  if (!missing && static_cast<unsigned>(pd->nr_queues()) < static_cast<unsigned>(pd_qp_nr_)) {
+    pd_qp_nr_ = pd->nr_queues();
+  }
+  const auto& stored = config_->record();
+  pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
+  if (missing && pd->pd_type() == kvapi::PDT_NVME_PCI && (pd->flags() & kvapi::PDF_USED) != 0) {
+    spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id());
+    led_manager_->set_pd_pattern(pd->led_target(), kvapi::LP_FAILURE);
+  }
+  pds_.emplace(record.guid(), std::move(pd));
+  return 0;
+}
+
+int KalvoService::restore_drive_groups(std::vector<std::shared_ptr<KalvoDriveGroup>>& started) {
+  for (const int dg_id : sorted_keys(config_->record().dg_map())) {
+    const int result = restore_drive_group(config_->record().dg_map().at(dg_id), started);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+int KalvoService::restore_drive_group(const kvapi::DriveGroupConfig& record,
+                                      std::vector<std::shared_ptr<KalvoDriveGroup>>& started) {
+  const int dg_id = record.dg_id();
+  // Positions must run densely from 0: a slot outside the list, or one filled
+  // twice, is a record this service cannot trust.
+  kalvo::PhysicalDriveList members(record.physical_drives_map_size());
+  for (const auto& [position, guid] : record.physical_drives_map()) {
+    if (position < 0 || position >= static_cast<int>(members.size()) || members[position]) {
+      spdlog::error("DG{}: member position {} is outside 0-{} or repeated", dg_id, position, members.size() - 1);
+      return -5;
+    }
+    auto found = pds_.find(guid);
+    if (found == pds_.end()) {
+      spdlog::error("Device not found: guid = {}", guid);
+      return -5;
+    }
+    spdlog::debug("Found disk[{}] with SubNQN: {}", position, guid);
+    members[position] = found->second;
+  }
+
+  auto dg = create_drive_group(dg_id, record.mode(), record.block_num(), members, ipc_, *kernel_, record.flags(),
+                               record.uuid(), record.sync_pos(), record.init_type(), record.rebuild_speed(), false);
+  if (dg->rebuild_speed != record.rebuild_speed()) dg->rebuild_speed = record.rebuild_speed();
+  if (const int result = dg->start(); result < 0) {
+    spdlog::error("Failed to create DG{}: {}", dg_id, result);
+    return result;
+  }
+  started.push_back(dg);
+  for (const auto& pd : dg->members) {
+    if (pd->state() == kvapi::PDS_ONLINE || pd->state() == kvapi::PDS_REBUILD) new_members_.push_back(pd);
+  }
+
+  // VD ids run densely from 0 as well; the links to stripe caches are made
+  // once every group is back.
+  std::map<int, VirtualDrive*> cache_users;
+  const auto& vds = record.virtual_drives_map();
+  for (int vd_id = 0; vd_id < static_cast<int>(vds.size()); ++vd_id) {
+    auto stored = vds.find(vd_id);
+    VirtualDrive* vd = stored == vds.end() ? nullptr : dg->create_vd(stored->second);
+    if (!vd) {
+      spdlog::error("DG{}: failed to restore VD{}", dg_id, vd_id);
+      return -5;
+    }
+    if (stored->second.cache_dg_vd_id() >= 0) cache_users[stored->second.cache_dg_vd_id()] = vd;
+  }
+
+  config_->update_dg(*dg);
+  if (!dgs_.emplace(dg->id, dg).second) {
+    spdlog::error("DG{}: stored twice; the first record is kept", dg->id);
+    return 0;
+  }
+  cache_users_.merge(cache_users);
+  return 0;
+}
+
+void KalvoService::link_stripe_caches() {
+  for (auto it = cache_users_.begin(); it != cache_users_.end();) {
+    const auto [key, user] = *it;
+    auto dg = dgs_.find(key >> 16);
+    VirtualDrive* cache = dg == dgs_.end() ? nullptr : dg->second->find_vd(key & 0xFFFF);
+    if (!cache) {
+      // Kept out of the list too, so the stop never removes a cache that
+      // was never there.
+      spdlog::warn("DG{}/VD{}: its stripe cache DG{}/VD{} does not exist", user->dg_id, user->vd_id, key >> 16,
+                   key & 0xFFFF);
+      it = cache_users_.erase(it);
+      continue;
+    }
+    user->cache_vd = cache;
+    cache->cached_vd = user;
+    vd_caches_[static_cast<int>(user->vd_key)] = cache;
+    ++it;
+  }
+}
+
+int KalvoService::check_vds_idle() {
+  for (const auto& [dg_id, dg] : dgs_) {
+    for (const auto& [vd_id, vd] : dg->vds) {
+      if (const int result = dg->check_vd(vd_id); result < 0) {
+        spdlog::warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
+        return result;
+      }
+    }
+  }
+  return 0;
+}
+
+void KalvoService::remove_stripe_caches() {
+  for (const auto& [key, user] : cache_users_) {
+    double progress = 0;
+    if (user->remove_stripe_cache(false, progress) < 0) {
+      spdlog::warn("Failed to remove cache of DG{}/VD{}", user->dg_id, user->vd_id);
+    }
+  }
+}
+
+void KalvoService::stop_drive_groups() {
+  std::set<int> unclean;
+  for (const auto& [dg_id, dg] : dgs_) {
+    for (const auto& [vd_id, vd] : dg->vds) {
+      if (dg->stop_vd(vd_id) != 0) unclean.insert(dg_id);
+    }
+    if (dg->stop() != 0) unclean.insert(dg_id);
+  }
+  // A group that may still have been written in the driver keeps its dirty
+  // mark, so the next start resynchronises it.
+  for (const auto& [dg_id, dg] : dgs_) {
+    if ((dg->flags & kvapi::DGF_INCONSISTENT) == 0 && unclean.count(dg_id) == 0) dg->flags &= ~kvapi::DGF_DIRTY;
+    config_->update_dg(*dg);
+  }
+}
+
+void KalvoService::release_pds() {
+  TaskGroup tasks;
+  while (!pds_.empty()) {
+    auto pd = std::move(pds_.begin()->second);
+    pds_.erase(pds_.begin());
+    tasks.add([pd = std::move(pd)]() mutable { return release_pd(std::move(pd)); });
+  }
+  tasks.wait_all();
+}
+
+std::int32_t KalvoService::release_pd(std::shared_ptr<KalvoPhysicalDrive> pd) {
+  pd.reset();
+  return 0;
+}
+
+}  // namespace kalvo

@@ -1,0 +1,281 @@
+// The service's start and stop with stored drives: physical drives made from
+// their records in parallel, drive groups and virtual drives restored into
+// the kernel driver, stripe caches linked, failed starts that leave nothing
+// behind, and the stop that takes everything out again and stores the groups.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "device/install_paths.h"
+#include "device/kernel_records.h"
+#include "drives/drive_group.h"
+#include "drives/kalvo_config.h"
+#include "drives/virtual_drive.h"
+#include "log_capture.h"
+#include "machine/faults.h"
+#include "machine/machine.h"
+#include "machine/state.h"
+#include "service/testing/service_harness.h"
+#include "win/paths.h"
+
+namespace kalvo {
+namespace {
+
+using kalvo::testing::LogCapture;
+
+std::string request_call(std::uint32_t code) { return fmt::format("DeviceIoControl:0x{:05X}", code); }
+
+bool driver_has(const char* section, int id) {
+  nlohmann::json s = machine::read_state()["kdriver"][section];
+  return s.is_object() && s.contains(std::to_string(id));
+}
+
+class ServiceStartTest : public kalvo::testing::ServiceHarness {
+ public:  // the case tables shape the records through these
+  ServiceStartTest() : ServiceHarness(3, 256ull << 20) {}
+
+  std::string nqn(int i) const { return machine::controller_nqn(machine_.nvme[i]); }
+  static std::string fake(int i) { return "kalvo.fake:" + std::to_string(i); }
+
+  void store_pd(int pd_id, const std::string& guid, kvapi::PhysicalDriveType type, int dg_id = -1) {
+    kvapi::PhysicalDriveConfig& r = (*config_->record().mutable_pd_map_v3())[pd_id];
+    r.set_pd_id(pd_id);
+    r.set_dg_id(dg_id);
+    r.set_guid(guid);
+    r.set_flags(dg_id >= 0 ? kvapi::PDF_USED : 0);
+    r.set_rebuild_pos(kNoRebuild);
+    r.set_pd_type(type);
+  }
+
+  // A RAID 1 group of fake drives `first` and `first` + 1.
+  kvapi::DriveGroupConfig& store_dg(int dg_id, int first, std::uint32_t flags = kvapi::DGF_DIRTY) {
+    kvapi::DriveGroupConfig& r = (*config_->record().mutable_dg_map())[dg_id];
+    r.set_dg_id(dg_id);
+    r.set_mode(kvapi::DGM_RAID1);
+    r.set_block_num(1 << 20);
+    r.set_flags(flags);
+    r.set_sync_pos(kNoProgress);
+    r.set_rebuild_speed(kvapi::RBS_HIGH);
+    for (int position = 0; position < 2; ++position) {
+      store_pd(first + position, fake(first + position), kvapi::PDT_FAKE, dg_id);
+      (*r.mutable_physical_drives_map())[position] = fake(first + position);
+    }
+    return r;
+  }
+
+  // VD `vd_id` of 1024 blocks right after the ones before it.
+  static void store_vd(kvapi::DriveGroupConfig& dg, int vd_id, int cache_key = -1) {
+    kvapi::VirtualDriveConfig& r = (*dg.mutable_virtual_drives_map())[vd_id];
+    r.set_dg_id(dg.dg_id());
+    r.set_vd_id(vd_id);
+    r.set_block_offset(1024ull * vd_id);
+    r.set_block_num(1024);
+    r.set_nqn(fmt::format("{}SER0001{:016X}", kVdNqnPrefix, vd_id));
+    r.set_model("SER0001");
+    r.set_serial(fmt::format("{:016X}", vd_id));
+    r.set_fw_rev("0.01");
+    r.set_cache_dg_vd_id(cache_key);
+  }
+
+  int init() { return service_->init(); }
+
+  LogCapture log_;
+};
+
+// Queue pairs per PD follow the smallest present drive; a missing member
+// shows the failure LED; a second record of one drive is not made twice.
+TEST_F(ServiceStartTest, DrivesComeUpInParallelAndSetTheQueuePairCount) {
+  machine_.nvme[0].queue_pairs = 16;
+  machine_.nvme[1].queue_pairs = 8;
+  start(false);
+  store_pd(0, nqn(0), kvapi::PDT_NVME_PCI);
+  store_pd(1, nqn(1), kvapi::PDT_NVME_PCI);
+  store_pd(2, "nqn.2014-08.org.example:gone", kvapi::PDT_NVME_PCI, 0);
+  store_pd(3, nqn(0), kvapi::PDT_NVME_PCI);
+  ASSERT_EQ(init(), 0) << log_.dump();
+
+  std::lock_guard<std::mutex> lock(service_mutex());
+  ASSERT_EQ(pds().size(), 3u);
+  EXPECT_EQ(pd_qp_nr(), 8) << "the missing drive's zero queues are not counted";
+  EXPECT_EQ(pds().at(nqn(0))->pd_id(), 0) << "the first record of a guid is the drive";
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "PD3: guid " + nqn(0) + " is stored for another PD already"));
+  EXPECT_EQ(pds().at("nqn.2014-08.org.example:gone")->state(), kvapi::PDS_MISSING);
+  EXPECT_TRUE(log_.contains(spdlog::level::info, "PD2 is missing during init, light missing LED"));
+  EXPECT_FALSE(log_.contains("PD0 is missing during init"));
+}
+
+// The task's copy carries the stored key and unlocks the drive; neither the
+// configuration file nor any drive image ever holds the key's bytes.
+TEST_F(ServiceStartTest, SedKeyReachesTheDriveAndNoStoredCopy) {
+  const std::string key = "Kv-SED-key-0123456789abcdef";
+  std::uint8_t credential[32];
+  const std::uint8_t salt[20] = {};
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC(key.data(), static_cast<int>(key.size()), salt, 20, 75000, EVP_sha1(), 32, credential),
+            1);
+  std::string hex;
+  for (std::uint8_t b : credential) hex += fmt::format("{:02x}", b);
+  machine_.nvme[0].opal = {true, true, true, hex, 0};
+  start(false);
+  store_pd(0, nqn(0), kvapi::PDT_NVME_PCI);
+  config_->set_sed_key(nqn(0), 0, key);
+  ASSERT_EQ(init(), 0) << log_.dump();
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_NE(pds().at(nqn(0))->state(), kvapi::PDS_MISSING) << log_.dump();
+    EXPECT_TRUE(config_->record().pd_map_v3().at(0).sed_key().empty());
+  }
+  stop();
+
+  std::vector<std::filesystem::path> stored = {*win::map_path(get_config_path())};
+  for (const auto& entry : std::filesystem::directory_iterator(machine::machine_dir() / "images"))
+    stored.push_back(entry.path());
+  for (const auto& path : stored) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(key), std::string::npos) << path;
+  }
+  EXPECT_FALSE(log_.contains(key));
+}
+
+// Groups come back with their VDs, their caches linked where the cache VD
+// exists, the GPU kicked; the stop takes them out of the driver and stores
+// them clean unless inconsistent or not stopped.
+TEST_F(ServiceStartTest, GroupsAreRestoredAndStoppedCleanUnlessTheyCannotBe) {
+  start(false);
+  kvapi::DriveGroupConfig& dg0 = store_dg(0, 0);
+  store_vd(dg0, 0);
+  store_vd(dg0, 1, vd_key(0, 0));
+  store_vd(dg0, 2, vd_key(3, 0));  // no such group
+  store_dg(1, 2, kvapi::DGF_DIRTY | kvapi::DGF_INCONSISTENT);
+  store_dg(2, 4);
+  ASSERT_EQ(init(), 0) << log_.dump();
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    ASSERT_EQ(dgs().size(), 3u);
+    for (int id : {0, 1, 2}) EXPECT_TRUE(driver_has("drive_groups", id)) << id;
+    KalvoDriveGroup& g = *dgs().at(0);
+    ASSERT_EQ(g.vds.size(), 3u);
+    EXPECT_EQ(g.members.size(), 2u);
+    VirtualDrive* vd0 = g.find_vd(0);
+    VirtualDrive* vd1 = g.find_vd(1);
+    EXPECT_EQ(cache_users(), (std::map<int, VirtualDrive*>{{vd_key(0, 0), vd1}}));
+    EXPECT_EQ(vd_caches(), (std::map<int, VirtualDrive*>{{vd_key(0, 1), vd0}}));
+    EXPECT_EQ(vd1->cache_vd, vd0);
+    EXPECT_EQ(vd0->cached_vd, vd1);
+    EXPECT_EQ(g.find_vd(2)->cache_vd, nullptr);
+    EXPECT_TRUE(log_.contains(spdlog::level::warn, "DG0/VD2: its stripe cache DG3/VD0 does not exist"));
+  }
+  EXPECT_TRUE(log_.contains("kick gpu thread Start: restart"));
+  EXPECT_TRUE(service_->prepare_shutdown());
+
+  machine::add_fault({request_call(IOCTL_DG_DESTROY), "", "fail", 5, 1, 0});
+  stop();
+  EXPECT_TRUE(driver_has("drive_groups", 0)) << "its destroy failed";
+  EXPECT_FALSE(driver_has("drive_groups", 1));
+  EXPECT_FALSE(driver_has("drive_groups", 2));
+  const auto& stored = config_->record().dg_map();
+  EXPECT_NE(stored.at(0).flags() & kvapi::DGF_DIRTY, 0u) << "not stopped: resynchronised at the next start";
+  EXPECT_NE(stored.at(1).flags() & kvapi::DGF_DIRTY, 0u) << "inconsistent";
+  EXPECT_EQ(stored.at(2).flags() & kvapi::DGF_DIRTY, 0u);
+
+  // What was saved is what the file holds.
+  auto reloaded = load_config(get_config_path(), config_->record().kalvo_ver());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->record().dg_map().at(2).flags() & kvapi::DGF_DIRTY, 0u);
+  EXPECT_NE(reloaded->record().dg_map().at(0).flags() & kvapi::DGF_DIRTY, 0u);
+}
+
+// Every refused record fails the start with nothing left in the kernel
+// driver and nothing of the GPU held; the service stays not ready.
+struct RefusalCase {
+  const char* what;
+  void (*shape)(ServiceStartTest&);
+  int status;  // 0: any negative status
+  const char* line;
+};
+
+class RefusedStartTest : public ServiceStartTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedStartTest, FailsTheStartAndLeavesNothingInTheDriver) {
+  const RefusalCase& c = GetParam();
+  start(false);
+  store_dg(0, 0);
+  c.shape(*this);
+  const int status = init();
+  if (c.status != 0) {
+    EXPECT_EQ(status, c.status);
+  }
+  EXPECT_LT(status, 0);
+  EXPECT_TRUE(log_.contains(spdlog::level::err, c.line)) << log_.dump();
+  EXPECT_FALSE(driver_has("drive_groups", 0)) << "a group started before is stopped again";
+  EXPECT_FALSE(driver_has("drive_groups", 1));
+  EXPECT_FALSE(service_->is_ready());
+  EXPECT_FALSE(holds_gpu()) << "the undo actions ran";
+  EXPECT_TRUE(service_->prepare_shutdown());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RefusedStartTest,
+    ::testing::Values(
+        RefusalCase{"unknown member guid",
+                    [](ServiceStartTest& t) {
+                      (*t.store_dg(1, 2).mutable_physical_drives_map())[1] = "kalvo.fake:unknown";
+                    },
+                    -5, "Device not found: guid = kalvo.fake:unknown"},
+        RefusalCase{"member positions not dense",
+                    [](ServiceStartTest& t) {
+                      auto& map = *t.store_dg(1, 2).mutable_physical_drives_map();
+                      map[2] = map[1];
+                      map.erase(1);
+                    },
+                    -5, "DG1: member position 2 is outside 0-1 or repeated"},
+        RefusalCase{"VD ids not dense",
+                    [](ServiceStartTest& t) {
+                      auto& dg = t.store_dg(1, 2);
+                      ServiceStartTest::store_vd(dg, 0);
+                      ServiceStartTest::store_vd(dg, 2);
+                    },
+                    -5, "DG1: failed to restore VD1"},
+        RefusalCase{"VD refused by its group",
+                    [](ServiceStartTest& t) {
+                      auto& dg = t.store_dg(1, 2);
+                      ServiceStartTest::store_vd(dg, 0);
+                      (*dg.mutable_virtual_drives_map())[0].set_block_offset(7);
+                    },
+                    -5, "DG1: failed to restore VD0"},
+        RefusalCase{"group refused by the kernel driver",
+                    [](ServiceStartTest& t) {
+                      t.store_dg(1, 2);
+                      machine::add_fault({request_call(IOCTL_DG_CREATE), "", "fail", 5, 1, 0});
+                    },
+                    0, "Failed to create DG"}));
+
+// A GPU still in WDDM mode is switched, and the start waits for the reboot.
+TEST_F(ServiceStartTest, DriverModeSwitchNeedsAReboot) {
+  machine_.gpus[0].driver_model = "WDDM";
+  start(false);
+  EXPECT_EQ(init(), -22);
+  EXPECT_TRUE(service_->needs_reboot());
+  EXPECT_FALSE(holds_gpu());
+  EXPECT_EQ(init(), -22) << "a second try waits for the reboot too";
+}
+
+// A ready service refuses a second start and changes nothing.
+TEST_F(ServiceStartTest, SecondStartIsRefused) {
+  start(false);
+  store_dg(0, 0);
+  ASSERT_EQ(init(), 0) << log_.dump();
+  EXPECT_EQ(init(), -103);
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_EQ(dgs().size(), 1u);
+  EXPECT_EQ(pds().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kalvo

@@ -1,0 +1,65 @@
+// The IP helper's table of TCP connections with the process owning each
+// (GetExtendedTcpTable), answered from the host's own socket table: the rows
+// of /proc/net/tcp and the processes whose descriptors hold those sockets.
+#pragma once
+
+#include <cstdint>
+
+#include "win/types.h"
+
+namespace kalvo::win {
+
+using ULONG = std::uint32_t;
+
+// The address family the IPv4 table is asked for (Windows' AF_INET).
+constexpr ULONG WIN_AF_INET = 2;
+
+enum TCP_TABLE_CLASS : int {
+  TCP_TABLE_BASIC_LISTENER,
+  TCP_TABLE_BASIC_CONNECTIONS,
+  TCP_TABLE_BASIC_ALL,
+  TCP_TABLE_OWNER_PID_LISTENER,
+  TCP_TABLE_OWNER_PID_CONNECTIONS,
+  TCP_TABLE_OWNER_PID_ALL,
+  TCP_TABLE_OWNER_MODULE_LISTENER,
+  TCP_TABLE_OWNER_MODULE_CONNECTIONS,
+  TCP_TABLE_OWNER_MODULE_ALL,
+};
+
+// dwState values.
+constexpr DWORD MIB_TCP_STATE_CLOSED = 1;
+constexpr DWORD MIB_TCP_STATE_LISTEN = 2;
+constexpr DWORD MIB_TCP_STATE_SYN_SENT = 3;
+constexpr DWORD MIB_TCP_STATE_SYN_RCVD = 4;
+constexpr DWORD MIB_TCP_STATE_ESTAB = 5;
+constexpr DWORD MIB_TCP_STATE_FIN_WAIT1 = 6;
+constexpr DWORD MIB_TCP_STATE_FIN_WAIT2 = 7;
+constexpr DWORD MIB_TCP_STATE_CLOSE_WAIT = 8;
+constexpr DWORD MIB_TCP_STATE_CLOSING = 9;
+constexpr DWORD MIB_TCP_STATE_LAST_ACK = 10;
+constexpr DWORD MIB_TCP_STATE_TIME_WAIT = 11;
+
+// Addresses and ports in network byte order (a port in the low 16 bits).
+struct MIB_TCPROW_OWNER_PID {
+  DWORD dwState;
+  DWORD dwLocalAddr;
+  DWORD dwLocalPort;
+  DWORD dwRemoteAddr;
+  DWORD dwRemotePort;
+  DWORD dwOwningPid;  // 0 when no process holds the socket (TIME_WAIT)
+};
+
+struct MIB_TCPTABLE_OWNER_PID {
+  DWORD dwNumEntries;
+  MIB_TCPROW_OWNER_PID table[1];
+};
+
+// GetExtendedTcpTable for the IPv4 owner-pid classes: NO_ERROR with the
+// table; ERROR_INSUFFICIENT_BUFFER with the size needed in `*size` when
+// `table` is null or `*size` is too small; ERROR_INVALID_PARAMETER for a
+// null `size`, another family, another class or a non-zero `reserved`.
+// `order` sorts the rows by local then remote address and port.
+DWORD get_extended_tcp_table(void* table, DWORD* size, BOOL order, ULONG af, TCP_TABLE_CLASS table_class,
+                             ULONG reserved);
+
+}  // namespace kalvo::win
