@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/shutdown_cleaner.h"
+#include "drives/hotspare_manager.h"
 #include "drives/physical_drive.h"
 #include "gpu/page_desc.h"
 #include "kalvoapi/kalvoapi.grpc.pb.h"
@@ -161,6 +162,7 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   std::atomic<bool> ready_{false};
   PdMap pds_;  // every live PD by GUID (NQN for NVMe drives)
   DgMap dgs_;  // every live DG, ids 0 to 3, iterated in ascending order
+  HotspareManager hotspare_manager_;  // rebuilt from the store by init
   std::unique_ptr<ShutdownCleaner> undo_cleaner_;
   std::shared_ptr<KalvoLedManager> led_manager_;
   std::shared_ptr<KernelInterface> kernel_;
