@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -122,6 +123,15 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   // The handler of API method `index` (the service definition's order); the
   // administrator check (admin_guard.h) serves the calls through these.
   grpc::internal::MethodHandler* method_handler(int index) { return GetHandler(index); }
+  // ---- physical drives, events and configuration ----
+  grpc::Status PhysicalDriveCreate(grpc::ServerContext*, const kvapi::PhysicalDriveCreateRequest*,
+                                   kvapi::PhysicalDriveCreateReply*) override;
+  grpc::Status PhysicalDriveList(grpc::ServerContext*, const kvapi::PhysicalDriveListRequest*,
+                                 kvapi::PhysicalDriveListReply*) override;
+  grpc::Status PhysicalDriveListID(grpc::ServerContext*, const kvapi::PhysicalDriveListIDRequest*,
+                                   kvapi::PhysicalDriveListIDReply*) override;
+  grpc::Status PhysicalDriveDelete(grpc::ServerContext*, const kvapi::PhysicalDriveDeleteRequest*,
+                                   kvapi::PhysicalDriveDeleteReply*) override;
 
   // For tests: the worker's ticks so far.
   std::uint64_t worker_ticks() const { return worker_ticks_.load(); }
@@ -154,6 +164,21 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   // Drops every PD, each on a thread of its own.
   void release_pds();
   static std::int32_t release_pd(std::shared_ptr<KalvoPhysicalDrive> pd);
+  // ---- physical drives: the bodies the replace handler runs with the
+  // service mutex held (they test readiness but take no lock) ----
+  grpc::Status create_pds(const kvapi::PhysicalDriveCreateRequest& request, kvapi::PhysicalDriveCreateReply& reply);
+  // Steps of create_pds: the checks of one device up to its configuration
+  // record (its PD id, or -1 with `result` filled), and the task that builds it.
+  int accept_device(const kvapi::PhysicalDriveCreateRequest& request, kvapi::PhysicalDriveCreateResult& result,
+                    int wanted_id, const DiskTable& table, const std::set<std::string>& system,
+                    std::set<std::string>& accepted, std::mutex& call_mutex);
+  std::int32_t create_pd_task(int pd_id, const std::string& identity, kvapi::PhysicalDriveCreateResult& result,
+                              std::mutex& call_mutex);
+  // True when some drive group holds a virtual drive (the PDs' queue count is
+  // then fixed).
+  bool any_dg_has_vd() const;
+  grpc::Status delete_pds(const kvapi::PhysicalDriveDeleteRequest& request, kvapi::PhysicalDriveDeleteReply& reply);
+  std::uint32_t smallest_pd_queue_count() const;
 
   std::mutex mutex_;  // the service mutex
   // Written only under the service mutex; ServiceStatus reads them without it.

@@ -53,11 +53,12 @@ class ServiceHarness : public SysrootTest {
   DgMap& dgs() { return service_->dgs_; }
   std::vector<int>& dg_destroy_queue() { return service_->dg_destroy_queue_; }
   VdMarkMap& vd_marks() { return service_->vd_marks_; }
-  int pd_qp_nr() { return service_->pd_qp_nr_; }
   std::map<int, VirtualDrive*>& cache_users() { return service_->cache_users_; }
   std::map<int, VirtualDrive*>& vd_caches() { return service_->vd_caches_; }
   // True while the service holds the GPU or the DMA space.
   bool holds_gpu() { return service_->gpu_ || service_->dma_space_; }
+  int& pd_qp_nr() { return service_->pd_qp_nr_; }
+  IPCPage* ipc_page() { return service_->ipc_; }
 
   // The singletons a case makes (GPU, event store, LED manager, stores) are
   // reset when it ends, so the next case starts from nothing.

@@ -1,0 +1,225 @@
+// PhysicalDriveCreate: devices of the machine become physical drives. The
+// cheap checks run on the handler thread, the slow drive set-up on one task
+// per device; every device gets its own result record.
+#include "service/pd_create.h"
+
+#include <map>
+#include <set>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "common/task_group.h"
+#include "device/disk_table.h"
+#include "device/os_util.h"
+#include "drives/drive_group.h"
+#include "drives/kalvo_config.h"
+#include "common/event_db.h"
+#include "service/kalvo_service.h"
+#include "service/request_gate.h"
+
+namespace kalvo {
+
+namespace {
+
+constexpr char kCreatePrefix[] = "PDCreate: ";
+constexpr int kMaxPds = 32;
+constexpr std::uint64_t kPdCreatedEvent = 10007;
+
+std::string trim_trailing_blanks(const std::string& name) {
+  const std::size_t end = name.find_last_not_of(" \t\r\n");
+  return end == std::string::npos ? std::string() : name.substr(0, end + 1);
+}
+
+// Fills a refused device's record and logs it.
+void fail(kvapi::PhysicalDriveCreateResult& result, grpc::StatusCode code, const std::string& text) {
+  spdlog::warn("{}{}", kCreatePrefix, text);
+  result.set_code(static_cast<int>(code));
+  result.set_error_message(text);
+}
+
+// Where a device name leads: its identity, kind and device path.
+struct ResolvedDevice {
+  std::string identity;
+  PhysicalDriveType type = kvapi::PDT_UNKNOWN;
+  std::string path;
+};
+
+bool resolve(const std::string& name, const DiskTable& table, ResolvedDevice& device, std::string& error) {
+  if (is_device_interface_path(name)) {
+    std::uint32_t type = 0;
+    if (get_disk_identity(name, device.identity, type) != 0) {
+      error = "Invalid device path " + name;
+      return false;
+    }
+    device.type = static_cast<PhysicalDriveType>(type);
+    device.path = name;
+    return true;
+  }
+  if (find_device_by_wwid(name, device.path, device.type, &table) != 0) {
+    error = "Invalid GUID " + name;
+    return false;
+  }
+  device.identity = name;
+  return true;
+}
+
+}  // namespace
+
+std::string check_nvme_capability(const NvmeCapability& cap) {
+  if (cap.max_queue_entries == kNvmeCapabilityNotRead) return {};
+  if (cap.mdts >= 1 && cap.mdts <= 4) return "MDTS is too small: " + std::to_string(1u << cap.mdts) + " pages";
+  if (cap.mpsmin != 0) return "MPSMIN is not supported: " + std::to_string(cap.mpsmin);
+  if (cap.max_queue_entries < 256) return "queue len is too small: " + std::to_string(cap.max_queue_entries);
+  if (cap.lba_shift != 9 && cap.lba_shift != 12) {
+    const std::string size = cap.lba_shift < 64 ? std::to_string(std::uint64_t{1} << cap.lba_shift)
+                                                : "2^" + std::to_string(cap.lba_shift);
+    return "LBA size is not supported: " + size;
+  }
+  return {};
+}
+
+bool KalvoService::any_dg_has_vd() const {
+  for (const auto& [id, dg] : dgs_)
+    if (!dg->vds.empty()) return true;
+  return false;
+}
+
+grpc::Status KalvoService::PhysicalDriveCreate(grpc::ServerContext*, const kvapi::PhysicalDriveCreateRequest* request,
+                                               kvapi::PhysicalDriveCreateReply* reply) {
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  if (!gate.open()) return gate.status();
+  return create_pds(*request, *reply);
+}
+
+grpc::Status KalvoService::create_pds(const kvapi::PhysicalDriveCreateRequest& request,
+                                      kvapi::PhysicalDriveCreateReply& reply) {
+  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load()); !status.ok()) return status;
+  const std::set<std::string> system = get_system_disk();
+  DiskTable table;
+  list_disks(table);
+  std::set<std::string> accepted;
+  std::mutex call_mutex;
+  TaskGroup tasks;
+
+  // Records are appended first and then filled: the tasks keep pointers to
+  // them, and a RepeatedPtrField never moves its elements.
+  for (int i = 0; i < request.nvme_devs_size(); ++i) {
+    kvapi::PhysicalDriveCreateResult& result = *reply.add_pds();
+    result.set_pd_id(-1);
+    result.set_reqname(trim_trailing_blanks(request.nvme_devs(i)));
+    const int wanted_id = i < request.pd_ids_size() ? request.pd_ids(i) : -1;
+    const int pd_id = accept_device(request, result, wanted_id, table, system, accepted, call_mutex);
+    if (pd_id < 0) continue;
+    const std::string identity = result.guid();
+    tasks.add([this, pd_id, identity, &result, &call_mutex] {
+      return create_pd_task(pd_id, identity, result, call_mutex);
+    });
+  }
+  tasks.wait_all();
+  return grpc::Status::OK;
+}
+
+int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request,
+                                kvapi::PhysicalDriveCreateResult& result, int wanted_id, const DiskTable& table,
+                                const std::set<std::string>& system, std::set<std::string>& accepted,
+                                std::mutex& call_mutex) {
+  ResolvedDevice device;
+  std::string error;
+  if (!resolve(result.reqname(), table, device, error)) {
+    fail(result, grpc::StatusCode::NOT_FOUND, error);
+    return -1;
+  }
+  result.set_guid(device.identity);
+  if (!accepted.insert(device.identity).second) {
+    fail(result, grpc::StatusCode::FAILED_PRECONDITION,
+         "Device " + device.identity + " is being created (duplicated operation).");
+    return -1;
+  }
+  if (system.count(device.identity)) {
+    fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + device.identity + " is used by rootfs.");
+    return -1;
+  }
+  // Fake and fabric-namespace drives have no disk of the system that could
+  // carry a volume (a disk query on them can only fail, which would read as
+  // busy).
+  const bool has_os_disk = device.type != kvapi::PDT_FAKE && device.type != kvapi::PDT_NVME_FABRIC_NS;
+  if (!request.replace() && has_os_disk && list_volume_disks(device.path)) {
+    fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + device.identity + " is busy");
+    return -1;
+  }
+  std::uint32_t timeout_ms = kDefaultPdTimeoutMs;
+  if (device.type == kvapi::PDT_NVME_PCI) {
+    std::string nqn, model, serial, firmware, transport;
+    std::uint64_t size = 0;
+    NvmeCapability cap;
+    if (kalvo_os_nvme_get_info(device.path, nqn, model, serial, firmware, size, transport, &cap) != 0) {
+      fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Can not get device info for " + device.path);
+      return -1;
+    }
+    if (const std::string refusal = check_nvme_capability(cap); !refusal.empty()) {
+      fail(result, grpc::StatusCode::FAILED_PRECONDITION, "nvme " + device.path + " " + refusal);
+      return -1;
+    }
+    // The sixth word of the record is the controller's time-out.
+    if (cap.reserved5 != 0) timeout_ms = cap.reserved5;
+  }
+
+  std::lock_guard<std::mutex> lock(call_mutex);
+  if (pds_.count(device.identity)) {
+    fail(result, grpc::StatusCode::ALREADY_EXISTS, "Device " + device.identity + " has already been created");
+    return -1;
+  }
+  std::uint32_t flags = 0;
+  if (request.door_bell_forward()) flags |= kvapi::PDF_DBLFWD;
+  if (request.no_metadata()) flags |= kvapi::PDF_NO_METADATA;
+  const int pd_id = config_->add_pd(device.identity, device.type, flags, wanted_id, timeout_ms,
+                                    request.restricted_size() / 512, request.uuid());
+  if (pd_id >= 0) return pd_id;
+  // An explicit id must name a free slot: the store would otherwise take the
+  // record of another drive's id over.
+  if (pd_id == -22)
+    fail(result, grpc::StatusCode::INVALID_ARGUMENT,
+         "PD id " + std::to_string(wanted_id) + " is out of range 0-" + std::to_string(kMaxPds - 1));
+  else if (pd_id == -17)
+    fail(result, grpc::StatusCode::ALREADY_EXISTS, "PD" + std::to_string(wanted_id) + " is already used");
+  else
+    fail(result, grpc::StatusCode::RESOURCE_EXHAUSTED, "Exceed max PD number: " + std::to_string(kMaxPds));
+  return -1;
+}
+
+std::int32_t KalvoService::create_pd_task(int pd_id, const std::string& identity,
+                                          kvapi::PhysicalDriveCreateResult& result, std::mutex& call_mutex) {
+  PhysicalDriveConfig record;
+  {
+    std::lock_guard<std::mutex> lock(call_mutex);
+    record = config_->record().pd_map_v3().at(pd_id);
+  }
+  std::shared_ptr<KalvoPhysicalDrive> pd =
+      create_physical_drive(*kernel_, dma_space_, gpu_, led_manager_, ipc_, record);
+
+  std::unique_lock<std::mutex> lock(call_mutex);
+  auto drop = [&](const std::string& text) {
+    fail(result, grpc::StatusCode::FAILED_PRECONDITION, text);
+    config_->erase_pd(pd_id);
+    lock.unlock();
+    pd.reset();
+    return 0;
+  };
+  if (!pd || pd->state() == kvapi::PDS_MISSING) return drop("Failed to create PD with \"" + identity + "\"");
+  const auto queues = static_cast<std::uint32_t>(pd->nr_queues());
+  if (queues < static_cast<std::uint32_t>(pd_qp_nr_)) {
+    if (any_dg_has_vd()) return drop("Failed to prepare PD: too few io queues " + std::to_string(queues));
+    pd_qp_nr_ = static_cast<int>(queues);
+  }
+  config_->update_pd(*pd);
+  if (pd->pd_type() == kvapi::PDT_NVME_PCI) config_->update_pd_slot(*pd);
+  pds_.emplace(identity, pd);
+  config_->save(pds_);
+  if (event_db_) event_db_->add_event(kPdCreatedEvent, {{"pd_id", std::to_string(pd_id)}});
+  result.set_code(0);
+  result.set_pd_id(pd_id);
+  return 0;
+}
+
+}  // namespace kalvo

@@ -1,0 +1,19 @@
+// What the physical-drive creation shares with the replace handler: the rule
+// that tells whether an NVMe controller can serve as a drive.
+#pragma once
+
+#include <string>
+
+#include "device/nvme_identity.h"
+
+namespace kalvo {
+
+// The default time-out of a new drive when its controller reports none.
+constexpr std::uint32_t kDefaultPdTimeoutMs = 20000;
+
+// Empty when the controller is usable (or its record was not filled), else the
+// text of the first rule it breaks: MDTS of 2 to 16 pages, a non-zero MPSMIN,
+// fewer than 256 queue entries, blocks of neither 512 nor 4096 bytes.
+std::string check_nvme_capability(const NvmeCapability& cap);
+
+}  // namespace kalvo

@@ -1,0 +1,297 @@
+// PhysicalDriveCreate through a gRPC channel to a started service on a fresh
+// simulated machine: three NVMe drives, the system disk sda and a data disk sdb.
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "drives/drive_group.h"
+#include "drives/kalvo_config.h"
+#include "drives/testing/dg_test_support.h"
+#include "drives/virtual_drive.h"
+#include "log_capture.h"
+#include "service/pd_create.h"
+#include "service/testing/service_harness.h"
+
+namespace kalvo {
+namespace {
+
+using kalvo::testing::LogCapture;
+using Stub = kvapi::KalvoAPI::Stub;
+
+constexpr char kDataDiskNaa[] = "500A0751E5A1B2D4";
+constexpr char kSystemDiskNaa[] = "500A0751E5A1B2C3";
+
+class PdCreateTest : public kalvo::testing::ServiceHarness {
+ protected:
+  PdCreateTest() : ServiceHarness(3, 256ull << 20) {}
+
+  void SetUp() override {
+    ServiceHarness::SetUp();
+    machine::ScsiDisk data;
+    data.id = "sdb";
+    data.naa = kDataDiskNaa;
+    data.image = "sdb.img";
+    data.size = 256ull << 20;
+    machine_.scsi.push_back(data);
+  }
+
+  void start_ready() {
+    start(true);
+    ASSERT_EQ(init_status_, 0);
+  }
+
+  kvapi::PhysicalDriveCreateReply create(const std::vector<std::string>& names, std::vector<int> ids = {},
+                                         grpc::Status* status_out = nullptr) {
+    kvapi::PhysicalDriveCreateRequest request;
+    for (const std::string& name : names) request.add_nvme_devs(name);
+    if (ids.empty()) ids.assign(names.size(), -1);
+    for (int id : ids) request.add_pd_ids(id);
+    kvapi::PhysicalDriveCreateReply reply;
+    grpc::Status status = call(&Stub::PhysicalDriveCreate, request, reply);
+    if (status_out) *status_out = status;
+    else EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply;
+  }
+
+  // NQN and disk path of NVMe drive i as the service lists them.
+  std::pair<std::string, std::string> nvme(int i) {
+    kvapi::NVMeDriveListReply reply;
+    EXPECT_TRUE(call(&Stub::NVMeDriveList, kvapi::NVMeDriveListRequest(), reply).ok());
+    for (const auto& d : reply.nvme_drives())
+      if (d.nqn() == machine_.nvme[i].subnqn) return {d.nqn(), d.dev_path()};
+    ADD_FAILURE() << "NVMe drive " << i << " not listed";
+    return {};
+  }
+
+  std::string scsi_path(const std::string& naa) {
+    kvapi::SCSIDriveListReply reply;
+    EXPECT_TRUE(call(&Stub::SCSIDriveList, kvapi::SCSIDriveListRequest(), reply).ok());
+    for (const auto& d : reply.scsi_drives())
+      if (d.wwid() == naa) return d.dev_path();
+    ADD_FAILURE() << naa << " not listed";
+    return {};
+  }
+
+  // Puts a drive group holding one virtual drive into the service.
+  void add_group_with_vd() {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    auto members = kalvo::testing::make_test_drives(2, &ipc_page_);
+    auto dg = create_drive_group(3, kvapi::DGM_RAID1, 1 << 20, kalvo::testing::join_all(members, 3), &ipc_page_,
+                                 KernelInterface{}, 0, 1, kNoProgress, kvapi::DGIT_DEFAULT, kvapi::RBS_HIGH, false);
+    dg->vds.try_emplace(0, dg.get(), kvapi::VirtualDriveConfig(), KernelInterface{});
+    dgs()[3] = dg;
+  }
+
+  IPCPage ipc_page_{};
+};
+
+TEST(CheckNvmeCapability, RulesInOrder) {
+  auto cap = [](std::uint32_t mdts, std::uint32_t lba_shift, std::uint32_t mpsmin, std::uint32_t queue) {
+    NvmeCapability c;
+    c.mdts = mdts;
+    c.lba_shift = lba_shift;
+    c.mpsmin = mpsmin;
+    c.max_queue_entries = queue;
+    return c;
+  };
+  struct Case {
+    NvmeCapability cap;
+    const char* answer;
+  } cases[] = {
+      {cap(1, 3, 5, kNvmeCapabilityNotRead), ""},  // not filled: nothing is checked
+      {cap(0, 9, 0, 256), ""},
+      {cap(5, 12, 0, 1024), ""},
+      {cap(1, 9, 0, 256), "MDTS is too small: 2 pages"},
+      {cap(3, 7, 1, 2), "MDTS is too small: 8 pages"},
+      {cap(4, 9, 0, 256), "MDTS is too small: 16 pages"},
+      {cap(0, 7, 2, 2), "MPSMIN is not supported: 2"},
+      {cap(6, 7, 0, 255), "queue len is too small: 255"},
+      {cap(6, 13, 0, 256), "LBA size is not supported: 8192"},
+      {cap(0, 0, 0, 4096), "LBA size is not supported: 1"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(check_nvme_capability(c.cap), c.answer) << c.cap.mdts << " " << c.cap.lba_shift;
+}
+
+TEST_F(PdCreateTest, NameFormsResolveOrAreRefused) {
+  start_ready();
+  const auto [nqn0, path0] = nvme(0);
+  const auto [nqn1, path1] = nvme(1);
+  const std::string nqn2 = nvme(2).first;
+  const std::string sdb = scsi_path(std::string("naa.") + kDataDiskNaa);
+  const std::string vd_path = "\\\\?\\SCSI#Disk&Ven_KALVO&Prod_VD#1&2&0&000000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+  struct Case {
+    std::string name, reqname, guid;
+    int code;
+    std::string error;
+  } cases[] = {
+      {path0 + "\n", path0, nqn0, 0, ""},
+      {nqn1 + " \t\r\n", nqn1, nqn1, 0, ""},
+      {"NQN." + nqn2.substr(4), "NQN." + nqn2.substr(4), "", 5, "Invalid GUID NQN." + nqn2.substr(4)},
+      {sdb, sdb, std::string("naa.") + kDataDiskNaa, 0, ""},
+      {vd_path, vd_path, "", 5, "Invalid device path " + vd_path},
+      {std::string("naa.") + kSystemDiskNaa, std::string("naa.") + kSystemDiskNaa,
+       std::string("naa.") + kSystemDiskNaa, 9, std::string("Device naa.") + kSystemDiskNaa + " is used by rootfs."},
+      {"naa.0000000000000001", "naa.0000000000000001", "", 5, "Invalid GUID naa.0000000000000001"},
+      {"kalvo.fake:1", "kalvo.fake:1", "kalvo.fake:1", 0, ""},
+      {"kalvo.nvmeof:nqn.x", "kalvo.nvmeof:nqn.x", "kalvo.nvmeof:nqn.x", 9,
+       "Failed to create PD with \"kalvo.nvmeof:nqn.x\""},
+      // A host path is no disk of the machine: nothing can tell it carries no
+      // volume, so it counts as busy.
+      {"kalvo.blk:/etc/hostname", "kalvo.blk:/etc/hostname", "kalvo.blk:/etc/hostname", 9,
+       "Device kalvo.blk:/etc/hostname is busy"},
+      {" \n", "", "", 5, "Invalid GUID "},
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) names.push_back(c.name);
+  LogCapture log;
+  const kvapi::PhysicalDriveCreateReply reply = create(names);
+  ASSERT_EQ(reply.pds_size(), static_cast<int>(std::size(cases)));
+  for (int i = 0; i < reply.pds_size(); ++i) {
+    const Case& c = cases[i];
+    const auto& r = reply.pds(i);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.reqname(), c.reqname);
+    EXPECT_EQ(r.guid(), c.guid);
+    EXPECT_EQ(r.code(), c.code);
+    EXPECT_EQ(r.error_message(), c.error);
+    EXPECT_EQ(r.pd_id() >= 0, c.code == 0);
+    if (c.code) {
+      EXPECT_TRUE(log.contains(spdlog::level::warn, "PDCreate: " + c.error)) << log.dump();
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_EQ(pds().size(), 4u);
+  for (const auto& r : reply.pds()) {
+    if (r.code() != 0) continue;
+    ASSERT_TRUE(pds().count(r.guid())) << r.guid();
+    EXPECT_EQ(pds().at(r.guid())->pd_id(), r.pd_id());
+    std::string guid;
+    EXPECT_EQ(config_->get_pd_guid(r.pd_id(), guid), 0);
+    EXPECT_EQ(guid, r.guid());
+  }
+  EXPECT_EQ(config_->record().pd_map_v3_size(), 4) << "failed tasks leave no record";
+  EXPECT_EQ(pds().at(nqn0)->pd_type(), kvapi::PDT_NVME_PCI);
+  EXPECT_EQ(pds().at(std::string("naa.") + kDataDiskNaa)->pd_type(), kvapi::PDT_SCSI);
+  const std::vector<std::int32_t> events = kalvo::testing::stored_event_codes();
+  EXPECT_EQ(std::count(events.begin(), events.end(), 10007), 4);
+}
+
+TEST_F(PdCreateTest, SameDeviceByPathThenNqnIsADuplicate) {
+  start_ready();
+  const auto [nqn, path] = nvme(0);
+  const kvapi::PhysicalDriveCreateReply reply = create({path, nqn});
+  ASSERT_EQ(reply.pds_size(), 2);
+  EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
+  EXPECT_EQ(reply.pds(1).code(), 9);
+  EXPECT_EQ(reply.pds(1).error_message(), "Device " + nqn + " is being created (duplicated operation).");
+
+  // A live NVMe drive has left the inbox driver's disks, so its NQN no longer
+  // resolves; a fake drive still does and is refused as created.
+  EXPECT_EQ(create({nqn}).pds(0).error_message(), "Invalid GUID " + nqn);
+  ASSERT_EQ(create({"kalvo.fake:1"}).pds(0).code(), 0);
+  const kvapi::PhysicalDriveCreateReply again = create({"kalvo.fake:1"});
+  EXPECT_EQ(again.pds(0).code(), 6);
+  EXPECT_EQ(again.pds(0).error_message(), "Device kalvo.fake:1 has already been created");
+}
+
+TEST_F(PdCreateTest, ExplicitIdsMustBeInRangeAndFree) {
+  start_ready();
+  ASSERT_EQ(create({"kalvo.fake:a"}, {5}).pds(0).pd_id(), 5);
+  struct Case {
+    int id, code;
+    std::string error;
+  } cases[] = {
+      {5, 6, "PD5 is already used"},
+      {32, 3, "PD id 32 is out of range 0-31"},
+      {-2, 3, "PD id -2 is out of range 0-31"},
+  };
+  for (const Case& c : cases) {
+    const kvapi::PhysicalDriveCreateReply reply = create({"kalvo.fake:b"}, {c.id});
+    EXPECT_EQ(reply.pds(0).code(), c.code) << c.id;
+    EXPECT_EQ(reply.pds(0).error_message(), c.error);
+    EXPECT_EQ(reply.pds(0).pd_id(), -1);
+  }
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_EQ(pds().size(), 1u);
+    std::string guid;
+    ASSERT_EQ(config_->get_pd_guid(5, guid), 0);
+    EXPECT_EQ(guid, "kalvo.fake:a") << "PD 5 is intact";
+    EXPECT_EQ(pds().at("kalvo.fake:a")->pd_id(), 5);
+  }
+
+  // A missing entry of pd_ids asks for the lowest free id.
+  kvapi::PhysicalDriveCreateRequest request;
+  request.add_nvme_devs("kalvo.fake:c");
+  kvapi::PhysicalDriveCreateReply reply;
+  ASSERT_TRUE(call(&Stub::PhysicalDriveCreate, request, reply).ok());
+  EXPECT_EQ(reply.pds(0).pd_id(), 0);
+}
+
+TEST_F(PdCreateTest, ThirtyThreeDrivesExceedTheIdSpace) {
+  start_ready();
+  std::vector<std::string> names;
+  for (int i = 0; i < 33; ++i) names.push_back("kalvo.fake:" + std::to_string(i));
+  const kvapi::PhysicalDriveCreateReply reply = create(names);
+  ASSERT_EQ(reply.pds_size(), 33);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(reply.pds(i).code(), 0) << i;
+  EXPECT_EQ(reply.pds(32).code(), 8);
+  EXPECT_EQ(reply.pds(32).error_message(), "Exceed max PD number: 32");
+}
+
+TEST_F(PdCreateTest, FewQueuesLowerTheCountUnlessAVirtualDriveExists) {
+  machine_.nvme[1].queue_pairs = 8;
+  machine_.nvme[2].queue_pairs = 8;
+  start_ready();
+  const std::string nqn1 = nvme(1).first, nqn2 = nvme(2).first;
+  add_group_with_vd();
+  const kvapi::PhysicalDriveCreateReply refused = create({nqn1});
+  EXPECT_EQ(refused.pds(0).code(), 9);
+  EXPECT_EQ(refused.pds(0).error_message(), "Failed to prepare PD: too few io queues 8");
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_FALSE(pds().count(nqn1));
+    EXPECT_EQ(config_->record().pd_map_v3_size(), 0) << "the record is gone";
+    EXPECT_EQ(pd_qp_nr(), 65);
+    dgs().clear();
+  }
+  const kvapi::PhysicalDriveCreateReply accepted = create({nqn2});
+  EXPECT_EQ(accepted.pds(0).code(), 0) << accepted.pds(0).error_message();
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_EQ(pd_qp_nr(), 8);
+}
+
+TEST_F(PdCreateTest, EmptyRequestAndGateRefusals) {
+  start(false);
+  grpc::Status status;
+  kvapi::PhysicalDriveCreateReply refused = create({"kalvo.fake:1"}, {}, &status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "Service not activated");
+  EXPECT_EQ(refused.pds_size(), 0);
+}
+
+TEST_F(PdCreateTest, AClientsReplaceStillWaitsForTheMutex) {
+  start_ready();
+  EXPECT_EQ(create({}).pds_size(), 0);
+  kvapi::PhysicalDriveCreateRequest request;
+  request.add_nvme_devs("kalvo.fake:1");
+  request.add_pd_ids(-1);
+  request.set_replace(true);
+  service_mutex().lock();
+  auto pending = std::async(std::launch::async, [&] {
+    kvapi::PhysicalDriveCreateReply reply;
+    return call(&Stub::PhysicalDriveCreate, request, reply).ok() ? reply.pds(0).code() : -1;
+  });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  service_mutex().unlock();
+  EXPECT_EQ(pending.get(), 0);
+}
+
+}  // namespace
+}  // namespace kalvo

@@ -1,0 +1,93 @@
+// PhysicalDriveDelete: free drives leave the configuration and the PD map at
+// once; one task per drive wipes its metadata header, destroys the drive and
+// gives an NVMe device back to the inbox driver.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "common/event_db.h"
+#include "common/task_group.h"
+#include "device/nvme_binding.h"
+#include "drives/kalvo_config.h"
+#include "service/kalvo_service.h"
+#include "service/request_gate.h"
+
+namespace kalvo {
+
+namespace {
+
+constexpr char kDeletePrefix[] = "DeletePD: ";
+constexpr std::uint64_t kPdDeletedEvent = 10008;
+
+std::int32_t delete_pd_task(std::shared_ptr<KalvoPhysicalDrive> pd) {
+  const std::string guid = pd->guid();
+  pd->wipe_metadata();
+  // Normally the last reference: the drive releases what it holds in the
+  // kernel driver, on the GPU and in the LED manager here.
+  pd.reset();
+  unbind_nvme(guid);
+  return 0;
+}
+
+}  // namespace
+
+grpc::Status KalvoService::PhysicalDriveDelete(grpc::ServerContext*, const kvapi::PhysicalDriveDeleteRequest* request,
+                                               kvapi::PhysicalDriveDeleteReply* reply) {
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  if (!gate.open()) return gate.status();
+  return delete_pds(*request, *reply);
+}
+
+// The smallest queue count among the drives still there and not missing,
+// starting from the most a drive can have.
+std::uint32_t KalvoService::smallest_pd_queue_count() const {
+  std::uint32_t smallest = kPdMaxQueueIds;
+  for (const auto& [guid, pd] : pds_)
+    if (pd->state() != kvapi::PDS_MISSING) smallest = std::min(smallest, static_cast<std::uint32_t>(pd->nr_queues()));
+  return smallest;
+}
+
+grpc::Status KalvoService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& request,
+                                      kvapi::PhysicalDriveDeleteReply& reply) {
+  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load()); !status.ok()) return status;
+  TaskGroup tasks;
+  std::vector<std::int32_t> deleted;
+  for (const std::uint32_t requested : request.pd_ids()) {
+    const auto id = static_cast<std::int32_t>(requested);
+    const std::string pd_name = "PD" + std::to_string(id);
+    std::string guid;
+    if (config_->get_pd_guid(id, guid) != 0) {
+      add_failed_id(*reply.mutable_failed_pds(), requested, grpc::StatusCode::NOT_FOUND, kDeletePrefix,
+                    spdlog::level::warn, pd_name + " not in kalvo config");
+      continue;
+    }
+    const auto it = pds_.find(guid);
+    if (it == pds_.end()) {
+      add_failed_id(*reply.mutable_failed_pds(), requested, grpc::StatusCode::NOT_FOUND, kDeletePrefix,
+                    spdlog::level::warn, pd_name + " not in physical_drives");
+      continue;
+    }
+    std::shared_ptr<KalvoPhysicalDrive> pd = it->second;
+    if (pd->flags() & kvapi::PDF_USED) {
+      add_failed_id(*reply.mutable_failed_pds(), requested, grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix,
+                    spdlog::level::warn, pd_name + " is still used by DG" + std::to_string(pd->dg_id()));
+      continue;
+    }
+    pds_.erase(it);
+    if (!any_dg_has_vd() && static_cast<std::uint32_t>(pd_qp_nr_) == static_cast<std::uint32_t>(pd->nr_queues()))
+      pd_qp_nr_ = static_cast<int>(smallest_pd_queue_count());
+    config_->erase_pd(id);
+    deleted.push_back(id);
+    tasks.add([pd = std::move(pd)]() mutable { return delete_pd_task(std::move(pd)); });
+  }
+  tasks.wait_all();
+  config_->save(pds_);
+  if (event_db_)
+    for (const std::int32_t id : deleted) event_db_->add_event(kPdDeletedEvent, {{"pd_id", std::to_string(id)}});
+  return grpc::Status::OK;
+}
+
+}  // namespace kalvo
