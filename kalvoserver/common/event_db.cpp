@@ -14,7 +14,7 @@
 #include "clock/clock.h"
 #include "common/process_globals.h"
 #include "device/install_paths.h"
-#include "win/paths.h"
+#include "win/sqlite_vfs.h"
 
 namespace kalvo {
 
@@ -249,10 +249,8 @@ std::shared_ptr<KalvoEventDB>& instance() {
 
 std::shared_ptr<KalvoEventDB> open_event_db() {
   sqlite3* db = nullptr;
-  auto host = win::map_path(get_event_db_path());
-  int rc = host ? sqlite3_open_v2(host->c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                  nullptr)
-                : SQLITE_CANTOPEN;
+  int rc = sqlite3_open_v2(get_event_db_path().c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, win::sqlite_windows_vfs());
   if (rc != SQLITE_OK) {
     spdlog::error("Failed to open event database: {}", rc);
     sqlite3_close(db);

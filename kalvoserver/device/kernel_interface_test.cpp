@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock/clock.h"
 #include "kernel_test_support.h"
 #include "log_capture.h"
 #include "machine/disks.h"
@@ -137,6 +138,28 @@ TEST_F(KernelInterfaceTest, NvmeControllersOfTheDriverAnswerTheirRequests) {
   EXPECT_EQ(kernel_.kernel_nvme_query_info(waiting), -12);
   EXPECT_EQ(kernel_.kernel_nvme_query_info(waiting), 0);
   EXPECT_EQ(kernel_.kernel_dblfw_setup(n, 65, 4), -5) << "drive-group ids are 0-3";
+}
+
+// A request the driver completes later: the core waits for it in
+// GetOverlappedResult and gets its result, or its error.
+TEST_F(KernelInterfaceTest, RequestsCompletedLaterAreWaitedFor) {
+  const NVMeDriveInfo now = bound_controller(0);
+  platform::set_time_scale(0);
+  machine::add_fault({"DeviceIoControl:0x42410", "", "delay", 0, 1, 50});
+  NVMeDriveInfo later{};
+  fill_text_field(later.nqn, 222, machine::controller_nqn(machine_.nvme[0]));
+  EXPECT_EQ(kernel_.kernel_nvme_query_info(later), 0) << log_.dump();
+  EXPECT_EQ(std::memcmp(&later, &now, sizeof now), 0) << "the record comes back once the request is done";
+  EXPECT_TRUE(machine::list_faults().empty());
+
+  std::string sector(512, 'L');
+  InternalIoRequest io{1, now.instance, kInternalWrite, 0, reinterpret_cast<std::uintptr_t>(sector.data()), 0, 512};
+  machine::add_fault({"DeviceIoControl:0x4246C", "", "delay", win::ERROR_IO_DEVICE, 1, 50});
+  log_.clear();
+  EXPECT_EQ(kernel_.kernel_pci_internal_io(io), -5);
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "GetOverlappedResult failed, error1117")) << log_.dump();
+  EXPECT_NE(read_image(machine_.nvme[0].namespaces[0].image, 0, 4), "LLLL") << "a failed request wrote nothing";
+  platform::set_time_scale(1);
 }
 
 TEST_F(KernelInterfaceTest, SimulatedDrivesTakeAndGiveBackIds) {

@@ -31,6 +31,8 @@ struct Machine32 {
 
   Machine32() {
     spdlog::set_level(spdlog::level::off);
+    // The binding pauses of the set-up are skipped; the saves are measured
+    // on the real clock (below).
     kalvo::platform::set_time_scale(0);
     std::filesystem::create_directories(root.c("Program Files/Morvane/conf"));
     kalvo::machine::init_machine(kalvo::machine::default_machine(kDrives, 256ull << 20), false);
@@ -43,11 +45,11 @@ struct Machine32 {
       pds[nqn] = kalvo::create_physical_drive(kernel, nullptr, nullptr, nullptr, page.get(),
                                               store->record().pd_map_v3().at(id));
     }
-  }
-  ~Machine32() {
-    pds.clear();
+    // Each drive's SMART worker reads every 32 s of machine time: on a
+    // sped-up clock the 32 workers would read flat out beside the saves.
     kalvo::platform::set_time_scale(1);
   }
+  ~Machine32() { pds.clear(); }
 };
 
 void BM_ConfigSave32Nvme(benchmark::State& state) {

@@ -349,7 +349,7 @@ void write_image(const machine::Machine& m, int controller, std::uint64_t offset
 TEST_F(DgDeallocTest, OnlyANewInitialisingGroupDeallocatesItsMembers) {
   PhysicalDriveList members;
   for (int i = 0; i < 2; ++i) {
-    auto pd = create(testing::drive_record(i, nqn(i), kvapi::PDT_NVME_PCI));
+    auto pd = create(testing::test_drive_config(i, nqn(i), kvapi::PDT_NVME_PCI));
     ASSERT_TRUE(pd);
     pd->join_dg(0, false);
     ASSERT_EQ(pd->state(), kvapi::PDS_ONLINE) << log_.dump();

@@ -1,5 +1,5 @@
-// A rebuild run by the emulated GPU's kernels, followed the way the service's
-// worker follows it, from recovery back to optimal.
+// A rebuild run by the GPU kernels on real member drives, followed the way the
+// service's worker follows it, from recovery back to optimal.
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -11,17 +11,13 @@
 #include "common/process_globals.h"
 #include "drives/drive_group.h"
 #include "drives/testing/dg_test_support.h"
-#include "gpu/device_tables.h"
-#include "gpu/emulated_scenario.h"
-#include "gpu/gpu_api.h"
 #include "gpu/ipc_page_access.h"
-#include "gpu/testing/engine_double.h"
+#include "gpu/testing/data_path_rig.h"
 #include "gpu_fixture.h"
+#include "machine/machine.h"
 
 namespace kalvo {
 namespace {
-
-namespace pg = platform::gpu;
 
 bool eventually(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -32,33 +28,35 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// The group's members are NVMe controllers of a simulated machine, prepared
+// the way the PD code prepares them, so the kernels really rebuild.
 class DgRebuildTest : public testing::EmulatedGpuTest {
  protected:
   void SetUp() override {
     EmulatedGpuTest::SetUp();
     std::filesystem::create_directories(sysroot_.c("Program Files/Morvane/conf"));
     globals_.emplace();
-    saved_scale_ = platform::time_scale();
-    platform::set_time_scale(0.05);
-    fill_nvme_qps();
-    DmaPoolRecord record{};
-    std::array<std::int64_t, kAddrOffsEntries> offs;
-    offs.fill(-1);
-    ASSERT_EQ(init_device_tables(record, offs), 0);
-    device_ = std::make_unique<testing::SeamEngineDevice>();
-    ipc_ = std::make_unique<testing::MappedIpcPage>();
+    machine::Machine m = machine::default_machine(4, 256ull << 20);
+    for (auto& c : m.nvme) c.driver = "kalvo";
+    use_machine(m);
+    rig_ = std::make_unique<testing::DataPathRig>();
+    for (const auto& c : m.nvme) rig_members_.push_back(rig_->add_member(c, false));
   }
   void TearDown() override {
-    thread_.reset();
-    pg::reset_gpu_api();
-    if (ipc_) ipc_->gpu_gone();
     dg_.reset();
     drives_.clear();
-    ipc_.reset();
-    device_.reset();
-    platform::set_time_scale(saved_scale_);
+    rig_.reset();
     globals_.reset();
     EmulatedGpuTest::TearDown();
+  }
+
+  // Test drives standing for the rig's members.
+  void make_drives(IPCPage* page) {
+    drives_ = testing::make_test_drives(4, page);
+    for (std::size_t i = 0; i < drives_.size(); ++i) {
+      drives_[i]->set_instance(rig_members_[i].instance);
+      drives_[i]->set_queue_geometry(9, rig_members_[i].lba_shift);
+    }
   }
 
   // The worker's progress step for a group in recovery.
@@ -76,19 +74,17 @@ class DgRebuildTest : public testing::EmulatedGpuTest {
   }
 
   std::optional<ProcessGlobals> globals_;
-  std::unique_ptr<testing::SeamEngineDevice> device_;
-  std::unique_ptr<testing::MappedIpcPage> ipc_;
-  std::unique_ptr<testing::GpuThreadDouble> thread_;
+  std::unique_ptr<testing::DataPathRig> rig_;
+  std::vector<testing::RigMember> rig_members_;
   std::vector<std::shared_ptr<testing::TestDrive>> drives_;
   std::shared_ptr<KalvoDriveGroup> dg_;
-  double saved_scale_ = 1;
 };
 
 TEST_F(DgRebuildTest, FromRecoveryToOptimal) {
-  constexpr std::uint64_t kSize = 3000000;
-  IPCPage& page = ipc_->page();
-  drives_ = testing::make_test_drives(4, &page);
-  drives_[3]->set_instance(3);
+  constexpr std::uint64_t kSize = 6000;  // 3000 rows of two data blocks
+  IPCPage& page = rig_->page();
+  make_drives(&page);
+  rig_->create_group(0, kvapi::DGM_RAID5, kSize, {rig_members_[0], rig_members_[1], rig_members_[2]});
   PhysicalDriveList members = testing::join_all({drives_[0], drives_[1], drives_[2]}, 0);
   dg_ = create_drive_group(0, kvapi::DGM_RAID5, kSize, members, &page, KernelInterface(), kvapi::DGF_SKIP_HEAD_STRIPE,
                            1, kNoProgress, kvapi::DGIT_DEFAULT, kvapi::RBS_HIGH, false);
@@ -99,11 +95,10 @@ TEST_F(DgRebuildTest, FromRecoveryToOptimal) {
   ASSERT_EQ(dg_->replace_pd(drives_[1], drives_[3]), 0);
   dg_->update_state();
   ASSERT_EQ(dg_->state, kvapi::DGS_RECOVERY);
-  EXPECT_EQ(ipc::rebuild_pos(page, 3), 0u);
+  const int rebuilt = rig_members_[3].instance;
+  EXPECT_EQ(ipc::rebuild_pos(page, rebuilt), 0u);
 
-  pg::emu::change_scenario([](nlohmann::json& s) { s["progress_rate"] = 20000000; });
-  thread_ = std::make_unique<testing::GpuThreadDouble>(*device_, *ipc_);
-  ASSERT_TRUE(thread_->kick());
+  rig_->relaunch();
   ipc::BackgroundOperation op;
   ASSERT_TRUE(eventually([&] {
     op = ipc::read_background(page);
@@ -113,16 +108,16 @@ TEST_F(DgRebuildTest, FromRecoveryToOptimal) {
   }));
   EXPECT_EQ(op.dg_id, 0);
   ASSERT_EQ(op.rebuild_count, 1);
-  EXPECT_EQ(op.rebuild_insts[0], 3);
-  EXPECT_EQ(op.end_pos, kSize);
+  EXPECT_EQ(op.rebuild_insts[0], rebuilt);
+  EXPECT_EQ(op.end_pos, kSize / 2) << "positions are rows";
   follow_rebuild(op);
 
   EXPECT_EQ(dg_->state, kvapi::DGS_OPTIMAL);
   EXPECT_EQ(drives_[3]->state(), kvapi::PDS_ONLINE);
   EXPECT_EQ(drives_[3]->flags() & kvapi::PDF_DEGRADED, 0u);
-  EXPECT_EQ(ipc::rebuild_pos(page, 3), ~0ull);
+  EXPECT_EQ(ipc::rebuild_pos(page, rebuilt), ~0ull);
   EXPECT_EQ(ipc::staged_entry(page, 0).state, kvapi::DGS_OPTIMAL);
-  EXPECT_EQ(ipc::staged_entry(page, 0).members[1].pd_inst, 3) << "the replacement keeps the failed member's place";
+  EXPECT_EQ(ipc::staged_entry(page, 0).members[1].pd_inst, rebuilt) << "the replacement keeps the failed member's place";
 
   const auto events = testing::stored_events();
   std::vector<std::int32_t> dg_codes;
@@ -136,9 +131,8 @@ TEST_F(DgRebuildTest, FromRecoveryToOptimal) {
       static_cast<std::int32_t>(dg_state_event_code(kvapi::DGS_OPTIMAL))};
   EXPECT_EQ(dg_codes, expected);
   EXPECT_EQ(events.back().keys.at("st_old"), "recovery");
-
-  pg::emu::change_scenario([](nlohmann::json& s) { s.erase("progress_rate"); });
-  ASSERT_TRUE(thread_->kick());
+  rig_->relaunch();
+  EXPECT_FALSE(ipc::read_background(page).running()) << "an optimal group runs nothing";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 namespace kalvo {
 namespace {
 
-using kalvo::testing::drive_record;
+using kalvo::testing::test_drive_config;
 using kalvo::testing::DriveMachineTest;
 using namespace kvapi;
 
@@ -109,7 +109,7 @@ TEST_F(DriveFactoryTest, IdentifiersResolveToKindsAndDevices) {
 }
 
 TEST_F(DriveFactoryTest, ScsiDiskBecomesABlockDevice) {
-  auto d = create(drive_record(4, kScsiWwid, PDT_SCSI));
+  auto d = create(test_drive_config(4, kScsiWwid, PDT_SCSI));
   ASSERT_TRUE(std::dynamic_pointer_cast<SCSIDrive>(d));
   ASSERT_EQ(d->state(), PDS_UNCONFIGURED_GOOD) << log_.dump();
   EXPECT_GE(d->instance(), 0);
@@ -137,23 +137,23 @@ TEST_F(DriveFactoryTest, ScsiDiskBecomesABlockDevice) {
 }
 
 TEST_F(DriveFactoryTest, DevicesBelow128MiBAreRefused) {
-  auto exact = create(drive_record(1, "naa.5000C500A1B2C3E5", PDT_SCSI));
+  auto exact = create(test_drive_config(1, "naa.5000C500A1B2C3E5", PDT_SCSI));
   EXPECT_EQ(exact->state(), PDS_UNCONFIGURED_GOOD) << log_.dump();
   EXPECT_EQ(exact->data_sectors(), 131072u);
-  auto small = create(drive_record(2, "naa.5000C500A1B2C3F6", PDT_SCSI));
+  auto small = create(test_drive_config(2, "naa.5000C500A1B2C3F6", PDT_SCSI));
   EXPECT_EQ(small->state(), PDS_MISSING);
   EXPECT_TRUE(log_.contains(spdlog::level::err, "PD2 size too small: 134217727"));
   EXPECT_EQ(small->instance(), -1);
 }
 
 TEST_F(DriveFactoryTest, RestrictedSectorsLimitTheBlockDataArea) {
-  PhysicalDriveConfig record = drive_record(1, kScsiWwid, PDT_SCSI);
+  PhysicalDriveConfig record = test_drive_config(1, kScsiWwid, PDT_SCSI);
   record.set_restricted_nr_sects(1001);
   EXPECT_EQ(create(record)->data_sectors(), 1000u);
 }
 
 TEST_F(DriveFactoryTest, FabricDriveOverAnInboxNamespace) {
-  auto d = create(drive_record(5, namespace_wwid(1), PDT_NVME_FABRIC));
+  auto d = create(test_drive_config(5, namespace_wwid(1), PDT_NVME_FABRIC));
   ASSERT_TRUE(std::dynamic_pointer_cast<NVMeFabricDrive>(d));
   ASSERT_EQ(d->state(), PDS_UNCONFIGURED_GOOD) << log_.dump();
   EXPECT_EQ(d->data_sectors(), ((256ull << 20) - 67108864) / 512);
@@ -161,7 +161,7 @@ TEST_F(DriveFactoryTest, FabricDriveOverAnInboxNamespace) {
   expect_internal_io(*d, machine_.nvme[1].namespaces[0].image);
   EXPECT_EQ(d->dealloc(), 0) << "the namespace reads back zeros after deallocation";
 
-  auto unknown = create(drive_record(6, "eui.0000000000000000", PDT_NVME_FABRIC));
+  auto unknown = create(test_drive_config(6, "eui.0000000000000000", PDT_NVME_FABRIC));
   EXPECT_EQ(unknown->state(), PDS_MISSING);
   EXPECT_TRUE(log_.contains(spdlog::level::info, "PD6 created: guid eui.0000000000000000 state missing"))
       << log_.dump();
@@ -169,7 +169,7 @@ TEST_F(DriveFactoryTest, FabricDriveOverAnInboxNamespace) {
 
 TEST_F(DriveFactoryTest, GenericBlockDeviceByPath) {
   const std::string path = scsi_path(kScsiWwid);
-  auto d = create(drive_record(7, "kalvo.blk:" + path, PDT_GENERIC_BLK, 0, 3000));
+  auto d = create(test_drive_config(7, "kalvo.blk:" + path, PDT_GENERIC_BLK, 0, 3000));
   ASSERT_TRUE(std::dynamic_pointer_cast<BlockDeviceDrive>(d));
   ASSERT_EQ(d->state(), PDS_UNCONFIGURED_GOOD) << log_.dump();
   EXPECT_EQ(d->devpath(), path);
@@ -182,11 +182,11 @@ TEST_F(DriveFactoryTest, GenericBlockDeviceByPath) {
 
 TEST_F(DriveFactoryTest, BlockPathsOutsideTheMachineOpenNothing) {
   for (const char* guid : {"kalvo.blk:/etc/hostname", "kalvo.blk:\\\\.\\PhysicalDrive99", "kalvo.blk:"}) {
-    auto d = create(drive_record(8, guid, PDT_GENERIC_BLK, 0, 2000));
+    auto d = create(test_drive_config(8, guid, PDT_GENERIC_BLK, 0, 2000));
     EXPECT_EQ(d->state(), PDS_MISSING) << guid;
     EXPECT_EQ(d->instance(), -1);
   }
-  auto no_tries = create(drive_record(8, "kalvo.blk:" + scsi_path(kScsiWwid), PDT_GENERIC_BLK, 0, 0));
+  auto no_tries = create(test_drive_config(8, "kalvo.blk:" + scsi_path(kScsiWwid), PDT_GENERIC_BLK, 0, 0));
   EXPECT_EQ(no_tries->state(), PDS_MISSING) << "a zero time-out asks for no size";
 }
 
@@ -195,7 +195,7 @@ TEST_F(DriveFactoryTest, FakeDriveHasAnIdAndNoMedium) {
     std::uint64_t restricted, sectors;
   } cases[] = {{0, 2147483648ull}, {2147483649ull, 2147483648ull}, {1001, 1000}};
   for (const Case& c : cases) {
-    PhysicalDriveConfig record = drive_record(9, "kalvo.fake:9", PDT_FAKE);
+    PhysicalDriveConfig record = test_drive_config(9, "kalvo.fake:9", PDT_FAKE);
     record.set_restricted_nr_sects(c.restricted);
     auto d = create(record);
     ASSERT_TRUE(std::dynamic_pointer_cast<FakeDrive>(d));
@@ -212,12 +212,12 @@ TEST_F(DriveFactoryTest, FakeDriveHasAnIdAndNoMedium) {
 }
 
 TEST_F(DriveFactoryTest, UnknownKindsMakeNoDrive) {
-  EXPECT_EQ(create(drive_record(1, "kalvo.nvmeof:x", PDT_NVME_FABRIC_NS)), nullptr);
-  EXPECT_EQ(create(drive_record(1, "x", PDT_UNKNOWN)), nullptr);
+  EXPECT_EQ(create(test_drive_config(1, "kalvo.nvmeof:x", PDT_NVME_FABRIC_NS)), nullptr);
+  EXPECT_EQ(create(test_drive_config(1, "x", PDT_UNKNOWN)), nullptr);
 }
 
 TEST_F(DriveFactoryTest, BusyBlockResetsAreRetried) {
-  auto d = create(drive_record(4, kScsiWwid, PDT_SCSI));
+  auto d = create(test_drive_config(4, kScsiWwid, PDT_SCSI));
   machine::add_fault({fmt::format("DeviceIoControl:0x{:05X}", IOCTL_BLK_RESET), "", "fail", 170, 2, 0});
   EXPECT_EQ(d->reset(), 0);
   machine::add_fault({fmt::format("DeviceIoControl:0x{:05X}", IOCTL_BLK_RESET), "", "fail", 170, 3, 0});

@@ -40,16 +40,6 @@ int deallocate_members(const PhysicalDriveList& members) {
   return tasks.wait_all();
 }
 
-// One cache flush through the drive's internal I/O (what the drive's own
-// flush_cache does, once the metadata access that holds it is built).
-int flush_drive_cache(KalvoPhysicalDrive& pd) {
-  InternalIoRequest request{};
-  request.pd_id = static_cast<std::uint32_t>(pd.pd_id());
-  request.instance = static_cast<std::uint32_t>(pd.instance());
-  request.type = 2;  // cache flush
-  return pd.internal_io(request);
-}
-
 void reset_non_nvme_members(const PhysicalDriveList& members) {
   TaskGroup tasks;
   for (const auto& pd : members) {
@@ -198,7 +188,7 @@ int KalvoDriveGroup::flush_vwc_pds() {
       continue;
     }
     spdlog::info("DG{}: flush vwc-on PD{}", id, pd->pd_id());
-    tasks.add([pd]() -> std::int32_t { return flush_drive_cache(*pd); });
+    tasks.add([pd]() -> std::int32_t { return pd->flush_cache(); });
   }
   return tasks.wait_all() == 0 ? 0 : -1;
 }

@@ -125,6 +125,9 @@ class KalvoDriveGroup {
   std::uint64_t uuid;
 };
 
+// The service's drive groups by id; the caller holds the service mutex.
+using DgMap = std::map<int, std::shared_ptr<KalvoDriveGroup>>;
+
 // Makes the group of a stored or new record. `new_group` is set only by the
 // create request: the shortcut that deallocates the members of an
 // initialising group applies to a new group only, never to a stored group

@@ -5,6 +5,7 @@
 #include "common/event_catalogue.h"
 #include "drives/testing/dg_test_support.h"
 #include "drives/testing/fake_consistency_checks.h"
+#include "drives/testing/memory_drive.h"
 #include "gpu/ipc_page_access.h"
 #include "log_capture.h"
 
@@ -15,6 +16,7 @@ using testing::DriveGroupTest;
 using testing::join_all;
 using testing::LogCapture;
 using testing::make_test_drives;
+using testing::MemoryDrive;
 using testing::TestDrive;
 
 constexpr std::uint32_t kInit = kvapi::DGF_INIT;
@@ -52,6 +54,34 @@ TEST_F(DriveGroupTest, ConstructionSkipsTheHeadStripe) {
 }
 
 // Flag and progress rules of create_drive_group.
+TEST_F(DriveGroupTest, CachesAreFlushedOnTheMembersThatHaveOneOn) {
+  std::vector<std::shared_ptr<MemoryDrive>> drives;
+  std::vector<std::shared_ptr<TestDrive>> members;
+  for (int i = 0; i < 4; ++i) {
+    drives.push_back(std::make_shared<MemoryDrive>(
+        testing::test_drive_config(i, "kalvo.fake:" + std::to_string(i), kvapi::PDT_NVME_PCI), 1 << 20));
+    members.push_back(drives.back());
+  }
+  drives[1]->vwc_enabled = false;
+  auto dg = make_group(0, kvapi::DGM_RAID5, 3000, join_all(members, 0), kSkip);
+  ASSERT_NE(dg, nullptr);
+  ASSERT_EQ(drives[3]->hot_removed(), 0);  // missing: not flushed
+  for (auto& d : drives) d->requests.clear();
+
+  EXPECT_EQ(dg->flush_vwc_pds(), 0);
+  for (int i : {0, 2}) {
+    ASSERT_EQ(drives[i]->requests.size(), 1u) << i;
+    EXPECT_EQ(drives[i]->requests[0].type, kInternalFlush);
+    EXPECT_EQ(drives[i]->requests[0].length, 4096u) << "the drive's own flush request";
+  }
+  EXPECT_TRUE(drives[1]->requests.empty()) << "no volatile cache on";
+  EXPECT_TRUE(drives[3]->requests.empty()) << "not online";
+
+  drives[2]->io_results.push_back(-5);
+  EXPECT_EQ(dg->flush_vwc_pds(), -1);
+  EXPECT_EQ(drives[0]->requests.size(), 2u) << "the other flushes still happen";
+}
+
 TEST_F(DriveGroupTest, CreateDriveGroupFlagRules) {
   struct Case {
     const char* name;

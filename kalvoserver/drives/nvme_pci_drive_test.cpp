@@ -17,7 +17,7 @@
 namespace kalvo {
 namespace {
 
-using kalvo::testing::drive_record;
+using kalvo::testing::test_drive_config;
 using kalvo::testing::DriveMachineTest;
 using namespace kvapi;
 
@@ -33,7 +33,7 @@ bool on_product_driver(const std::string& nqn) {
 class NvmeDriveTest : public DriveMachineTest {
  protected:
   std::shared_ptr<NVMePCIDrive> nvme(int controller, std::uint32_t flags = 0, std::int32_t pd_id = 0) {
-    auto d = create(drive_record(pd_id, nqn(controller), PDT_NVME_PCI, flags));
+    auto d = create(test_drive_config(pd_id, nqn(controller), PDT_NVME_PCI, flags));
     return std::dynamic_pointer_cast<NVMePCIDrive>(d);
   }
 };
@@ -99,7 +99,7 @@ TEST_F(NvmeDriveTest, DriveComesUpEndToEnd) {
   EXPECT_EQ(d->smart_log().temperature, 310 - 273);
   EXPECT_EQ(d->smart_log().page[3], 100);
 
-  EXPECT_EQ(event_codes(), std::vector<std::int32_t>{10006});
+  EXPECT_EQ(kalvo::testing::stored_event_codes(), std::vector<std::int32_t>{10006});
   EXPECT_EQ(ipc::pd_state(*page_, d->instance()), PDS_UNCONFIGURED_GOOD);
   EXPECT_TRUE(log_.contains(spdlog::level::info, "PD0 created: guid " + nqn(0) + " state "));
 
@@ -109,7 +109,7 @@ TEST_F(NvmeDriveTest, DriveComesUpEndToEnd) {
   EXPECT_NE(slot_bad, slot_before);
   EXPECT_EQ(d->set_marker(PDM_GOOD), kPdStateChanged);
   EXPECT_NE(slot_control(0), slot_bad);
-  EXPECT_EQ(event_codes(), (std::vector<std::int32_t>{10006, 10000, 10006}));
+  EXPECT_EQ(kalvo::testing::stored_event_codes(), (std::vector<std::int32_t>{10006, 10000, 10006}));
 }
 
 class RefusedNvmeDriveTest : public NvmeDriveTest {
@@ -167,7 +167,7 @@ TEST_F(NvmeDriveTest, ADriveThatNeverBecomesReadyIsMissingAfterItsTries) {
 }
 
 TEST_F(NvmeDriveTest, UnknownControllerIsMissingWithoutAWorker) {
-  auto d = create(drive_record(3, "nqn.2014-08.org.example:none", PDT_NVME_PCI));
+  auto d = create(test_drive_config(3, "nqn.2014-08.org.example:none", PDT_NVME_PCI));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->state(), PDS_MISSING);
   EXPECT_FALSE(std::dynamic_pointer_cast<NVMePCIDrive>(d)->smart_worker().started());
@@ -217,14 +217,14 @@ class SedDriveTest : public NvmeDriveTest {
 };
 
 TEST_F(SedDriveTest, KeyWithoutLockingLeavesTheDriveAsItIsAndFailedDiscoveryMakesItMissing) {
-  PhysicalDriveConfig record = drive_record(0, nqn(0), PDT_NVME_PCI);
+  PhysicalDriveConfig record = test_drive_config(0, nqn(0), PDT_NVME_PCI);
   record.set_sed_key("secret");
   auto unlocked = std::dynamic_pointer_cast<NVMePCIDrive>(create(record));
   EXPECT_EQ(unlocked->state(), PDS_UNCONFIGURED_GOOD) << log_.dump();
   EXPECT_FALSE(log_.contains("SED unlock failed"));
 
   // Controller 1 has no security protocol at all: discovery fails.
-  record = drive_record(1, nqn(1), PDT_NVME_PCI);
+  record = test_drive_config(1, nqn(1), PDT_NVME_PCI);
   record.set_sed_key("secret");
   auto failed = std::dynamic_pointer_cast<NVMePCIDrive>(create(record));
   EXPECT_EQ(failed->state(), PDS_MISSING);

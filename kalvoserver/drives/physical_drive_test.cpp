@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/event_db.h"
-#include "common/process_globals.h"
+#include "drives/testing/drive_services.h"
 #include "drives/testing/test_drive.h"
 #include "gpu/ipc_page_access.h"
 #include "log_capture.h"
@@ -20,14 +19,10 @@ using kalvo::testing::TestDrive;
 using namespace kvapi;
 
 // A drive on a fresh system root with an event store and an IPCPage.
-class PhysicalDriveTest : public kalvo::testing::SysrootTest {
+class PhysicalDriveTest : public kalvo::testing::SysrootTest, protected kalvo::testing::DriveServices {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(sysroot_.c("Program Files/Morvane/conf"));
-    globals_.emplace();
-    page_ = std::make_unique<IPCPage>();
-  }
-  void TearDown() override { globals_.reset(); }
+  void SetUp() override { start_drive_services(sysroot_); }
+  void TearDown() override { stop_drive_services(); }
 
   std::unique_ptr<TestDrive> drive(std::uint32_t flags = 0, std::int32_t instance = 2) {
     auto d = std::make_unique<TestDrive>(test_drive_config(7, "kalvo.fake:7", PDT_FAKE, flags), page_.get());
@@ -35,14 +30,8 @@ class PhysicalDriveTest : public kalvo::testing::SysrootTest {
     return d;
   }
 
-  std::vector<EventRow> events() {
-    std::vector<EventRow> rows;
-    EXPECT_EQ(get_event_db()->list_events(0, ~0ull, 0, rows), 0);
-    return rows;
-  }
+  std::vector<EventRow> events() { return kalvo::testing::stored_events(); }
 
-  std::optional<ProcessGlobals> globals_;
-  std::unique_ptr<IPCPage> page_;
   LogCapture log_;
 };
 

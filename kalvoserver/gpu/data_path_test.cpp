@@ -13,65 +13,13 @@
 #include "clock/clock.h"
 #include "gpu/ipc_page_access.h"
 #include "gpu/kernels/raid_layout.h"
-#include "gpu/testing/data_path_rig.h"
-#include "gpu_fixture.h"
+#include "gpu/testing/data_path_fixture.h"
 #include "kdriver/dma_arena.h"
 #include "kdriver/nvme_io.h"
 #include "machine/faults.h"
 
 namespace kalvo::testing {
 namespace {
-
-namespace layout = kernels::layout;
-constexpr std::uint32_t kBlock = 4096;
-
-std::vector<std::uint8_t> random_bytes(std::mt19937_64& rng, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, n - i));
-  }
-  return out;
-}
-
-template <typename Condition>
-bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-class DataPathTest : public EmulatedGpuTest {
- protected:
-  // `lba_sizes` gives each controller's LBA size; all on the product driver.
-  void make_machine(const std::vector<std::uint32_t>& lba_sizes) {
-    machine_ = machine::default_machine(static_cast<int>(lba_sizes.size()), 256ull << 20);
-    for (std::size_t i = 0; i < lba_sizes.size(); ++i) {
-      machine_.nvme[i].driver = "kalvo";
-      machine_.nvme[i].namespaces[0].lba_size = lba_sizes[i];
-    }
-    use_machine(machine_);
-    rig_ = std::make_unique<DataPathRig>();
-  }
-  void TearDown() override {
-    rig_.reset();
-    platform::set_time_scale(1);
-    EmulatedGpuTest::TearDown();
-  }
-
-  // Members from controllers [first, first + n); every odd one forwards its doorbells.
-  std::vector<RigMember> members(int first, int n) {
-    std::vector<RigMember> out;
-    for (int i = first; i < first + n; ++i) out.push_back(rig_->add_member(machine_.nvme[i], i % 2 == 1));
-    return out;
-  }
-
-  machine::Machine machine_;
-  std::unique_ptr<DataPathRig> rig_;
-};
 
 struct ModeCase {
   const char* name;
@@ -137,7 +85,8 @@ TEST(RaidLayout, BlocksLieWhereTheHeaderSays) {
     EXPECT_EQ(layout::member_byte(g, c.block), c.byte) << c.block;
   }
   EXPECT_FALSE(layout::served(layout::geometry(layout::kModeRaid10, 3)));
-  EXPECT_FALSE(layout::served(layout::geometry(layout::kModeRaid5, 4)));
+  EXPECT_FALSE(layout::served(layout::geometry(layout::kModeRaid5, 2)));
+  EXPECT_FALSE(layout::served(layout::geometry(layout::kModeRaid6, 3)));
   // Blocks 3..12 of a 4-set stripe: set 1 holds 5 and 9 at rows 1 and 2.
   const layout::SetRun run = layout::set_run(layout::geometry(layout::kModeRaid0, 4), 3, 10, 1);
   EXPECT_EQ(run.first, 2u);
@@ -200,65 +149,14 @@ TEST_F(DataPathTest, AControllerThatStopsAnsweringFailsWithinTheDeadlineAndTheMi
   EXPECT_EQ(back, data);
 }
 
-// Commands written straight into a drive-group queue, as a faulty driver might.
-class RawQueue {
- public:
-  RawQueue(DataPathRig& rig, int dg, int q) : q_(q) {
-    sq_ = reinterpret_cast<nvme::SubmissionEntry*>(rig.dma().get_dg_sq_page(dg, q).host_addr);
-    cq_ = reinterpret_cast<nvme::CompletionEntry*>(rig.dma().get_dg_cq_page(dg, q).host_addr);
-    doorbells_ = reinterpret_cast<std::uint32_t*>(rig.dma().get_dg_dbl_page(dg).host_addr);
-    kern_ = rig.dma().pool_record().kern_addr[0];
-  }
-  // Page `i` of the driver's first Kern pool, counted from its end.
-  std::uint64_t page_phys(int i) const { return kern_ + (kdriver::kKernPages - 1 - i) * 4096ull; }
-  std::uint8_t* page(int i) const { return kdriver::host_address(page_phys(i), 4096); }
-
-  // Submits and waits; the completion's status without the phase.
-  std::uint16_t run(nvme::SubmissionEntry c) {
-    c.cid = static_cast<std::uint16_t>(0x4000 + tail_);
-    sq_[tail_] = c;
-    tail_ = (tail_ + 1) % 1024;
-    platform::bus::write_doorbell(&doorbells_[2 * q_], tail_);
-    nvme::CompletionEntry* e = &cq_[head_];
-    EXPECT_TRUE(eventually([&] { return (std::atomic_ref<std::uint16_t>(e->status).load() & 1) == 1; }));
-    EXPECT_EQ(e->cid, c.cid);
-    EXPECT_EQ(e->sq_head, tail_);
-    EXPECT_EQ(e->sq_id, q_);
-    ++head_;
-    platform::bus::write_doorbell(&doorbells_[2 * q_ + 1], head_);
-    return nvme::status_of(e->status);
-  }
-
- private:
-  int q_;
-  nvme::SubmissionEntry* sq_;
-  nvme::CompletionEntry* cq_;
-  std::uint32_t* doorbells_;
-  std::uint64_t kern_;
-  std::uint32_t tail_ = 0, head_ = 0;
-};
-
-nvme::SubmissionEntry io(std::uint8_t opcode, std::uint32_t nsid, std::uint64_t slba, std::uint32_t blocks,
-                         std::uint64_t prp1, std::uint64_t prp2 = 0) {
-  nvme::SubmissionEntry c{};
-  c.opcode = opcode;
-  c.nsid = nsid;
-  c.prp1 = prp1;
-  c.prp2 = prp2;
-  c.cdw10 = static_cast<std::uint32_t>(slba);
-  c.cdw11 = static_cast<std::uint32_t>(slba >> 32);
-  c.cdw12 = blocks - 1;
-  return c;
-}
-
 TEST_F(DataPathTest, MalformedCommandsCompleteWithAnErrorAndChangeNothing) {
   make_machine({512, 512, 512, 512, 512});
   const std::vector<RigMember> mirror = members(0, 2);
   rig_->create_group(0, layout::kModeRaid1, 1024, mirror);
   const std::vector<RigMember> parity = members(2, 3);
-  rig_->create_group(1, layout::kModeRaid5, 1024, parity);
+  rig_->create_group(1, layout::kModeRaid6, 1024, parity);  // RAID 6 needs four members
   rig_->create_virtual_drive(0, 0, 0, 256, layout::kModeRaid1, 2);
-  rig_->create_virtual_drive(1, 0, 0, 256, layout::kModeRaid5, 3);
+  rig_->create_virtual_drive(1, 0, 0, 256, layout::kModeRaid6, 3);
   RawQueue q(*rig_, 0, 100);
   RawQueue q5(*rig_, 1, 100);
   std::memset(q.page(0), 0x5A, 4096);
@@ -289,7 +187,7 @@ TEST_F(DataPathTest, MalformedCommandsCompleteWithAnErrorAndChangeNothing) {
       {"longer than the drive takes", io(nvme::kWrite, 1, 0, 129, q.page_phys(0)), nvme::kInvalidField},
   };
   for (const Case& c : cases) EXPECT_EQ(q.run(c.entry), c.status) << c.what;
-  EXPECT_EQ(q5.run(io(nvme::kWrite, 1, 0, 1, q.page_phys(0))), nvme::kInternalError) << "parity group";
+  EXPECT_EQ(q5.run(io(nvme::kWrite, 1, 0, 1, q.page_phys(0))), nvme::kInternalError) << "a group its mode cannot serve";
   EXPECT_EQ(read_image(mirror[0].image, 0, 256 * kBlock), before);
   EXPECT_EQ(read_image(parity[0].image, 0, 64 * kBlock), std::vector<std::uint8_t>(64 * kBlock, 0));
   EXPECT_EQ(ipc::pd_state(rig_->page(), mirror[0].instance), 1);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/process_globals.h"
 #include "gpu/gpu_api.h"
 
 namespace kalvo {
@@ -28,14 +29,24 @@ bool g_nvml_ready = false;
 // NVML is initialised once per process, before its first use here. A failed
 // initialisation is tried again by the next caller; the calls that follow it
 // report the failure in their own words.
+// NVML is initialised once per process and shut down with the other
+// process-wide singletons.
 void ensure_nvml() {
+  std::lock_guard singleton_lock(singleton_mutex());
   std::lock_guard lock(g_nvml_mutex);
   if (g_nvml_ready) return;
   const g::NvmlReturn rc = g::gpu_api().nvml_init();
-  if (rc == g::NvmlReturn::success)
-    g_nvml_ready = true;
-  else
+  if (rc != g::NvmlReturn::success) {
     spdlog::debug("NVML initialisation failed: {}", rc);
+    return;
+  }
+  g_nvml_ready = true;
+  add_singleton_reset([] {
+    std::lock_guard reset_lock(g_nvml_mutex);
+    if (!g_nvml_ready) return;
+    g::gpu_api().nvml_shutdown();
+    g_nvml_ready = false;
+  });
 }
 
 const void* as_ptr(std::uint64_t value) { return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(value)); }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "gpu/emulated_scenario.h"
 #include "gpu/gpu_api.h"
 #include "gpu/ipc_page_access.h"
+#include "gpu/testing/data_path_fixture.h"
 #include "gpu/testing/engine_double.h"
 #include "gpu_fixture.h"
 #include "log_capture.h"
@@ -112,52 +114,41 @@ TEST_F(GpuDiagTest, ThePrintfRingIsReadAsUntrustedData) {
   EXPECT_TRUE(log.contains("Failed to get assert info, 52"));
 }
 
-class CcBatchTest : public testing::EmulatedGpuTest {};
+class CcBatchTest : public testing::DataPathTest {};
 
-TEST_F(CcBatchTest, ABatchIsReadBackAndCleared) {
-  const double saved = platform::time_scale();
-  platform::set_time_scale(0.05);
-  fill_nvme_qps();
-  DmaPoolRecord record{};
-  std::array<std::int64_t, kAddrOffsEntries> offs;
-    offs.fill(-1);
-  ASSERT_EQ(init_device_tables(record, offs), 0);
+// A check of a mirror whose second copy differs at two blocks: the findings
+// come one batch at a time (none is added while the host holds a batch), a
+// fetch leaves the list, a clear empties it on the device.
+TEST_F(CcBatchTest, BatchesAreReadBackAndCleared) {
+  make_machine({512, 512});
+  const std::vector<testing::RigMember> m = members(0, 2);
+  rig_->create_group(1, 2, 256, m);
   {
-    testing::SeamEngineDevice device;
-    testing::MappedIpcPage ipc;
-
-    const DGMember members[2] = {{0, 1, 1, 0xC9, 1}, {1, 1, 1, 0xC9, 1}};
-    ipc::StagedDG s;
-    s.mode = 1;
-    s.state = 2;  // optimal, with a check running
-    s.size = 1ull << 40;
-    s.cc_policy = 2;
-    s.members = members;
-    ASSERT_TRUE(ipc::stage_active_dg(ipc.page(), 1, s));
-    pg::emu::change_scenario([](nlohmann::json& j) {
-      j["cc_events"] = {{{"kind", 1}, {"offset", 1024}}, {{"kind", 3}, {"offset", 1024}}};
-    });
-    testing::GpuThreadDouble thread(device, ipc);
-    ASSERT_TRUE(thread.kick());
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ipc::cc_events_pending(ipc.page()) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(ipc::cc_events_pending(ipc.page()));
-    EXPECT_EQ(ipc::read_background(ipc.page()).dg_id, 1);
-
+    std::fstream image(machine::image_path(m[1].image), std::ios::binary | std::ios::in | std::ios::out);
+    for (std::uint64_t block : {3, 9}) {
+      image.seekp(static_cast<std::streamoff>(block * 4096));
+      image.write("differs", 7);
+    }
+  }
+  EngineDevice& device = rig_->device();
+  testing::DataPathRig::Staging check;
+  check.cc_policy = 2;  // CCP_AUTO_FIX
+  check.progress = 0;
+  check.rebuild_speed = 1;
+  rig_->restage(1, check);
+  for (std::uint64_t block : {3, 9}) {
+    ASSERT_TRUE(testing::eventually([&] { return ipc::cc_events_pending(rig_->page()); }));
+    EXPECT_EQ(ipc::read_background(rig_->page()).dg_id, 1);
     std::uint32_t count = 0;
     const std::uint64_t* entries = nullptr;
     ASSERT_EQ(fetch_event_list(device, &count, &entries), 0);
-    ASSERT_EQ(count, 2u);
+    ASSERT_EQ(count, 1u);
     EXPECT_EQ(entries, reinterpret_cast<const std::uint64_t*>(device.event_buffer()));
-    EXPECT_EQ(decode_cc_event(entries[0]).kind, 1);
-    EXPECT_EQ(decode_cc_event(entries[1]).kind, 3);
-    EXPECT_EQ(decode_cc_event(entries[1]).offset, 1024u);
+    EXPECT_EQ(decode_cc_event(entries[0]).kind, 2) << "CCE_FORCE_RESYNCED";
+    EXPECT_EQ(decode_cc_event(entries[0]).offset, block);
     ASSERT_EQ(fetch_event_list(device, &count, &entries), 0);  // a fetch leaves the list
+    EXPECT_TRUE(ipc::cc_events_pending(rig_->page()));
     ASSERT_EQ(clear_event_list(device, count), 0);
-    ipc::clear_cc_events_pending(ipc.page());
-    EXPECT_EQ(fetch_event_list(device, &count, &entries), -5);
-    EXPECT_EQ(count, 0u);
     std::uint64_t first = 1;
     pg::Stream stream = nullptr;
     ASSERT_EQ(gpu().stream_create(&stream), pg::CudaError::success);
@@ -166,8 +157,13 @@ TEST_F(CcBatchTest, ABatchIsReadBackAndCleared) {
     ASSERT_EQ(gpu().stream_synchronize(stream), pg::CudaError::success);
     gpu().stream_destroy(stream);
     EXPECT_EQ(first, 0u);
+    ipc::clear_cc_events_pending(rig_->page());
   }
-  platform::set_time_scale(saved);
+  ASSERT_TRUE(testing::eventually([&] { return ipc::read_background(rig_->page()).complete(); }));
+  std::uint32_t count = 0;
+  const std::uint64_t* entries = nullptr;
+  EXPECT_EQ(fetch_event_list(device, &count, &entries), -5);
+  EXPECT_EQ(count, 0u);
 }
 
 }  // namespace

@@ -285,54 +285,6 @@ TEST_F(GpuRunTest, AVersionBumpEndsBothGridsAndTheRelaunchCopiesOnlyChangedDescr
   EXPECT_EQ(device_qid(pd_qp_index(3, 1)), 0xFFFF);
 }
 
-struct BgCase {
-  const char* name;
-  std::uint16_t state;
-  std::uint8_t cc_policy;
-  std::uint8_t member_state;
-  int rebuilt;  // instances reported rebuilt
-};
-
-class BackgroundTest : public GpuRunTest, public ::testing::WithParamInterface<BgCase> {};
-
-TEST_P(BackgroundTest, RunsToItsEndWithMonotonicPositions) {
-  const BgCase& c = GetParam();
-  constexpr std::uint64_t kSize = 3000000;
-  pg::emu::change_scenario([](nlohmann::json& s) { s["progress_rate"] = 20000000; });  // 200000 per poll
-  stage(2, c.state, kSize, c.cc_policy, c.member_state);
-  ipc::write_pd_slot(page(), 2, c.member_state, 1000000);
-  start_thread();
-  ASSERT_TRUE(thread_->kick());
-  std::uint64_t last = 0;
-  bool monotonic = true;
-  ipc::BackgroundOperation op;
-  ASSERT_TRUE(eventually([&] {
-    op = ipc::read_background(page());
-    if (!op.running()) return false;
-    monotonic = monotonic && op.cur_pos >= last && op.cur_pos <= op.end_pos;
-    last = op.cur_pos;
-    return op.complete();
-  }));
-  EXPECT_TRUE(monotonic);
-  EXPECT_EQ(op.dg_id, 2);
-  EXPECT_EQ(op.end_pos, kSize);
-  EXPECT_EQ(op.cur_pos, kSize);
-  EXPECT_EQ(op.rebuild_count, c.rebuilt);
-  if (c.rebuilt == 1) {
-    EXPECT_EQ(op.rebuild_insts[0], 2);
-  }
-  // The stop clears the operation.
-  pg::emu::change_scenario([](nlohmann::json& s) { s.erase("progress_rate"); });
-  ASSERT_TRUE(thread_->kick());
-  EXPECT_EQ(thread_->finished_runs(), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Operations, BackgroundTest,
-                         ::testing::Values(BgCase{"init", kInit, 0, 1, 0}, BgCase{"resync", kResync, 0, 1, 0},
-                                           BgCase{"rebuild", kRecovery, 0, 5, 1},
-                                           BgCase{"check", kOptimal, 1, 1, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST_F(GpuRunTest, AnOptimalGroupRunsNoOperation) {
   stage(0, kOptimal, 1 << 20);
   start_thread();

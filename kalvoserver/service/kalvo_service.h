@@ -10,12 +10,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/shutdown_cleaner.h"
+#include "drives/hotspare_manager.h"
 #include "drives/physical_drive.h"
 #include "gpu/page_desc.h"
 #include "kalvoapi/kalvoapi.grpc.pb.h"
@@ -24,11 +28,30 @@ namespace kalvo {
 
 class DMASpace;
 class GPUDevice;
+class KalvoDriveGroup;
+class VirtualDrive;
 class KalvoConfig;
 class KalvoEventDB;
 class KalvoLedManager;
 class KernelInterface;
 struct IPCPage;
+namespace testing {
+class ServiceHarness;
+}
+
+// A VD key packs a DG id and a VD id into one int: DG id << 16 | VD id.
+constexpr int vd_key(int dg_id, int vd_id) { return dg_id << 16 | vd_id; }
+
+using DgMap = std::map<int, std::shared_ptr<KalvoDriveGroup>>;
+
+// What the disk-arrival handler still has to do to a new VD's disk, set when
+// the VD is created; keyed by (DG id, VD id), so one group's marks never act
+// on another group's VD of the same id.
+struct VdMarks {
+  bool clean_pending = false;   // delete the disk's partition layout once
+  bool wcache_pending = false;  // switch the disk's write cache on once
+};
+using VdMarkMap = std::map<std::pair<int, int>, VdMarks>;
 
 class KalvoService final : public kvapi::KalvoAPI::Service {
  public:
@@ -100,6 +123,8 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   std::uint64_t worker_ticks() const { return worker_ticks_.load(); }
 
  private:
+  friend class testing::ServiceHarness;
+
   void gpu_thread();
   void worker_thread();
   bool gpu_asserted() const;
@@ -109,6 +134,8 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   std::atomic<bool> need_reboot_{false};
   std::atomic<bool> ready_{false};
   PdMap pds_;  // every live PD by GUID (NQN for NVMe drives)
+  DgMap dgs_;  // every live DG, ids 0 to 3, iterated in ascending order
+  HotspareManager hotspare_manager_;  // rebuilt from the store by init
   std::unique_ptr<ShutdownCleaner> undo_cleaner_;
   std::shared_ptr<KalvoLedManager> led_manager_;
   std::shared_ptr<KernelInterface> kernel_;
@@ -132,6 +159,20 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   std::condition_variable worker_wake_cv_;
   std::atomic<bool> worker_running_{false};
   std::atomic<std::uint64_t> worker_ticks_{0};
+
+  // Handed to the gpu thread by the next kick (under the service mutex):
+  // PDs awaiting their GPU set-up and PDs whose doorbells are to be cleared.
+  std::vector<std::shared_ptr<KalvoPhysicalDrive>> new_members_;
+  std::vector<std::shared_ptr<KalvoPhysicalDrive>> removed_pds_;
+  // Stripe-cache links by VD key; the pointers point into the DGs' VD maps
+  // and own nothing. cache_users_: cache VD's key -> the VD using it;
+  // vd_caches_: a VD's key -> its cache VD.
+  std::map<int, VirtualDrive*> cache_users_;
+  std::map<int, VirtualDrive*> vd_caches_;
+  // DG ids deleted since the last kick, destroyed in the kernel driver by the
+  // next kick, in queue order, while the GPU kernels are stopped.
+  std::vector<int> dg_destroy_queue_;
+  VdMarkMap vd_marks_;
 
   std::shared_ptr<KalvoEventDB> event_db_;
 };

@@ -20,4 +20,14 @@ grpc::Status refuse(grpc::StatusCode code, const char* prefix, spdlog::level::le
   return grpc::Status(code, text);
 }
 
+void add_failed_id(google::protobuf::RepeatedPtrField<kvapi::FailedIDStatus>& failed, std::uint32_t id,
+                   grpc::StatusCode code, const char* prefix, spdlog::level::level_enum level,
+                   const std::string& text) {
+  spdlog::log(level, "{}{}", prefix, text);
+  kvapi::FailedIDStatus* entry = failed.Add();
+  entry->set_id(id);
+  entry->set_code(static_cast<std::uint32_t>(code));
+  entry->set_error_message(text);
+}
+
 }  // namespace kalvo

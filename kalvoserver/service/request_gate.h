@@ -11,8 +11,11 @@
 #include <mutex>
 #include <string>
 
+#include <google/protobuf/repeated_ptr_field.h>
 #include <grpcpp/support/status.h>
 #include <spdlog/spdlog.h>
+
+#include "kalvoapi/kalvoapi.pb.h"
 
 namespace kalvo {
 
@@ -48,5 +51,11 @@ class RequestGate {
 // answers `code` with `text` alone.
 grpc::Status refuse(grpc::StatusCode code, const char* prefix, spdlog::level::level_enum level,
                     const std::string& text);
+
+// One refused object of a multi-object request: logs `prefix` followed by
+// `text` at `level` and appends {id, code, text} to the reply's failed list.
+void add_failed_id(google::protobuf::RepeatedPtrField<kvapi::FailedIDStatus>& failed, std::uint32_t id,
+                   grpc::StatusCode code, const char* prefix, spdlog::level::level_enum level,
+                   const std::string& text);
 
 }  // namespace kalvo

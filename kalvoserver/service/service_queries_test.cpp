@@ -24,56 +24,19 @@
 #include "machine/machine.h"
 #include "service/kalvo_service.h"
 #include "service/request_gate.h"
-#include "sysroot.h"
+#include "service/testing/service_harness.h"
 
 namespace kalvo {
 namespace {
 
 using kalvo::testing::LogCapture;
 
-class ServiceApiTest : public kalvo::testing::SysrootTest {
+class ServiceApiTest : public kalvo::testing::ServiceHarness {
  protected:
   void SetUp() override {
-    platform::set_time_scale(0.01);
-    clear_system_disk_cache();
+    ServiceHarness::SetUp();
     machine_ = machine::default_machine(3, 64ull << 20);
     machine_.volumes[0].disk = machine_.nvme[0].bdf;  // Windows lives on the first NVMe drive
-  }
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-    if (service_) service_->shutdown();
-    server_.reset();
-    service_.reset();
-    clear_system_disk_cache();
-    platform::set_time_scale(1);
-  }
-
-  // Builds the machine, the service object and its server on a free port.
-  void start(bool init_service) {
-    machine::init_machine(machine_, false);
-    handle_ = open_kernel_interface();
-    ASSERT_TRUE(handle_);
-    auto kernel = std::make_shared<KernelInterface>(handle_);
-    std::filesystem::create_directories(sysroot_.c("Program Files/Morvane/conf"));
-    config_ = load_config(get_config_path(), static_cast<std::uint64_t>(get_running_version()));
-    ASSERT_TRUE(config_);
-    service_ = std::make_unique<KalvoService>(kernel, config_, 8);
-    if (init_service) init_status_ = service_->init();
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(service_.get());
-    server_ = builder.BuildAndStart();
-    ASSERT_TRUE(server_);
-    ASSERT_NE(port, 0);
-    stub_ = kvapi::KalvoAPI::NewStub(
-        grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials()));
-  }
-
-  template <typename Request, typename Reply, typename Call>
-  grpc::Status call(Call method, const Request& request, Reply& reply) {
-    grpc::ClientContext context;
-    return ((*stub_).*method)(&context, request, &reply);
   }
 
   kvapi::NVMeDriveListReply nvme_list(grpc::Status& status) {
@@ -106,13 +69,6 @@ class ServiceApiTest : public kalvo::testing::SysrootTest {
     return reply;
   }
 
-  machine::Machine machine_;
-  std::shared_ptr<KalvoHandle> handle_;
-  std::shared_ptr<KalvoConfig> config_;
-  std::unique_ptr<KalvoService> service_;
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<kvapi::KalvoAPI::Stub> stub_;
-  int init_status_ = 1;
 };
 
 // The full gate over the service's states; the lock-only gate answers in all
@@ -161,6 +117,22 @@ TEST(RequestGate, ARefusalLogsItsPrefixAndAnswersTheBareText) {
   EXPECT_TRUE(log.contains(spdlog::level::warn, "ListNVMe: boom 7")) << log.dump();
 }
 
+TEST(RequestGate, FailedIdsKeepRequestOrderAndLogTheirPrefix) {
+  LogCapture log;
+  kvapi::PhysicalDriveDeleteReply reply;
+  add_failed_id(*reply.mutable_failed_pds(), 7, grpc::StatusCode::NOT_FOUND, "DeletePD: ", spdlog::level::err,
+                "PD7 not found");
+  add_failed_id(*reply.mutable_failed_pds(), 3, grpc::StatusCode::FAILED_PRECONDITION, "DeletePD: ",
+                spdlog::level::err, "PD3 is in use");
+  ASSERT_EQ(reply.failed_pds_size(), 2);
+  EXPECT_EQ(reply.failed_pds(0).id(), 7u);
+  EXPECT_EQ(reply.failed_pds(0).code(), 5u);
+  EXPECT_EQ(reply.failed_pds(0).error_message(), "PD7 not found");
+  EXPECT_EQ(reply.failed_pds(1).id(), 3u);
+  EXPECT_EQ(reply.failed_pds(1).code(), 9u);
+  EXPECT_TRUE(log.contains(spdlog::level::err, "DeletePD: PD3 is in use")) << log.dump();
+}
+
 TEST_F(ServiceApiTest, GatesOfAServiceNotStarted) {
   start(false);
   const GateAnswers a = gate_answers();
@@ -169,6 +141,17 @@ TEST_F(ServiceApiTest, GatesOfAServiceNotStarted) {
   const kvapi::ServiceStatusReply s = service_status();
   EXPECT_FALSE(s.service_ready());
   EXPECT_TRUE(s.controller_available());
+  EXPECT_FALSE(s.need_reboot());
+}
+
+TEST_F(ServiceApiTest, GatesOfAReadyService) {
+  start(true);
+  ASSERT_EQ(init_status_, 0);
+  const GateAnswers a = gate_answers();
+  EXPECT_TRUE(a.lock_only.ok()) << a.lock_only.error_message();
+  EXPECT_TRUE(a.none.ok());
+  const kvapi::ServiceStatusReply s = service_status();
+  EXPECT_TRUE(s.service_ready());
   EXPECT_FALSE(s.need_reboot());
 }
 

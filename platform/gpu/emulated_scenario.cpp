@@ -24,8 +24,6 @@ std::vector<int> instances(const json& s, const char* key) {
 Scenario parse(const json& s) {
   Scenario out;
   if (!s.is_object()) return out;
-  if (s.contains("progress_rate") && s["progress_rate"].is_number_unsigned())
-    out.progress_rate = s["progress_rate"].get<std::uint64_t>();
   out.failed_pds = instances(s, "failed_pds");
   out.missing_pds = instances(s, "missing_pds");
   if (s.contains("dma_errors") && s["dma_errors"].is_object()) {
@@ -43,7 +41,6 @@ Scenario parse(const json& s) {
     const json& h = s["hung_warp"];
     out.hung_warp = HungWarp{h.value("grid", 0), h.value("block", 0), h.value("warp", 0)};
   }
-  out.check_events_waiting = s.contains("cc_events") && s["cc_events"].is_array() && !s["cc_events"].empty();
   out.assertion_waiting = s.contains("assert") && s["assert"].is_string();
   return out;
 }
@@ -85,24 +82,6 @@ Scenario current_scenario() {
   return c.scenario;
 }
 
-std::vector<CcEventScript> take_cc_events(std::size_t max) {
-  std::vector<CcEventScript> out;
-  if (!current_scenario().check_events_waiting) return out;
-  machine::update_state([&](json& s) {
-    if (!s.contains(kKey) || !s[kKey].is_object()) return;
-    json& list = s[kKey]["cc_events"];
-    if (!list.is_array()) return;
-    for (const json& e : list) {
-      if (out.size() == max) break;
-      if (!e.is_object()) continue;
-      out.push_back(CcEventScript{e.value("kind", std::uint8_t{0}), e.value("offset", std::uint64_t{0})});
-    }
-    s[kKey].erase("cc_events");
-  });
-  invalidate();
-  return out;
-}
-
 std::optional<std::string> take_assertion() {
   if (!current_scenario().assertion_waiting) return std::nullopt;
   std::optional<std::string> out;
@@ -133,7 +112,6 @@ json scenario_json() {
 namespace kalvo::platform::gpu {
 
 DeviceFacts device_facts() { return emu::current_scenario(); }
-std::vector<CheckEvent> take_check_events(std::size_t max) { return emu::take_cc_events(max); }
 std::optional<std::string> take_device_assertion() { return emu::take_assertion(); }
 
 }  // namespace kalvo::platform::gpu

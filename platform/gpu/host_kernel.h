@@ -118,26 +118,17 @@ struct WarpId {
   int warp = 0;
 };
 
-struct CheckEvent {
-  std::uint8_t kind = 0;
-  std::uint64_t offset = 0;
-};
-
 // What one poll of a grid finds of the hardware.
 struct DeviceFacts {
-  std::uint64_t progress_rate = 2097152;  // blocks per second a background operation advances
   std::vector<int> failed_pds;            // PD instances the drives report failed
   std::vector<int> missing_pds;           // PD instances gone from the bus
   std::map<int, std::int32_t> dma_errors;  // DMA errors per PD instance this launch
   std::optional<WarpId> hung_warp;         // a warp that no longer polls
-  bool check_events_waiting = false;
   bool assertion_waiting = false;
 };
 
 // Cheap enough to call on every poll.
 DeviceFacts device_facts();
-// Takes the waiting batch of consistency-check findings (at most `max`).
-std::vector<CheckEvent> take_check_events(std::size_t max);
 // Takes the waiting device assertion text, or none.
 std::optional<std::string> take_device_assertion();
 

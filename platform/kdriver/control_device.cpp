@@ -88,18 +88,35 @@ std::string detail_of(Detail d, const std::uint8_t* b, DWORD in) {
   return {};
 }
 
-// Runs one checked request: a fault entry for its code comes first.
+win::DeviceObject::Answer handle(ControlDevice& device, Handler handler, std::uint8_t* buffer, DWORD in, DWORD out,
+                                 bool pends) {
+  Call call{device, buffer, in, out};
+  DWORD error = handler(call);
+  return {error, error == win::ERROR_SUCCESS ? call.returned : 0, pends};
+}
+
+// Runs one checked request: a fault entry for its code comes first. A delayed
+// request that does device work completes later, after delay_ms of machine
+// time (with the entry's error when it has one); one that does none answers
+// late, in the call.
 win::DeviceObject::Answer run(ControlDevice& device, DWORD code, bool pends, const std::string& detail,
                               Handler handler, std::uint8_t* buffer, DWORD in, DWORD out) {
   if (auto fault = machine::take_fault_entry(fmt::format("DeviceIoControl:0x{:05X}", code), detail)) {
     if (fault->mode == "fail" && fault->error != 0) return {fault->error, 0, pends};
-    if (fault->mode == "delay") platform::sleep_ms(static_cast<std::uint64_t>(std::max(fault->delay_ms, 0)));
+    if (fault->mode == "delay") {
+      auto late = [&device, handler, buffer, in, out, pends, error = fault->error,
+                   delay = static_cast<std::uint64_t>(std::max(fault->delay_ms, 0))]() -> win::DeviceObject::Answer {
+        platform::sleep_ms(delay);
+        if (error != 0) return {error, 0, pends};
+        return handle(device, handler, buffer, in, out, pends);
+      };
+      if (!pends) return late();
+      return {win::ERROR_SUCCESS, 0, true, late};
+    }
     if (fault->mode == "not_ready" && code == kNvmeQueryInfo) handler = nvme_query_not_ready;
     if (fault->mode == "not_ready" && code == kSecRecv) handler = sec_recv_not_ready;
   }
-  Call call{device, buffer, in, out};
-  DWORD error = handler(call);
-  return {error, error == win::ERROR_SUCCESS ? call.returned : 0, pends};
+  return handle(device, handler, buffer, in, out, pends);
 }
 
 }  // namespace
@@ -111,9 +128,14 @@ win::DeviceObject::Answer ControlDevice::control(DWORD code, std::uint8_t* buffe
     if (!r) return {win::ERROR_INVALID_FUNCTION, 0, false};
     if (get_u32(buffer, 4) != r->payload || in != kEnvelopeOverhead + r->payload)
       return {win::ERROR_INVALID_PARAMETER, 0, false};
+    // The buffer goes back as it is.
+    auto whole_buffer = [out](Answer a) {
+      if (a.error == win::ERROR_SUCCESS) a.returned = out;
+      return a;
+    };
     Answer a = run(*this, r->code, true, {}, r->handler, buffer, in, out);
-    if (a.error == win::ERROR_SUCCESS) a.returned = out;  // the buffer goes back as it is
-    return a;
+    if (a.rest) a.rest = [rest = std::move(a.rest), whole_buffer] { return whole_buffer(rest()); };
+    return whole_buffer(std::move(a));
   }
   const Request* r = find(kRequests, code);
   if (!r) return {win::ERROR_INVALID_FUNCTION, 0, false};

@@ -23,7 +23,10 @@
 // text is the NQN or "instance N" where the request names one. Mode
 // "not_ready" makes IOCTL_NVME_QUERY_INFO answer with a zero size and
 // IOCTL_SEC_RECV answer zeros (a drive with no reply yet); "delay"
-// waits delay_ms of machine time first. "internal_io" fails internal I/O.
+// waits delay_ms of machine time first, then fails with the entry's error
+// when it has one: a request that does device work then answers as pending
+// and completes on another thread (an overlapped handle sees ERROR_IO_PENDING
+// and waits in GetOverlappedResult). "internal_io" fails internal I/O.
 // IOCTL_BLK_CREATE takes SCSI disks and the NVMe namespace disks of the inbox
 // driver by their PDO names.
 // The security requests reach the drive's Opal (kdriver/opal_drive.h); while

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -397,16 +398,11 @@ void read_kdriver(const Reader& r, const YAML::Node& n, KernelDriver& k) {
   }
 }
 
-}  // namespace
-
-Machine load_machine(const fs::path& dir) {
-  const fs::path file = dir / "machine.yaml";
-  const std::string name = file.string();
+Machine parse_machine(const std::string& name, const std::string& text) {
   Reader r(name);
-  if (!fs::exists(file)) throw MachineError(name, "", "no machine here (run 'kalvo-sim init')");
   YAML::Node root;
   try {
-    root = YAML::LoadFile(file.string());
+    root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     throw MachineError(name, "", fmt::format("line {}: {}", e.mark.line + 1, e.msg));
   }
@@ -483,6 +479,42 @@ Machine load_machine(const fs::path& dir) {
   for (std::size_t i = 0; i < m.nvme.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
       if (m.nvme[i].bdf == m.nvme[j].bdf) r.fail(at("nvme", i) + "bdf", "repeats nvme[" + std::to_string(j) + "]");
+  return m;
+}
+
+// The facts last parsed, with the text they were parsed from.
+struct ParsedMachine {
+  std::mutex mutex;
+  std::string name, text;
+  Machine machine;
+};
+
+ParsedMachine& last_parsed() {
+  static auto* parsed = new ParsedMachine;  // lives as long as the process: any thread may ask at exit
+  return *parsed;
+}
+
+}  // namespace
+
+Machine load_machine(const fs::path& dir) {
+  const fs::path file = dir / "machine.yaml";
+  const std::string name = file.string();
+  std::ifstream in(file, std::ios::binary);
+  if (!fs::is_regular_file(file) || !in) throw MachineError(name, "", "no machine here (run 'kalvo-sim init')");
+  std::ostringstream text;
+  text << in.rdbuf();
+  // Every stand-in asks for the machine at each call, and the file is read
+  // each time; only parsing the same text again is skipped.
+  ParsedMachine& last = last_parsed();
+  {
+    std::lock_guard lock(last.mutex);
+    if (last.name == name && last.text == text.str()) return last.machine;
+  }
+  Machine m = parse_machine(name, text.str());
+  std::lock_guard lock(last.mutex);
+  last.name = name;
+  last.text = text.str();
+  last.machine = m;
   return m;
 }
 

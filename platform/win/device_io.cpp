@@ -1,10 +1,12 @@
 #include "win/device_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 namespace kalvo::win {
 
@@ -17,6 +19,42 @@ BOOL fail(DWORD error) {
 
 std::shared_ptr<EventObject> event_of(HANDLE handle) {
   return std::dynamic_pointer_cast<EventObject>(lookup_handle(handle));
+}
+
+std::uintptr_t status_of(OVERLAPPED& overlapped) {
+  return std::atomic_ref<std::uintptr_t>(overlapped.Internal).load(std::memory_order_acquire);
+}
+
+// Copies a finished request's output and publishes its result: the byte count
+// first, then the status, then the event, as the I/O manager completes a
+// request.
+void complete(const DeviceObject::Answer& answer, const std::uint8_t* system, void* output, DWORD output_length,
+              OVERLAPPED& overlapped, EventObject* event) {
+  DWORD copied = 0;
+  if (answer.error == ERROR_SUCCESS) {
+    copied = std::min(answer.returned, output_length);
+    if (copied) std::memcpy(output, system, copied);
+  }
+  overlapped.InternalHigh = copied;
+  std::atomic_ref<std::uintptr_t>(overlapped.Internal).store(answer.error, std::memory_order_release);
+  if (event) event->set();
+}
+
+// Lets the rest of a request run on a thread of its own. The thread holds the
+// device, the system buffer and the event object (not their handles, which
+// the caller may close once the request is complete).
+void finish_later(std::shared_ptr<DeviceObject> device, std::unique_ptr<std::uint8_t[]> system,
+                  std::function<DeviceObject::Answer()> rest, void* output, DWORD output_length,
+                  OVERLAPPED* overlapped, std::shared_ptr<EventObject> event) {
+  overlapped->InternalHigh = 0;
+  overlapped->Internal = STATUS_PENDING;
+  if (event) event->reset();  // as DeviceIoControl resets the request's event
+  std::thread([device = std::move(device), system = std::move(system), rest = std::move(rest), output,
+               output_length, overlapped, event = std::move(event)] {
+    DeviceObject::Answer answer = rest();
+    answer.pending = false;
+    complete(answer, system.get(), output, output_length, *overlapped, event.get());
+  }).detach();
 }
 
 }  // namespace
@@ -83,6 +121,14 @@ BOOL device_io_control(HANDLE handle, DWORD code, const void* input, DWORD input
   if (input_length) std::memcpy(system.get(), input, input_length);
 
   DeviceObject::Answer answer = device->control(code, system.get(), input_length, output_length);
+  if (answer.rest) {
+    if (device->overlapped()) {
+      finish_later(device, std::move(system), std::move(answer.rest), output, output_length, overlapped,
+                   event_of(overlapped->hEvent));
+      return fail(ERROR_IO_PENDING);
+    }
+    answer = answer.rest();  // a plain handle waits for the request
+  }
   DWORD copied = 0;
   if (answer.error == ERROR_SUCCESS) {
     copied = std::min(answer.returned, output_length);
@@ -102,14 +148,15 @@ BOOL device_io_control(HANDLE handle, DWORD code, const void* input, DWORD input
 BOOL get_overlapped_result(HANDLE handle, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
   if (!lookup_handle(handle)) return fail(ERROR_INVALID_HANDLE);
   if (!overlapped) return fail(ERROR_INVALID_PARAMETER);
-  if (overlapped->Internal == STATUS_PENDING) {
+  if (status_of(*overlapped) == STATUS_PENDING) {
     if (!wait) return fail(ERROR_IO_INCOMPLETE);
     auto event = event_of(overlapped->hEvent);
     if (!event) return fail(ERROR_INVALID_HANDLE);
-    event->wait(INFINITE);
+    // A signal left over from an earlier use of the event does not end the wait.
+    while (status_of(*overlapped) == STATUS_PENDING) event->wait(INFINITE);
   }
+  const DWORD error = static_cast<DWORD>(status_of(*overlapped));
   if (transferred) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
-  DWORD error = static_cast<DWORD>(overlapped->Internal);
   return error == ERROR_SUCCESS ? 1 : fail(error);
 }
 

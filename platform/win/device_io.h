@@ -12,12 +12,16 @@
 // fail with ERROR_IO_PENDING; the result is then collected with
 // get_overlapped_result, which fails with the request's own error when the
 // request failed. On other handles the call waits and reports the result
-// itself.
+// itself. A pending answer may leave the request still running (Answer::rest):
+// on an overlapped handle it then finishes on a thread of its own, and the
+// OVERLAPPED shows STATUS_PENDING until it has.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "win/handles.h"
 #include "win/types.h"
@@ -35,6 +39,8 @@ constexpr DWORD ctl_code(DWORD device_type, DWORD function, DWORD method, DWORD 
 // What OVERLAPPED.Internal holds while a request is still running.
 constexpr std::uintptr_t STATUS_PENDING = 0x103;
 
+// Internal is written by the thread that completes a request: read it through
+// get_overlapped_result (or an atomic load), as Windows' HasOverlappedIoCompleted.
 struct OVERLAPPED {
   std::uintptr_t Internal = 0;      // here: STATUS_PENDING, or the Windows error of the request
   std::uintptr_t InternalHigh = 0;  // bytes transferred
@@ -59,9 +65,18 @@ BOOL get_overlapped_result(HANDLE device, OVERLAPPED* overlapped, DWORD* transfe
 class DeviceObject : public HandleObject {
  public:
   struct Answer {
-    DWORD error = ERROR_SUCCESS;
-    DWORD returned = 0;    // bytes of the system buffer that are output
-    bool pending = false;  // answered as pending (completes before control returns)
+    Answer(DWORD error_ = ERROR_SUCCESS, DWORD returned_ = 0, bool pending_ = false,
+           std::function<Answer()> rest_ = {})
+        : error(error_), returned(returned_), pending(pending_), rest(std::move(rest_)) {}
+
+    DWORD error;
+    DWORD returned;  // bytes of the system buffer that are output
+    bool pending;    // answered as pending
+    // When set (with `pending`), the request is not done yet: this finishes it
+    // in the same system buffer and gives its final answer. It may block (a
+    // slow device); it runs on another thread for an overlapped handle, and
+    // the device object stays alive until it has run.
+    std::function<Answer()> rest;
   };
 
   // `overlapped`: the handle was opened with FILE_FLAG_OVERLAPPED.

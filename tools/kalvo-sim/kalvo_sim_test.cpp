@@ -188,24 +188,18 @@ TEST_F(KalvoSimTest, DriverEventIsQueuedInTheMachine) {
 TEST_F(KalvoSimTest, GpuReportScriptsTheEmulatedKernels) {
   EXPECT_EQ(run("gpu-report --assert x").status, 1) << "no machine yet";
   ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
-  Result r = run("gpu-report --progress-rate 1000 --fail-pd 3 --cc-event 1:1024 --cc-event 3:1024 "
-                 "--dma-errors 4:2 --hung-warp 2:1:7 --assert overflow");
+  Result r = run("gpu-report --fail-pd 3 --dma-errors 4:2 --hung-warp 2:1:7 --assert overflow");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("gpu scenario:"), std::string::npos) << r.output;
   const auto s = kalvo::platform::gpu::emu::current_scenario();
-  EXPECT_EQ(s.progress_rate, 1000u);
   EXPECT_EQ(s.failed_pds, std::vector<int>{3});
   EXPECT_EQ(s.dma_errors.at(4), 2);
   ASSERT_TRUE(s.hung_warp);
   EXPECT_EQ(s.hung_warp->block, 1);
   EXPECT_TRUE(s.assertion_waiting);
-  const auto batch = kalvo::platform::gpu::emu::take_cc_events(8192);
-  ASSERT_EQ(batch.size(), 2u);
-  EXPECT_EQ(batch[1].kind, 3);
-  EXPECT_EQ(batch[1].offset, 1024u);
   EXPECT_EQ(kalvo::platform::gpu::emu::take_assertion(), "overflow");
   EXPECT_FALSE(kalvo::platform::gpu::emu::take_assertion());
-  for (const char* bad : {"gpu-report --cc-event 4:1", "gpu-report --cc-event 1", "gpu-report --hung-warp 3:0:0",
+  for (const char* bad : {"gpu-report --progress-rate 1000", "gpu-report --cc-event 1:1", "gpu-report --hung-warp 3:0:0",
                           "gpu-report --dma-errors 32:1", "gpu-report --fail-pd 32", "gpu-report --hung-warp 1:2"})
     EXPECT_EQ(run(bad).status, 2) << bad;
   ASSERT_EQ(run("gpu-report --clear --hung-warp none").status, 0);

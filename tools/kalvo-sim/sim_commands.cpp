@@ -139,7 +139,7 @@ const char* const kUsage =
     "  show | slots | bmc-log | commands\n"
     "  install-led-conf [--from DIR]\n"
     "  driver-event CODE NQN\n"
-    "  gpu-report [--clear] [--progress-rate N] [--fail-pd I] [--missing-pd I] [--cc-event KIND:OFFSET]\n"
+    "  gpu-report [--clear] [--fail-pd I] [--missing-pd I]\n"
     "             [--dma-errors I:N] [--hung-warp GRID:BLOCK:WARP|none] [--assert TEXT]\n"
     "  add-nvme [--size SIZE] [--lba-size 512|4096] [--numa N] [--driver inbox|kalvo]\n"
     "  remove-nvme BDF | insert-nvme BDF\n"
@@ -154,13 +154,6 @@ const char* const kUsage =
 
 int gpu_report(std::ostream& out, const GpuReport& r) {
   load_machine();  // a missing or broken machine is reported before anything changes
-  nlohmann::json cc = nlohmann::json::array();
-  for (const std::string& e : r.cc_events) {
-    const auto v = numbers(e, 2, "--cc-event");
-    if (v[0] < 1 || v[0] > 3 || v[1] >= (std::uint64_t{1} << 56))
-      throw CLI::ValidationError("--cc-event", "kind 1-3 and an offset below 2^56 expected: " + e);
-    cc.push_back({{"kind", v[0]}, {"offset", v[1]}});
-  }
   nlohmann::json dma = nlohmann::json::object();
   for (const std::string& e : r.dma_errors) {
     const auto v = numbers(e, 2, "--dma-errors");
@@ -176,10 +169,8 @@ int gpu_report(std::ostream& out, const GpuReport& r) {
   }
   platform::gpu::emu::change_scenario([&](nlohmann::json& s) {
     if (r.clear) s = nlohmann::json::object();
-    if (r.progress_rate) s["progress_rate"] = *r.progress_rate;
     if (!r.failed_pds.empty()) s["failed_pds"] = r.failed_pds;
     if (!r.missing_pds.empty()) s["missing_pds"] = r.missing_pds;
-    if (!cc.empty()) s["cc_events"] = cc;
     if (!dma.empty()) s["dma_errors"] = dma;
     if (r.hung_warp == "none") s.erase("hung_warp");
     if (!hung.is_null()) s["hung_warp"] = hung;
@@ -345,10 +336,8 @@ void Commands::attach_gpu(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("gpu-report", "script what the emulated GPU's kernels report");
   GpuReport& r = gpu_report_;
   cmd->add_flag("--clear", r.clear, "drop everything scripted so far first");
-  cmd->add_option("--progress-rate", r.progress_rate, "blocks per second a background operation advances");
   cmd->add_option("--fail-pd", r.failed_pds, "a PD instance the kernels report failed")->check(CLI::Range(0, 31));
   cmd->add_option("--missing-pd", r.missing_pds, "a PD instance the kernels report missing")->check(CLI::Range(0, 31));
-  cmd->add_option("--cc-event", r.cc_events, "KIND:OFFSET, one event of the next check batch");
   cmd->add_option("--dma-errors", r.dma_errors, "INSTANCE:COUNT, DMA errors the kernels count");
   cmd->add_option("--hung-warp", r.hung_warp, "GRID:BLOCK:WARP that stops answering, or none");
   cmd->add_option("--assert", r.assertion, "an assertion the kernels hit, with its message");

@@ -18,9 +18,7 @@ namespace kalvo::sim {
 // What `kalvo-sim gpu-report` scripts for the emulated GPU's kernels.
 struct GpuReport {
   bool clear = false;
-  std::optional<std::uint64_t> progress_rate;
   std::vector<int> failed_pds, missing_pds;
-  std::vector<std::string> cc_events;   // KIND:OFFSET
   std::vector<std::string> dma_errors;  // INSTANCE:COUNT
   std::string hung_warp;                // GRID:BLOCK:WARP, or "none"
   std::string assertion;
@@ -29,6 +27,8 @@ struct GpuReport {
 // Applies the report to the machine's GPU scenario and prints the scenario.
 int gpu_report(std::ostream& out, const GpuReport& report);
 
+// The build folder of this program (install-programs' default).
+std::string built_programs();
 // The LED configuration tree the build copied (install-led-conf's default).
 std::string built_led_conf();
 
@@ -52,11 +52,7 @@ class Commands {
   int nvme_count_ = 8;
   std::string size_ = "4GiB";
   bool force_ = false;
-#ifdef KALVO_BUILD_DIR
-  std::string build_dir_ = KALVO_BUILD_DIR;
-#else
-  std::string build_dir_ = ".";
-#endif
+  std::string build_dir_ = built_programs();
   std::string led_conf_ = built_led_conf();
   std::uint32_t event_code_ = 0;
   std::string event_nqn_;

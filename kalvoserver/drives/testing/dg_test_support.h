@@ -3,17 +3,14 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/event_db.h"
-#include "common/process_globals.h"
 #include "drives/drive_group.h"
+#include "drives/testing/drive_services.h"
 #include "drives/testing/test_drive.h"
-#include "gpu/ipc_page.h"
 #include "sysroot.h"
 
 namespace kalvo::testing {
@@ -40,34 +37,10 @@ inline PhysicalDriveList join_all(const std::vector<std::shared_ptr<TestDrive>>&
   return members;
 }
 
-// The stored event codes in order.
-inline std::vector<std::int32_t> stored_event_codes() {
-  std::vector<EventRow> rows;
-  auto db = get_event_db();
-  if (!db) return {};
-  EXPECT_EQ(db->list_events(0, ~0ull, 0, rows), 0);
-  std::vector<std::int32_t> codes;
-  for (const auto& r : rows) codes.push_back(r.event_type);
-  return codes;
-}
-
-inline std::vector<EventRow> stored_events() {
-  std::vector<EventRow> rows;
-  auto db = get_event_db();
-  if (db) {
-    EXPECT_EQ(db->list_events(0, ~0ull, 0, rows), 0);
-  }
-  return rows;
-}
-
-class DriveGroupTest : public SysrootTest {
+class DriveGroupTest : public SysrootTest, protected DriveServices {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(sysroot_.c("Program Files/Morvane/conf"));
-    globals_.emplace();
-    page_ = std::make_unique<IPCPage>();
-  }
-  void TearDown() override { globals_.reset(); }
+  void SetUp() override { start_drive_services(sysroot_); }
+  void TearDown() override { stop_drive_services(); }
 
   std::shared_ptr<KalvoDriveGroup> make_group(int id, kvapi::DriveGroupMode mode, std::uint64_t size,
                                               PhysicalDriveList members, std::uint32_t flags = 0,
@@ -77,9 +50,6 @@ class DriveGroupTest : public SysrootTest {
     return create_drive_group(id, mode, size, std::move(members), page_.get(), std::move(kernel), flags, 77, progress,
                               init, kvapi::RBS_HIGH, new_group);
   }
-
-  std::optional<ProcessGlobals> globals_;
-  std::unique_ptr<IPCPage> page_;
 };
 
 }  // namespace kalvo::testing

@@ -1,7 +1,5 @@
 #include "drives/testing/drive_machine_test.h"
 
-#include <filesystem>
-
 #include "device/disk_table.h"
 #include "device/nvme_identity.h"
 #include "led/pci_access.h"
@@ -21,9 +19,7 @@ void DriveMachineTest::SetUp() {
   machine_.scsi.push_back(disk);
   customise(machine_);
   use_gpu([this](machine::Machine& m) { m = machine_; });
-  std::filesystem::create_directories(sysroot_.c("Program Files/Morvane/conf"));
-  globals_.emplace();
-  page_ = std::make_unique<IPCPage>();
+  start_drive_services(sysroot_);
   led_ = std::make_shared<KalvoLedManager>(std::make_shared<PciAccess>());
   LedConfig config;
   config.set_vendor("Morvane");
@@ -37,7 +33,7 @@ void DriveMachineTest::SetUp() {
 
 void DriveMachineTest::TearDown() {
   led_.reset();
-  globals_.reset();
+  stop_drive_services();
   platform::set_time_scale(1);
   GpuEngineTest::TearDown();
 }
@@ -54,29 +50,8 @@ std::string DriveMachineTest::namespace_wwid(int i) const {
   return {};
 }
 
-std::vector<std::int32_t> DriveMachineTest::event_codes() const {
-  std::vector<EventRow> rows;
-  EXPECT_EQ(get_event_db()->list_events(0, ~0ull, 0, rows), 0);
-  std::vector<std::int32_t> codes;
-  for (const auto& r : rows) codes.push_back(r.event_type);
-  return codes;
-}
-
 std::uint16_t DriveMachineTest::slot_control(int slot) const {
   return machine::read_slot_indicators(machine::load_machine()).at(static_cast<std::size_t>(slot)).slot_control;
-}
-
-PhysicalDriveConfig drive_record(std::int32_t pd_id, const std::string& guid, PhysicalDriveType type,
-                                 std::uint32_t flags, std::uint32_t timeout_ms) {
-  PhysicalDriveConfig config;
-  config.set_pd_id(pd_id);
-  config.set_dg_id(-1);
-  config.set_guid(guid);
-  config.set_flags(flags);
-  config.set_rebuild_pos(kNoRebuild);
-  config.set_pd_type(type);
-  config.set_timeout_ms(timeout_ms);
-  return config;
 }
 
 }  // namespace kalvo::testing

@@ -5,21 +5,20 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "clock/clock.h"
-#include "common/event_db.h"
-#include "common/process_globals.h"
 #include "drives/physical_drive.h"
+#include "drives/testing/drive_services.h"
+#include "drives/testing/test_drive.h"
 #include "gpu/engine_test_fixture.h"
 #include "led/led_manager.h"
 #include "machine/machine.h"
 
 namespace kalvo::testing {
 
-class DriveMachineTest : public GpuEngineTest {
+class DriveMachineTest : public GpuEngineTest, protected DriveServices {
  protected:
   static constexpr std::uint64_t kScsiBytes = 256ull << 20;
   static constexpr const char* kScsiWwid = "naa.5000C500A1B2C3D4";
@@ -38,19 +37,11 @@ class DriveMachineTest : public GpuEngineTest {
   std::string nqn(int i) const;
   // The namespace WWID of controller `i`'s first namespace on the inbox driver.
   std::string namespace_wwid(int i) const;
-  // The stored event codes, in order.
-  std::vector<std::int32_t> event_codes() const;
   // What slot i's indicators show now.
   std::uint16_t slot_control(int slot) const;
 
   machine::Machine machine_;
-  std::optional<ProcessGlobals> globals_;
-  std::unique_ptr<IPCPage> page_;
   std::shared_ptr<KalvoLedManager> led_;
 };
-
-// A stored record of the given kind: no drive group, no rebuild.
-PhysicalDriveConfig drive_record(std::int32_t pd_id, const std::string& guid, PhysicalDriveType type,
-                                 std::uint32_t flags = 0, std::uint32_t timeout_ms = 0);
 
 }  // namespace kalvo::testing

@@ -27,7 +27,7 @@ int TestDrive::next(std::deque<int>& results, int& calls) {
 }
 
 PhysicalDriveConfig test_drive_config(std::int32_t pd_id, const std::string& guid, PhysicalDriveType type,
-                                      std::uint32_t flags) {
+                                      std::uint32_t flags, std::uint32_t timeout_ms) {
   PhysicalDriveConfig config;
   config.set_pd_id(pd_id);
   config.set_dg_id(-1);
@@ -35,6 +35,7 @@ PhysicalDriveConfig test_drive_config(std::int32_t pd_id, const std::string& gui
   config.set_flags(flags);
   config.set_rebuild_pos(kNoRebuild);
   config.set_pd_type(type);
+  config.set_timeout_ms(timeout_ms);
   return config;
 }
 

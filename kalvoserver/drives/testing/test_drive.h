@@ -27,7 +27,7 @@ class TestDrive : public KalvoPhysicalDrive {
   int disable_ctrl() override { return next(disable_results, disable_calls); }
   int dealloc() override { return 0; }
   int get_vwc(bool& enabled) override {
-    enabled = false;
+    enabled = vwc_enabled;
     return 0;
   }
   int set_vwc(bool enabled) override {
@@ -46,6 +46,11 @@ class TestDrive : public KalvoPhysicalDrive {
     data_sectors_ = data_sectors;
   }
   void set_dma_space(std::shared_ptr<DMASpace> dma) { dma_space_ = std::move(dma); }
+  // The queue length exponent and LBA shift the drive group stages for it.
+  void set_queue_geometry(std::int32_t queue_len, std::int32_t lba_shift) {
+    queue_len_ = queue_len;
+    lba_shift_ = lba_shift;
+  }
 
   PageDesc doorbells;
   bool type_flag = false;
@@ -57,8 +62,10 @@ class TestDrive : public KalvoPhysicalDrive {
   static int next(std::deque<int>& results, int& calls);
 };
 
-// A record for tests: the given id, kind and flags, no drive group, no rebuild.
+// A record for tests: the given id, kind, flags and timeout, no drive group,
+// no rebuild.
 PhysicalDriveConfig test_drive_config(std::int32_t pd_id, const std::string& guid,
-                                      PhysicalDriveType type = kvapi::PDT_FAKE, std::uint32_t flags = 0);
+                                      PhysicalDriveType type = kvapi::PDT_FAKE, std::uint32_t flags = 0,
+                                      std::uint32_t timeout_ms = 0);
 
 }  // namespace kalvo::testing

@@ -11,8 +11,8 @@
 #include "device/kalvo_handle.h"
 #include "device/kernel_interface.h"
 #include "fuzz_support.h"
-#include "gpu/emulated_device.h"
 #include "gpu/gpu_device.h"
+#include "gpu/testing/misuse_trap.h"
 
 namespace kalvo::fuzzing {
 
@@ -24,7 +24,7 @@ struct Engine {
 inline Engine& engine() {
   static Engine* e = [] {
     init_fuzz_process(1);
-    platform::gpu::emu::set_misuse_handler([](const std::string&) { __builtin_trap(); });
+    kalvo::testing::trap_on_gpu_misuse();
     auto* made = new Engine;  // lives as long as the process
     made->kernel = KernelInterface(open_kernel_interface());
     made->gpu = create_gpu_device(made->kernel, 0);

@@ -1,6 +1,10 @@
 // The data path's own state and the calls its files make of each other:
 // nvme_engine.cu (drive-group and member queues), prp.cu (the DMA space and
-// PRP lists) and raid_map.cu (RAID 0, 1 and 10 on top of raid_layout.h).
+// PRP lists), raid_map.cu (RAID 0, 1 and 10 on top of raid_layout.h),
+// stripe_rows.cu (work on one stripe row under its lock: RAID 5 and 6
+// commands and every background operation), raid_parity.cu (RAID 5 and 6
+// commands) and background.cu (initialisation, resynchronisation, rebuild and
+// consistency check).
 // Device-only: nothing here is seen by the host.
 #pragma once
 
@@ -25,6 +29,10 @@ constexpr std::uint32_t kMemberSlots = 16384;
 constexpr std::uint32_t kAuxPagesMax = 2048;
 constexpr std::uint32_t kMaxPools = 8;
 constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+constexpr std::uint32_t kRowJobs = 1024;
+constexpr std::uint32_t kRowLocks = 8192;  // stripe-row lock slots, by hash of group and row
+constexpr std::uint32_t kBackgroundOwner = kRaidSlots;  // owner of the background operation's rows
+constexpr std::uint32_t kCheckEventsHeld = 1024;   // check findings waiting for the host's list
 
 constexpr std::int32_t kPdOnline = 1;
 constexpr std::int32_t kPdFailedState = 3;
@@ -79,11 +87,17 @@ struct RaidCmd {
   std::uint32_t tried;       // member positions tried (reads)
   std::uint32_t retry_sets;  // sets whose read must go to another copy
   std::uint64_t vd_blocks;   // Dataset Management: the drive's length, for the ranges read again
+  // Stripe-row commands (RAID 5 and 6): rows [next_row, last_row] still to start.
+  std::uint64_t next_row, last_row;
+  std::uint32_t rows_open;   // rows started and not finished
+  std::uint8_t rows_listed;  // on the list of commands with rows to start
+  std::uint8_t deferred;     // a mirror write waiting for the background operation's rows
 };
 
 struct MemberCmd {
-  std::uint32_t raid;  // RaidCmd index, kNoSlot when free
+  std::uint32_t raid;  // RaidCmd index (kBackgroundOwner: the background operation), kNoSlot when free
   std::uint32_t aux;   // aux page index, kNoSlot for none
+  std::uint32_t job;   // RowJob index, kNoSlot when the command is the RAID map's
   std::uint64_t deadline_ns;
   std::uint16_t pd_queue;  // index into the member queue links
   std::uint8_t position;   // member position in the DG
@@ -102,8 +116,57 @@ struct GroupLink {
   bool active;
   layout::Geometry geometry;
   std::uint32_t members;
-  std::uint64_t size;
+  std::uint64_t size;  // blocks a virtual drive may use (whole rows of a parity group)
   const kdriver::VdTableEntry* vds;  // in the group's doorbell page
+};
+
+enum class RowKind : std::uint8_t { read, write, flush, sync, rebuild, check };
+enum class RowPhase : std::uint8_t { lock, read, write, done };
+enum class RowPlan : std::uint8_t { direct, full, rmw, rcw, reconstruct };
+
+// Work on one stripe row of a group: a RAID 5/6 command's part in the row, or
+// one row of the background operation. It reads what its plan needs into its
+// own pages (or the command's), computes, writes, and holds the row's lock
+// (reads of healthy blocks excepted) from its first read to its last write.
+struct RowJob {
+  std::uint32_t owner;  // RaidCmd index, or kBackgroundOwner
+  std::uint8_t dg;
+  RowKind kind;
+  RowPhase phase;
+  RowPlan plan;
+  std::uint16_t dgq;
+  std::uint16_t status;   // first error
+  std::uint64_t row;
+  std::uint32_t cols;     // commands: data columns the command covers in this row
+  std::uint32_t wanted;   // positions the read phase needs
+  std::uint32_t targets;  // positions the write phase writes
+  std::uint32_t issued;   // positions submitted in this phase
+  std::uint32_t lost;     // positions that failed a command in this job
+  std::uint16_t pending;  // member commands in flight
+  std::uint16_t member_error;  // first error a member reported
+  std::uint8_t locked;
+  std::uint8_t stalled;   // on the stalled list
+  std::uint8_t from[kIpcDgMembers];        // mirrors: the position whose page a target is written from
+  std::uint32_t pages[kIpcDgMembers + 2];  // aux page per position, and two for computed parity
+};
+
+enum class BgOp : std::uint8_t { none, init, resync, rebuild, check };
+
+// The launch's one background operation; positions are rows.
+struct Background {
+  std::int32_t dg;  // -1: none
+  BgOp op;
+  std::uint8_t policy;     // check: CCPolicy
+  std::uint8_t stopped;    // halted at `done`: an unrecoverable row, or a check stopping on its finding
+  std::uint32_t speed;     // rows in flight at most
+  std::uint32_t targets;   // rebuild: member positions rebuilt
+  std::uint32_t in_flight;
+  std::uint64_t next;      // next row to start
+  std::uint64_t done;      // every row below is complete (bg_cur_pos)
+  std::uint64_t done_mask; // rows [done, done + 64) complete
+  std::uint64_t end;
+  std::uint64_t events[kCheckEventsHeld];
+  std::uint32_t event_count;
 };
 
 struct EngineState {
@@ -127,6 +190,20 @@ struct EngineState {
   std::uint32_t retry_list[kRaidSlots];
   std::uint32_t retry_count;
   std::uint32_t in_flight;  // raid commands taken and not completed
+  // Stripe rows.
+  RowJob jobs[kRowJobs];
+  std::uint32_t job_free[kRowJobs];
+  std::uint32_t job_free_count;
+  std::uint32_t stalled[kRowJobs];  // jobs waiting for a lock or for queue room
+  std::uint32_t stalled_count;
+  std::uint32_t stalled_work[kRowJobs];
+  std::uint32_t row_cmds[kRaidSlots];  // commands with rows still to start, oldest first
+  std::uint32_t row_cmd_count;
+  std::uint32_t deferred[kRaidSlots];  // mirror writes waiting for the background operation
+  std::uint32_t deferred_count;
+  std::uint32_t lock_holder[kRowLocks];  // RowJob index holding the slot, kNoSlot when free
+  std::uint32_t zero_page;  // aux page of zeroes (Write Zeroes on parity groups)
+  Background bg;
 };
 
 KALVO_DEVICE EngineState& engine_state();
@@ -166,6 +243,10 @@ KALVO_DEVICE const DGMember& member_of(const EngineState& e, std::uint32_t dg, s
 KALVO_DEVICE void fail_member(EngineState& e, std::uint32_t inst);
 KALVO_DEVICE bool member_readable(const EngineState& e, std::uint32_t dg, std::uint32_t position);
 KALVO_DEVICE bool member_in_sync(const EngineState& e, std::uint32_t dg, std::uint32_t position);
+// Submits a one-block transfer (or a Flush) of row `row` for a row job; false
+// when there is no room.
+KALVO_DEVICE bool submit_row_command(EngineState& e, std::uint32_t job, std::uint32_t position, std::uint8_t opcode,
+                                     std::uint64_t row, std::uint64_t phys);
 KALVO_DEVICE bool member_writable(const EngineState& e, std::uint32_t dg, std::uint32_t position);
 // Posts the completion of a raid command and frees it.
 KALVO_DEVICE void complete_raid(EngineState& e, std::uint32_t raid, std::uint16_t status);
@@ -183,5 +264,49 @@ KALVO_DEVICE void member_done(EngineState& e, std::uint32_t raid, std::uint32_t 
                               std::uint16_t status);
 // Sends the reads waiting for another copy, when there is room.
 KALVO_DEVICE void retry_reads(EngineState& e);
+// Starts the mirror writes that waited for the background operation's rows.
+KALVO_DEVICE void start_deferred(EngineState& e);
+
+// ---- stripe_rows.cu -----------------------------------------------------------------
+
+KALVO_DEVICE void rows_launch(EngineState& e);
+// A free job for `row` of `dg` with its pages, or kNoSlot when there is no room.
+KALVO_DEVICE std::uint32_t take_job(EngineState& e, std::uint32_t dg, std::uint32_t dgq, std::uint32_t owner,
+                                    RowKind kind, std::uint64_t row);
+// Moves a job on as far as it can go now (it may finish, and is then freed).
+KALVO_DEVICE void advance_job(EngineState& e, std::uint32_t job);
+// A member command of a job ended with `status`.
+KALVO_DEVICE void row_member_done(EngineState& e, std::uint32_t job, std::uint32_t position, std::uint16_t status);
+// Moves the stalled jobs on, the oldest first.
+KALVO_DEVICE void retry_stalled(EngineState& e);
+KALVO_DEVICE bool rows_busy(const EngineState& e);
+// The host view of a page of the DMA space the engine may touch (aux or Kern pools).
+KALVO_DEVICE std::uint8_t* page_view(const EngineState& e, std::uint64_t phys);
+
+// ---- raid_parity.cu -------------------------------------------------------------------
+
+KALVO_DEVICE bool start_parity(EngineState& e, std::uint32_t raid, const nvme::SubmissionEntry& entry);
+// Starts the rows of listed commands, as room allows.
+KALVO_DEVICE void start_command_rows(EngineState& e);
+// The driver address of the command's page holding data column `column` of
+// `row`, or 0 (not the command's, or no longer a Kern page).
+KALVO_DEVICE std::uint64_t command_page(const EngineState& e, const RowJob& job, std::uint32_t column);
+// A command row ended.
+KALVO_DEVICE void command_row_done(EngineState& e, std::uint32_t raid, std::uint16_t status);
+
+// ---- background.cu --------------------------------------------------------------------
+
+// Chooses the launch's background operation from the ACTIVE table and publishes it.
+KALVO_DEVICE void background_launch(EngineState& e);
+// Starts rows and posts check events; true when it started any.
+KALVO_DEVICE bool background_step(EngineState& e);
+KALVO_DEVICE void background_row_done(EngineState& e, const RowJob& job, bool ok);
+// A check finding at `offset` (a row for parity groups, a group block for mirrors).
+KALVO_DEVICE void background_event(EngineState& e, std::uint8_t kind, std::uint64_t offset);
+// True when row `row` of `dg` has not been made consistent yet by a running
+// initialisation or resynchronisation (its parity cannot be trusted).
+KALVO_DEVICE bool row_unsynced(const EngineState& e, std::uint32_t dg, std::uint64_t row);
+// True when the background operation works on rows [first, last] of `dg` now.
+KALVO_DEVICE bool background_rows_busy(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last);
 
 }  // namespace kalvo::kernels

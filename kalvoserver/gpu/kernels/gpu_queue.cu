@@ -2,15 +2,15 @@
 // engine. Both grids poll the IPCPage: each warp clears its heartbeat slot on
 // every poll (the host stamps a cleared slot and reports one that ages), and
 // every warp leaves as soon as requested_version differs from
-// applied_version. Block 0 of the primary grid also runs the one background
-// operation of the launch (initialisation, resynchronisation, rebuild or
-// consistency check, taken from the ACTIVE table) and posts check events.
+// applied_version. Block 0 of the primary grid serves the data path
+// (nvme_engine), which also runs the launch's background operation
+// (background.cu).
 //
 // The same source is the CUDA build (one loop per warp, lane 0) and the host
 // build (one loop per grid on its stream's host thread, standing in for every
 // warp of the grid, pausing between polls). The hardware facts the host build
-// cannot make itself (the progress the data path makes, faults of drives and
-// DMA, a hung warp, an assertion) it asks of the GPU seam.
+// cannot make itself (drive and DMA faults reported by the hardware, a hung
+// warp, an assertion) it asks of the GPU seam.
 #include <cstddef>
 #include <cstdint>
 
@@ -38,13 +38,8 @@ constexpr int kGridSecondary = 2;
 
 #if defined(__CUDACC__)
 
-// Blocks the data path finished for the running operation since the last poll.
-// The CUDA build has no data path yet, so it reports none rather than claiming
-// work it did not do.
-__device__ std::uint64_t background_chunk(BgKind) { return 0; }
 __device__ bool warp_hung(int, int, int) { return false; }
 __device__ void report_drive_faults(IPCPage*) {}
-__device__ std::uint32_t collect_cc_events(std::uint64_t*, std::uint32_t) { return 0; }
 __device__ bool scripted_assertion(char*, std::uint32_t) { return false; }
 __device__ void pause_poll() { __nanosleep(1000000); }
 // Parked grids never end.
@@ -61,8 +56,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 // The hardware as this grid's thread saw it at the start of its poll.
 thread_local pg::DeviceFacts t_facts;
 void refresh_facts() { t_facts = pg::device_facts(); }
-
-std::uint64_t background_chunk(BgKind) { return t_facts.progress_rate / (1000 / kPollInterval.count()); }
 
 bool warp_hung(int grid, int block, int warp) {
   const auto& hung = t_facts.hung_warp;
@@ -85,14 +78,6 @@ void report_drive_faults(IPCPage* page) {
   for (int inst : s.missing_pds)
     if (is_active_member(page, inst)) store_shared(&page->pd_state[inst], kPdMissing);
   for (const auto& [inst, count] : s.dma_errors) store_shared(&page->pd_dma_errors[inst], count);
-}
-
-std::uint32_t collect_cc_events(std::uint64_t* list, std::uint32_t max) {
-  std::uint32_t n = 0;
-  if (!t_facts.check_events_waiting) return 0;
-  for (const pg::CheckEvent& e : pg::take_check_events(max))
-    list[n++] = (static_cast<std::uint64_t>(e.kind) << 56) | (e.offset & ((std::uint64_t{1} << 56) - 1));
-  return n;
 }
 
 bool scripted_assertion(char* text, std::uint32_t capacity) {
@@ -124,86 +109,6 @@ KALVO_DEVICE void clear_heartbeat(IPCPage* page, int grid, int block, int warp) 
   store_shared(slot, 0);
 }
 
-// ---- the background operation ------------------------------------------------
-
-KALVO_DEVICE BgKind operation_of(const DGEntry& dg) {
-  if (dg.member_count == 0) return BgKind::none;
-  if (dg.cc_policy != CCP_NONE) return BgKind::check;
-  if (dg.state == kDgInit) return BgKind::init;
-  if (dg.state == kDgResync) return BgKind::resync;
-  if (dg.state == kDgRecovery) return BgKind::rebuild;
-  return BgKind::none;
-}
-
-// Chooses the launch's operation from the ACTIVE table and publishes it: the
-// end, the position, the rebuilt instances, and the DG id last, so a host
-// that sees the id sees the rest.
-KALVO_DEVICE void start_background(QueueState& st) {
-  IPCPage* page = st.page;
-  st.bg_dg = -1;
-  st.bg_kind = BgKind::none;
-  for (int d = 0; d < kIpcDgCount; ++d) {
-    const DGEntry& dg = page->active_dgs[d];
-    const BgKind kind = operation_of(dg);
-    if (kind == BgKind::none) continue;
-    if (dg.member_count > kIpcDgMembers) {
-      device_assert("DG member count out of range", dg.member_count);
-      return;
-    }
-    std::uint64_t pos = dg.progress;
-    std::int32_t rebuilt = 0;
-    if (kind == BgKind::rebuild) {
-      pos = ~std::uint64_t{0};
-      for (int m = 0; m < dg.member_count; ++m) {
-        const DGMember& member = dg.members[m];
-        if (member.pd_state != kPdRebuild || member.pd_inst >= kIpcPdCount) continue;
-        store_shared(&page->bg_rebuild_insts[rebuilt++], member.pd_inst);
-        const std::uint64_t at = load_shared(&page->rebuild_pos[member.pd_inst]);
-        const std::uint64_t from = at == ~std::uint64_t{0} ? 0 : at;
-        if (from < pos) pos = from;
-      }
-      if (rebuilt == 0) continue;  // nothing to rebuild on this DG
-    }
-    st.bg_end = dg.size;
-    st.bg_pos = pos < dg.size ? pos : dg.size;
-    st.bg_kind = kind;
-    st.bg_dg = d;
-    store_shared(&page->bg_end_pos, st.bg_end);
-    store_shared(&page->bg_cur_pos, st.bg_pos);
-    store_shared(&page->bg_rebuild_count, rebuilt);
-    flush_dma();
-    store_shared(&page->bg_dg_id, static_cast<std::int16_t>(d));
-    return;
-  }
-}
-
-// Posts what the check found, when the host has taken the last batch.
-KALVO_DEVICE void post_check_events(QueueState& st) {
-  IPCPage* page = st.page;
-  if (load_shared(&page->cc_events_pending) != 0) return;
-  QueueVars v = queue_vars();
-  if (load_shared(v.cc_event_nr) != 0) return;  // the host has not cleared the list yet
-  const std::uint32_t n = collect_cc_events(v.cc_event_list, kCcEventMax);
-  if (n == 0) return;
-  store_shared(v.cc_event_nr, n);
-  flush_dma();
-  store_shared(&page->cc_events_pending, static_cast<std::uint16_t>(1));
-}
-
-KALVO_DEVICE void step_background(QueueState& st) {
-  if (st.bg_dg < 0) return;
-  if (st.bg_pos > st.bg_end) {
-    device_assert("background position beyond its end", st.bg_pos);
-    return;
-  }
-  if (st.bg_kind == BgKind::check) post_check_events(st);
-  if (st.bg_pos == st.bg_end) return;
-  const std::uint64_t chunk = background_chunk(st.bg_kind);
-  const std::uint64_t left = st.bg_end - st.bg_pos;
-  st.bg_pos += chunk < left ? chunk : left;
-  store_shared(&st.page->bg_cur_pos, st.bg_pos);
-}
-
 KALVO_DEVICE void check_scripted_assertion() {
   char text[kPrintfTextMax];
   if (scripted_assertion(text, sizeof text)) device_assert(text, ~std::uint64_t{0});
@@ -212,7 +117,6 @@ KALVO_DEVICE void check_scripted_assertion() {
 // One poll of the primary grid's leader (block 0, warp 0).
 KALVO_DEVICE void primary_leader_poll(QueueState& st) {
   report_drive_faults(st.page);
-  step_background(st);
   check_scripted_assertion();
 }
 
@@ -283,8 +187,6 @@ KALVO_DEVICE void f78_body(IPCPage* page, int cpu_count) {
   QueueState& st = queue_state();
   st.page = page;
   st.cpu_count = cpu_count;
-  st.bg_dg = -1;
-  st.bg_kind = BgKind::none;
   st.printf_records = 0;
 }
 
@@ -294,11 +196,11 @@ KALVO_DEVICE void f79_body(int qps_per_pd, int primary_blocks) {
   st.primary_blocks = primary_blocks;
 }
 
-// f80: the launch's background operation is chosen before the grids start.
+// f80: the data path and the launch's background operation are set up
+// before the grids start.
 KALVO_DEVICE void f80_body() {
   QueueState& st = queue_state();
   if (st.page == nullptr || parked(st)) return;
-  start_background(st);
   engine_launch(st.page);
 }
 

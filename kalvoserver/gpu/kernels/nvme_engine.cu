@@ -81,8 +81,10 @@ KALVO_DEVICE void link_group(EngineState& e, std::uint32_t g) {
   if (doorbells == nullptr) return;
   group.vds = reinterpret_cast<const kdriver::VdTableEntry*>(doorbells + kdriver::kVdTableOffset);
   group.members = dg.member_count;
-  group.size = dg.size;
   group.geometry = layout::geometry(dg.mode, dg.member_count);
+  // A parity group serves whole rows only: a partial last row would reach
+  // past the members' data areas.
+  group.size = group.geometry.parity != 0 ? layout::rows_of(group.geometry, dg.size) * group.geometry.sets : dg.size;
   group.active = true;
   for (std::uint32_t m = 0; m < group.members; ++m) {
     const std::uint32_t inst = dg.members[m].pd_inst;
@@ -141,7 +143,7 @@ KALVO_DEVICE std::uint16_t check_command(const EngineState& e, const GroupLink& 
   const bool all_namespaces = c.opcode == nvme::kFlush && c.nsid == 0xFFFFFFFFu;
   const std::uint32_t vd_id = c.nsid - 1;
   if (!all_namespaces && (c.nsid == 0 || vd_id >= kdriver::kVdTableEntries)) return nvme::kInvalidNamespace;
-  if (!layout::served(g.geometry)) return nvme::kInternalError;  // parity groups are not served here
+  if (!layout::served(g.geometry)) return nvme::kInternalError;  // a mode this group's member count cannot serve
   if (all_namespaces) return nvme::kSuccess;
   const kdriver::VdTableEntry& vd = g.vds[vd_id];
   if (load_shared(&vd.valid) != 1) return nvme::kInvalidNamespace;
@@ -234,6 +236,7 @@ KALVO_DEVICE void release_member(EngineState& e, std::uint32_t slot) {
   give_aux_page(e, m.aux);
   m.raid = kNoSlot;
   m.aux = kNoSlot;
+  m.job = kNoSlot;
   e.member_free[e.member_free_count++] = slot;
 }
 
@@ -243,6 +246,10 @@ KALVO_DEVICE void end_member(EngineState& e, std::uint32_t slot, std::uint16_t s
   QueueLink& link = e.pd_queues[m.pd_queue];
   if (link.in_flight > 0) --link.in_flight;
   release_member(e, slot);
+  if (m.job != kNoSlot) {
+    row_member_done(e, m.job, m.position, status);
+    return;
+  }
   RaidCmd& rc = e.raid[m.raid];
   if (rc.pending > 0) --rc.pending;
   member_done(e, m.raid, m.position, m.set, status);
@@ -337,18 +344,23 @@ KALVO_DEVICE bool member_room(const EngineState& e, std::uint32_t dg, std::uint3
   return true;
 }
 
-KALVO_DEVICE bool submit_member(EngineState& e, std::uint32_t raid, std::uint32_t position, std::uint32_t set,
-                                nvme::SubmissionEntry& entry, std::uint32_t aux) {
-  RaidCmd& rc = e.raid[raid];
-  const DGMember& member = member_of(e, rc.dg, position);
-  const std::uint32_t q = member.pd_inst < kIpcPdCount ? member_queue(e, member.pd_inst, rc.dgq) : kNoSlot;
+namespace {
+
+// Queues one command on the member pair of `position` that serves drive-group
+// queue `dgq`; false when there is no room.
+KALVO_DEVICE bool submit_to(EngineState& e, std::uint32_t dg, std::uint32_t dgq, std::uint32_t position,
+                            nvme::SubmissionEntry& entry, std::uint32_t owner, std::uint32_t job, std::uint32_t set,
+                            std::uint32_t aux) {
+  const DGMember& member = member_of(e, dg, position);
+  const std::uint32_t q = member.pd_inst < kIpcPdCount ? member_queue(e, member.pd_inst, dgq) : kNoSlot;
   if (q == kNoSlot || e.member_free_count == 0) return false;
   QueueLink& link = e.pd_queues[q];
   if (link.in_flight + 1 >= link.entries) return false;
   const std::uint32_t slot = e.member_free[--e.member_free_count];
   MemberCmd& m = e.member[slot];
-  m.raid = raid;
+  m.raid = owner;
   m.aux = aux;
+  m.job = job;
   m.pd_queue = static_cast<std::uint16_t>(q);
   m.position = static_cast<std::uint8_t>(position);
   m.set = static_cast<std::uint8_t>(set);
@@ -359,8 +371,34 @@ KALVO_DEVICE bool submit_member(EngineState& e, std::uint32_t raid, std::uint32_
   std::memcpy(&link.sq[tail], &entry, sizeof entry);
   tail = (tail + 1) % link.entries;
   ++link.in_flight;
+  return true;
+}
+
+}  // namespace
+
+KALVO_DEVICE bool submit_member(EngineState& e, std::uint32_t raid, std::uint32_t position, std::uint32_t set,
+                                nvme::SubmissionEntry& entry, std::uint32_t aux) {
+  RaidCmd& rc = e.raid[raid];
+  if (!submit_to(e, rc.dg, rc.dgq, position, entry, raid, kNoSlot, set, aux)) return false;
   ++rc.pending;
   return true;
+}
+
+KALVO_DEVICE bool submit_row_command(EngineState& e, std::uint32_t job, std::uint32_t position, std::uint8_t opcode,
+                                     std::uint64_t row, std::uint64_t phys) {
+  const RowJob& j = e.jobs[job];
+  nvme::SubmissionEntry c{};
+  c.opcode = opcode;
+  if (opcode != nvme::kFlush) {
+    // One 4096-byte block: 8 LBAs of 512 bytes or one of 4096.
+    const int shift = (member_of(e, j.dg, position).geometry >> 4) == 9 ? 3 : 0;
+    const std::uint64_t slba = row << shift;
+    c.cdw10 = static_cast<std::uint32_t>(slba);
+    c.cdw11 = static_cast<std::uint32_t>(slba >> 32);
+    c.cdw12 = (1u << shift) - 1;
+    c.prp1 = phys;
+  }
+  return submit_to(e, j.dg, j.dgq, position, c, j.owner, job, 0, kNoSlot);
 }
 
 KALVO_DEVICE void complete_raid(EngineState& e, std::uint32_t raid, std::uint16_t status) {
@@ -403,6 +441,7 @@ KALVO_DEVICE void engine_launch(IPCPage* page) {
   for (std::uint32_t m = 0; m < kMemberSlots; ++m) {
     e.member[m].raid = kNoSlot;
     e.member[m].aux = kNoSlot;
+    e.member[m].job = kNoSlot;
     e.member_free[m] = kMemberSlots - 1 - m;
   }
   for (std::uint32_t i = 0; i < kPdQueueCount; ++i) e.pd_queues[i] = QueueLink{};
@@ -410,7 +449,9 @@ KALVO_DEVICE void engine_launch(IPCPage* page) {
   for (std::uint32_t g = 0; g < kIpcDgCount; ++g)
     for (std::uint32_t q = 0; q < kDgQueues; ++q) e.dg_outstanding[g][q] = 0;
   load_pools(e);
+  rows_launch(e);
   for (std::uint32_t g = 0; g < kIpcDgCount; ++g) link_group(e, g);
+  background_launch(e);
 }
 
 KALVO_DEVICE bool engine_serve(bool accept) {
@@ -420,10 +461,16 @@ KALVO_DEVICE bool engine_serve(bool accept) {
   for (std::uint32_t i = 0; i < kPdQueueCount; ++i)
     if (e.pd_queues[i].in_flight != 0) busy |= reap(e, i);
   retry_reads(e);
-  if (accept)
+  retry_stalled(e);
+  start_deferred(e);
+  start_command_rows(e);
+  if (accept) {
+    busy |= background_step(e);
     for (std::uint32_t g = 0; g < kIpcDgCount; ++g)
       if (e.groups[g].active)
         for (std::uint32_t q = 0; q < kDgQueues; ++q) busy |= take_commands(e, g, q);
+    start_command_rows(e);
+  }
   busy |= ring_members(e);
   return busy;
 }
@@ -447,7 +494,7 @@ KALVO_DEVICE void engine_check_deadlines(std::uint64_t now_ns) {
   ring_members(e);
 }
 
-KALVO_DEVICE bool engine_busy() { return g_engine.in_flight != 0; }
+KALVO_DEVICE bool engine_busy() { return g_engine.in_flight != 0 || rows_busy(g_engine); }
 
 #if defined(__CUDACC__)
 __device__ std::uint64_t device_now_ns() {

@@ -59,8 +59,6 @@ struct QueueVars {
   std::uint32_t* raid_pool_used;
 };
 
-enum class BgKind : std::uint32_t { none, init, resync, rebuild, check };
-
 // What the kernels keep between launches and polls; device-only.
 struct QueueState {
   IPCPage* page;              // set by f78
@@ -70,11 +68,6 @@ struct QueueState {
   std::uint32_t tables_ready;   // f81: the host tables were checked
   std::uint32_t asserted;       // an assertion parked the grids
   std::uint32_t printf_records; // records written since the ring was announced
-  // The background operation of the current launch.
-  std::int32_t bg_dg;
-  BgKind bg_kind;
-  std::uint64_t bg_pos;
-  std::uint64_t bg_end;
 };
 
 KALVO_DEVICE QueueVars queue_vars();

@@ -12,11 +12,25 @@
 //   RAID 0  (mode 1): sets = n, copies = 1   plain striping, one block per member and stripe
 //   RAID 1  (mode 2): sets = 1, copies = n   every member holds every block at the same row
 //   RAID 10 (mode 3): sets = n/2, copies = 2 members 2k and 2k+1 mirror set k; n must be even
-//   RAID 5, 6 (modes 4, 5): parity layouts, not served by this engine
 //
 // So a range of blocks maps onto each set as one run of consecutive rows, and
 // the run's pages are every `sets`-th page of the range: one member command
 // per set and copy carries any range.
+//
+// RAID 5 (mode 4, n >= 3) and RAID 6 (mode 5, n >= 4) keep `parity` = 1 or 2
+// parity blocks in every stripe row and d = n - parity data columns
+// (`sets` = d, `copies` = 1). Block b of the group is data column b % d of
+// row b / d; row r of every member is again its bytes [r * 4096, ...). The
+// parity rotates left-symmetrically, one member per row:
+//   P of row r on position n - 1 - (r % n), Q (RAID 6) on the position after
+//   P (mod n), data column c on position (P + parity + c) % n.
+// For n = 4, RAID 5:  row 0: D0 D1 D2 P   row 1: D1 D2 P D0   row 2: D2 P D0 D1
+// P is the XOR of the row's data columns; Q is the sum over GF(2^8)
+// (polynomial 0x11D) of 2^c * D_c.
+//
+// Background operations count positions in rows (member blocks): a group has
+// `size / sets` of them (rounded down, so no row reaches past the members'
+// data areas).
 #pragma once
 
 #include <cstdint>
@@ -35,12 +49,14 @@ constexpr std::uint16_t kModeRaid5 = 4;
 constexpr std::uint16_t kModeRaid6 = 5;
 
 struct Geometry {
-  std::uint32_t sets;
+  std::uint32_t sets;    // stripe columns; data columns of a parity mode
   std::uint32_t copies;  // 0: the mode is not served
+  std::uint32_t parity;  // parity blocks per row: 0 (RAID 0, 1, 10), 1 (RAID 5), 2 (RAID 6)
+  std::uint32_t members;
 };
 
 KALVO_HOST_DEVICE inline Geometry geometry(std::uint16_t mode, std::uint32_t members) {
-  Geometry g{0, 0};
+  Geometry g{0, 0, 0, members};
   if (members == 0) return g;
   if (mode == kModeRaid0) {
     g.sets = members;
@@ -51,6 +67,10 @@ KALVO_HOST_DEVICE inline Geometry geometry(std::uint16_t mode, std::uint32_t mem
   } else if (mode == kModeRaid10 && members % 2 == 0) {
     g.sets = members / 2;
     g.copies = 2;
+  } else if ((mode == kModeRaid5 && members >= 3) || (mode == kModeRaid6 && members >= 4)) {
+    g.parity = mode == kModeRaid5 ? 1 : 2;
+    g.sets = members - g.parity;
+    g.copies = 1;
   }
   return g;
 }
@@ -68,6 +88,28 @@ KALVO_HOST_DEVICE inline std::uint64_t row_of_block(const Geometry& g, std::uint
 // Byte offset on a member of block `block` of the group (for the set's members).
 KALVO_HOST_DEVICE inline std::uint64_t member_byte(const Geometry& g, std::uint64_t block) {
   return row_of_block(g, block) * kBlockBytes;
+}
+
+// Rows a background operation covers in a group of `size` blocks.
+KALVO_HOST_DEVICE inline std::uint64_t rows_of(const Geometry& g, std::uint64_t size) {
+  return g.sets == 0 ? 0 : size / g.sets;
+}
+
+// ---- parity modes ------------------------------------------------------------------
+
+KALVO_HOST_DEVICE inline std::uint32_t p_position(const Geometry& g, std::uint64_t row) {
+  return g.members - 1 - static_cast<std::uint32_t>(row % g.members);
+}
+KALVO_HOST_DEVICE inline std::uint32_t q_position(const Geometry& g, std::uint64_t row) {
+  return (p_position(g, row) + 1) % g.members;
+}
+KALVO_HOST_DEVICE inline std::uint32_t data_position(const Geometry& g, std::uint64_t row, std::uint32_t column) {
+  return (p_position(g, row) + g.parity + column) % g.members;
+}
+// The data column member `position` holds in `row`, or -1 for a parity block.
+KALVO_HOST_DEVICE inline int column_of(const Geometry& g, std::uint64_t row, std::uint32_t position) {
+  const std::uint32_t from_p = (position + g.members - p_position(g, row)) % g.members;
+  return from_p < g.parity ? -1 : static_cast<int>(from_p - g.parity);
 }
 
 // The part of blocks [start, start + count) that lies in one set: `count`

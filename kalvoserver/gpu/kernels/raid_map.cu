@@ -185,6 +185,15 @@ KALVO_DEVICE void finish(EngineState& e, std::uint32_t r) {
   complete_raid(e, r, status);
 }
 
+// A mirror write must not run on rows the background operation is copying
+// right now (the copy could land over the new data); it waits for them.
+KALVO_DEVICE bool waits_for_background(const EngineState& e, const RaidCmd& rc) {
+  if (rc.opcode == nvme::kDatasetManagement) return background_rows_busy(e, rc.dg, 0, ~std::uint64_t{0});
+  if (rc.opcode != nvme::kWrite && rc.opcode != nvme::kWriteZeroes) return false;
+  const std::uint32_t sets = geometry_of(e, rc).sets;
+  return background_rows_busy(e, rc.dg, rc.dg_block / sets, (rc.dg_block + rc.blocks - 1) / sets);
+}
+
 KALVO_DEVICE void list_retry(EngineState& e, std::uint32_t r) {
   RaidCmd& rc = e.raid[r];
   if (rc.retry_listed) return;
@@ -201,10 +210,17 @@ KALVO_DEVICE std::uint32_t member_units(const nvme::SubmissionEntry& entry) {
 KALVO_DEVICE bool start_raid(EngineState& e, std::uint32_t r, const nvme::SubmissionEntry& entry) {
   RaidCmd& rc = e.raid[r];
   const layout::Geometry& g = geometry_of(e, rc);
+  if (g.parity != 0) return start_parity(e, r, entry);
   if (rc.opcode == nvme::kDatasetManagement && !(entry.cdw11 & nvme::kDsmDeallocate)) {
     complete_raid(e, r, nvme::kSuccess);  // attributes only: nothing to do
     return true;
   }
+  if (!rc.deferred && waits_for_background(e, rc)) {
+    rc.deferred = 1;
+    e.deferred[e.deferred_count++] = r;
+    return true;
+  }
+  rc.deferred = 0;
   for (std::uint32_t set = 0; set < g.sets; ++set) {
     if (!touches(e, rc, set)) continue;
     rc.sets_used |= 1u << set;
@@ -242,6 +258,22 @@ KALVO_DEVICE void member_done(EngineState& e, std::uint32_t r, std::uint32_t pos
     rc.sets_done |= 1u << set;
   }
   finish(e, r);
+}
+
+KALVO_DEVICE void start_deferred(EngineState& e) {
+  std::uint32_t kept = 0;
+  const std::uint32_t n = e.deferred_count;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t r = e.deferred[i];
+    if (waits_for_background(e, e.raid[r])) {
+      e.deferred[kept++] = r;
+      continue;
+    }
+    nvme::SubmissionEntry entry{};
+    entry.cdw11 = nvme::kDsmDeallocate;  // only Dataset Management reads it: a deferred one deallocates
+    start_raid(e, r, entry);
+  }
+  e.deferred_count = kept;
 }
 
 KALVO_DEVICE void retry_reads(EngineState& e) {

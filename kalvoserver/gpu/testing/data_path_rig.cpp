@@ -132,6 +132,7 @@ void DataPathRig::create_group(int dg, std::uint16_t mode, std::uint64_t blocks,
   s.rebuild_speed = 4;
   s.members = records;
   require(ipc::stage_active_dg(page(), dg, s), "stage");
+  groups_[dg] = Group{mode, blocks, records};
   require(kernel_.kernel_dg_reset(static_cast<std::uint32_t>(dg)) == 0, "DG reset");
   const PageDesc doorbells = engine_.dma->get_dg_dbl_page(dg);
   std::memset(reinterpret_cast<void*>(doorbells.host_addr), 0, 4096);
@@ -168,6 +169,22 @@ int DataPathRig::create_virtual_drive(int dg, int vd, std::uint64_t offset, std:
   for (const machine::VirtualDisk& disk : machine::list_virtual_disks(machine::read_state()))
     if (disk.key == key) return disk.disk_number;
   throw std::runtime_error("no disk for the virtual drive");
+}
+
+void DataPathRig::restage(int dg, const Staging& staging) {
+  Group& group = groups_[dg];
+  for (DGMember& m : group.members) m.pd_state = static_cast<std::uint8_t>(ipc::pd_state(page(), m.pd_inst));
+  ipc::StagedDG s;
+  s.mode = group.mode;
+  s.state = staging.state;
+  s.size = group.blocks;
+  s.progress = staging.progress;
+  s.cc_policy = staging.cc_policy;
+  s.zero_init = staging.zero_init;
+  s.rebuild_speed = staging.rebuild_speed;
+  s.members = group.members;
+  require(ipc::stage_active_dg(page(), dg, s), "stage");
+  relaunch();
 }
 
 void DataPathRig::relaunch() { require(thread_->kick(), "kick"); }

@@ -49,6 +49,17 @@ class DataPathRig {
   // these members and relaunches the kernels with its queues set up.
   void create_group(int dg, std::uint16_t mode, std::uint64_t blocks, const std::vector<RigMember>& members);
 
+  // Stages group `dg` again with this state and background fields (each
+  // member's state as its IPCPage slot holds it now) and relaunches.
+  struct Staging {
+    std::uint16_t state = 2;  // DGS_OPTIMAL
+    std::uint64_t progress = ~std::uint64_t{0};
+    std::uint8_t cc_policy = 0;
+    bool zero_init = false;
+    std::uint8_t rebuild_speed = 16;
+  };
+  void restage(int dg, const Staging& staging);
+
   // Starts virtual drive `vd` of group `dg` (blocks [offset, offset + count))
   // with the descriptor the service sends; returns its disk number.
   int create_virtual_drive(int dg, int vd, std::uint64_t offset, std::uint64_t count, std::uint16_t mode,
@@ -58,6 +69,7 @@ class DataPathRig {
   void relaunch();
 
   IPCPage& page() { return *engine_.ipc; }
+  EngineDevice& device() { return *device_; }
   KernelInterface& kernel() { return kernel_; }
   DMASpace& dma() { return *engine_.dma; }
 
@@ -67,6 +79,12 @@ class DataPathRig {
   std::unique_ptr<SeamEngineDevice> device_;
   std::unique_ptr<GpuThreadDouble> thread_;
   std::vector<PageDesc> doorbell_maps_;
+  struct Group {
+    std::uint16_t mode = 0;
+    std::uint64_t blocks = 0;
+    std::vector<DGMember> members;
+  };
+  Group groups_[kIpcDgCount];
 };
 
 // The virtual drive's disk as a program sees \\.\PhysicalDriveN.

@@ -1,0 +1,188 @@
+// background: the one background operation of a launch, chosen from the
+// ACTIVE table: a consistency check (the entry's cc_policy), an
+// initialisation (DGS_INIT), a resynchronisation (DGS_RESYNC) or a rebuild of
+// the rebuilding members (DGS_RECOVERY). It walks the group's rows from the
+// entry's progress (a rebuild: from the lowest rebuild_pos of its members)
+// to the end, keeping `rebuild_speed` rows in flight, each a row job
+// (stripe_rows.cu):
+//   initialisation, resynchronisation: parity computed from the data and
+//     written (mirrors: the first readable copy written over the others);
+//     a DGF_ZERO_INIT group starts complete, its members read as zeroes;
+//   rebuild: the rebuilt members' blocks recovered from the others;
+//   check: parity (mirrors: the copies) compared with the data; a finding is
+//     reported as CCE_FOUND_INCONSISTENT and ends the walk there, or with
+//     CCP_AUTO_FIX the parity is rewritten (CCE_REPAIRED; mirrors: the first
+//     copy over the others, CCE_FORCE_RESYNCED).
+// bg_cur_pos is the first row not complete yet; it reaches bg_end_pos
+// exactly when every row is. Check findings wait here until the host has
+// taken the last batch (cc_events_pending 0, the list cleared).
+#include "gpu/kernels/engine_state.h"
+#include "gpu/kernels/queue_state.h"
+
+namespace kalvo::kernels {
+
+namespace {
+
+constexpr std::uint32_t kBackgroundQueue = kDgQueues;  // the member pairs of drive-group queue 128
+constexpr std::uint64_t kWindow = 64;                  // rows between bg_cur_pos and the next row started
+
+KALVO_DEVICE BgOp operation_of(const DGEntry& dg) {
+  if (dg.cc_policy != CCP_NONE) return BgOp::check;
+  if (dg.state == kDgInit) return BgOp::init;
+  if (dg.state == kDgResync) return BgOp::resync;
+  if (dg.state == kDgRecovery) return BgOp::rebuild;
+  return BgOp::none;
+}
+
+KALVO_DEVICE RowKind row_kind(BgOp op) {
+  if (op == BgOp::check) return RowKind::check;
+  if (op == BgOp::rebuild) return RowKind::rebuild;
+  return RowKind::sync;
+}
+
+KALVO_DEVICE std::uint32_t speed_of(std::uint8_t speed) {
+  return speed == 1 || speed == 4 || speed == 16 ? speed : 1;
+}
+
+KALVO_DEVICE void publish_position(EngineState& e) {
+  store_shared(&e.page->bg_cur_pos, e.bg.done);
+  flush_dma();
+}
+
+// Rows [first, last] of mirror group `dg` that a command in flight writes.
+KALVO_DEVICE bool mirror_write_on(const EngineState& e, std::uint32_t dg, std::uint64_t row) {
+  const std::uint32_t sets = e.groups[dg].geometry.sets;
+  for (std::uint32_t r = 0; r < kRaidSlots; ++r) {
+    const RaidCmd& rc = e.raid[r];
+    if (!rc.in_use || rc.dg != dg) continue;
+    if (rc.opcode == nvme::kDatasetManagement) return true;
+    if (rc.opcode != nvme::kWrite && rc.opcode != nvme::kWriteZeroes) continue;
+    if (row >= rc.dg_block / sets && row <= (rc.dg_block + rc.blocks - 1) / sets) return true;
+  }
+  return false;
+}
+
+// Check findings go to the host's list once it has taken the last batch.
+KALVO_DEVICE void post_events(EngineState& e) {
+  Background& b = e.bg;
+  if (b.event_count == 0 || load_shared(&e.page->cc_events_pending) != 0) return;
+  QueueVars v = queue_vars();
+  if (load_shared(v.cc_event_nr) != 0) return;  // the host has not cleared the list yet
+  for (std::uint32_t i = 0; i < b.event_count; ++i) v.cc_event_list[i] = b.events[i];
+  flush_dma();
+  store_shared(v.cc_event_nr, b.event_count);
+  b.event_count = 0;
+  flush_dma();
+  store_shared(&e.page->cc_events_pending, static_cast<std::uint16_t>(1));
+}
+
+// Findings one more row may add.
+KALVO_DEVICE std::uint32_t events_per_row(const EngineState& e) {
+  const layout::Geometry& g = e.groups[e.bg.dg].geometry;
+  return g.parity != 0 ? 1 : g.sets;
+}
+
+}  // namespace
+
+KALVO_DEVICE void background_launch(EngineState& e) {
+  Background& b = e.bg;
+  b = Background{};
+  b.dg = -1;
+  IPCPage* page = e.page;
+  for (std::uint32_t d = 0; d < kIpcDgCount; ++d) {
+    const DGEntry& dg = page->active_dgs[d];
+    const GroupLink& group = e.groups[d];
+    const BgOp op = operation_of(dg);
+    if (!group.active || op == BgOp::none) continue;
+    const layout::Geometry& g = group.geometry;
+    if (g.parity == 0 && g.copies < 2) continue;  // nothing to keep in step without redundancy
+    const std::uint64_t end = layout::rows_of(g, dg.size);
+    std::uint64_t pos = dg.progress;
+    std::int32_t rebuilt = 0;
+    if (op == BgOp::rebuild) {
+      pos = ~std::uint64_t{0};
+      for (std::uint32_t m = 0; m < group.members; ++m) {
+        const DGMember& member = dg.members[m];
+        if (member.pd_state != kPdRebuild || member.pd_inst >= kIpcPdCount) continue;
+        store_shared(&page->bg_rebuild_insts[rebuilt++], member.pd_inst);
+        b.targets |= 1u << m;
+        const std::uint64_t at = load_shared(&page->rebuild_pos[member.pd_inst]);
+        const std::uint64_t from = at == ~std::uint64_t{0} ? 0 : at;
+        if (from < pos) pos = from;
+      }
+      if (rebuilt == 0) continue;  // nothing to rebuild on this group
+    }
+    if (op == BgOp::init && dg.zero_init) pos = end;
+    b.dg = static_cast<std::int32_t>(d);
+    b.op = op;
+    b.policy = dg.cc_policy;
+    b.speed = speed_of(dg.rebuild_speed);
+    b.end = end;
+    b.done = b.next = pos < end ? pos : end;
+    store_shared(&page->bg_end_pos, b.end);
+    store_shared(&page->bg_cur_pos, b.done);
+    store_shared(&page->bg_rebuild_count, rebuilt);
+    flush_dma();
+    store_shared(&page->bg_dg_id, static_cast<std::int16_t>(d));  // last: a host that sees the id sees the rest
+    flush_dma();
+    return;
+  }
+}
+
+KALVO_DEVICE bool background_step(EngineState& e) {
+  Background& b = e.bg;
+  if (b.dg < 0) return false;
+  post_events(e);
+  if (b.stopped) return false;
+  bool started = false;
+  const std::uint32_t dg = static_cast<std::uint32_t>(b.dg);
+  const bool mirror = e.groups[dg].geometry.parity == 0;
+  while (b.in_flight < b.speed && b.next < b.end && b.next - b.done < kWindow &&
+         b.event_count + (b.in_flight + 1) * events_per_row(e) <= kCheckEventsHeld) {
+    if (mirror && mirror_write_on(e, dg, b.next)) break;  // the row waits for the write
+    const std::uint32_t job = take_job(e, dg, kBackgroundQueue, kBackgroundOwner, row_kind(b.op), b.next);
+    if (job == kNoSlot) break;
+    ++b.next;
+    ++b.in_flight;
+    started = true;
+    advance_job(e, job);
+    if (b.stopped) break;
+  }
+  return started;
+}
+
+KALVO_DEVICE void background_row_done(EngineState& e, const RowJob& job, bool ok) {
+  Background& b = e.bg;
+  if (b.in_flight > 0) --b.in_flight;
+  if (!ok) {
+    b.stopped = 1;  // the walk ends before this row; bg_cur_pos stays below it
+    return;
+  }
+  if (job.row < b.done || job.row - b.done >= kWindow) return;
+  b.done_mask |= std::uint64_t{1} << (job.row - b.done);
+  const std::uint64_t before = b.done;
+  while (b.done_mask & 1) {
+    b.done_mask >>= 1;
+    ++b.done;
+  }
+  if (b.done != before) publish_position(e);
+}
+
+KALVO_DEVICE void background_event(EngineState& e, std::uint8_t kind, std::uint64_t offset) {
+  Background& b = e.bg;
+  if (b.event_count >= kCheckEventsHeld) return;  // cannot happen: rows start only with room
+  b.events[b.event_count++] = (std::uint64_t{kind} << 56) | (offset & ((std::uint64_t{1} << 56) - 1));
+}
+
+KALVO_DEVICE bool row_unsynced(const EngineState& e, std::uint32_t dg, std::uint64_t row) {
+  const Background& b = e.bg;
+  return b.dg == static_cast<std::int32_t>(dg) && (b.op == BgOp::init || b.op == BgOp::resync) && row >= b.done;
+}
+
+KALVO_DEVICE bool background_rows_busy(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last) {
+  const Background& b = e.bg;
+  if (b.dg != static_cast<std::int32_t>(dg) || b.in_flight == 0) return false;
+  return first < b.next && last >= b.done;
+}
+
+}  // namespace kalvo::kernels

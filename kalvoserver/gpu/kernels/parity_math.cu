@@ -1,0 +1,156 @@
+// parity_math: P, Q and recovery, see parity_math.h. The host build works on
+// 64-byte GCC vectors (and is built for AVX2 and AVX-512 as well, chosen at
+// run time), the CUDA build on 64-bit words per thread.
+#include "gpu/kernels/parity_math.h"
+
+#include <cstring>
+
+namespace kalvo::kernels::parity {
+
+namespace {
+
+#if defined(__CUDACC__)
+using Word = std::uint64_t;
+#define KALVO_MULTI_TARGET
+KALVO_DEVICE inline Word load(const std::uint8_t* p) { return *reinterpret_cast<const Word*>(p); }
+KALVO_DEVICE inline void store(std::uint8_t* p, Word w) { *reinterpret_cast<Word*>(p) = w; }
+#else
+using Word = std::uint64_t __attribute__((vector_size(64)));
+#define KALVO_MULTI_TARGET __attribute__((target_clones("avx512f", "avx2", "default")))
+// The vectors never cross a public interface, so their calling convention
+// without AVX does not matter.
+#pragma GCC diagnostic ignored "-Wpsabi"
+inline Word load(const std::uint8_t* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+inline void store(std::uint8_t* p, Word w) { std::memcpy(p, &w, sizeof w); }
+#endif
+
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+constexpr std::uint64_t kHigh = 0x0101010101010101ull;
+
+// Every byte of w times 2 over GF(2^8).
+KALVO_DEVICE inline Word mul2(Word w) {
+  const Word carry = (w >> 7) & kHigh;
+  return ((w & kLow7) << 1) ^ (carry << 4) ^ (carry << 3) ^ (carry << 2) ^ carry;
+}
+
+// The product table of one constant.
+struct MulTable {
+  std::uint8_t v[256];
+};
+KALVO_DEVICE inline void make_table(MulTable& t, std::uint8_t c) {
+  for (int i = 0; i < 256; ++i) t.v[i] = gf_mul(static_cast<std::uint8_t>(i), c);
+}
+
+}  // namespace
+
+KALVO_MULTI_TARGET KALVO_DEVICE void gen_pq(const std::uint8_t* const* data, std::uint32_t count, std::uint8_t* p,
+                                             std::uint8_t* q, std::uint32_t bytes) {
+  if (count == 0) return;
+  const std::uint32_t last = count - 1;
+  for (std::uint32_t at = 0; at < bytes; at += sizeof(Word)) {
+    Word pw = load(data[last] + at);
+    Word qw = pw;
+    if (q != nullptr) {
+      for (std::uint32_t c = last; c-- > 0;) {  // Horner: Q = ((D_last * 2 + ...) * 2 + D_0)
+        const Word d = load(data[c] + at);
+        pw ^= d;
+        qw = mul2(qw) ^ d;
+      }
+      store(q + at, qw);
+    } else {
+      for (std::uint32_t c = last; c-- > 0;) pw ^= load(data[c] + at);
+    }
+    if (p != nullptr) store(p + at, pw);
+  }
+}
+
+KALVO_DEVICE void mul_add(std::uint8_t* out, const std::uint8_t* in, std::uint8_t c, std::uint32_t bytes) {
+  if (c == 0) return;
+  if (c == 1) {
+    for (std::uint32_t at = 0; at < bytes; at += sizeof(Word)) store(out + at, load(out + at) ^ load(in + at));
+    return;
+  }
+  MulTable t;
+  make_table(t, c);
+  for (std::uint32_t i = 0; i < bytes; ++i) out[i] ^= t.v[in[i]];
+}
+
+namespace {
+
+// out = P (or Q) of the columns other than the lost ones, XORed with the
+// stored parity: what the lost columns contribute.
+KALVO_DEVICE void syndrome(std::uint8_t* out, std::uint8_t* const* data, std::uint32_t count, const std::uint8_t* parity,
+                           bool weighted, int x, int y, std::uint32_t bytes) {
+  std::memcpy(out, parity, bytes);
+  for (std::uint32_t c = 0; c < count; ++c) {
+    if (static_cast<int>(c) == x || static_cast<int>(c) == y) continue;
+    mul_add(out, data[c], weighted ? gf_exp2(c) : 1, bytes);
+  }
+}
+
+KALVO_DEVICE void scale(std::uint8_t* block, std::uint8_t c, std::uint32_t bytes) {
+  MulTable t;
+  make_table(t, c);
+  for (std::uint32_t i = 0; i < bytes; ++i) block[i] = t.v[block[i]];
+}
+
+}  // namespace
+
+KALVO_DEVICE bool recover_data(std::uint8_t* const* data, std::uint32_t count, const std::uint8_t* p,
+                               const std::uint8_t* q, int x, int y, std::uint32_t bytes) {
+  if (x < 0 && y >= 0) {
+    x = y;
+    y = -1;
+  }
+  if (x < 0) return true;
+  if (y < 0) {
+    if (p != nullptr) {
+      syndrome(data[x], data, count, p, false, x, -1, bytes);
+      return true;
+    }
+    if (q == nullptr) return false;
+    syndrome(data[x], data, count, q, true, x, -1, bytes);  // 2^x * D_x
+    scale(data[x], gf_inv(gf_exp2(static_cast<std::uint32_t>(x))), bytes);
+    return true;
+  }
+  if (p == nullptr || q == nullptr) return false;
+  if (x > y) {
+    const int t = x;
+    x = y;
+    y = t;
+  }
+  // Px = D_x + D_y, Qy = 2^x D_x + 2^y D_y; so D_x = A * Px + B * Qy with
+  // A = 2^(y-x) / (2^(y-x) + 1), B = 2^-x / (2^(y-x) + 1), and D_y = Px + D_x.
+  syndrome(data[x], data, count, p, false, x, y, bytes);
+  syndrome(data[y], data, count, q, true, x, y, bytes);
+  const std::uint8_t gyx = gf_exp2(static_cast<std::uint32_t>(y - x));
+  const std::uint8_t denom = gf_inv(static_cast<std::uint8_t>(gyx ^ 1));
+  MulTable a, b;
+  make_table(a, gf_mul(gyx, denom));
+  make_table(b, gf_mul(gf_inv(gf_exp2(static_cast<std::uint32_t>(x))), denom));
+  for (std::uint32_t i = 0; i < bytes; ++i) {
+    const std::uint8_t px = data[x][i], qy = data[y][i];
+    const std::uint8_t dx = a.v[px] ^ b.v[qy];
+    data[x][i] = dx;
+    data[y][i] = px ^ dx;
+  }
+  return true;
+}
+
+KALVO_DEVICE bool same_block(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t bytes) {
+  Word diff{};
+  for (std::uint32_t at = 0; at < bytes; at += sizeof(Word)) diff |= load(a + at) ^ load(b + at);
+#if defined(__CUDACC__)
+  return diff == 0;
+#else
+  for (std::size_t i = 0; i < sizeof(Word) / 8; ++i)
+    if (diff[i] != 0) return false;
+  return true;
+#endif
+}
+
+}  // namespace kalvo::kernels::parity

@@ -1,0 +1,584 @@
+// stripe_rows: the work on one stripe row of a group, shared by the RAID 5/6
+// commands and by every background operation. A job plans which members'
+// blocks of the row it must read (the plan is made again whenever a member
+// fails under it), reads them into its own pages (reads of a command's data
+// go straight into the command's pages), computes, and writes the blocks that
+// change. It holds the row's lock from its first read to its last write, so
+// two writers of one row never interleave their parity updates; only a read
+// whose blocks are all healthy runs without the lock.
+//
+// The plans of a parity row (d data columns, p parity blocks, k columns
+// written):
+//   full        all d columns written: no reads, parity from the new data
+//   rmw         read the k old columns and the parity (k + p reads)
+//   rcw         read the d - k columns not written (reconstruct-write)
+//   reconstruct a block that is needed cannot be read: read every readable
+//               block and recover the lost columns from the parity first
+// rmw or rcw, whichever reads less; rmw only on a healthy row whose parity
+// is known to be right (not on a row an initialisation has not reached).
+#include "gpu/kernels/engine_state.h"
+#include "gpu/kernels/parity_math.h"
+#include "gpu/kernels/queue_state.h"
+
+namespace kalvo::kernels {
+
+namespace {
+
+constexpr std::uint32_t kBytes = layout::kBlockBytes;
+
+KALVO_DEVICE std::uint32_t bit(std::uint32_t p) { return 1u << p; }
+KALVO_DEVICE std::uint32_t low_bits(std::uint32_t n) { return n >= 32 ? ~0u : (1u << n) - 1; }
+KALVO_DEVICE std::uint32_t popcount(std::uint32_t v) {
+  std::uint32_t n = 0;
+  for (; v != 0; v &= v - 1) ++n;
+  return n;
+}
+
+KALVO_DEVICE const layout::Geometry& geometry_of(const EngineState& e, const RowJob& j) {
+  return e.groups[j.dg].geometry;
+}
+
+// ---- the row's lock -----------------------------------------------------------------
+
+KALVO_DEVICE std::uint32_t lock_slot(const RowJob& j) {
+  return static_cast<std::uint32_t>((j.row * kIpcDgCount + j.dg) % kRowLocks);
+}
+
+KALVO_DEVICE bool acquire(EngineState& e, std::uint32_t job) {
+  RowJob& j = e.jobs[job];
+  std::uint32_t& holder = e.lock_holder[lock_slot(j)];
+  if (holder != kNoSlot && holder != job) return false;
+  holder = job;
+  j.locked = 1;
+  return true;
+}
+
+KALVO_DEVICE void release(EngineState& e, std::uint32_t job) {
+  RowJob& j = e.jobs[job];
+  if (!j.locked) return;
+  e.lock_holder[lock_slot(j)] = kNoSlot;
+  j.locked = 0;
+}
+
+KALVO_DEVICE void stall(EngineState& e, std::uint32_t job) {
+  RowJob& j = e.jobs[job];
+  if (j.stalled) return;
+  j.stalled = 1;
+  e.stalled[e.stalled_count++] = job;
+}
+
+// ---- which blocks --------------------------------------------------------------------
+
+// Readable now: the member is online and has not failed a command of this job.
+KALVO_DEVICE std::uint32_t usable(const EngineState& e, const RowJob& j) {
+  std::uint32_t m = 0;
+  for (std::uint32_t p = 0; p < e.groups[j.dg].members; ++p)
+    if (!(j.lost & bit(p)) && member_readable(e, j.dg, p)) m |= bit(p);
+  return m;
+}
+
+KALVO_DEVICE std::uint32_t writable(const EngineState& e, const RowJob& j) {
+  std::uint32_t m = 0;
+  for (std::uint32_t p = 0; p < e.groups[j.dg].members; ++p)
+    if (!(j.lost & bit(p)) && member_writable(e, j.dg, p)) m |= bit(p);
+  return m;
+}
+
+KALVO_DEVICE std::uint32_t in_sync(const EngineState& e, const RowJob& j) {
+  std::uint32_t m = 0;
+  for (std::uint32_t p = 0; p < e.groups[j.dg].members; ++p)
+    if (!(j.lost & bit(p)) && member_in_sync(e, j.dg, p)) m |= bit(p);
+  return m;
+}
+
+KALVO_DEVICE std::uint32_t parity_positions(const layout::Geometry& g, std::uint64_t row) {
+  return bit(layout::p_position(g, row)) | (g.parity == 2 ? bit(layout::q_position(g, row)) : 0);
+}
+
+KALVO_DEVICE std::uint32_t column_positions(const layout::Geometry& g, std::uint64_t row, std::uint32_t cols) {
+  std::uint32_t m = 0;
+  for (std::uint32_t c = 0; c < g.sets; ++c)
+    if (cols & bit(c)) m |= bit(layout::data_position(g, row, c));
+  return m;
+}
+
+// The copies of mirror set `set`.
+KALVO_DEVICE std::uint32_t set_positions(const layout::Geometry& g, std::uint32_t set) {
+  return low_bits(g.copies) << (set * g.copies);
+}
+
+KALVO_DEVICE int first_of(std::uint32_t m) {
+  for (int p = 0; p < 32; ++p)
+    if (m & bit(static_cast<std::uint32_t>(p))) return p;
+  return -1;
+}
+
+// Mirrors: one source copy per set that has something to copy, or every
+// readable copy for a check. False when a set has no source.
+KALVO_DEVICE bool plan_mirror(const EngineState& e, RowJob& j, std::uint32_t ok) {
+  const layout::Geometry& g = geometry_of(e, j);
+  j.wanted = 0;
+  for (std::uint32_t s = 0; s < g.sets; ++s) {
+    const std::uint32_t copies = set_positions(g, s);
+    if (j.kind == RowKind::check) {
+      j.wanted |= copies & ok;
+      continue;
+    }
+    const std::uint32_t to = j.kind == RowKind::rebuild ? copies & e.bg.targets : copies & ~ok;
+    if (j.kind == RowKind::sync ? popcount(copies) < 2 : to == 0) continue;
+    const int source = first_of(copies & ok);
+    if (source < 0) return false;
+    j.wanted |= bit(static_cast<std::uint32_t>(source));
+  }
+  return true;
+}
+
+// Chooses the plan and the blocks to read; false when the row cannot be served.
+KALVO_DEVICE bool plan(const EngineState& e, RowJob& j) {
+  const layout::Geometry& g = geometry_of(e, j);
+  const std::uint32_t ok = usable(e, j);
+  if (g.parity == 0) return plan_mirror(e, j, ok);
+  const std::uint32_t all = low_bits(g.members);
+  const bool recoverable = popcount(all & ~ok) <= g.parity;
+  const std::uint32_t data_cols = low_bits(g.sets);
+  const std::uint32_t covered = column_positions(g, j.row, j.cols);
+  const std::uint32_t others = column_positions(g, j.row, data_cols & ~j.cols);
+  switch (j.kind) {
+    case RowKind::read:
+      if (j.plan != RowPlan::reconstruct && (covered & ok) == covered) {
+        j.plan = RowPlan::direct;
+        j.wanted = covered;
+        return true;
+      }
+      j.plan = RowPlan::reconstruct;
+      j.wanted = ok;
+      return recoverable;
+    case RowKind::write: {
+      if (j.cols == data_cols) {
+        j.plan = RowPlan::full;
+        j.wanted = 0;
+        return true;
+      }
+      if ((others & ok) != others) {
+        j.plan = RowPlan::reconstruct;
+        j.wanted = ok;
+        return recoverable;
+      }
+      const std::uint32_t rmw = covered | parity_positions(g, j.row);
+      if (ok == all && popcount(rmw) < popcount(others) && !row_unsynced(e, j.dg, j.row)) {
+        j.plan = RowPlan::rmw;
+        j.wanted = rmw;
+      } else {
+        j.plan = RowPlan::rcw;
+        j.wanted = others;
+      }
+      return true;
+    }
+    case RowKind::flush:
+      j.wanted = 0;
+      return true;
+    case RowKind::sync:
+      j.wanted = column_positions(g, j.row, data_cols);
+      return (j.wanted & ok) == j.wanted;
+    case RowKind::rebuild:
+    case RowKind::check:
+      j.wanted = ok;
+      return recoverable;
+  }
+  return false;
+}
+
+// ---- pages ---------------------------------------------------------------------------------
+
+KALVO_DEVICE std::uint8_t* aux_bytes(const EngineState& e, std::uint32_t page) {
+  return reinterpret_cast<std::uint8_t*>(aux_view(e, page));
+}
+
+// Where the read of position p lands: a command's data goes into its pages.
+KALVO_DEVICE std::uint64_t read_phys(const EngineState& e, const RowJob& j, std::uint32_t p) {
+  const layout::Geometry& g = geometry_of(e, j);
+  if (j.kind == RowKind::read && g.parity != 0) {
+    const int c = layout::column_of(g, j.row, p);
+    if (c >= 0 && (j.cols & bit(static_cast<std::uint32_t>(c)))) return command_page(e, j, static_cast<std::uint32_t>(c));
+  }
+  return aux_phys(e, j.pages[p]);
+}
+
+// What the write of position p sends.
+KALVO_DEVICE std::uint64_t write_phys(const EngineState& e, const RowJob& j, std::uint32_t p) {
+  const layout::Geometry& g = geometry_of(e, j);
+  if (g.parity == 0) return aux_phys(e, j.pages[j.from[p]]);
+  if (j.kind == RowKind::write) {
+    const int c = layout::column_of(g, j.row, p);
+    if (c >= 0) return command_page(e, j, static_cast<std::uint32_t>(c));
+  }
+  return aux_phys(e, j.pages[p]);
+}
+
+// The data columns as they are on the members now (`have` = blocks read).
+struct RowBuffers {
+  std::uint8_t* col[parity::kMaxColumns];
+  int lost[2];
+  std::uint32_t lost_count;
+};
+
+// Fills the columns of the row from what was read and recovers at most two
+// lost ones; false when they cannot be recovered (or a page is gone).
+KALVO_DEVICE bool current_columns(const EngineState& e, const RowJob& j, std::uint32_t have, RowBuffers& b) {
+  const layout::Geometry& g = geometry_of(e, j);
+  b.lost_count = 0;
+  b.lost[0] = b.lost[1] = -1;
+  for (std::uint32_t c = 0; c < g.sets; ++c) {
+    const std::uint32_t p = layout::data_position(g, j.row, c);
+    b.col[c] = page_view(e, read_phys(e, j, p));
+    if (b.col[c] == nullptr) return false;
+    if (have & bit(p)) continue;
+    if (b.lost_count == 2) return false;
+    b.lost[b.lost_count++] = static_cast<int>(c);
+  }
+  if (b.lost_count == 0) return true;
+  const std::uint32_t pp = layout::p_position(g, j.row), qp = layout::q_position(g, j.row);
+  const std::uint8_t* pb = (have & bit(pp)) ? aux_bytes(e, j.pages[pp]) : nullptr;
+  const std::uint8_t* qb = g.parity == 2 && (have & bit(qp)) ? aux_bytes(e, j.pages[qp]) : nullptr;
+  return parity::recover_data(b.col, g.sets, pb, qb, b.lost[0], b.lost[1], kBytes);
+}
+
+// The row's parity from its columns into the pages of the positions in `into`.
+KALVO_DEVICE void parity_into(EngineState& e, const RowJob& j, std::uint8_t* const* cols, std::uint32_t into) {
+  const layout::Geometry& g = geometry_of(e, j);
+  const std::uint32_t pp = layout::p_position(g, j.row), qp = layout::q_position(g, j.row);
+  std::uint8_t* p = (into & bit(pp)) ? aux_bytes(e, j.pages[pp]) : nullptr;
+  std::uint8_t* q = g.parity == 2 && (into & bit(qp)) ? aux_bytes(e, j.pages[qp]) : nullptr;
+  if (p != nullptr || q != nullptr) parity::gen_pq(cols, g.sets, p, q, kBytes);
+}
+
+enum class Outcome { write, failed, stop };
+
+KALVO_DEVICE Outcome compute_write(EngineState& e, RowJob& j, std::uint32_t have) {
+  const layout::Geometry& g = geometry_of(e, j);
+  const std::uint32_t parity_at = parity_positions(g, j.row);
+  std::uint8_t* fresh[parity::kMaxColumns];
+  RowBuffers now{};
+  if (j.plan == RowPlan::reconstruct && !current_columns(e, j, have, now)) return Outcome::failed;
+  for (std::uint32_t c = 0; c < g.sets; ++c) {
+    const std::uint32_t p = layout::data_position(g, j.row, c);
+    fresh[c] = (j.cols & bit(c)) ? page_view(e, command_page(e, j, c))
+               : j.plan == RowPlan::reconstruct ? now.col[c]
+                                                : aux_bytes(e, j.pages[p]);
+    if (fresh[c] == nullptr) {
+      j.status = nvme::kDataTransferError;
+      return Outcome::failed;
+    }
+  }
+  if (j.plan == RowPlan::rmw) {
+    const std::uint32_t pp = layout::p_position(g, j.row), qp = layout::q_position(g, j.row);
+    for (std::uint32_t c = 0; c < g.sets; ++c) {
+      if (!(j.cols & bit(c))) continue;
+      const std::uint8_t* old = aux_bytes(e, j.pages[layout::data_position(g, j.row, c)]);
+      parity::mul_add(aux_bytes(e, j.pages[pp]), old, 1, kBytes);
+      parity::mul_add(aux_bytes(e, j.pages[pp]), fresh[c], 1, kBytes);
+      if (g.parity == 2) {
+        const std::uint8_t weight = parity::gf_exp2(c);
+        parity::mul_add(aux_bytes(e, j.pages[qp]), old, weight, kBytes);
+        parity::mul_add(aux_bytes(e, j.pages[qp]), fresh[c], weight, kBytes);
+      }
+    }
+  } else {
+    parity_into(e, j, fresh, parity_at);
+  }
+  j.targets = (column_positions(g, j.row, j.cols) | parity_at) & writable(e, j);
+  return Outcome::write;
+}
+
+KALVO_DEVICE Outcome compute_read(EngineState& e, RowJob& j, std::uint32_t have) {
+  if (j.plan == RowPlan::direct) return Outcome::write;  // nothing to write: targets stay empty
+  RowBuffers now{};
+  return current_columns(e, j, have, now) ? Outcome::write : Outcome::failed;
+}
+
+// A check finding on a parity row: with CCP_AUTO_FIX the computed parity
+// replaces the stored one (the computed pages swap places with the read ones).
+KALVO_DEVICE Outcome check_parity(EngineState& e, RowJob& j, std::uint32_t have, std::uint8_t* const* cols) {
+  const layout::Geometry& g = geometry_of(e, j);
+  const std::uint32_t n = g.members;
+  const std::uint32_t pp = layout::p_position(g, j.row), qp = layout::q_position(g, j.row);
+  parity::gen_pq(cols, g.sets, aux_bytes(e, j.pages[n]), g.parity == 2 ? aux_bytes(e, j.pages[n + 1]) : nullptr, kBytes);
+  std::uint32_t bad = 0;
+  if ((have & bit(pp)) && !parity::same_block(aux_bytes(e, j.pages[pp]), aux_bytes(e, j.pages[n]), kBytes)) bad |= bit(pp);
+  if (g.parity == 2 && (have & bit(qp)) &&
+      !parity::same_block(aux_bytes(e, j.pages[qp]), aux_bytes(e, j.pages[n + 1]), kBytes))
+    bad |= bit(qp);
+  if (bad == 0) return Outcome::write;
+  if (e.bg.policy != CCP_AUTO_FIX) {
+    background_event(e, CCE_FOUND_INCONSISTENT, j.row);
+    return Outcome::stop;
+  }
+  auto swap = [&](std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t t = j.pages[a];
+    j.pages[a] = j.pages[b];
+    j.pages[b] = t;
+  };
+  if (bad & bit(pp)) swap(pp, n);
+  if (bad & bit(qp)) swap(qp, n + 1);
+  j.targets = bad & writable(e, j);
+  background_event(e, CCE_REPAIRED, j.row);
+  return Outcome::write;
+}
+
+KALVO_DEVICE Outcome compute_parity_background(EngineState& e, RowJob& j, std::uint32_t have) {
+  const layout::Geometry& g = geometry_of(e, j);
+  RowBuffers now{};
+  if (j.kind == RowKind::check) {
+    // A check verifies what it can: a row with a lost data column has no
+    // second witness for its parity.
+    if (!current_columns(e, j, have, now)) return Outcome::failed;
+    if (now.lost_count != 0) return Outcome::write;
+    return check_parity(e, j, have, now.col);
+  }
+  if (!current_columns(e, j, have, now)) return Outcome::failed;
+  const std::uint32_t parity_at = parity_positions(g, j.row);
+  if (j.kind == RowKind::sync) {
+    parity_into(e, j, now.col, parity_at);
+    j.targets = parity_at & writable(e, j);
+    return Outcome::write;
+  }
+  // Rebuild: lost data columns were recovered into their pages; lost parity
+  // is computed again.
+  const std::uint32_t rebuilt = e.bg.targets & writable(e, j);
+  parity_into(e, j, now.col, parity_at & rebuilt);
+  j.targets = rebuilt;
+  return Outcome::write;
+}
+
+KALVO_DEVICE Outcome compute_mirror(EngineState& e, RowJob& j, std::uint32_t have) {
+  const layout::Geometry& g = geometry_of(e, j);
+  const std::uint32_t can_write = writable(e, j);
+  j.targets = 0;
+  Outcome out = Outcome::write;
+  for (std::uint32_t s = 0; s < g.sets; ++s) {
+    const std::uint32_t copies = set_positions(g, s);
+    const int source = first_of(copies & have);
+    if (source < 0) continue;
+    const std::uint32_t src = static_cast<std::uint32_t>(source);
+    std::uint32_t to = 0;
+    if (j.kind == RowKind::sync) to = copies & ~bit(src);
+    if (j.kind == RowKind::rebuild) to = copies & e.bg.targets;
+    if (j.kind == RowKind::check) {
+      for (std::uint32_t p = 0; p < g.members; ++p)
+        if ((copies & have & bit(p)) && p != src &&
+            !parity::same_block(aux_bytes(e, j.pages[p]), aux_bytes(e, j.pages[src]), kBytes))
+          to |= bit(p);
+      if (to == 0) continue;
+      const std::uint64_t block = j.row * g.sets + s;
+      if (e.bg.policy != CCP_AUTO_FIX) {
+        background_event(e, CCE_FOUND_INCONSISTENT, block);
+        out = Outcome::stop;
+        continue;
+      }
+      // Which copy is right is unknown: the first one is copied over the others.
+      background_event(e, CCE_FORCE_RESYNCED, block);
+    }
+    for (std::uint32_t p = 0; p < g.members; ++p)
+      if (to & bit(p)) j.from[p] = static_cast<std::uint8_t>(src);
+    j.targets |= to & can_write;
+  }
+  return out;
+}
+
+KALVO_DEVICE Outcome compute(EngineState& e, RowJob& j) {
+  const std::uint32_t have = j.issued & ~j.lost;
+  if (geometry_of(e, j).parity == 0) return compute_mirror(e, j, have);
+  switch (j.kind) {
+    case RowKind::write: return compute_write(e, j, have);
+    case RowKind::read: return compute_read(e, j, have);
+    case RowKind::flush: j.targets = writable(e, j); return Outcome::write;
+    default: return compute_parity_background(e, j, have);
+  }
+}
+
+// ---- the job's end -------------------------------------------------------------------------
+
+// A written row is intact when no more of its blocks are out of sync than
+// its parity covers.
+KALVO_DEVICE bool row_intact(const EngineState& e, const RowJob& j) {
+  const layout::Geometry& g = geometry_of(e, j);
+  if (g.parity == 0 || j.kind == RowKind::read || j.kind == RowKind::check) return true;
+  if (j.kind == RowKind::flush) return j.lost == 0;
+  const std::uint32_t all = low_bits(g.members);
+  const std::uint32_t out = (all & ~in_sync(e, j)) | (j.targets & j.lost);
+  return popcount(out) <= g.parity;
+}
+
+KALVO_DEVICE void finish(EngineState& e, std::uint32_t job, bool ok) {
+  RowJob& j = e.jobs[job];
+  release(e, job);
+  if (!ok && j.status == nvme::kSuccess) j.status = j.member_error != nvme::kSuccess ? j.member_error : nvme::kInternalError;
+  if (j.kind != RowKind::check && !row_intact(e, j) && j.status == nvme::kSuccess)
+    j.status = j.member_error != nvme::kSuccess ? j.member_error : nvme::kInternalError;
+  const std::uint32_t extra = geometry_of(e, j).members + 2;
+  for (std::uint32_t i = 0; i < extra; ++i) give_aux_page(e, j.pages[i]);
+  const std::uint32_t owner = j.owner;
+  const std::uint16_t status = j.status;
+  j.owner = kNoSlot;
+  e.job_free[e.job_free_count++] = job;
+  if (owner == kBackgroundOwner) {
+    background_row_done(e, j, ok && status == nvme::kSuccess);
+  } else {
+    command_row_done(e, owner, status);
+  }
+}
+
+// Submits the commands of the phase not sent yet; false when some wait for room.
+KALVO_DEVICE bool submit_phase(EngineState& e, std::uint32_t job, std::uint32_t positions, bool reading) {
+  RowJob& j = e.jobs[job];
+  for (std::uint32_t p = 0; p < e.groups[j.dg].members; ++p) {
+    if (!(positions & bit(p)) || (j.issued & bit(p))) continue;
+    std::uint8_t opcode = reading ? nvme::kRead : nvme::kWrite;
+    std::uint64_t phys = 0;
+    if (j.kind == RowKind::flush) {
+      opcode = nvme::kFlush;
+    } else {
+      phys = reading ? read_phys(e, j, p) : write_phys(e, j, p);
+      if (phys == 0) {  // the command's page list changed under it
+        j.status = nvme::kDataTransferError;
+        j.lost |= bit(p);
+        j.issued |= bit(p);
+        continue;
+      }
+    }
+    if (!submit_row_command(e, job, p, opcode, j.row, phys)) return false;
+    j.issued |= bit(p);
+    ++j.pending;
+  }
+  return true;
+}
+
+}  // namespace
+
+KALVO_DEVICE std::uint8_t* page_view(const EngineState& e, std::uint64_t phys) {
+  if (phys == 0) return nullptr;
+  const Pool& a = e.aux_pool;
+  if (phys >= a.phys && phys - a.phys < a.bytes) return a.view + (phys - a.phys);
+  return kern_view(e, phys, kBytes);
+}
+
+KALVO_DEVICE void rows_launch(EngineState& e) {
+  e.job_free_count = kRowJobs;
+  for (std::uint32_t i = 0; i < kRowJobs; ++i) {
+    e.jobs[i].owner = kNoSlot;
+    e.job_free[i] = kRowJobs - 1 - i;
+  }
+  for (std::uint32_t i = 0; i < kRowLocks; ++i) e.lock_holder[i] = kNoSlot;
+  e.stalled_count = 0;
+  e.row_cmd_count = 0;
+  e.deferred_count = 0;
+  e.zero_page = take_aux_page(e);
+  if (e.zero_page != kNoSlot) {
+    std::uint8_t* z = aux_bytes(e, e.zero_page);
+    for (std::uint32_t i = 0; i < kBytes; ++i) z[i] = 0;
+  }
+}
+
+KALVO_DEVICE std::uint32_t take_job(EngineState& e, std::uint32_t dg, std::uint32_t dgq, std::uint32_t owner,
+                                    RowKind kind, std::uint64_t row) {
+  const std::uint32_t members = e.groups[dg].members;
+  if (e.job_free_count == 0 || e.aux_free_count < members + 2 + kIpcDgMembers ||
+      e.member_free_count < members + 2 * kIpcDgMembers)
+    return kNoSlot;
+  const std::uint32_t job = e.job_free[--e.job_free_count];
+  RowJob& j = e.jobs[job];
+  j = RowJob{};
+  j.owner = owner;
+  j.dg = static_cast<std::uint8_t>(dg);
+  j.dgq = static_cast<std::uint16_t>(dgq);
+  j.kind = kind;
+  j.row = row;
+  j.plan = RowPlan::direct;
+  j.phase = kind == RowKind::read ? RowPhase::read : kind == RowKind::flush ? RowPhase::write : RowPhase::lock;
+  for (std::uint32_t i = 0; i < kIpcDgMembers + 2; ++i) j.pages[i] = kNoSlot;
+  for (std::uint32_t i = 0; i < members + 2; ++i) j.pages[i] = take_aux_page(e);
+  if (kind == RowKind::flush) j.targets = writable(e, j);
+  return job;
+}
+
+KALVO_DEVICE void advance_job(EngineState& e, std::uint32_t job) {
+  for (;;) {
+    RowJob& j = e.jobs[job];
+    switch (j.phase) {
+      case RowPhase::lock:
+        if (j.pending != 0) return;  // reads made without the lock land first
+        if (!acquire(e, job)) {
+          stall(e, job);
+          return;
+        }
+        j.phase = RowPhase::read;
+        j.issued = 0;
+        continue;
+      case RowPhase::read:
+        if (!plan(e, j)) {
+          if (j.pending != 0) return;
+          j.phase = RowPhase::done;
+          finish(e, job, false);
+          return;
+        }
+        if (j.plan == RowPlan::reconstruct && !j.locked) {
+          j.phase = RowPhase::lock;  // recovering from parity needs the row to stand still
+          continue;
+        }
+        if (!submit_phase(e, job, j.wanted, true)) stall(e, job);
+        if (j.pending != 0 || (j.wanted & ~j.issued) != 0) return;
+        {
+          const Outcome out = compute(e, j);
+          if (out == Outcome::failed) {
+            finish(e, job, false);
+            return;
+          }
+          if (out == Outcome::stop) j.status = nvme::kInternalError;
+        }
+        j.phase = RowPhase::write;
+        j.issued = 0;
+        continue;
+      case RowPhase::write:
+        if (!submit_phase(e, job, j.targets, false)) {
+          stall(e, job);
+          return;
+        }
+        if (j.pending != 0) return;
+        j.phase = RowPhase::done;
+        finish(e, job, j.status == nvme::kSuccess);
+        return;
+      case RowPhase::done:
+        return;
+    }
+  }
+}
+
+KALVO_DEVICE void row_member_done(EngineState& e, std::uint32_t job, std::uint32_t position, std::uint16_t status) {
+  RowJob& j = e.jobs[job];
+  if (j.pending > 0) --j.pending;
+  if (status != nvme::kSuccess) {
+    const std::uint32_t inst = member_of(e, j.dg, position).pd_inst;
+    if (status == nvme::kDataTransferError && inst < kIpcPdCount)
+      store_shared(&e.page->pd_dma_errors[inst], load_shared(&e.page->pd_dma_errors[inst]) + 1);
+    fail_member(e, inst);
+    j.lost |= bit(position);
+    if (j.member_error == nvme::kSuccess) j.member_error = status;
+    if (j.phase == RowPhase::read && j.kind == RowKind::read) j.plan = RowPlan::reconstruct;
+  }
+  if (!j.stalled) advance_job(e, job);
+}
+
+KALVO_DEVICE void retry_stalled(EngineState& e) {
+  const std::uint32_t n = e.stalled_count;
+  for (std::uint32_t i = 0; i < n; ++i) e.stalled_work[i] = e.stalled[i];
+  e.stalled_count = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t job = e.stalled_work[i];
+    e.jobs[job].stalled = 0;
+    advance_job(e, job);
+  }
+}
+
+KALVO_DEVICE bool rows_busy(const EngineState& e) { return e.bg.in_flight != 0; }
+
+}  // namespace kalvo::kernels

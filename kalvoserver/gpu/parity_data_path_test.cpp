@@ -1,0 +1,528 @@
+// RAID 5 and 6 end to end on the simulated machine: data written through a
+// virtual drive lands on the members where the layout says, with P and Q
+// equal to what ISA-L computes of the data; reads and writes go on with
+// members missing; the background operations make, rebuild and check the
+// parity on the members' images.
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <isa-l/raid.h>
+
+#include "gpu/gpu_diag.h"
+#include "gpu/ipc_page_access.h"
+#include "gpu/kernels/parity_math.h"
+#include "gpu/kernels/raid_layout.h"
+#include "gpu/testing/data_path_fixture.h"
+#include "machine/faults.h"
+#include "machine/machine.h"
+
+namespace kalvo::testing {
+namespace {
+
+constexpr std::uint16_t kOptimal = 2, kRecovery = 5, kInit = 7, kResync = 8;
+constexpr std::uint8_t kStopOnError = 1, kAutoFix = 2;
+constexpr std::uint8_t kFound = 1, kForceResynced = 2, kRepaired = 3;
+
+struct ParityCase {
+  const char* name;
+  std::uint16_t mode;
+  std::uint32_t members;
+};
+
+// Blocks aligned as ISA-L wants them.
+class AlignedBlocks {
+ public:
+  explicit AlignedBlocks(std::size_t count)
+      : bytes_(static_cast<std::uint8_t*>(std::aligned_alloc(64, count * kBlock))), count_(count) {}
+  ~AlignedBlocks() { std::free(bytes_); }
+  AlignedBlocks(const AlignedBlocks&) = delete;
+  AlignedBlocks& operator=(const AlignedBlocks&) = delete;
+  std::uint8_t* operator[](std::size_t i) { return bytes_ + i * kBlock; }
+  std::vector<void*> pointers() {
+    std::vector<void*> out;
+    for (std::size_t i = 0; i < count_; ++i) out.push_back((*this)[i]);
+    return out;
+  }
+
+ private:
+  std::uint8_t* bytes_;
+  std::size_t count_;
+};
+
+// The first `rows` rows of every member's image.
+std::vector<std::vector<std::uint8_t>> member_rows(const std::vector<RigMember>& m, std::uint64_t rows) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const RigMember& member : m) out.push_back(read_image(member.image, 0, rows * kBlock));
+  return out;
+}
+
+// Checks rows [0, rows) of a parity group: each data column equals the model
+// (blocks of the group from 0; null: the data on the members is taken as it
+// is), and P and Q equal ISA-L's xor_gen / pq_gen of the data. Members in
+// `skip` (positions) are not looked at.
+void expect_parity_rows(const std::vector<RigMember>& m, const layout::Geometry& g, std::uint64_t rows,
+                        const std::vector<std::uint8_t>* model, std::uint32_t skip = 0) {
+  const auto images = member_rows(m, rows);
+  const std::uint32_t d = g.sets;
+  AlignedBlocks blocks(d + 2);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint32_t c = 0; c < d; ++c) {
+      const std::uint32_t p = layout::data_position(g, r, c);
+      const std::uint8_t* on_image = images[p].data() + r * kBlock;
+      if (model != nullptr) {
+        std::memcpy(blocks[c], model->data() + (r * d + c) * kBlock, kBlock);
+        if (!(skip & (1u << p))) {
+          ASSERT_EQ(0, std::memcmp(on_image, blocks[c], kBlock)) << "row " << r << " column " << c;
+        }
+      } else {
+        std::memcpy(blocks[c], on_image, kBlock);
+      }
+    }
+    std::vector<void*> ptrs = blocks.pointers();
+    if (g.parity == 1) {
+      ptrs.resize(d + 1);
+      ASSERT_EQ(xor_gen(static_cast<int>(d + 1), kBlock, ptrs.data()), 0);
+    } else {
+      ASSERT_EQ(pq_gen(static_cast<int>(d + 2), kBlock, ptrs.data()), 0);
+    }
+    const std::uint32_t pp = layout::p_position(g, r);
+    if (!(skip & (1u << pp))) {
+      ASSERT_EQ(0, std::memcmp(images[pp].data() + r * kBlock, blocks[d], kBlock)) << "P of row " << r;
+    }
+    if (g.parity == 2) {
+      const std::uint32_t qp = layout::q_position(g, r);
+      if (!(skip & (1u << qp))) {
+        ASSERT_EQ(0, std::memcmp(images[qp].data() + r * kBlock, blocks[d + 1], kBlock)) << "Q of row " << r;
+      }
+    }
+  }
+}
+
+void write_image(const std::string& image, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  std::fstream f(machine::image_path(image), std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class ParityTest : public DataPathTest {
+ protected:
+  // A group of `members` controllers (LBA sizes alternate) with one virtual
+  // drive over blocks [vd_offset, vd_offset + vd_blocks).
+  void make_group(std::uint16_t mode, std::uint32_t members, std::uint64_t group_blocks, std::uint64_t vd_offset,
+                  std::uint64_t vd_blocks) {
+    std::vector<std::uint32_t> lbas;
+    for (std::uint32_t i = 0; i < members; ++i) lbas.push_back(i % 2 == 0 ? 512 : 4096);
+    make_machine(lbas);
+    m_ = this->members(0, static_cast<int>(members));
+    g_ = layout::geometry(mode, members);
+    rig_->create_group(0, mode, group_blocks, m_);
+    disk_ = std::make_unique<DiskHandle>(
+        rig_->create_virtual_drive(0, 0, vd_offset, vd_blocks, mode, static_cast<int>(members)));
+    vd_offset_ = vd_offset;
+    model_.assign((vd_offset + vd_blocks + g_.sets) * kBlock, 0);
+  }
+  void TearDown() override {
+    disk_.reset();
+    DataPathTest::TearDown();
+  }
+  // Ends one case of a table; the next make_group starts another machine.
+  void next_case() {
+    disk_.reset();
+    rig_.reset();
+  }
+
+  void write(std::uint64_t block, const std::vector<std::uint8_t>& data) {
+    ASSERT_EQ(disk_->write(block * kBlock, data.data(), static_cast<std::uint32_t>(data.size())), 0u) << block;
+    std::memcpy(model_.data() + (vd_offset_ + block) * kBlock, data.data(), data.size());
+  }
+  void expect_read(std::uint64_t block, std::uint64_t count) {
+    std::vector<std::uint8_t> back(count * kBlock);
+    ASSERT_EQ(disk_->read(block * kBlock, back.data(), static_cast<std::uint32_t>(back.size())), 0u) << block;
+    ASSERT_EQ(0, std::memcmp(back.data(), model_.data() + (vd_offset_ + block) * kBlock, back.size()))
+        << "blocks " << block << "+" << count;
+  }
+  // Random writes and reads of the drive's first `blocks` blocks.
+  void random_io(std::mt19937_64& rng, int ops, std::uint64_t blocks, std::uint64_t longest) {
+    for (int op = 0; op < ops; ++op) {
+      const std::uint64_t length = 1 + rng() % longest, start = rng() % (blocks - length + 1);
+      if (rng() % 2 == 0) {
+        write(start, random_bytes(rng, length * kBlock));
+      } else {
+        expect_read(start, length);
+      }
+      if (HasFatalFailure()) return;
+    }
+  }
+  void set_state(std::uint32_t position, std::int32_t state, std::uint64_t rebuild_pos = ~0ull) {
+    ipc::write_pd_slot(rig_->page(), m_[position].instance, state, rebuild_pos);
+  }
+  std::uint64_t rows_written() const { return (model_.size() / kBlock) / g_.sets; }
+
+  // Runs the staged background operation to its end (or until `stop` says
+  // so), taking check events as the host does; the positions must grow.
+  using Events = std::vector<std::pair<std::uint8_t, std::uint64_t>>;
+  Events run_background(const DataPathRig::Staging& staging,
+                        const std::function<bool(const ipc::BackgroundOperation&, const Events&)>& stop = {}) {
+    rig_->restage(0, staging);
+    Events events;
+    std::uint64_t last = 0;
+    bool monotonic = true;
+    ipc::BackgroundOperation op;
+    const bool ended = eventually(
+        [&] {
+          op = ipc::read_background(rig_->page());
+          if (ipc::cc_events_pending(rig_->page())) take_events(events);
+          if (!op.running()) return false;
+          monotonic = monotonic && op.cur_pos >= last && op.cur_pos <= op.end_pos;
+          last = op.cur_pos;
+          return op.complete() || (stop && stop(op, events));
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(monotonic);
+    if (ipc::cc_events_pending(rig_->page())) take_events(events);
+    op_ = op;
+    return events;
+  }
+  void take_events(Events& into) {
+    std::uint32_t count = 0;
+    const std::uint64_t* entries = nullptr;
+    ASSERT_EQ(fetch_event_list(rig_->device(), &count, &entries), 0);
+    for (std::uint32_t i = 0; i < count; ++i)
+      into.emplace_back(static_cast<std::uint8_t>(entries[i] >> 56), entries[i] & ((1ull << 56) - 1));
+    ASSERT_EQ(clear_event_list(rig_->device(), count), 0);
+    ipc::clear_cc_events_pending(rig_->page());
+  }
+
+  std::vector<RigMember> m_;
+  layout::Geometry g_{};
+  std::unique_ptr<DiskHandle> disk_;
+  std::uint64_t vd_offset_ = 0;
+  std::vector<std::uint8_t> model_;  // the group's blocks from 0
+  ipc::BackgroundOperation op_;
+};
+
+const ParityCase kParityCases[] = {{"RAID5of3", layout::kModeRaid5, 3},
+                                   {"RAID5of8", layout::kModeRaid5, 8},
+                                   {"RAID6of4", layout::kModeRaid6, 4},
+                                   {"RAID6of8", layout::kModeRaid6, 8}};
+
+// Random ranges (partial rows, whole rows, both) written and read back; every
+// row of the members then holds the model's data and ISA-L's parity of it.
+TEST_F(ParityTest, RandomRangesLeaveIsalParityOnTheMembers) {
+  for (const ParityCase& c : kParityCases) {
+    SCOPED_TRACE(c.name);
+    make_group(c.mode, c.members, 2048, 5, 1000);
+    std::mt19937_64 rng(100 + c.members * 10 + c.mode);
+    random_io(rng, 400, 1000, 64);
+    if (HasFatalFailure()) return;
+    expect_read(0, 1000);
+    expect_parity_rows(m_, g_, rows_written(), &model_);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
+}
+
+TEST(ParityMath, RecoversAnyTwoColumnsAndMatchesIsal) {
+  constexpr std::uint32_t d = 6;
+  AlignedBlocks b(d + 2);
+  std::mt19937_64 rng(3);
+  for (std::uint32_t c = 0; c < d; ++c) {
+    const auto bytes = random_bytes(rng, kBlock);
+    std::memcpy(b[c], bytes.data(), kBlock);
+  }
+  std::vector<void*> ptrs = b.pointers();
+  ASSERT_EQ(pq_gen(d + 2, kBlock, ptrs.data()), 0);
+  AlignedBlocks mine(2);
+  const std::uint8_t* cols[d];
+  for (std::uint32_t c = 0; c < d; ++c) cols[c] = b[c];
+  kernels::parity::gen_pq(cols, d, mine[0], mine[1], kBlock);
+  EXPECT_EQ(0, std::memcmp(mine[0], b[d], kBlock));
+  EXPECT_EQ(0, std::memcmp(mine[1], b[d + 1], kBlock));
+  for (int x = -1; x < static_cast<int>(d); ++x)
+    for (int y = x + 1; y < static_cast<int>(d); ++y) {
+      AlignedBlocks work(d);
+      std::uint8_t* data[d];
+      for (std::uint32_t c = 0; c < d; ++c) {
+        data[c] = work[c];
+        std::memcpy(data[c], b[c], kBlock);
+      }
+      if (x >= 0) std::memset(data[x], 0xEE, kBlock);
+      std::memset(data[y], 0xEE, kBlock);
+      for (int lost_parity = 0; lost_parity < 3; ++lost_parity) {
+        if (x >= 0 && lost_parity != 0) continue;  // two data columns need both P and Q
+        const std::uint8_t* p = lost_parity == 1 ? nullptr : b[d];
+        const std::uint8_t* q = lost_parity == 2 ? nullptr : b[d + 1];
+        ASSERT_TRUE(kernels::parity::recover_data(data, d, p, q, x, y, kBlock));
+        for (std::uint32_t c = 0; c < d; ++c) ASSERT_EQ(0, std::memcmp(data[c], b[c], kBlock)) << x << " " << y;
+      }
+    }
+  std::uint8_t* data[d];
+  for (std::uint32_t c = 0; c < d; ++c) data[c] = b[c];
+  EXPECT_FALSE(kernels::parity::recover_data(data, d, b[d], nullptr, 0, 1, kBlock)) << "two columns, one parity";
+}
+
+TEST(RaidLayout, ParityRotatesOneMemberPerRow) {
+  const layout::Geometry g5 = layout::geometry(layout::kModeRaid5, 4);
+  EXPECT_EQ(g5.sets, 3u);
+  // row 0: D0 D1 D2 P; row 1: D1 D2 P D0; row 2: D2 P D0 D1; row 3: P D0 D1 D2
+  EXPECT_EQ(layout::p_position(g5, 0), 3u);
+  EXPECT_EQ(layout::data_position(g5, 1, 0), 3u);
+  EXPECT_EQ(layout::data_position(g5, 2, 2), 0u);
+  EXPECT_EQ(layout::p_position(g5, 4), 3u);
+  EXPECT_EQ(layout::column_of(g5, 1, 2), -1);
+  EXPECT_EQ(layout::column_of(g5, 1, 0), 1);
+  const layout::Geometry g6 = layout::geometry(layout::kModeRaid6, 5);
+  EXPECT_EQ(g6.sets, 3u);
+  EXPECT_EQ(layout::p_position(g6, 0), 4u);
+  EXPECT_EQ(layout::q_position(g6, 0), 0u);
+  EXPECT_EQ(layout::data_position(g6, 0, 0), 1u);
+  EXPECT_EQ(layout::q_position(g6, 1), 4u);
+  EXPECT_EQ(layout::rows_of(g6, 1000), 333u);
+}
+
+// Reads with one member (RAID 5) or any two (RAID 6) missing come back whole.
+TEST_F(ParityTest, ReadsWithMembersMissingReturnTheData) {
+  for (const ParityCase& c : {ParityCase{"RAID5of4", layout::kModeRaid5, 4}, ParityCase{"RAID6of5", layout::kModeRaid6, 5}}) {
+    SCOPED_TRACE(c.name);
+    make_group(c.mode, c.members, 1024, 3, 300);
+    std::mt19937_64 rng(11);
+    write(0, random_bytes(rng, 300 * kBlock));
+    const std::uint32_t lost = c.mode == layout::kModeRaid5 ? 1 : 2;
+    for (std::uint32_t a = 0; a < c.members; ++a)
+      for (std::uint32_t b = lost == 1 ? a : a + 1; b < (lost == 1 ? a + 1 : c.members); ++b) {
+        SCOPED_TRACE(::testing::Message() << "missing " << a << " and " << b);
+        set_state(a, 3);
+        set_state(b, 6);
+        expect_read(0, 300);
+        expect_read(7, 5);
+        set_state(a, 1);
+        set_state(b, 1);
+        if (HasFatalFailure()) return;
+      }
+    next_case();
+  }
+}
+
+// Writes with members missing keep the parity of every row right on the
+// members that are there, and read back.
+TEST_F(ParityTest, WritesWithMembersMissingKeepTheRowsRecoverable) {
+  struct Case {
+    ParityCase group;
+    std::uint32_t missing;  // positions
+  };
+  for (const Case& c : {Case{{"RAID5of4", layout::kModeRaid5, 4}, 1u << 1},
+                        Case{{"RAID6of5", layout::kModeRaid6, 5}, (1u << 0) | (1u << 3)},
+                        Case{{"RAID6of6", layout::kModeRaid6, 6}, 1u << 2}}) {
+    SCOPED_TRACE(c.group.name);
+    make_group(c.group.mode, c.group.members, 1024, 0, 400);
+    std::mt19937_64 rng(21);
+    write(0, random_bytes(rng, 400 * kBlock));
+    for (std::uint32_t p = 0; p < c.group.members; ++p)
+      if (c.missing & (1u << p)) set_state(p, 3);
+    random_io(rng, 200, 400, 40);
+    if (HasFatalFailure()) return;
+    expect_read(0, 400);
+    expect_parity_rows(m_, g_, rows_written(), &model_, c.missing);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
+}
+
+TEST_F(ParityTest, AReadErrorIsRecoveredFromParityAndFailsTheMember) {
+  make_group(layout::kModeRaid5, 4, 1024, 0, 300);
+  std::mt19937_64 rng(31);
+  write(0, random_bytes(rng, 96 * kBlock));
+  // Member 2 (512-byte LBAs) cannot read its rows 3 to 5.
+  machine::Fault bad{"nvme_media_error", machine_.nvme[2].bdf, "fail", 0, -1, 0};
+  bad.lba = 24;
+  bad.lbas = 24;
+  machine::add_fault(bad);
+  expect_read(0, 96);
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m_[2].instance), 3);
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m_[0].instance), 1);
+  // The group goes on without it.
+  write(10, random_bytes(rng, 20 * kBlock));
+  expect_read(0, 96);
+}
+
+// One-block commands written straight into two drive-group queues, both
+// writers working on the same rows at once: whatever order they ran in, every
+// row's parity matches the data on the members.
+TEST_F(ParityTest, ConcurrentWritersToOneStripeLeaveItsParityRight) {
+  make_group(layout::kModeRaid6, 6, 1024, 0, 256);
+  struct Writer {
+    int queue;
+    int first_page;
+    std::uint32_t tail = 0;
+  };
+  Writer writers[2] = {{10, 0}, {20, 200}};
+  auto* doorbells = reinterpret_cast<std::uint32_t*>(rig_->dma().get_dg_dbl_page(0).host_addr);
+  const std::uint64_t kern = rig_->dma().pool_record().kern_addr[0];
+  auto page_phys = [&](int i) { return kern + (kdriver::kKernPages - 1 - i) * 4096ull; };
+  std::mt19937_64 rng(41);
+  constexpr int kCommands = 96;
+  for (int round = 0; round < 4; ++round) {
+    for (Writer& w : writers) {
+      auto* sq = reinterpret_cast<nvme::SubmissionEntry*>(rig_->dma().get_dg_sq_page(0, w.queue).host_addr);
+      for (int i = 0; i < kCommands; ++i) {
+        // Rows 0-15, four data columns each: both writers hit every row.
+        const std::uint64_t block = (static_cast<std::uint64_t>(i) % 16) * 4 + rng() % 4;
+        const int page = w.first_page + i;
+        const auto bytes = random_bytes(rng, kBlock);
+        std::memcpy(kdriver::host_address(page_phys(page), kBlock), bytes.data(), kBlock);
+        nvme::SubmissionEntry c = io(nvme::kWrite, 1, block, 1, page_phys(page));
+        c.cid = static_cast<std::uint16_t>(i);
+        sq[(w.tail + static_cast<std::uint32_t>(i)) % 1024] = c;
+      }
+    }
+    for (Writer& w : writers) {
+      w.tail = (w.tail + kCommands) % 1024;
+      platform::bus::write_doorbell(&doorbells[2 * w.queue], w.tail);
+    }
+    for (Writer& w : writers) {
+      auto* cq = reinterpret_cast<nvme::CompletionEntry*>(rig_->dma().get_dg_cq_page(0, w.queue).host_addr);
+      const std::uint32_t last = (w.tail + 1023) % 1024;
+      const std::uint16_t phase = ((round + 1) * kCommands - 1) / 1024 % 2 == 0 ? 1 : 0;
+      ASSERT_TRUE(eventually([&] { return (std::atomic_ref<std::uint16_t>(cq[last].status).load() & 1) == phase; }));
+      for (int i = 0; i < kCommands; ++i)
+        EXPECT_EQ(nvme::status_of(cq[(w.tail + 1024 - kCommands + static_cast<std::uint32_t>(i)) % 1024].status),
+                  nvme::kSuccess);
+      platform::bus::write_doorbell(&doorbells[2 * w.queue + 1], w.tail);
+    }
+  }
+  expect_parity_rows(m_, g_, 16, nullptr);
+}
+
+// ---- background operations -------------------------------------------------------
+
+// An initialisation or resynchronisation computes every row's parity from the
+// data (here: noise written straight onto the members); a DGF_ZERO_INIT group
+// is complete at once and nothing is written.
+TEST_F(ParityTest, InitialisationAndResynchronisationMakeEveryRowConsistent) {
+  struct Case {
+    ParityCase group;
+    std::uint16_t state;
+    bool zero_init;
+  };
+  for (const Case& c : {Case{{"RAID5of4 init", layout::kModeRaid5, 4}, kInit, false},
+                        Case{{"RAID6of5 resync", layout::kModeRaid6, 5}, kResync, false},
+                        Case{{"RAID5of3 zero init", layout::kModeRaid5, 3}, kInit, true}}) {
+    SCOPED_TRACE(c.group.name);
+    make_group(c.group.mode, c.group.members, 900, 0, 300);
+    const std::uint64_t rows = layout::rows_of(g_, 900);
+    std::mt19937_64 rng(51);
+    std::vector<std::vector<std::uint8_t>> noise;
+    for (const RigMember& member : m_) {
+      noise.push_back(random_bytes(rng, rows * kBlock));
+      write_image(member.image, 0, noise.back());
+    }
+    run_background({c.state, 0, 0, c.zero_init, 4});
+    EXPECT_EQ(op_.end_pos, rows);
+    EXPECT_EQ(op_.cur_pos, rows);
+    EXPECT_EQ(op_.dg_id, 0);
+    rig_->restage(0, {});  // the host ends it: an optimal group runs nothing
+    EXPECT_FALSE(ipc::read_background(rig_->page()).running());
+    if (c.zero_init) {
+      for (std::size_t i = 0; i < m_.size(); ++i) EXPECT_EQ(read_image(m_[i].image, 0, rows * kBlock), noise[i]);
+    } else {
+      expect_parity_rows(m_, g_, rows, nullptr);
+    }
+    if (HasFatalFailure()) return;
+    next_case();
+  }
+}
+
+// A member replaced by a blank drive is rebuilt from the others, byte for
+// byte, from its rebuild position on; with RAID 6 two at once.
+TEST_F(ParityTest, ARebuildReproducesTheReplacedMembers) {
+  struct Case {
+    ParityCase group;
+    std::uint32_t rebuilt;  // positions
+  };
+  for (const Case& c : {Case{{"RAID5of4", layout::kModeRaid5, 4}, 1u << 2},
+                        Case{{"RAID6of5 two", layout::kModeRaid6, 5}, (1u << 1) | (1u << 4)},
+                        Case{{"RAID6of8", layout::kModeRaid6, 8}, 1u << 7}}) {
+    SCOPED_TRACE(c.group.name);
+    make_group(c.group.mode, c.group.members, 1200, 0, 1000);
+    const std::uint64_t rows = layout::rows_of(g_, 1200);
+    std::mt19937_64 rng(61);
+    write(0, random_bytes(rng, 1000 * kBlock));
+    std::map<std::uint32_t, std::vector<std::uint8_t>> before;
+    for (std::uint32_t p = 0; p < c.group.members; ++p) {
+      if (!(c.rebuilt & (1u << p))) continue;
+      before[p] = read_image(m_[p].image, 0, rows * kBlock);
+      write_image(m_[p].image, 0, random_bytes(rng, rows * kBlock));
+      set_state(p, 5, 0);
+    }
+    run_background({kRecovery, ~0ull, 0, false, 16});
+    EXPECT_EQ(op_.cur_pos, rows);
+    ASSERT_EQ(op_.rebuild_count, static_cast<int>(before.size()));
+    std::set<int> rebuilt_insts(op_.rebuild_insts.begin(), op_.rebuild_insts.begin() + op_.rebuild_count);
+    for (const auto& [p, image] : before) {
+      EXPECT_TRUE(rebuilt_insts.count(m_[p].instance)) << p;
+      EXPECT_EQ(read_image(m_[p].image, 0, rows * kBlock), image) << "member " << p;
+    }
+    if (HasFatalFailure()) return;
+    next_case();
+  }
+}
+
+// A check finds a corrupt parity block and a corrupt data block: stopping on
+// the first one, or rewriting the parity of both and reporting it.
+TEST_F(ParityTest, ACheckFindsInconsistentRowsAndRepairsTheParity) {
+  for (const ParityCase& c : {ParityCase{"RAID5of4", layout::kModeRaid5, 4}, ParityCase{"RAID6of5", layout::kModeRaid6, 5}}) {
+    SCOPED_TRACE(c.name);
+    make_group(c.mode, c.members, 900, 0, 600);
+    const std::uint64_t rows = layout::rows_of(g_, 900);
+    std::mt19937_64 rng(71);
+    write(0, random_bytes(rng, 600 * kBlock));
+    write_image(m_[layout::p_position(g_, 10)].image, 10 * kBlock, random_bytes(rng, kBlock));
+    write_image(m_[layout::data_position(g_, 20, 1)].image, 20 * kBlock, random_bytes(rng, kBlock));
+
+    auto stopped = [](const ipc::BackgroundOperation& op, const Events& e) { return !e.empty() && op.cur_pos == 10; };
+    auto events = run_background({kOptimal, 0, kStopOnError, false, 4}, stopped);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), std::make_pair(kFound, std::uint64_t{10}));
+    EXPECT_EQ(ipc::read_background(rig_->page()).cur_pos, 10u) << "the check stops at the finding";
+
+    events = run_background({kOptimal, 0, kAutoFix, false, 4});
+    EXPECT_EQ(op_.cur_pos, rows);
+    const std::vector<std::pair<std::uint8_t, std::uint64_t>> repaired{{kRepaired, 10}, {kRepaired, 20}};
+    EXPECT_EQ(events, repaired);
+    expect_parity_rows(m_, g_, rows, nullptr);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
+}
+
+// Mirrors: a rebuilt copy equals the other; a check finds a differing copy
+// and, fixing, copies the first over it.
+TEST_F(ParityTest, MirrorsRebuildAndCheckTheirCopies) {
+  make_group(layout::kModeRaid10, 4, 1024, 0, 800);
+  const std::uint64_t rows = 512;
+  std::mt19937_64 rng(81);
+  write(0, random_bytes(rng, 800 * kBlock));
+  const auto good = read_image(m_[1].image, 0, rows * kBlock);
+  write_image(m_[1].image, 0, random_bytes(rng, rows * kBlock));
+  set_state(1, 5, 0);
+  run_background({kRecovery, ~0ull, 0, false, 16});
+  EXPECT_EQ(op_.cur_pos, rows);
+  EXPECT_EQ(read_image(m_[1].image, 0, rows * kBlock), good);
+  set_state(1, 1);
+
+  write_image(m_[3].image, 7 * kBlock, random_bytes(rng, kBlock));  // set 1, row 7: group block 15
+  auto events = run_background({kOptimal, 0, kStopOnError, false, 1},
+                               [](const ipc::BackgroundOperation& op, const Events& e) { return !e.empty() && op.cur_pos == 7; });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), std::make_pair(kFound, std::uint64_t{15}));
+  events = run_background({kOptimal, 0, kAutoFix, false, 4});
+  const std::vector<std::pair<std::uint8_t, std::uint64_t>> resynced{{kForceResynced, 15}};
+  EXPECT_EQ(events, resynced);
+  EXPECT_EQ(read_image(m_[3].image, 0, rows * kBlock), read_image(m_[2].image, 0, rows * kBlock));
+}
+
+}  // namespace
+}  // namespace kalvo::testing

@@ -1,0 +1,72 @@
+// A service object on a fresh simulated machine, behind a gRPC server on
+// 127.0.0.1 port 0, with a stub to call it: what the request handlers' tests
+// drive. Each test gets its own system root; the machine is built when the
+// test calls start(), so it can first shape `machine_` (drives, GPU mode).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "common/process_globals.h"
+#include "device/kalvo_handle.h"
+#include "drives/kalvo_config.h"
+#include "kalvoapi/kalvoapi.grpc.pb.h"
+#include "machine/machine.h"
+#include "service/kalvo_service.h"
+#include "sysroot.h"
+
+namespace kalvo::testing {
+
+class ServiceHarness : public SysrootTest {
+ protected:
+  // `nvme` drives of `nvme_bytes` each; Windows lives on the machine's SCSI
+  // system disk unless a test moves it.
+  explicit ServiceHarness(int nvme = 3, std::uint64_t nvme_bytes = 64ull << 20);
+  ~ServiceHarness() override;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Builds the machine, loads the stored configuration, makes the service
+  // object and serves it. With `init_service` the service is started, its
+  // status kept in `init_status_`.
+  void start(bool init_service = true);
+  // Stops the server and the service object (also done at tear-down).
+  void stop();
+
+  // One unary call through the stub: call(&Stub::Ping, request, reply).
+  template <typename Request, typename Reply, typename Call>
+  grpc::Status call(Call method, const Request& request, Reply& reply) {
+    grpc::ClientContext context;
+    return ((*stub_).*method)(&context, request, &reply);
+  }
+
+  int port() const { return port_; }
+
+  // The service's state, for set-up and checks; hold service_mutex() while
+  // the service runs.
+  std::mutex& service_mutex() { return service_->mutex_; }
+  PdMap& pds() { return service_->pds_; }
+  DgMap& dgs() { return service_->dgs_; }
+  std::vector<int>& dg_destroy_queue() { return service_->dg_destroy_queue_; }
+  VdMarkMap& vd_marks() { return service_->vd_marks_; }
+
+  // The singletons a case makes (GPU, event store, LED manager, stores) are
+  // reset when it ends, so the next case starts from nothing.
+  ProcessGlobals globals_;
+  machine::Machine machine_;
+  std::shared_ptr<KalvoHandle> handle_;
+  std::shared_ptr<KalvoConfig> config_;
+  std::unique_ptr<KalvoService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<kvapi::KalvoAPI::Stub> stub_;
+  int init_status_ = 1;
+
+ private:
+  int port_ = 0;
+};
+
+}  // namespace kalvo::testing

@@ -1,0 +1,125 @@
+#include "e2e_harness.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "build_paths.h"
+#include "kalvoapi/kalvoapi.grpc.pb.h"
+
+namespace kalvo::e2e {
+
+namespace fs = std::filesystem;
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+E2eTest::E2eTest(int nvme, std::string nvme_size) : nvme_(nvme), nvme_size_(std::move(nvme_size)) {}
+
+void E2eTest::SetUp() {
+  ASSERT_EQ(sim({"init", "--nvme", std::to_string(nvme_), "--size", nvme_size_}).status, 0);
+  ASSERT_EQ(sim({"install-led-conf"}).status, 0);
+  ASSERT_EQ(sim({"install-programs", "--from", testing::build_path("")}).status, 0);
+  const ProgramResult install = testing::run_program({program("kalvo_server.exe"), "install"});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+}
+
+void E2eTest::TearDown() {
+  if (running_) stop_service();
+}
+
+std::string E2eTest::program(const std::string& name) const {
+  return sysroot_.c("Program Files/Morvane/bin/" + name).string();
+}
+
+std::string E2eTest::conf_path() const { return sysroot_.c("Program Files/Morvane/conf/kalvo.conf").string(); }
+
+ProgramResult E2eTest::sim(const std::vector<std::string>& args, bool may_fail) {
+  std::vector<std::string> argv{testing::build_path("tools/kalvo-sim/kalvo-sim")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::ProgramOptions options;
+  options.env = {kTimeScale};
+  ProgramResult r = testing::run_program(argv, options);
+  if (!may_fail) {
+    EXPECT_EQ(r.status, 0) << "kalvo-sim " << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.out << r.err;
+  }
+  return r;
+}
+
+ProgramResult E2eTest::ctl(const std::vector<std::string>& args, const std::string& input) {
+  std::vector<std::string> argv{program("kalvoctl.exe")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--daemon-port", std::to_string(port_)});
+  testing::ProgramOptions options;
+  options.env = {kTimeScale};
+  options.input = input;
+  ProgramResult r = testing::run_program(argv, options);
+  EXPECT_FALSE(r.timed_out) << "kalvoctl " << fmt::format("{}", fmt::join(args, " "));
+  return r;
+}
+
+nlohmann::json E2eTest::ctl_json(const std::vector<std::string>& args) {
+  std::vector<std::string> full = args;
+  full.insert(full.end(), {"--format", "json"});
+  const ProgramResult r = ctl(full);
+  // The tool prints progress dots before the object unless -q.
+  const std::size_t start = r.out.find_first_of("{[");
+  nlohmann::json parsed =
+      start == std::string::npos ? nlohmann::json() : nlohmann::json::parse(r.out.substr(start), nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded() || parsed.is_null())
+      << "kalvoctl " << fmt::format("{}", fmt::join(full, " ")) << " status " << r.status << "\n"
+      << r.out << r.err;
+  return parsed.is_discarded() ? nlohmann::json() : parsed;
+}
+
+bool E2eTest::service_ready() {
+  auto stub = kvapi::KalvoAPI::NewStub(
+      grpc::CreateChannel(fmt::format("127.0.0.1:{}", port_), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  kvapi::ServiceStatusReply reply;
+  return stub->ServiceStatus(&context, kvapi::ServiceStatusRequest(), &reply).ok() && reply.service_ready();
+}
+
+void E2eTest::start_service() {
+  port_ = free_loopback_port();
+  const ProgramResult r = sim({"service", "start", "--", "-p", std::to_string(port_)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  running_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!service_ready()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the service never became ready";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void E2eTest::stop_service() {
+  running_ = false;
+  const ProgramResult r = sim({"service", "stop"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The last report: stopped, and no error.
+  const ProgramResult status = sim({"service", "status"});
+  const std::string& text = status.out;
+  const std::size_t last = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+  const std::string line = text.substr(last == std::string::npos ? 0 : last + 1);
+  EXPECT_TRUE(line.starts_with("STOPPED ")) << text;
+  EXPECT_NE(line.find(" exit_code=0 "), std::string::npos) << text;
+}
+
+}  // namespace kalvo::e2e
