@@ -4,6 +4,16 @@
 #include "cmd/restore_command.h"
 #include "cmd/update_command.h"
 #include "cmd/version_command.h"
+#include "internal/subcmd/create/create.h"
+#include "internal/subcmd/delete/delete.h"
+#include "internal/subcmd/describe/describe.h"
+#include "internal/subcmd/edit/edit.h"
+#include "internal/subcmd/icreate/icreate.h"
+#include "internal/subcmd/list/list.h"
+#include "internal/subcmd/replace/replace.h"
+#include "internal/subcmd/set/set.h"
+#include "internal/subcmd/start/start.h"
+#include "internal/subcmd/stop/stop.h"
 
 namespace kalvoctl::cmd {
 
@@ -51,9 +61,9 @@ const std::vector<VerbRow>& CommandTree() {
        "\n"
        "  # Create a 10GB virtual drive from DG0.\n"
        "    kalvoctl create virtual_drive 0 10G",
-       {{"physical_drive <nqn or devpath>...", {"pd"}},
-        {"drive_group <Mode> <PD_ID>...", {"dg"}},
-        {"virtual_drive <DG_ID> [size]", {"vd"}}},
+       {{"physical_drive <nqn or devpath>...", {"pd"}, create::SetupCreatePhysicalDrive},
+        {"drive_group <Mode> <PD_ID>...", {"dg"}, create::SetupCreateDriveGroup},
+        {"virtual_drive <DG_ID> [size]", {"vd"}, create::SetupCreateVirtualDrive}},
        "", nullptr},
       {"icreate", {"ic", "icre", "icrt"}, "Create a RAID component in interactive mode",
        "Create a RAID component in interactive mode.", PreRun::kCommonCheck,
@@ -65,7 +75,9 @@ const std::vector<VerbRow>& CommandTree() {
        "\n"
        "  # Create a virtual drive.\n"
        "    kalvoctl icreate virtual_drive",
-       {{"physical_drive", {"pd"}}, {"drive_group", {"dg"}}, {"virtual_drive", {"vd"}}},
+       {{"physical_drive", {"pd"}, icreate::SetupIcreatePhysicalDrive},
+        {"drive_group", {"dg"}, icreate::SetupIcreateDriveGroup},
+        {"virtual_drive", {"vd"}, icreate::SetupIcreateVirtualDrive}},
        "", nullptr},
       {"list", {"l", "ls"}, "List RAID component", "List RAID components.", PreRun::kCommonCheck,
        "  # List all NVMe drives that can be created as PD.\n"
@@ -82,11 +94,11 @@ const std::vector<VerbRow>& CommandTree() {
        "\n"
        "  # List all event.\n"
        "    kalvoctl list event",
-       {{"nvme_drive", {"nd"}},
-        {"physical_drive", {"pd"}},
-        {"drive_group", {"dg"}},
-        {"virtual_drive", {"vd"}},
-        {"event", {"ev"}}},
+       {{"nvme_drive", {"nd"}, list::SetupListNVMeDrive},
+        {"physical_drive", {"pd"}, list::SetupListPhysicalDrive},
+        {"drive_group", {"dg"}, list::SetupListDriveGroup},
+        {"virtual_drive", {"vd"}, list::SetupListVirtualDrive},
+        {"event", {"ev"}, list::SetupListEvent}},
        "", nullptr},
       {"version", {}, "Print the client version information",
        "Print the client version information for the current context.", PreRun::kRoot, "", {},
@@ -107,11 +119,11 @@ const std::vector<VerbRow>& CommandTree() {
        "\n"
        "  # Show CC configs and status\n"
        "    kalvoctl describe consistency_check",
-       {{"drive_group <DG_ID>", {"dg"}},
-        {"virtual_drive <DG_ID> <VD_ID>", {"vd"}},
-        {"physical_drive <PD_ID>", {"pd"}},
-        {"config <config_name>", {"conf"}},
-        {"consistency_check", {"cc"}}},
+       {{"drive_group <DG_ID>", {"dg"}, describe::SetupDescribeDriveGroup},
+        {"virtual_drive <DG_ID> <VD_ID>", {"vd"}, describe::SetupDescribeVirtualDrive},
+        {"physical_drive <PD_ID>", {"pd"}, describe::SetupDescribePhysicalDrive},
+        {"config <config_name>", {"conf"}, describe::SetupDescribeConfig},
+        {"consistency_check", {"cc"}, describe::SetupDescribeConsistencyCheck}},
        "", nullptr},
       {"delete", {"d", "del"}, "Delete KALVO component", "Delete RAID component.",
        PreRun::kCommonCheck,
@@ -129,11 +141,11 @@ const std::vector<VerbRow>& CommandTree() {
        "\n"
        "  # Delete Event\n"
        "    kalvoctl delete event [flags]",
-       {{"drive_group <DG_ID>...", {"dg"}},
-        {"virtual_drive <DG_ID> <VD_ID>...", {"vd"}},
-        {"physical_drive <PD_ID>...", {"pd"}},
-        {"config <config_name>", {"conf"}},
-        {"event", {"ev"}}},
+       {{"drive_group <DG_ID>...", {"dg"}, del::SetupDeleteDriveGroup},
+        {"virtual_drive <DG_ID> <VD_ID>...", {"vd"}, del::SetupDeleteVirtualDrive},
+        {"physical_drive <PD_ID>...", {"pd"}, del::SetupDeletePhysicalDrive},
+        {"config <config_name>", {"conf"}, del::SetupDeleteConfig},
+        {"event", {"ev"}, del::SetupDeleteEvent}},
        "", nullptr},
       {"edit", {"e"}, "Edit a KALVO component settings", "Edit a KALVO component setting.",
        PreRun::kCommonCheck,
@@ -154,15 +166,15 @@ const std::vector<VerbRow>& CommandTree() {
        "\n"
        "  # Import LED config\n"
        "    kalvoctl edit config led led.yaml",
-       {{"drive_group <DG_ID> <Attribute> <Value>", {"dg"}},
-        {"physical_drive <PD_ID> <Attribute> <Value>", {"pd"}},
-        {"config <config_name> <value>", {"conf"}}},
+       {{"drive_group <DG_ID> <Attribute> <Value>", {"dg"}, edit::SetupEditDriveGroup},
+        {"physical_drive <PD_ID> <Attribute> <Value>", {"pd"}, edit::SetupEditPhysicalDrive},
+        {"config <config_name> <value>", {"conf"}, edit::SetupEditConfig}},
        "", nullptr},
       {"replace", {"rep"}, "Replace a RAID component", "Replace RAID component.",
        PreRun::kCommonCheck,
        "  # Replace a physical drive.\n"
        "    kalvoctl replace physical_drive <OLD_PD_ID> <NEW_DEV_[NQN|WWID|PATH]>\n",
-       {{"physical_drive <OLD_PD_ID> <NEW_DEV_[NQN|WWID|PATH]>", {"pd"}}},
+       {{"physical_drive <OLD_PD_ID> <NEW_DEV_[NQN|WWID|PATH]>", {"pd"}, replace::SetupReplacePhysicalDrive}},
        "", nullptr},
       {"completion", {}, "Generate completion script", kCompletionLongHelp, PreRun::kRoot, "", {},
        "completion [bash|zsh|fish]", SetupCompletionCommand},
@@ -181,21 +193,21 @@ const std::vector<VerbRow>& CommandTree() {
        "\n"
        "  # Set the schedule_mode of consistency check to daily starting from 2022/05/05 12:00\n"
        "    kalvoctl set consistency_check schedule_mode daily 2022/05/05 12",
-       {{"consistency_check <schedule_mode|policy|excluded_dgs>", {"cc"}}},
+       {{"consistency_check <schedule_mode|policy|excluded_dgs>", {"cc"}, set::SetupSetConsistencyCheck}},
        "", nullptr},
       {"start", {}, "Start a task of a component", "Start a task of a component.",
        PreRun::kCommonCheck,
        "\n"
        "  # Start a manual consistency check\n"
        "    kalvoctl start consistency_check manual_task",
-       {{"consistency_check manual_task", {"cc"}}},
+       {{"consistency_check manual_task", {"cc"}, start::SetupStartConsistencyCheck}},
        "", nullptr},
       {"stop", {}, "Stop the current task of a component", "Stop the current task of a component.",
        PreRun::kCommonCheck,
        "\n"
        "  # Stop the current consistency check task\n"
        "    kalvoctl stop consistency_check current_task",
-       {{"consistency_check current_task", {"cc"}}},
+       {{"consistency_check current_task", {"cc"}, stop::SetupStopConsistencyCheck}},
        "", nullptr},
   };
   return tree;

@@ -173,7 +173,9 @@ int AnswerCompletionRequest(const std::vector<std::string>& request, kvoutput::O
   ParsedCommandLine parsed;
   ParseFlags(leaf.flags, PersistentFlags(), {}, parsed);
   client.SetPort(static_cast<int>(parsed.flags.Int("daemon-port")));
-  Context context{output, client, log, in, info, parsed.flags, args, argv};
+  // Completion never prompts: these prompts fail as without a terminal.
+  std::unique_ptr<kvutils::Prompter> no_prompts = kvutils::TerminalPrompter(kalvo::win::INVALID_HANDLE_VALUE, output.out);
+  Context context{output, client, log, in, info, parsed.flags, args, argv, *no_prompts};
   Completion completion = leaf.complete(context, args, typed);
   std::vector<std::pair<std::string, std::string>> entries;
   for (const auto& c : completion.candidates) entries.emplace_back(c, "");

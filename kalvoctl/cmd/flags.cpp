@@ -14,7 +14,9 @@ namespace kalvoctl::cmd {
 namespace {
 
 bool IsSigned(FlagType type) { return type == FlagType::kInt32 || type == FlagType::kInt64; }
-bool IsInteger(FlagType type) { return type != FlagType::kBool && type != FlagType::kText; }
+bool IsInteger(FlagType type) {
+  return type != FlagType::kBool && type != FlagType::kText && type != FlagType::kTextList;
+}
 
 std::string InvalidValue(const FlagSpec& flag, const std::string& text, const char* why) {
   return "invalid value \"" + text + "\" for flag " + FlagNames(flag) + ": parsing \"" + text +
@@ -23,7 +25,7 @@ std::string InvalidValue(const FlagSpec& flag, const std::string& text, const ch
 
 // Checks a flag's text against its type; the error text names the flag.
 std::optional<std::string> CheckValue(const FlagSpec& flag, const std::string& text) {
-  if (flag.type == FlagType::kText) return std::nullopt;
+  if (flag.type == FlagType::kText || flag.type == FlagType::kTextList) return std::nullopt;
   if (flag.type == FlagType::kBool) {
     static const char* const kWords[] = {"1", "t", "T", "TRUE", "true", "True",
                                          "0", "f", "F", "FALSE", "false", "False"};
@@ -52,6 +54,7 @@ const char* TypeName(FlagType type) {
   switch (type) {
     case FlagType::kBool: return "";
     case FlagType::kText: return "string";
+    case FlagType::kTextList: return "strings";
     case FlagType::kInt32: return "int32";
     case FlagType::kUint32: return "uint32";
     case FlagType::kInt64: return "int";
@@ -80,6 +83,22 @@ const std::string& FlagValues::Text(const std::string& name) const { return Get(
 std::int64_t FlagValues::Int(const std::string& name) const { return std::strtoll(Get(name).text.c_str(), nullptr, 10); }
 std::uint64_t FlagValues::Uint(const std::string& name) const {
   return std::strtoull(Get(name).text.c_str(), nullptr, 10);
+}
+std::vector<std::string> FlagValues::List(const std::string& name) const {
+  const Value& value = Get(name);
+  std::vector<std::string> out;
+  if (!value.changed) return out;
+  std::string item;
+  for (char c : value.text) {
+    if (c == ',' || c == '\n') {
+      out.push_back(item);
+      item.clear();
+    } else {
+      item += c;
+    }
+  }
+  out.push_back(item);
+  return out;
 }
 bool FlagValues::Changed(const std::string& name) const { return Get(name).changed; }
 
@@ -116,7 +135,10 @@ std::optional<FlagError> ParseFlags(const std::vector<FlagSpec>& own,
     } else {
       b.option = app.add_option(names, b.text);
     }
-    b.option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    if (flag.type == FlagType::kTextList)
+      b.option->delimiter(',')->multi_option_policy(CLI::MultiOptionPolicy::Join);
+    else
+      b.option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   };
   for (const auto& flag : own) bind(flag, false);
   for (const auto& flag : persistent) bind(flag, true);

@@ -15,12 +15,14 @@
 #include "internal/kvapi/client.h"
 #include "internal/kvlog/kvlog.h"
 #include "internal/kvoutput/result.h"
+#include "internal/kvutils/prompt.h"
 
 namespace kalvoctl::cmd {
 
 using kvoutput::Status;
 
-enum class FlagType { kBool, kText, kInt32, kUint32, kInt64, kUint64 };
+// kTextList: comma-separated texts, the flag may be repeated; values joined in order.
+enum class FlagType { kBool, kText, kInt32, kUint32, kInt64, kUint64, kTextList };
 
 struct FlagSpec {
   std::string name;     // "dg-id"
@@ -38,6 +40,7 @@ class FlagValues {
 
   bool Bool(const std::string& name) const;
   const std::string& Text(const std::string& name) const;
+  std::vector<std::string> List(const std::string& name) const;  // kTextList; empty when not given
   std::int64_t Int(const std::string& name) const;    // signed types
   std::uint64_t Uint(const std::string& name) const;  // unsigned types
   bool Changed(const std::string& name) const;
@@ -63,6 +66,7 @@ struct Context {
   const FlagValues& flags;
   std::vector<std::string> args;          // the positional arguments
   const std::vector<std::string>& argv;   // the whole command line, program first
+  kvutils::Prompter& prompt;              // the terminal prompts of interactive steps
 };
 
 // Shell completion of a command's next argument.

@@ -6,6 +6,7 @@
 #include "cmd/completion_command.h"
 #include "cmd/flags.h"
 #include "internal/kvoutput/result.h"
+#include "win/console.h"
 
 namespace kalvoctl::cmd {
 
@@ -119,7 +120,8 @@ class Execution {
   Execution(const std::vector<std::string>& argv, Streams streams, RunOptions& options,
             kvlog::ToolLog& log)
       : argv_(argv), streams_(streams), output_{streams.out, streams.err},
-        client_(options.client), log_(log) {}
+        client_(options.client), log_(log),
+        prompter_(options.prompter ? options.prompter : kvutils::TerminalPrompter(kalvo::win::get_std_handle(kalvo::win::STD_INPUT_HANDLE), streams.out)) {}
 
   int Execute();
 
@@ -136,6 +138,7 @@ class Execution {
   Output output_;
   kvapi::ServiceClient client_;
   kvlog::ToolLog& log_;
+  std::shared_ptr<kvutils::Prompter> prompter_;
 };
 
 // The first word that is no flag, skipping the values of persistent flags that
@@ -233,7 +236,7 @@ int Execution::RunLeaf(const VerbRow& verb, const ObjectRow* object, const std::
   output_.format = parsed.flags.Text("format");
 
   if (!RootPreRun(info, parsed.flags)) return 1;
-  Context context{output_, client_, log_, streams_.in, info, parsed.flags, parsed.args, argv_};
+  Context context{output_, client_, log_, streams_.in, info, parsed.flags, parsed.args, argv_, *prompter_};
   Status status;
   if (verb.pre_run == PreRun::kCommonCheck) status = kvapi::CommonCheck(output_, info, client_);
   if (status.ok() && leaf.check_args) status = leaf.check_args(context);

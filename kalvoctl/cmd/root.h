@@ -5,12 +5,14 @@
 #pragma once
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/command_tree.h"
 #include "internal/kvapi/client.h"
 #include "internal/kvlog/kvlog.h"
+#include "internal/kvutils/prompt.h"
 
 namespace kalvoctl::cmd {
 
@@ -23,6 +25,8 @@ struct Streams {
 struct RunOptions {
   kvapi::ClientOptions client;  // its lister answers the liveness check's process check
   kvlog::LogSetup log;          // its console is replaced by the run's standard error
+  // The prompts of interactive steps; null: the terminal of standard input.
+  std::shared_ptr<kvutils::Prompter> prompter;
 };
 
 int Run(const std::vector<std::string>& argv, Streams streams, RunOptions options = {});

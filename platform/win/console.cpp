@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -132,6 +133,47 @@ BOOL set_std_handle(DWORD which, HANDLE handle) {
   std::lock_guard<std::mutex> lock(g_std_mu);
   g_std_made[i] = true;
   g_std[i] = handle;
+  return 1;
+}
+
+namespace {
+
+// The terminal behind a console handle, or -1 (with the last error set).
+int console_fd(HANDLE handle) {
+  auto object = std::dynamic_pointer_cast<FdObject>(lookup_handle(handle));
+  if (!object || !::isatty(object->fd())) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  return object->fd();
+}
+
+}  // namespace
+
+BOOL get_console_mode(HANDLE handle, DWORD* mode) {
+  const int fd = console_fd(handle);
+  termios t{};
+  if (fd < 0 || !mode || ::tcgetattr(fd, &t) != 0) return 0;
+  *mode = ((t.c_lflag & ISIG) ? ENABLE_PROCESSED_INPUT : 0) | ((t.c_lflag & ICANON) ? ENABLE_LINE_INPUT : 0) |
+          ((t.c_lflag & ECHO) ? ENABLE_ECHO_INPUT : 0) | ((t.c_lflag & ICANON) ? 0 : ENABLE_VIRTUAL_TERMINAL_INPUT);
+  return 1;
+}
+
+BOOL set_console_mode(HANDLE handle, DWORD mode) {
+  const int fd = console_fd(handle);
+  termios t{};
+  if (fd < 0 || ::tcgetattr(fd, &t) != 0) return 0;
+  auto set = [&](tcflag_t& field, tcflag_t bits, bool on) { field = on ? (field | bits) : (field & ~bits); };
+  set(t.c_lflag, ISIG, mode & ENABLE_PROCESSED_INPUT);
+  set(t.c_lflag, ICANON | IEXTEN, mode & ENABLE_LINE_INPUT);
+  set(t.c_iflag, IXON | ICRNL, mode & ENABLE_LINE_INPUT);
+  set(t.c_lflag, ECHO, mode & ENABLE_ECHO_INPUT);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return 0;
+  }
   return 1;
 }
 

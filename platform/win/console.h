@@ -31,4 +31,16 @@ constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 HANDLE get_std_handle(DWORD which);
 BOOL set_std_handle(DWORD which, HANDLE handle);
 
+// Input modes of a console input handle (SetConsoleMode flags).
+constexpr DWORD ENABLE_PROCESSED_INPUT = 0x0001;        // Ctrl+C is a control event, not a key
+constexpr DWORD ENABLE_LINE_INPUT = 0x0002;             // reads return whole lines
+constexpr DWORD ENABLE_ECHO_INPUT = 0x0004;             // typed characters are echoed
+constexpr DWORD ENABLE_VIRTUAL_TERMINAL_INPUT = 0x0200;  // keys as VT sequences (arrows: ESC [ A ...)
+
+// GetConsoleMode: the input modes of a handle on a console (here a terminal);
+// ERROR_INVALID_HANDLE when the handle is not one.
+BOOL get_console_mode(HANDLE handle, DWORD* mode);
+// SetConsoleMode of a console input handle. Keys are then read with ReadFile.
+BOOL set_console_mode(HANDLE handle, DWORD mode);
+
 }  // namespace kalvo::win

@@ -77,4 +77,11 @@ void to_json(Json& json, const FailedIdStatus& status) {
   json = Json{{"Id", status.Id}, {"ErrorCode", status.ErrorCode}, {"ErrorMessage", status.ErrorMessage}};
 }
 
+void PrintIdResults(Output& output, const CommandInfo& command, const std::vector<std::uint32_t>& successful,
+                    const std::vector<FailedIdStatus>& failed, const std::string& name_prefix) {
+  for (std::uint32_t id : successful) PrintCommandResult(output, command, Status(), name_prefix + std::to_string(id));
+  for (const FailedIdStatus& f : failed)
+    PrintCommandResult(output, command, Status(f.ErrorCode, f.ErrorMessage), name_prefix + std::to_string(f.Id));
+}
+
 }  // namespace kalvoctl::kvoutput

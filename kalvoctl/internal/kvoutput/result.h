@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -91,5 +92,11 @@ struct FailedIdStatus {
   std::string ErrorMessage;
 };
 void to_json(Json& json, const FailedIdStatus& status);
+
+// The result lines of a command on several ids: a successful one per id, then
+// a failed one per entry with its message, each named by the prefix and the
+// id ("PD3", "DG0/VD2").
+void PrintIdResults(Output& output, const CommandInfo& command, const std::vector<std::uint32_t>& successful,
+                    const std::vector<FailedIdStatus>& failed, const std::string& name_prefix);
 
 }  // namespace kalvoctl::kvoutput

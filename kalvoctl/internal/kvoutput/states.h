@@ -21,10 +21,10 @@ struct StateTexts {
   std::string status;    // "in-progress", "pending", "failed" or empty
 };
 
-StateTexts GetPDAState(const kvapi::PhysicalDriveAbstract& pd);
-StateTexts GetPDIState(const kvapi::PhysicalDriveInfo& pd);
-StateTexts GetDGAState(const kvapi::DriveGroupAbstract& dg);
-StateTexts GetDGIState(const kvapi::DriveGroupInfo& dg);
+StateTexts GetPDAState(const ::kvapi::PhysicalDriveAbstract& pd);
+StateTexts GetPDIState(const ::kvapi::PhysicalDriveInfo& pd);
+StateTexts GetDGAState(const ::kvapi::DriveGroupAbstract& dg);
+StateTexts GetDGIState(const ::kvapi::DriveGroupInfo& dg);
 
 // cur / end as a percentage with two decimals; "0.00%" when end is 0.
 std::string ProgressText(std::uint64_t cur, std::uint64_t end);

@@ -5,6 +5,7 @@
 #include <regex>
 #include <vector>
 
+#include "internal/kvoutput/sprintf.h"
 #include "pkg/common/service_program.h"
 #include "linuxfs/linuxfs.h"
 
@@ -158,6 +159,20 @@ std::string GetMDInfoByUUID(const std::string& md_uuid, MD& md) {
   if (md_uuid.find('/') != std::string::npos || lfs::read_link("/dev/disk/by-id/md-uuid-" + md_uuid, target))
     return "failed to get MD id";
   return GetMDInfo("/dev/" + last_element(target), md);
+}
+
+std::string MDVirtualDriveState(const std::string& md_uuid) {
+  MD md;
+  if (!GetMDInfoByUUID(md_uuid, md).empty()) return "OFFLINE";
+  if (md.State == "REBUILD") return kvoutput::Sprintf("%s (%2.2f%%)", md.State, md.SyncStatus);
+  return md.State;
+}
+
+std::string MDVirtualDrivePath(const std::string& md_uuid) {
+  std::string target;
+  if (md_uuid.find('/') != std::string::npos || lfs::read_link("/dev/disk/by-id/md-uuid-" + md_uuid, target))
+    return "";
+  return "/dev/" + last_element(target);
 }
 
 std::string GetNvmeDevicePath(const std::string& nqn, std::string& device_path) {

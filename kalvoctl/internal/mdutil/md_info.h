@@ -42,6 +42,12 @@ std::string trimPartitionSuffix(const std::string& path);
 // Each returns the empty text on success, else the error text.
 std::string GetMDInfo(const std::string& device_path, MD& md);
 std::string GetMDInfoByUUID(const std::string& md_uuid, MD& md);
+// The state an md virtual drive shows: its array's state ("REBUILD (12.50%)"
+// with the sync progress), "OFFLINE" when the array cannot be read.
+std::string MDVirtualDriveState(const std::string& md_uuid);
+// "/dev/" and the array's device name, from its by-id link; empty when the
+// link cannot be read.
+std::string MDVirtualDrivePath(const std::string& md_uuid);
 std::string GetNvmeDevicePath(const std::string& nqn, std::string& device_path);
 
 // "ONLINE", "MISSING", "OFFLINE", "HOTSPARE", "FAILED", "REBUILD", "UNKNOWN".

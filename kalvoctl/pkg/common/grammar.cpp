@@ -73,6 +73,13 @@ void SwapRemove(std::vector<std::string>& list, std::size_t i) {
 std::string IntSyntaxError(const std::string& text) { return "parsing \"" + text + "\": invalid syntax"; }
 std::string IntRangeError(const std::string& text) { return "parsing \"" + text + "\": value out of range"; }
 
+Parsed<std::int32_t> ParseInt32(const std::string& text, std::int32_t min, std::int32_t max) {
+  auto parsed = ParseInt64(text);
+  if (!parsed.ok()) return Parsed<std::int32_t>::Fail(parsed.error);
+  if (*parsed.value < min || *parsed.value > max) return Parsed<std::int32_t>::Fail(IntRangeError(text));
+  return Parsed<std::int32_t>::Of(static_cast<std::int32_t>(*parsed.value));
+}
+
 Parsed<std::uint32_t> RangedAtoi(const std::string& text, std::uint32_t min, std::uint32_t max) {
   auto parsed = ParseInt64(text);
   if (!parsed.ok()) return Parsed<std::uint32_t>::Fail(parsed.error);

@@ -4,10 +4,13 @@
 // commands wrap the texts into their own messages.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 namespace kalvoctl::common {
@@ -34,6 +37,9 @@ using IdList = std::vector<std::uint32_t>;
 std::string IntSyntaxError(const std::string& text);
 std::string IntRangeError(const std::string& text);
 
+// A decimal integer with an optional sign within min and max (a signed 32-bit
+// one by default); the error is the integer parser's text.
+Parsed<std::int32_t> ParseInt32(const std::string& text, std::int32_t min = INT32_MIN, std::int32_t max = INT32_MAX);
 // A decimal integer with an optional sign whose value, compared at full width,
 // lies within min and max.
 Parsed<std::uint32_t> RangedAtoi(const std::string& text, std::uint32_t min, std::uint32_t max);
@@ -63,8 +69,26 @@ std::string MinArgs(const std::vector<std::string>& args, std::size_t count);
 std::string ExactArgs(const std::vector<std::string>& args, std::size_t count);
 
 // Attribute name -> allowed values: literal words, "MIN...MAX" id lists, or
-// the placeholders "<DG_ID>" / "<PD_ID>".
-using AttributeTable = std::map<std::string, std::vector<std::string>>;
+// the placeholders "<DG_ID>" / "<PD_ID>". Attributes keep the order they are
+// declared in, in help texts and in error texts alike.
+class AttributeTable : public std::vector<std::pair<std::string, std::vector<std::string>>> {
+ public:
+  using Base = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  using Base::Base;
+
+  const_iterator find(const std::string& name) const {
+    return std::find_if(begin(), end(), [&](const auto& entry) { return entry.first == name; });
+  }
+  iterator find(const std::string& name) {
+    return std::find_if(begin(), end(), [&](const auto& entry) { return entry.first == name; });
+  }
+  // The values of an attribute; std::out_of_range when there is none.
+  const std::vector<std::string>& at(const std::string& name) const {
+    auto it = find(name);
+    if (it == end()) throw std::out_of_range("no attribute " + name);
+    return it->second;
+  }
+};
 
 bool IsValidVal(const std::string& value, const std::string& allowed);
 // args: attribute, value (the caller checked the count).

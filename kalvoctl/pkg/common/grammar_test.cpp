@@ -81,7 +81,7 @@ TEST(Attributes, ValidationHelpAndPlaceholders) {
                        {"members", {"0...3"}}};
   EXPECT_EQ(CheckValidAttr(table, {"marker", "bad"}), "");
   EXPECT_EQ(CheckValidAttr(table, {"marker", "Bad"}), "Invalid marker value: Bad (Expects: [offline bad])");
-  EXPECT_EQ(CheckValidAttr(table, {"color", "x"}), "Unknown attribute: color (Expects: [hotspare marker members])");
+  EXPECT_EQ(CheckValidAttr(table, {"color", "x"}), "Unknown attribute: color (Expects: [marker hotspare members])");
   EXPECT_EQ(CheckValidAttr(table, {"members", "0-2,3"}), "");
   EXPECT_NE(CheckValidAttr(table, {"members", "0-4"}), "");
   EXPECT_NE(CheckValidAttr(table, {"members", "1 2"}), "");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/kvoutput/time_text.h"
 #include "internal/kvutils/windowslib.h"
 #include "win/file.h"
 #include "win/handles.h"
@@ -52,13 +53,7 @@ Outcome export_config(const std::string& bytes) {
 }  // namespace
 
 std::string TimeToString(std::int64_t epoch) {
-  if (epoch == 0) return "";
-  const std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z %Z", &local);
-  return text;
+  return epoch == 0 ? "" : kvoutput::LocalTimeText(epoch);
 }
 
 std::size_t NewestCandidate(const std::vector<KalvoConfigInfo>& candidates) {

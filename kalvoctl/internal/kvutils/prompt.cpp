@@ -1,0 +1,271 @@
+#include "internal/kvutils/prompt.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "win/console.h"
+#include "win/file.h"
+
+namespace kalvoctl::kvutils {
+
+std::vector<std::size_t> FilterOptions(const std::vector<std::string>& options, const std::string& filter) {
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
+  const std::string needle = lower(filter);
+  std::vector<std::size_t> shown;
+  for (std::size_t i = 0; i < options.size(); ++i)
+    if (lower(options[i]).find(needle) != std::string::npos) shown.push_back(i);
+  return shown;
+}
+
+namespace {
+
+enum class Key { kChar, kEnter, kUp, kDown, kLeft, kRight, kSpace, kBackspace, kInterrupt, kEnd, kOther };
+
+struct KeyPress {
+  Key key = Key::kOther;
+  char c = 0;
+};
+
+namespace win = kalvo::win;
+
+bool IsConsole(win::HANDLE handle) {
+  win::DWORD mode = 0;
+  return handle != nullptr && handle != win::INVALID_HANDLE_VALUE && win::get_console_mode(handle, &mode);
+}
+
+// Keys one at a time, unechoed, Ctrl+C as a key, for one prompt.
+class RawMode {
+ public:
+  explicit RawMode(win::HANDLE handle) : handle_(handle) {
+    if (!win::get_console_mode(handle_, &saved_)) return;
+    active_ = win::set_console_mode(handle_, win::ENABLE_VIRTUAL_TERMINAL_INPUT);
+  }
+  ~RawMode() {
+    if (active_) win::set_console_mode(handle_, saved_);
+  }
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+
+ private:
+  win::HANDLE handle_;
+  win::DWORD saved_ = 0;
+  bool active_ = false;
+};
+
+class Terminal final : public Prompter {
+ public:
+  Terminal(win::HANDLE handle, std::ostream& out) : handle_(handle), out_(out) {}
+
+  Answer<std::size_t> Select(const std::string& message, const std::vector<std::string>& options) override {
+    auto chosen = List(message, options, false);
+    if (!chosen.ok()) return {std::nullopt, chosen.error};
+    return Answer<std::size_t>::Of(chosen.value->front());
+  }
+
+  Answer<std::vector<std::size_t>> MultiSelect(const std::string& message,
+                                               const std::vector<std::string>& options) override {
+    return List(message, options, true);
+  }
+
+  Answer<std::string> Input(const std::string& message) override {
+    if (!IsConsole(handle_)) return Answer<std::string>::Fail(kNotATerminal);
+    return Line("? " + message + " ", true);
+  }
+
+  Answer<bool> Confirm(const std::string& message) override {
+    if (!IsConsole(handle_)) return Answer<bool>::Fail(kNotATerminal);
+    while (true) {
+      auto line = Line("? " + message + " (y/N) ", true);
+      if (!line.ok()) return {std::nullopt, line.error};
+      std::string word = *line.value;
+      std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (word.empty() || word == "n" || word == "no") return Answer<bool>::Of(false);
+      if (word == "y" || word == "yes") return Answer<bool>::Of(true);
+    }
+  }
+
+  Answer<std::string> Secret(const std::string& prompt) override {
+    if (!IsConsole(handle_)) return Answer<std::string>::Fail(kNotATerminal);
+    return Line(prompt, false);
+  }
+
+ private:
+  bool ReadByte(unsigned char& c) {
+    win::DWORD got = 0;
+    return win::read_file(handle_, &c, 1, &got) && got == 1;
+  }
+
+  KeyPress Read() {
+    unsigned char c = 0;
+    if (!ReadByte(c)) return {Key::kEnd};
+    switch (c) {
+      case 3: return {Key::kInterrupt};
+      case '\r':
+      case '\n': return {Key::kEnter};
+      case ' ': return {Key::kSpace, ' '};
+      case 127:
+      case 8: return {Key::kBackspace};
+      case 27: {
+        unsigned char seq[2] = {0, 0};
+        if (!ReadByte(seq[0]) || !ReadByte(seq[1])) return {Key::kOther};
+        if (seq[0] != '[') return {Key::kOther};
+        switch (seq[1]) {
+          case 'A': return {Key::kUp};
+          case 'B': return {Key::kDown};
+          case 'C': return {Key::kRight};
+          case 'D': return {Key::kLeft};
+          default: return {Key::kOther};
+        }
+      }
+      default: return c >= 32 ? KeyPress{Key::kChar, static_cast<char>(c)} : KeyPress{Key::kOther};
+    }
+  }
+
+  // One line; typed characters are echoed when `echo` is set.
+  Answer<std::string> Line(const std::string& prompt, bool echo) {
+    RawMode raw(handle_);
+    out_ << prompt;
+    out_.flush();
+    std::string line;
+    while (true) {
+      KeyPress k = Read();
+      switch (k.key) {
+        case Key::kInterrupt:
+          out_ << "^C\n";
+          out_.flush();
+          return Answer<std::string>::Fail(kInterrupted);
+        case Key::kEnd:
+        case Key::kEnter:
+          out_ << "\r\n";
+          out_.flush();
+          return Answer<std::string>::Of(line);
+        case Key::kBackspace:
+          if (!line.empty()) {
+            line.pop_back();
+            if (echo) out_ << "\b \b";
+          }
+          break;
+        case Key::kChar:
+        case Key::kSpace:
+          line += k.c;
+          if (echo) out_ << k.c;
+          break;
+        default: break;
+      }
+      out_.flush();
+    }
+  }
+
+  // Draws the list prompt and returns the number of lines drawn.
+  std::size_t Draw(const std::string& message, const std::vector<std::string>& options, const std::string& filter,
+                   const std::vector<std::size_t>& shown, std::size_t cursor, const std::set<std::size_t>& chosen,
+                   bool multi) {
+    std::size_t lines = 1;
+    out_ << "? " << message << " " << filter;
+    if (shown.empty()) {
+      out_ << "\r\n  (no matching options)";
+      ++lines;
+    }
+    const std::size_t page = shown.empty() ? 0 : cursor / kPageSize;
+    for (std::size_t i = page * kPageSize; i < shown.size() && i < (page + 1) * kPageSize; ++i) {
+      out_ << "\r\n" << (i == cursor ? "> " : "  ");
+      if (multi) out_ << (chosen.count(shown[i]) ? "[x] " : "[ ] ");
+      out_ << options[shown[i]];
+      ++lines;
+    }
+    if (shown.size() > kPageSize) {
+      out_ << "\r\n  (page " << page + 1 << " of " << (shown.size() + kPageSize - 1) / kPageSize << ")";
+      ++lines;
+    }
+    out_.flush();
+    return lines;
+  }
+
+  void Erase(std::size_t lines) {
+    if (lines > 1) out_ << "\x1b[" << lines - 1 << "A";
+    out_ << "\r\x1b[J";
+  }
+
+  Answer<std::vector<std::size_t>> List(const std::string& message, const std::vector<std::string>& options,
+                                        bool multi) {
+    using Result = Answer<std::vector<std::size_t>>;
+    if (!IsConsole(handle_)) return Result::Fail(kNotATerminal);
+    if (options.empty()) return Result::Fail(kNoOptions);
+    RawMode raw(handle_);
+    std::string filter;
+    std::vector<std::size_t> shown = FilterOptions(options, filter);
+    std::size_t cursor = 0;
+    std::set<std::size_t> chosen;
+    std::size_t drawn = Draw(message, options, filter, shown, cursor, chosen, multi);
+    while (true) {
+      KeyPress k = Read();
+      switch (k.key) {
+        case Key::kInterrupt:
+          Erase(drawn);
+          out_ << "? " << message << " ^C\r\n";
+          out_.flush();
+          return Result::Fail(kInterrupted);
+        case Key::kEnd: Erase(drawn); return Result::Fail(kInterrupted);
+        case Key::kEnter: {
+          if (!multi && shown.empty()) break;  // a choice is required
+          Erase(drawn);
+          std::vector<std::size_t> answer;
+          if (multi) answer.assign(chosen.begin(), chosen.end());
+          else answer.push_back(shown[cursor]);
+          out_ << "? " << message << " ";
+          for (std::size_t i = 0; i < answer.size(); ++i) out_ << (i ? ", " : "") << options[answer[i]];
+          out_ << "\r\n";
+          out_.flush();
+          return Result::Of(answer);
+        }
+        case Key::kUp:
+          if (!shown.empty()) cursor = (cursor + shown.size() - 1) % shown.size();
+          break;
+        case Key::kDown:
+          if (!shown.empty()) cursor = (cursor + 1) % shown.size();
+          break;
+        case Key::kRight:
+          if (cursor + kPageSize < shown.size()) cursor += kPageSize;
+          else if (!shown.empty()) cursor = shown.size() - 1;
+          break;
+        case Key::kLeft: cursor = cursor >= kPageSize ? cursor - kPageSize : 0; break;
+        case Key::kSpace:
+          if (multi) {
+            if (!shown.empty() && !chosen.erase(shown[cursor])) chosen.insert(shown[cursor]);
+            break;
+          }
+          [[fallthrough]];
+        case Key::kChar:
+          filter += k.c;
+          shown = FilterOptions(options, filter);
+          cursor = 0;
+          break;
+        case Key::kBackspace:
+          if (!filter.empty()) {
+            filter.pop_back();
+            shown = FilterOptions(options, filter);
+            cursor = 0;
+          }
+          break;
+        default: break;
+      }
+      Erase(drawn);
+      drawn = Draw(message, options, filter, shown, cursor, chosen, multi);
+    }
+  }
+
+  win::HANDLE handle_;
+  std::ostream& out_;
+};
+
+}  // namespace
+
+std::unique_ptr<Prompter> TerminalPrompter(kalvo::win::HANDLE in, std::ostream& out) {
+  return std::make_unique<Terminal>(in, out);
+}
+
+}  // namespace kalvoctl::kvutils

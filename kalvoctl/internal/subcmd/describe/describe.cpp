@@ -1,0 +1,277 @@
+#include "internal/subcmd/describe/describe.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "internal/kvoutput/states.h"
+#include "internal/mdutil/md_config.h"
+#include "internal/mdutil/md_info.h"
+#include "internal/subcmd/common/request.h"
+#include "internal/subcmd/describe/describe_records.h"
+#include "pkg/common/grammar.h"
+
+namespace kalvoctl::describe {
+
+using cmd::Context;
+using kvoutput::Status;
+using subcmd::Report;
+using subcmd::SendRequest;
+
+namespace {
+
+std::string TrimRight(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+std::map<std::string, std::string> Attributes(const google::protobuf::Map<std::string, std::string>& attrs) {
+  return {attrs.begin(), attrs.end()};
+}
+
+template <class T>
+Status Output(Context& context, const T& record,
+              void (*printer)(kvoutput::Output&, const kvoutput::CommandInfo&, const T&)) {
+  kvoutput::OutputCommandResult<T>(context.output, context.info, Status(), record, printer);
+  return Status();
+}
+
+// The parsed ids of one command, from its argument check to its run step.
+struct Ids {
+  std::int32_t first = 0;
+  std::int32_t second = 0;
+};
+
+// Exactly `count` arguments, the first (and second) an id within its bounds.
+Status CheckIds(Context& context, Ids& ids, std::size_t count, std::int32_t min, std::int32_t max,
+                const char* what) {
+  if (std::string error = common::ExactArgs(context.args, count); !error.empty())
+    return Report(context, kvoutput::SyntaxError("%s", error));
+  auto first = common::ParseInt32(context.args[0], min, max);
+  if (!first.ok()) return Report(context, kvoutput::SyntaxError("Specified %s ID incorrect format: %s", what, first.error));
+  ids.first = *first.value;
+  if (count == 2) {
+    auto second = common::ParseInt32(context.args[1]);
+    if (!second.ok()) return Report(context, kvoutput::SyntaxError("Specified VD ID incorrect format: %s", second.error));
+    ids.second = *second.value;
+  }
+  return Status();
+}
+
+// An md object that is not there: a result line naming it, status 2.
+Status MdMissing(Context& context, const std::string& name) {
+  return kvoutput::PrintCommandResult(context.output, context.info, Status::Unknown(name + " does not exist"), name);
+}
+
+bool LoadMd(mdutil::MDLock& lock, ::kvapi::MDConfig& config) {
+  return lock.Lock().empty() && mdutil::LoadMDConfig(config).empty();
+}
+
+// ---- drive_group
+
+Status RunDriveGroup(Context& context, const Ids& ids) {
+  DriveGroupDescribeResult dg;
+  if (ids.first >= 4) {
+    mdutil::MDLock lock;
+    ::kvapi::MDConfig config;
+    const std::string name = kvoutput::Sprintf("DG%d", ids.first);
+    if (!LoadMd(lock, config) || !config.dg_map().contains(static_cast<std::uint32_t>(ids.first)))
+      return MdMissing(context, name);
+    const auto& md = config.dg_map().at(static_cast<std::uint32_t>(ids.first));
+    dg.DgId = ids.first;
+    dg.Mode = md.mode();
+    dg.Capacity = dg.Used = md.capacity();
+    dg.State = mdutil::GetDGState(md);
+    for (const auto& [id, nqn] : md.pds()) dg.PdIds.push_back(id);
+    std::sort(dg.PdIds.begin(), dg.PdIds.end());
+    dg.NumOfVds = static_cast<std::int32_t>(md.vds_size());
+    return Output(context, dg, PrintDriveGroupDescribeResult);
+  }
+  ::kvapi::DriveGroupDescribeRequest request;
+  request.set_dg_id(ids.first);
+  ::kvapi::DriveGroupDescribeReply reply;
+  Status status = SendRequest(context.client, [&](auto* stub, auto* ctx) {
+    return stub->DriveGroupDescribe(ctx, request, &reply);
+  });
+  if (!status.ok()) return Report(context, status);
+  const auto& info = reply.drive_group();
+  const kvoutput::StateTexts state = kvoutput::GetDGIState(info);
+  dg.DgId = info.dg_id();
+  dg.Mode = kvoutput::TransformState(::kvapi::DriveGroupMode_Name(info.mode()));
+  dg.Capacity = info.block_num() * 4096;
+  dg.Free = info.free_block_num() * 4096;
+  dg.Used = info.used_block_num() * 4096;
+  dg.State = state.state;
+  dg.Progress = state.progress;
+  dg.Status = state.status;
+  dg.PdIds.assign(info.pd_ids().begin(), info.pd_ids().end());
+  dg.NumOfVds = info.vd_num();
+  dg.Attrs = Attributes(info.attrs());
+  return Output(context, dg, PrintDriveGroupDescribeResult);
+}
+
+// ---- virtual_drive
+
+Status RunVirtualDrive(Context& context, const Ids& ids) {
+  VirtualDriveDescribeResult vd;
+  if (ids.first > 3) {
+    mdutil::MDLock lock;
+    ::kvapi::MDConfig config;
+    if (!LoadMd(lock, config) || !config.dg_map().contains(static_cast<std::uint32_t>(ids.first)))
+      return Report(context, kvoutput::NonExistError("DG%d does not exist", ids.first));
+    const auto& dg = config.dg_map().at(static_cast<std::uint32_t>(ids.first));
+    auto it = dg.vds().find(ids.second);
+    if (it == dg.vds().end()) return Report(context, kvoutput::NonExistError("VD%d does not exist", ids.second));
+    const auto& md = it->second;
+    vd.VdId = md.id();
+    vd.DgId = md.dg_id();
+    vd.Model = "KALVO MD";
+    vd.NQN = std::string(kMDNqnPrefix) + ":" + md.md_uuid();
+    vd.DevicePath = mdutil::MDVirtualDrivePath(md.md_uuid());
+    vd.Size = md.capacity();
+    vd.State = mdutil::MDVirtualDriveState(md.md_uuid());
+    return Output(context, vd, PrintVirtualDriveDescribeResult);
+  }
+  ::kvapi::VirtualDriveDescribeRequest request;
+  request.set_dg_id(ids.first);
+  request.set_vd_id(ids.second);
+  ::kvapi::VirtualDriveDescribeReply reply;
+  Status status = SendRequest(context.client, [&](auto* stub, auto* ctx) {
+    return stub->VirtualDriveDescribe(ctx, request, &reply);
+  });
+  if (!status.ok()) return Report(context, status);
+  const auto& info = reply.virtual_drive();
+  vd.VdId = info.vd_id();
+  vd.DgId = info.dg_id();
+  vd.Model = info.model();
+  vd.NQN = info.nqn();
+  vd.DevicePath = info.dev_path();
+  vd.Size = info.block_num() * 4096;
+  vd.State = kvoutput::DriveGroupStateText(info.state());
+  vd.Description = info.description();
+  for (const auto& t : info.exported_targets())
+    vd.Exported.push_back({t.port_id(), t.trans_type(), t.iface_ip().ip(), t.iface_ip().interface(), t.addr_fam(),
+                           t.srvc_id()});
+  return Output(context, vd, PrintVirtualDriveDescribeResult);
+}
+
+// ---- physical_drive
+
+Status RunPhysicalDrive(Context& context, const Ids& ids) {
+  PhysicalDriveResult pd;
+  if (ids.first > 31) {
+    mdutil::MDLock lock;
+    ::kvapi::MDConfig config;
+    const std::string name = kvoutput::Sprintf("PD%d", ids.first);
+    if (!LoadMd(lock, config) || !config.pd_map().contains(static_cast<std::uint32_t>(ids.first)))
+      return MdMissing(context, name);
+    const auto& md = config.pd_map().at(static_cast<std::uint32_t>(ids.first));
+    pd.SlotId = -1;
+    pd.DgId = md.dg_id();
+    pd.PdId = ids.first;
+    pd.Guid = mdutil::Trim(md.guid());
+    pd.Model = TrimRight(md.model());
+    pd.Capacity = md.capacity();
+    pd.State = mdutil::GetMDPhysicalDriveState(config, md);
+    mdutil::GetNvmeDevicePath(pd.Guid, pd.Devpath);
+    return Output(context, pd, PrintPhysicalDriveResult);
+  }
+  ::kvapi::PhysicalDriveDescribeRequest request;
+  request.set_pd_id(ids.first);
+  ::kvapi::PhysicalDriveDescribeReply reply;
+  Status status = SendRequest(context.client, [&](auto* stub, auto* ctx) {
+    return stub->PhysicalDriveDescribe(ctx, request, &reply);
+  });
+  if (!status.ok()) return Report(context, status);
+  const auto& info = reply.physical_drive();
+  const kvoutput::StateTexts state = kvoutput::GetPDIState(info);
+  pd.SlotId = info.slot_id();
+  pd.DgId = info.dg_id();
+  pd.PdId = info.pd_id();
+  pd.Guid = info.guid();
+  pd.Model = TrimRight(info.model());
+  pd.Capacity = info.sector_num() * 512;
+  pd.State = state.state;
+  pd.Progress = state.progress;
+  pd.Status = state.status;
+  pd.Devpath = info.devpath();
+  pd.Attrs = Attributes(info.attrs());
+  pd.Numa = kvapi::NumaNodeStr(info.numa_node());
+  pd.SMARTLog = parseSMARTLog(info.smart_log());  // a reply without a log shows zeros
+  return Output(context, pd, PrintPhysicalDriveResult);
+}
+
+// ---- config
+
+Status CheckConfig(Context& context, ::kvapi::ConfigType& type) {
+  if (std::string error = common::MinArgs(context.args, 1); !error.empty())
+    return Report(context, kvoutput::SyntaxError("%s", error));
+  if (context.args[0] == "led") type = ::kvapi::CT_LED;
+  else if (context.args[0] == "sed") type = ::kvapi::CT_SED;
+  else return Report(context, kvoutput::NonExistError("Unknown config: %s", context.args[0]));
+  return Status();
+}
+
+Status RunConfig(Context& context, ::kvapi::ConfigType type) {
+  ::kvapi::ConfigDescribeRequest request;
+  request.set_type(type);
+  ::kvapi::ConfigDescribeReply reply;
+  Status status = SendRequest(context.client, [&](auto* stub, auto* ctx) {
+    return stub->ConfigDescribe(ctx, request, &reply);
+  });
+  if (!status.ok()) return Report(context, status);
+  if (type == ::kvapi::CT_LED) return Output(context, ConvertLedConf(reply.led_conf()), PrintLedConf);
+  SedConf sed;
+  sed.guids.assign(reply.sed_reply().guids().begin(), reply.sed_reply().guids().end());
+  return Output(context, sed, PrintSedConf);
+}
+
+// ---- consistency_check
+
+Status RunConsistencyCheck(Context& context) {
+  ::kvapi::CCDescribeReply reply;
+  Status status = SendRequest(context.client, [&](auto* stub, auto* ctx) {
+    return stub->CCDescribe(ctx, ::kvapi::Void(), &reply);
+  });
+  if (!status.ok()) return Report(context, status);
+  return Output(context, MakeCCResult(reply), PrintCCResult);
+}
+
+void SetupIds(cmd::LeafCommand& leaf, std::size_t count, std::int32_t min, const char* what,
+              Status (*run)(Context&, const Ids&)) {
+  auto ids = std::make_shared<Ids>();
+  const std::int32_t max = min == -8 ? 7 : INT32_MAX;
+  leaf.check_args = [=](Context& context) { return CheckIds(context, *ids, count, min, max, what); };
+  leaf.run = [=](Context& context) { return run(context, *ids); };
+}
+
+}  // namespace
+
+void SetupDescribeDriveGroup(cmd::LeafCommand& leaf) {
+  leaf.short_help = "Describe drive group information";
+  SetupIds(leaf, 1, -8, "DG", RunDriveGroup);
+}
+
+void SetupDescribeVirtualDrive(cmd::LeafCommand& leaf) {
+  leaf.short_help = "Describe virtual drive information";
+  SetupIds(leaf, 2, INT32_MIN, "DG", RunVirtualDrive);
+}
+
+void SetupDescribePhysicalDrive(cmd::LeafCommand& leaf) {
+  leaf.short_help = "Describe physical drive";
+  SetupIds(leaf, 1, INT32_MIN, "PD", RunPhysicalDrive);
+}
+
+void SetupDescribeConfig(cmd::LeafCommand& leaf) {
+  leaf.short_help = "Describe config information";
+  auto type = std::make_shared<::kvapi::ConfigType>(::kvapi::CT_LED);
+  leaf.check_args = [type](Context& context) { return CheckConfig(context, *type); };
+  leaf.run = [type](Context& context) { return RunConfig(context, *type); };
+}
+
+void SetupDescribeConsistencyCheck(cmd::LeafCommand& leaf) {
+  leaf.short_help = "Describe consistency check information";
+  leaf.run = RunConsistencyCheck;
+}
+
+}  // namespace kalvoctl::describe
