@@ -44,6 +44,14 @@ class VirtualDrive {
   // number cannot be read, "N/A" when no disk of the drive is there.
   std::string get_disk_path() const;
 
+  // ---- the drive's disk (vd_disk.cpp); each logs its failure ----
+  // Deletes the disk's partition layout.
+  void clean_disk();
+  // Switches the disk's read and write cache on.
+  void enable_write_cache();
+  // Makes the disk refuse writes until the attribute is cleared again.
+  void set_read_only();
+
   // ---- stripe cache (stripe_cache.cpp) ----
   std::string get_cache_status() const;
   // 0, -22 (links or starts missing), -19 (a disk did not appear), or the
@@ -72,6 +80,9 @@ class VirtualDrive {
   bool dm_active = false;
 
  private:
+  // Opens the drive's disk, issues `code` with `input` and closes it; logs
+  // `failure` with the Windows error when the request fails.
+  void disk_request(std::uint32_t code, const void* input, std::uint32_t input_length, const char* failure);
   // "dg<dg>vd<vd>": the stripe-cache device's name.
   std::string dm_name() const;
 };

@@ -1,8 +1,17 @@
 // The gpu thread and its kick: the kernels are relaunched on the state staged
 // under the service mutex, and the kicker waits for the acknowledgement.
+#include <set>
+#include <vector>
+
 #include <spdlog/spdlog.h>
 
 #include "service/kalvo_service.h"
+#include "common/enum_text.h"
+#include "common/task_group.h"
+#include "device/kernel_interface.h"
+#include "drives/drive_group.h"
+#include "drives/kalvo_config.h"
+#include "drives/virtual_drive.h"
 #include "gpu/engine_device.h"
 #include "gpu/gpu_device.h"
 #include "gpu/gpu_run.h"
@@ -24,10 +33,96 @@ void KalvoService::kick_gpu_thread(bool shutdown) {
   if (shutdown) gpu_running_ = false;
   const std::uint64_t wanted = ipc::raise_requested_version(*ipc_);
   gpu_kick_cv_.notify_all();
+  // The gpu thread holds the gpu mutex from its preparation until the
+  // launcher acknowledges, so the applied version is seen only then.
   gpu_ack_cv_.wait(gpu_lock, [&] {
     return gpu_exited_ || ipc::applied_version(*ipc_) >= wanted || gpu_asserted();
   });
+  if (!gpu_exited_ && gpu_asserted()) {
+    spdlog::warn("kick gpu thread: GPU asserted, nothing relaunched");
+    return;
+  }
+
+  // The kernels no longer serve the deleted groups: destroy them in the driver.
+  for (int dg_id : dg_destroy_queue_) kernel_->kernel_dg_destroy(static_cast<std::uint32_t>(dg_id));
+  dg_destroy_queue_.clear();
+  for (auto& [id, dg] : dgs_) dg->flush_vwc_pds();
+  if (!shutdown) {
+    apply_vd_states();
+    setup_started_stripe_caches();
+  }
   spdlog::debug("kick gpu thread End");
+}
+
+void KalvoService::apply_vd_states() {
+  for (auto& [id, dg] : dgs_) {
+    const bool active = dg_state_is_active(dg->state);
+    for (auto& [vd_id, vd] : dg->vds) {
+      if (active) {
+        if (vd.started) {
+          vd.resume();
+        } else {
+          vd.start();
+        }
+      } else if (vd.started) {
+        vd.stop();
+      }
+    }
+  }
+}
+
+void KalvoService::setup_started_stripe_caches() {
+  for (auto& [key, user] : cache_users_) {
+    auto cache = vd_caches_.find(vd_key(user->dg_id, user->vd_id));
+    if (cache == vd_caches_.end() || cache->second == nullptr) continue;
+    if (user->started && cache->second->started) user->setup_stripe_cache(false);
+  }
+}
+
+int KalvoService::setup_new_member(const std::shared_ptr<KalvoPhysicalDrive>& pd, std::set<int>& changed_qps,
+                                   std::mutex& qps_mutex) {
+  pd->disable();
+  pd->setup_dblfwd();
+  pd->reset();
+  std::lock_guard<std::mutex> lock(qps_mutex);
+  pd->reset_qps(changed_qps);
+  return 0;
+}
+
+std::set<int> KalvoService::prepare_launch() {
+  for (auto& [id, dg] : dgs_) {
+    dg->update_state();
+    config_->update_dg(*dg);
+  }
+  config_->save(pds_);
+
+  const unsigned newly_active = ipc::newly_active_dgs(*ipc_);
+  ipc::copy_staged_to_active(*ipc_);
+  ipc::set_applied_version(*ipc_, ipc::requested_version(*ipc_));
+
+  std::set<int> changed_qps;
+  for (auto& [id, dg] : dgs_) {
+    if (id < 0 || id >= kMaxDriveGroups || (newly_active & (1u << id)) == 0) continue;
+    dg->reset();
+    setup_dg_queues(id, *dma_space_, changed_qps);
+  }
+
+  // No kernel runs now: doorbells of drives that left are cleared before the
+  // new members set theirs up, so a drive that left and came back since the
+  // last launch keeps its forwarding.
+  release_removed_pds();
+  std::mutex qps_mutex;
+  TaskGroup tasks;
+  for (const auto& pd : new_members_)
+    tasks.add([this, pd, &changed_qps, &qps_mutex] { return setup_new_member(pd, changed_qps, qps_mutex); });
+  tasks.wait_all();
+  new_members_.clear();
+  return changed_qps;
+}
+
+void KalvoService::release_removed_pds() {
+  for (const auto& pd : removed_pds_) pd->clear_dblfwd();
+  removed_pds_.clear();
 }
 
 void KalvoService::gpu_thread() {
@@ -45,11 +140,11 @@ void KalvoService::gpu_thread() {
       continue;
     }
     spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel", applied, requested);
-    ipc::copy_staged_to_active(*ipc_);
-    ipc::set_applied_version(*ipc_, requested);
+    const std::set<int> changed_qps = prepare_launch();
     spdlog::debug("gpu thread: launch gpu kernel");
-    run_gpu_kernels(engine, gpu_lock, gpu_kick_cv_, gpu_ack_cv_, ipc_desc_, cpu_nr_, pd_qp_nr_, {});
+    run_gpu_kernels(engine, gpu_lock, gpu_kick_cv_, gpu_ack_cv_, ipc_desc_, cpu_nr_, pd_qp_nr_, changed_qps);
     spdlog::debug("gpu thread: gpu kernel exited");
+    release_removed_pds();
     gpu_->flush_unmap_queue();
   }
   gpu_exited_ = true;

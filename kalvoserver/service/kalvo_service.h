@@ -54,6 +54,15 @@ struct VdMarks {
 };
 using VdMarkMap = std::map<std::pair<int, int>, VdMarks>;
 
+// The worker waits for a busy service mutex only when its last step began
+// more than 3 whole seconds ago.
+bool worker_waits_for_mutex(std::int64_t last_step_s, std::int64_t now_s);
+
+// `text` without trailing blanks, tabs, carriage returns and line feeds.
+std::string trim_copy(const std::string& text);
+// Removes the trailing characters of `text` that are in `chars`.
+void rtrim(std::string& text, const std::string& chars);
+
 class KalvoService final : public kvapi::KalvoAPI::Service {
  public:
   // Takes shared ownership of the kernel interface and the store; does no I/O.
@@ -133,8 +142,9 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   grpc::Status PhysicalDriveDelete(grpc::ServerContext*, const kvapi::PhysicalDriveDeleteRequest*,
                                    kvapi::PhysicalDriveDeleteReply*) override;
 
-  // For tests: the worker's ticks so far.
+  // For tests: the worker's ticks and periodic steps so far.
   std::uint64_t worker_ticks() const { return worker_ticks_.load(); }
+  std::uint64_t worker_steps() const { return worker_steps_.load(); }
 
  private:
   friend class testing::ServiceHarness;
@@ -179,6 +189,38 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   bool any_dg_has_vd() const;
   grpc::Status delete_pds(const kvapi::PhysicalDriveDeleteRequest& request, kvapi::PhysicalDriveDeleteReply& reply);
   std::uint32_t smallest_pd_queue_count() const;
+  // ---- gpu thread, worker and hot plug (gpu_thread.cpp, worker_thread.cpp,
+  // diag_report.cpp, hot_plug.cpp) ----
+  // The gpu thread's preparation of a launch (gpu mutex held, the kicker
+  // waiting with the service mutex): the staged state saved and applied, new
+  // groups reset and given queues, new members set up. The changed
+  // queue-pair entries.
+  std::set<int> prepare_launch();
+  // One new member's GPU set-up; reset_qps under `qps_mutex`. Returns 0.
+  int setup_new_member(const std::shared_ptr<KalvoPhysicalDrive>& pd, std::set<int>& changed_qps,
+                       std::mutex& qps_mutex);
+  // Clears the doorbell forwarding of every drive of removed_pds_ and empties it.
+  void release_removed_pds();
+  // The restart kick's VD steps: start, resume or stop every VD as its group's
+  // state says; set up the stripe caches of started VDs.
+  void apply_vd_states();
+  void setup_started_stripe_caches();
+  // The worker's step, service mutex held, and its parts: each true when it
+  // changed something the GPU must see.
+  void periodic_step();
+  bool check_gpu_pd_state();
+  bool poll_rebuild_progress();
+  bool poll_smart();
+  // Once per run after a GPU assertion: the report file (without the service
+  // mutex, on the worker thread). make_diag_report writes the file of `stamp`.
+  void write_diag_report();
+  void make_diag_report(std::uint64_t stamp);
+  // Hot-plug steps, service mutex held: true when a drive group changed and
+  // the kernels must be relaunched.
+  bool handle_pd_added(const std::string& identity, bool from_driver);
+  bool handle_pd_removed(const std::string& guid);
+  // The settings a new VD's disk still needs, or read-only in a rescued group.
+  void apply_vd_disk_marks(const std::string& disk_path);
 
   std::mutex mutex_;  // the service mutex
   // Written only under the service mutex; ServiceStatus reads them without it.
@@ -210,6 +252,7 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   std::condition_variable worker_wake_cv_;
   std::atomic<bool> worker_running_{false};
   std::atomic<std::uint64_t> worker_ticks_{0};
+  std::atomic<std::uint64_t> worker_steps_{0};
 
   // Handed to the gpu thread by the next kick (under the service mutex):
   // PDs awaiting their GPU set-up and PDs whose doorbells are to be cleared.

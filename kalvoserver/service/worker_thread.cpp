@@ -1,32 +1,156 @@
-// The worker thread: the once-a-second step of the running service.
+// The worker thread: the once-a-second step of the running service. It takes
+// over what the GPU kernels report in the IPCPage, checks the drives' SMART
+// freshness, trims the event store and relaunches the kernels when a step
+// changed something they must see.
 #include <chrono>
+
+#include <spdlog/spdlog.h>
 
 #include "service/kalvo_service.h"
 #include "clock/clock.h"
+#include "common/enum_text.h"
+#include "common/event_db.h"
+#include "drives/drive_group.h"
+#include "drives/kalvo_config.h"
 #include "gpu/gpu_device.h"
+#include "gpu/ipc_page.h"
+#include "gpu/ipc_page_access.h"
 
 namespace kalvo {
 
+namespace {
+
+constexpr std::uint64_t kTrimEveryTicks = 8;
+constexpr std::uint64_t kSmartEveryTicks = 32;
+constexpr int kEventsKept = 1000;
+
+std::int64_t whole_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(platform::steady_now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool worker_waits_for_mutex(std::int64_t last_step_s, std::int64_t now_s) { return now_s - last_step_s > 3; }
+
 void KalvoService::worker_thread() {
+  spdlog::info("worker thread: started");
   if (gpu_) gpu_->select_device();
-  auto last_step = platform::steady_now();
-  for (;;) {
+  std::int64_t last = whole_seconds_now();
+  while (worker_running_) {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() && worker_waits_for_mutex(last, whole_seconds_now())) lock.lock();
+    if (lock.owns_lock()) {
+      // shutdown clears the run flag before it gives the mutex up for the join.
+      if (!worker_running_) break;
+      last = whole_seconds_now();
+      periodic_step();
+      lock.unlock();
+    }
+    write_diag_report();
     {
       std::unique_lock<std::mutex> wait_lock(worker_wait_mutex_);
       if (!worker_running_) break;
       platform::wait_ms(worker_wake_cv_, wait_lock, 1000);
-      if (!worker_running_) break;
     }
-    // A busy service mutex is waited for only when the last step is over 3 s old.
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      if (platform::steady_now() - last_step <= std::chrono::seconds(3)) continue;
-      lock.lock();
-      if (!worker_running_) break;
-    }
-    last_step = platform::steady_now();
     ++worker_ticks_;
   }
+}
+
+void KalvoService::periodic_step() {
+  // Every step runs every time; one kick covers all their changes.
+  bool changed = check_gpu_pd_state();
+  changed = poll_rebuild_progress() || changed;
+  changed = poll_smart() || changed;
+  if (changed) kick_gpu_thread(false);
+  if (worker_ticks_ % kTrimEveryTicks == 0 && event_db_ && event_db_->count_events() > kEventsKept)
+    event_db_->purge_events(0, -1);
+  ++worker_steps_;
+}
+
+bool KalvoService::check_gpu_pd_state() {
+  bool changed = false;
+  for (auto& [guid, pd] : pds_) {
+    if (pd->dg_id() < 0 || !pd_is_online_or_rebuild(pd->state())) continue;
+    const int inst = pd->instance();
+    if (inst < 0 || inst >= kIpcPdCount) {
+      spdlog::warn("DG{}/PD{}: instance {} has no GPU state, skipped", pd->dg_id(), pd->pd_id(), inst);
+      continue;
+    }
+    const std::int32_t gpu_state = ipc::pd_state(*ipc_, inst);
+    if (gpu_state == kvapi::PDS_FAILED) {
+      spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id(), pd->pd_id(), inst);
+      if (pd->set_marker(kvapi::PDM_BAD) != 0) {
+        auto dg = dgs_.find(pd->dg_id());
+        if (dg != dgs_.end()) dg->second->update_state();
+        config_->update_pd(*pd);
+        config_->save(pds_);
+        changed = true;
+      }
+    } else if (gpu_state == kvapi::PDS_MISSING) {
+      spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id(), pd->pd_id(), inst);
+      const int r = pd->hot_removed();
+      if (r < 0) {
+        spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id(), inst, r);
+        continue;
+      }
+      spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id(), inst);
+      removed_pds_.push_back(pd);
+      config_->update_pd(*pd);
+      config_->save(pds_);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool KalvoService::poll_rebuild_progress() {
+  const ipc::BackgroundOperation op = ipc::read_background(*ipc_);
+  if (!op.running()) return false;
+  auto found = dgs_.find(op.dg_id);
+  if (found == dgs_.end()) return false;
+  KalvoDriveGroup& dg = *found->second;
+
+  if (dg.state == kvapi::DGS_INIT || dg.state == kvapi::DGS_RESYNC) {
+    spdlog::debug("DG{}: {} {}/{}", dg.id, dg.state == kvapi::DGS_INIT ? "init" : "resync", op.cur_pos, op.end_pos);
+    // A resync restarted from 0 keeps its position until the GPU starts over.
+    if (!dg.restart_mark) dg.progress = op.cur_pos;
+    if (!op.complete()) return false;
+    dg.finish_recovery();
+    dg.update_state();
+    config_->update_dg(dg);
+    config_->save(pds_);
+    return true;
+  }
+  if (dg.state != kvapi::DGS_RECOVERY) return false;
+
+  std::vector<std::shared_ptr<KalvoPhysicalDrive>> rebuilt;
+  for (int i = 0; i < op.rebuild_count; ++i) {
+    const int inst = op.rebuild_insts[i];
+    std::shared_ptr<KalvoPhysicalDrive> pd = dg.get_pd(inst);
+    if (!pd) {
+      spdlog::error("PDInst{}: failed to get rebuild pd", inst);
+      continue;
+    }
+    spdlog::debug("PD{}: rebuild {}/{}", pd->pd_id(), op.cur_pos, op.end_pos);
+    if (op.complete()) {
+      pd->finish_rebuild();
+    } else {
+      pd->update_rebuild_progress(op.cur_pos);
+    }
+    rebuilt.push_back(std::move(pd));
+  }
+  if (!op.complete()) return false;
+  dg.update_state();
+  for (const auto& pd : rebuilt) config_->update_pd(*pd);
+  config_->save(pds_);
+  return true;
+}
+
+bool KalvoService::poll_smart() {
+  if (worker_ticks_ % kSmartEveryTicks != 0) return false;
+  bool removed = false;
+  for (auto& [guid, pd] : pds_) removed = pd->check_smart() || removed;
+  return removed;
 }
 
 }  // namespace kalvo

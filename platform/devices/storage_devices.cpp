@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -197,6 +198,9 @@ class StorageDevice : public win::DeviceObject {
       }
       case win::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: return volume_extents(buffer, out);
       case win::IOCTL_STORAGE_READ_CAPACITY: return read_capacity(buffer, out);
+      case win::IOCTL_DISK_DELETE_DRIVE_LAYOUT: return delete_layout();
+      case win::IOCTL_DISK_SET_CACHE_INFORMATION: return set_cache_information(buffer, in);
+      case win::IOCTL_DISK_SET_DISK_ATTRIBUTES: return set_disk_attributes(buffer, in);
       default: return {win::ERROR_INVALID_FUNCTION};
     }
   }
@@ -375,6 +379,61 @@ class StorageDevice : public win::DeviceObject {
     return {win::ERROR_SUCCESS, needed};
   }
 
+  bool virtual_disk() const { return has_disk && !is_volume && disk.kind == StorageDisk::Kind::virtual_disk; }
+  std::uint32_t virtual_key() const { return static_cast<std::uint32_t>(std::stoul(disk.owner.substr(3))); }
+
+  void change_virtual_disk(const std::function<void(machine::VirtualDisk&)>& change) {
+    machine::update_state([&](nlohmann::json& s) { machine::change_virtual_disk(s, virtual_key(), change); });
+  }
+
+  // The GPT areas: the whole 4096-byte blocks holding the first 34 and the
+  // last 33 sectors are zeroed.
+  Answer delete_layout() {
+    if (!virtual_disk()) return {win::ERROR_INVALID_FUNCTION};
+    constexpr std::uint64_t kBlock = 4096;
+    const std::uint64_t head = (34 * std::uint64_t{disk.sector_size} + kBlock - 1) / kBlock * kBlock;
+    const std::uint64_t tail_at = disk.size > 33 * std::uint64_t{disk.sector_size}
+                                      ? (disk.size - 33 * std::uint64_t{disk.sector_size}) / kBlock * kBlock
+                                      : 0;
+    for (auto [at, length] : {std::pair{std::uint64_t{0}, std::min(head, disk.size)},
+                              std::pair{tail_at, disk.size - tail_at}}) {
+      std::vector<std::uint8_t> zeros(length, 0);
+      std::uint64_t moved = 0;
+      if (DWORD e = kdriver::virtual_disk_io(virtual_key(), zeros.data(), at, length, false, &moved)) return {e};
+    }
+    change_virtual_disk([](machine::VirtualDisk& d) { ++d.layout_deletes; });
+    return {win::ERROR_SUCCESS};
+  }
+
+  Answer set_cache_information(const std::uint8_t* buffer, DWORD in) {
+    if (!virtual_disk()) return {win::ERROR_INVALID_FUNCTION};
+    if (in != sizeof(win::DISK_CACHE_INFORMATION)) return {win::ERROR_INVALID_PARAMETER};
+    win::DISK_CACHE_INFORMATION info;
+    std::memcpy(&info, buffer, sizeof info);
+    change_virtual_disk([&](machine::VirtualDisk& d) { d.write_cache = info.WriteCacheEnabled != 0; });
+    return {win::ERROR_SUCCESS};
+  }
+
+  Answer set_disk_attributes(const std::uint8_t* buffer, DWORD in) {
+    if (!virtual_disk()) return {win::ERROR_INVALID_FUNCTION};
+    if (in != sizeof(win::SET_DISK_ATTRIBUTES)) return {win::ERROR_INVALID_PARAMETER};
+    win::SET_DISK_ATTRIBUTES attributes;
+    std::memcpy(&attributes, buffer, sizeof attributes);
+    if (attributes.Version != sizeof attributes) return {win::ERROR_INVALID_PARAMETER};
+    if (attributes.AttributesMask & win::DISK_ATTRIBUTE_READ_ONLY) {
+      const bool read_only = (attributes.Attributes & win::DISK_ATTRIBUTE_READ_ONLY) != 0;
+      change_virtual_disk([&](machine::VirtualDisk& d) { d.read_only = read_only; });
+    }
+    return {win::ERROR_SUCCESS};
+  }
+
+  bool virtual_disk_read_only() const {
+    const nlohmann::json state = machine::read_state();
+    const std::string k = std::to_string(virtual_key());
+    return state.contains("virtual_disks") && state["virtual_disks"].contains(k) &&
+           state["virtual_disks"][k].value("read_only", false);
+  }
+
   // A virtual drive's disk: the kernel driver carries the request to the GPU.
   DWORD virtual_transfer(void* buffer, DWORD length, DWORD* transferred, bool reading) {
     const std::uint32_t key = static_cast<std::uint32_t>(std::stoul(disk.owner.substr(3)));
@@ -388,7 +447,10 @@ class StorageDevice : public win::DeviceObject {
 
   DWORD transfer(void* buffer, DWORD length, DWORD* transferred, bool reading) {
     if (transferred) *transferred = 0;
-    if (has_disk && !is_volume && disk.kind == StorageDisk::Kind::virtual_disk) return virtual_transfer(buffer, length, transferred, reading);
+    if (virtual_disk()) {
+      if (!reading && virtual_disk_read_only()) return win::ERROR_WRITE_PROTECT;
+      return virtual_transfer(buffer, length, transferred, reading);
+    }
     if (!has_disk || is_volume || disk.image.empty()) return win::ERROR_INVALID_FUNCTION;
     if (disk.has_controller && disk.controller.opal.present &&
         kdriver::opal_media_locked(machine::read_state(), disk.controller))
@@ -607,11 +669,12 @@ std::vector<StorageDisk> list_storage_disks(const machine::Machine& m, const nlo
     StorageDisk d;
     d.kind = StorageDisk::Kind::virtual_disk;
     d.path = v.path;
-    d.instance_id = fmt::format("SCSI\\DISK&VEN_KALVO&PROD_{}\\5&KALVO&0&{:08X}", upper(path_word(v.model, 16)), v.key);
+    d.instance_id = fmt::format("SCSI\\DISK&VEN_KALVO&PROD_{}\\5&KALVO&0&{:08X}",
+                                upper(path_word(machine::kVirtualDiskProduct, 16)), v.key);
     d.parent = "ROOT\\SCSIADAPTER\\0000";
-    d.friendly_name = v.vendor + " " + v.model;
+    d.friendly_name = v.vendor + " " + machine::kVirtualDiskProduct;
     d.vendor = v.vendor;
-    d.product = v.model;
+    d.product = machine::kVirtualDiskProduct;
     d.revision = v.revision;
     d.serial = v.serial;
     d.bus_type = kBusTypeScsi;

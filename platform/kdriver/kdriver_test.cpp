@@ -24,6 +24,7 @@
 #include "win/device_io.h"
 #include "win/file.h"
 #include "win/handles.h"
+#include "win/storage.h"
 #include "win/text.h"
 
 namespace kalvo::kdriver {
@@ -308,7 +309,40 @@ TEST_F(KdriverTest, DriveGroupsHoldVirtualDrivesWhoseDisksComeAndGo) {
   EXPECT_EQ(disks[0].size, 800ull * 4096);
   EXPECT_EQ(machine::disk_number(state, "vd:131073"), disks[0].disk_number);
   EXPECT_EQ(disks[0].disk_number, 3) << "after the system disk and the two NVMe disks of the first boot";
-  EXPECT_EQ(disks[0].path.rfind("\\\\?\\scsi#disk&ven_kalvo&prod_kalvo_vd#", 0), 0u) << disks[0].path;
+  EXPECT_EQ(disks[0].path.rfind("\\\\?\\scsi#disk&ven_kalvo&prod_virtual_drive#", 0), 0u)
+      << "every virtual-drive disk reports the product Virtual Drive: " << disks[0].path;
+
+  // The disk requests the service makes of a new disk: the sizes checked, the
+  // effects kept in the machine state, a read-only disk refusing writes.
+  {
+    HANDLE disk = create_file_w(to_utf16(disks[0].path), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+    DWORD returned = 0;
+    DISK_CACHE_INFORMATION cache;
+    cache.WriteCacheEnabled = 1;
+    EXPECT_FALSE(device_io_control(disk, IOCTL_DISK_SET_CACHE_INFORMATION, &cache, 20, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(device_io_control(disk, IOCTL_DISK_SET_CACHE_INFORMATION, &cache, sizeof cache, nullptr, 0, &returned,
+                                  nullptr));
+    SET_DISK_ATTRIBUTES attributes;
+    attributes.Attributes = attributes.AttributesMask = DISK_ATTRIBUTE_READ_ONLY;
+    attributes.Version = 32;
+    EXPECT_FALSE(device_io_control(disk, IOCTL_DISK_SET_DISK_ATTRIBUTES, &attributes, sizeof attributes, nullptr, 0,
+                                   &returned, nullptr))
+        << "version 40 only";
+    attributes.Version = sizeof attributes;
+    EXPECT_TRUE(device_io_control(disk, IOCTL_DISK_SET_DISK_ATTRIBUTES, &attributes, sizeof attributes, nullptr, 0,
+                                  &returned, nullptr));
+    const machine::VirtualDisk changed = machine::list_virtual_disks(machine::read_state())[0];
+    EXPECT_TRUE(changed.write_cache);
+    EXPECT_TRUE(changed.read_only);
+    std::vector<std::uint8_t> block(4096, 0);
+    DWORD written = 0;
+    EXPECT_FALSE(write_file(disk, block.data(), 4096, &written));
+    EXPECT_EQ(get_last_error(), ERROR_WRITE_PROTECT);
+    close_handle(disk);
+  }
 
   Bytes resume(8, 0);
   put_u64(resume.data(), 0, (1ull << 32) | ((2u << 16) | 1));

@@ -47,9 +47,11 @@ std::string path_product(const std::string& model) {
 }
 
 nlohmann::json to_json(const VirtualDisk& d) {
-  return {{"vendor", d.vendor}, {"model", d.model},   {"serial", d.serial}, {"revision", d.revision},
-          {"nqn", d.nqn},       {"eui64", d.eui64},   {"nguid", d.nguid},   {"size", d.size},
-          {"disk_number", d.disk_number},              {"path", d.path}};
+  return {{"vendor", d.vendor},   {"model", d.model},           {"serial", d.serial},
+          {"revision", d.revision}, {"nqn", d.nqn},             {"eui64", d.eui64},
+          {"nguid", d.nguid},     {"size", d.size},             {"disk_number", d.disk_number},
+          {"path", d.path},       {"layout_deletes", d.layout_deletes}, {"write_cache", d.write_cache},
+          {"read_only", d.read_only}};
 }
 
 VirtualDisk from_json(std::uint32_t key, const nlohmann::json& j) {
@@ -65,14 +67,17 @@ VirtualDisk from_json(std::uint32_t key, const nlohmann::json& j) {
   d.size = j.value("size", std::uint64_t{0});
   d.disk_number = j.value("disk_number", -1);
   d.path = j.value("path", "");
+  d.layout_deletes = j.value("layout_deletes", 0);
+  d.write_cache = j.value("write_cache", false);
+  d.read_only = j.value("read_only", false);
   return d;
 }
 
 }  // namespace
 
 std::string virtual_disk_path(const VirtualDisk& disk) {
-  return fmt::format("\\\\?\\scsi#disk&ven_kalvo&prod_{}#5&kalvo&0&{:08x}#{}", path_product(disk.model), disk.key,
-                     kDiskInterfaceClass);
+  return fmt::format("\\\\?\\scsi#disk&ven_kalvo&prod_{}#5&kalvo&0&{:08x}#{}", path_product(kVirtualDiskProduct),
+                     disk.key, kDiskInterfaceClass);
 }
 
 VirtualDisk add_virtual_disk(nlohmann::json& state, VirtualDisk disk) {
@@ -91,6 +96,14 @@ bool remove_virtual_disk(nlohmann::json& state, std::uint32_t key) {
   release_disk_number(state, owner_of(key));
   queue_notification(state, {0, "device_removal", kDiskInterfaceClass, path, 0, {}});
   return true;
+}
+
+void change_virtual_disk(nlohmann::json& state, std::uint32_t key, const std::function<void(VirtualDisk&)>& change) {
+  const std::string k = std::to_string(key);
+  if (!state.contains("virtual_disks") || !state["virtual_disks"].contains(k)) return;
+  VirtualDisk disk = from_json(key, state["virtual_disks"][k]);
+  change(disk);
+  state["virtual_disks"][k] = to_json(disk);
 }
 
 std::vector<VirtualDisk> list_virtual_disks(const nlohmann::json& state) {

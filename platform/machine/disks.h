@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,14 @@ struct VirtualDisk {
   std::uint64_t size = 0; // bytes
   int disk_number = -1;
   std::string path;       // the disk's device interface path
+  // What the disk requests of the service did to it.
+  int layout_deletes = 0;    // partition layouts deleted
+  bool write_cache = false;  // write cache switched on
+  bool read_only = false;    // writes refused
 };
+
+// The SCSI product id every virtual-drive disk reports.
+inline constexpr char kVirtualDiskProduct[] = "Virtual Drive";
 
 // The interface path of a virtual-drive disk ("\\?\scsi#disk&ven_kalvo&prod_...").
 std::string virtual_disk_path(const VirtualDisk& disk);
@@ -47,6 +55,9 @@ std::string virtual_disk_path(const VirtualDisk& disk);
 VirtualDisk add_virtual_disk(nlohmann::json& state, VirtualDisk disk);
 // Removes the disk and queues its removal; false when there is none.
 bool remove_virtual_disk(nlohmann::json& state, std::uint32_t key);
+
+// Changes the stored disk of `key`, when there is one.
+void change_virtual_disk(nlohmann::json& state, std::uint32_t key, const std::function<void(VirtualDisk&)>& change);
 
 std::vector<VirtualDisk> list_virtual_disks(const nlohmann::json& state);
 

@@ -56,6 +56,22 @@ std::vector<Notification> take_notifications(const std::filesystem::path& dir) {
   return out;
 }
 
+void mark_notification_handled(std::uint64_t seq, const std::filesystem::path& dir) {
+  update_state(
+      [&](nlohmann::json& state) {
+        if (last_handled_notification(state) < seq) state["notifications_handled"] = seq;
+      },
+      dir);
+}
+
+std::uint64_t last_queued_notification(const nlohmann::json& state) {
+  return state.value("notification_seq", std::uint64_t{0});
+}
+
+std::uint64_t last_handled_notification(const nlohmann::json& state) {
+  return state.value("notifications_handled", std::uint64_t{0});
+}
+
 bool notification_socket_address(sockaddr_un* address, socklen_t* length, const std::filesystem::path& dir) {
   *address = sockaddr_un{};
   address->sun_family = AF_UNIX;

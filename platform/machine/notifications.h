@@ -38,6 +38,14 @@ std::vector<Notification> pending_notifications(const nlohmann::json& state);
 // Removes and returns every queued notification (under the machine lock).
 std::vector<Notification> take_notifications(const std::filesystem::path& dir = machine_dir());
 
+// The receiving process marks each notification handled once its handler has
+// returned (a notification no registration wants counts as handled when it is
+// taken), so tools can wait for a running service to have acted on one.
+void mark_notification_handled(std::uint64_t seq, const std::filesystem::path& dir = machine_dir());
+// The last sequence number queued, and the highest one handled.
+std::uint64_t last_queued_notification(const nlohmann::json& state);
+std::uint64_t last_handled_notification(const nlohmann::json& state);
+
 // The address of the machine's events.sock, through which any process wakes
 // the notification pump of the process that receives them: the socket file in
 // the machine folder, or an abstract name derived from it when the folder's

@@ -89,15 +89,18 @@ void deliver(const machine::Notification& n) {
     std::lock_guard<std::mutex> lock(g_mu);
     regs = g_registrations;
   }
+  bool posted = false;
   for (const auto& reg : regs) {
     if (!matches(*reg, n)) continue;
+    posted = true;
     auto rec = n.type == "custom_event" ? custom_record(*reg, n)
                                         : interface_record(reg->guid, n.path);
     if (reg->flags == DEVICE_NOTIFY_SERVICE_HANDLE)
-      post_service_device_event(reg->recipient, event_type_of(n), std::move(rec));
+      post_service_device_event(reg->recipient, event_type_of(n), std::move(rec), n.seq);
     else
-      post_message_with_data(reg->recipient, WM_DEVICECHANGE, event_type_of(n), std::move(rec));
+      post_message_with_data(reg->recipient, WM_DEVICECHANGE, event_type_of(n), std::move(rec), n.seq);
   }
+  if (!posted) machine::mark_notification_handled(n.seq);
   g_last_delivered.store(n.seq);
 }
 

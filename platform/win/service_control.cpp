@@ -21,6 +21,7 @@
 
 #include "machine/faults.h"
 #include "machine/machine.h"
+#include "machine/notifications.h"
 #include "machine/state.h"
 #include "win/handles.h"
 #include "win/paths.h"
@@ -107,6 +108,7 @@ struct PendingControl {
   DWORD event_type = 0;
   std::vector<std::uint8_t> record;
   int reply_fd = -1;  // the requester's connection, answered with the result
+  std::uint64_t notification = 0;  // the machine notification it carries
 };
 
 void reply(int fd, DWORD result) {
@@ -150,6 +152,7 @@ class Dispatcher {
         queue.pop_front();
       }
       reply(c.reply_fd, run(c));
+      if (c.notification != 0) machine::mark_notification_handled(c.notification);
     }
   }
 
@@ -482,10 +485,11 @@ BOOL set_service_status(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* stat
   return 1;
 }
 
-void post_service_device_event(SERVICE_STATUS_HANDLE handle, DWORD event_type, std::vector<std::uint8_t> record) {
+void post_service_device_event(SERVICE_STATUS_HANDLE handle, DWORD event_type, std::vector<std::uint8_t> record,
+                               std::uint64_t notification) {
   auto d = current_dispatcher();
   if (!d || !is_service_status_handle(handle)) return;
-  d->push({SERVICE_CONTROL_DEVICEEVENT, event_type, std::move(record), -1});
+  d->push({SERVICE_CONTROL_DEVICEEVENT, event_type, std::move(record), -1, notification});
 }
 
 DWORD get_module_file_name_w(HANDLE module, char16_t* buffer, DWORD size) {

@@ -118,7 +118,10 @@ bool is_service_status_handle(HANDLE handle);
 // Hands a device event to the dispatched service's handler as
 // SERVICE_CONTROL_DEVICEEVENT; `record` is the broadcast record, kept alive
 // until the handler has run. Never waits for the handler.
-void post_service_device_event(SERVICE_STATUS_HANDLE handle, DWORD event_type, std::vector<std::uint8_t> record);
+// `notification`: the machine notification it carries, marked handled once the
+// handler has returned (0: none).
+void post_service_device_event(SERVICE_STATUS_HANDLE handle, DWORD event_type, std::vector<std::uint8_t> record,
+                               std::uint64_t notification = 0);
 
 // ---- the simulated manager's side, for kalvo-sim and tests -----------------
 

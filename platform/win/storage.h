@@ -23,6 +23,36 @@ constexpr DWORD IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x2D1080;
 constexpr DWORD IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
 constexpr DWORD IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x560000;
 constexpr DWORD IOCTL_STORAGE_READ_CAPACITY = 0x2D5140;
+constexpr DWORD IOCTL_DISK_DELETE_DRIVE_LAYOUT = 0x7C100;
+constexpr DWORD IOCTL_DISK_SET_CACHE_INFORMATION = 0x7C0D8;
+constexpr DWORD IOCTL_DISK_SET_DISK_ATTRIBUTES = 0x7C0F4;
+
+// The input of IOCTL_DISK_SET_CACHE_INFORMATION.
+struct DISK_CACHE_INFORMATION {
+  std::uint8_t ParametersSavable = 0;
+  std::uint8_t ReadCacheEnabled = 0;
+  std::uint8_t WriteCacheEnabled = 0;
+  DWORD ReadRetentionPriority = 0;
+  DWORD WriteRetentionPriority = 0;
+  std::uint16_t DisablePrefetchTransferLength = 0;
+  std::uint8_t PrefetchScalar = 0;
+  std::uint16_t Minimum = 0;  // the prefetch union: scalar or block limits
+  std::uint16_t Maximum = 0;
+  std::uint16_t MaximumBlocks = 0;
+};
+static_assert(sizeof(DISK_CACHE_INFORMATION) == 24);
+
+// The input of IOCTL_DISK_SET_DISK_ATTRIBUTES.
+constexpr std::uint64_t DISK_ATTRIBUTE_READ_ONLY = 2;
+struct SET_DISK_ATTRIBUTES {
+  DWORD Version = sizeof(SET_DISK_ATTRIBUTES);
+  std::uint8_t Persist = 0;
+  std::uint8_t Reserved1[3] = {};
+  std::uint64_t Attributes = 0;
+  std::uint64_t AttributesMask = 0;
+  DWORD Reserved2[4] = {};
+};
+static_assert(sizeof(SET_DISK_ATTRIBUTES) == 40);
 
 // What IOCTL_STORAGE_READ_CAPACITY answers: the disk's block length, its
 // number of blocks and its length in bytes.

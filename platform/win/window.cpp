@@ -7,7 +7,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "machine/notifications.h"
 #include "win/handles.h"
 #include "win/text.h"
 
@@ -18,6 +20,7 @@ namespace {
 struct Posted {
   MSG msg;
   std::shared_ptr<std::vector<std::uint8_t>> data;
+  std::uint64_t notification = 0;
 };
 
 struct ThreadQueue {
@@ -45,6 +48,7 @@ std::shared_ptr<ThreadQueue> queue_of_this_thread() {
 
 // The data of the message this thread took last; kept until it takes the next.
 thread_local std::shared_ptr<std::vector<std::uint8_t>> t_current_data;
+thread_local std::uint64_t t_current_notification = 0;
 
 std::shared_ptr<WindowObject> window_object(HWND window) {
   return std::dynamic_pointer_cast<WindowObject>(lookup_handle(window));
@@ -130,6 +134,7 @@ int get_message_w(MSG* message, HWND window, unsigned, unsigned) {
   q->messages.pop_front();
   lock.unlock();
   t_current_data = std::move(p.data);
+  t_current_notification = p.notification;
   *message = p.msg;
   return message->message == WM_QUIT ? 0 : 1;
 }
@@ -140,17 +145,23 @@ LRESULT dispatch_message_w(const MSG* message) {
   if (!message) return 0;
   auto w = window_object(message->hwnd);
   if (!w) return 0;
-  return w->procedure(message->hwnd, message->message, message->wParam, message->lParam);
+  const LRESULT result = w->procedure(message->hwnd, message->message, message->wParam, message->lParam);
+  if (t_current_notification != 0 && t_current_data &&
+      message->lParam == reinterpret_cast<LPARAM>(t_current_data->data())) {
+    machine::mark_notification_handled(std::exchange(t_current_notification, 0));
+  }
+  return result;
 }
 
 BOOL post_message_w(HWND window, unsigned message, WPARAM wparam, LPARAM lparam) {
   return post(window, {{window, message, wparam, lparam}, nullptr});
 }
 
-BOOL post_message_with_data(HWND window, unsigned message, WPARAM wparam, std::vector<std::uint8_t> data) {
+BOOL post_message_with_data(HWND window, unsigned message, WPARAM wparam, std::vector<std::uint8_t> data,
+                            std::uint64_t notification) {
   auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(data));
   LPARAM lparam = reinterpret_cast<LPARAM>(owned->data());
-  return post(window, {{window, message, wparam, lparam}, std::move(owned)});
+  return post(window, {{window, message, wparam, lparam}, std::move(owned), notification});
 }
 
 void post_quit_message(int exit_code) {

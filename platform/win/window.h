@@ -62,6 +62,9 @@ LRESULT def_window_proc_w(HWND window, unsigned message, WPARAM wparam, LPARAM l
 // Posts a message whose lParam points to `data`, which the queue keeps alive
 // until the receiving thread's next get_message_w call (how broadcast records
 // reach a window here).
-BOOL post_message_with_data(HWND window, unsigned message, WPARAM wparam, std::vector<std::uint8_t> data);
+// `notification`: the machine notification the message carries, marked
+// handled once the window procedure has returned (0: none).
+BOOL post_message_with_data(HWND window, unsigned message, WPARAM wparam, std::vector<std::uint8_t> data,
+                            std::uint64_t notification = 0);
 
 }  // namespace kalvo::win

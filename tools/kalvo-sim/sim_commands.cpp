@@ -1,9 +1,11 @@
 #include "sim_commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -19,6 +21,7 @@
 #include "kdriver/opal_drive.h"
 #include "linuxfs/linuxfs.h"
 #include "machine/machine.h"
+#include "machine/notifications.h"
 #include "machine/pci_tree.h"
 #include "machine/state.h"
 #include "win/file.h"
@@ -138,12 +141,13 @@ const char* const kUsage =
     "  init [--nvme N] [--size SIZE] [--force]\n"
     "  show | slots | bmc-log | commands\n"
     "  install-led-conf [--from DIR]\n"
-    "  driver-event CODE NQN\n"
+    "  driver-event CODE NQN [--wait S]\n"
     "  gpu-report [--clear] [--fail-pd I] [--missing-pd I]\n"
     "             [--dma-errors I:N] [--hung-warp GRID:BLOCK:WARP|none] [--assert TEXT]\n"
-    "  add-nvme [--size SIZE] [--lba-size 512|4096] [--numa N] [--driver inbox|kalvo]\n"
-    "  remove-nvme BDF | insert-nvme BDF\n"
-    "  add-scsi --id ID [--size SIZE] [--vendor V] [--product P] [--naa HEX]\n"
+    "  add-nvme [--size SIZE] [--lba-size 512|4096] [--numa N] [--driver inbox|kalvo] [--wait S]\n"
+    "  remove-nvme BDF [--wait S] | insert-nvme BDF [--wait S]\n"
+    "  add-scsi --id ID [--size SIZE] [--vendor V] [--product P] [--naa HEX] [--wait S]\n"
+    "    --wait S: return once the running service has handled the notifications (at most S seconds)\n"
     "  set-smart BDF key=value...\n"
     "  set-opal BDF --key K [--locked] [--try-limit N]\n"
     "  fault add CALL [--match TEXT] [--mode fail|hang|not_ready|delay] [--error N] [--count N] [--delay-ms N]\n"
@@ -309,6 +313,7 @@ void Commands::attach(CLI::App& app) {
       ->check(CLI::Validator(
           [](const std::string& nqn) { return nqn.size() > 223 ? std::string("longer than 223 bytes") : std::string(); },
           "NQN"));
+  add_wait_option(event_cmd);
   event_cmd->callback([this] {
     chosen_ = [this](std::ostream& out) { return driver_event(out, event_code_, event_nqn_); };
   });
@@ -357,6 +362,7 @@ void Commands::attach_storage(CLI::App& app) {
   add_nvme->add_option("--lba-size", lba_size_, "logical block size: 512 or 4096");
   add_nvme->add_option("--numa", numa_node_, "NUMA node")->check(CLI::Range(0, 7));
   add_nvme->add_option("--driver", driver_, "driver at arrival: inbox or kalvo");
+  add_wait_option(add_nvme);
   add_nvme->callback([this, size_of] {
     chosen_ = [this, size_of](std::ostream& out) {
       platform::NewController o;
@@ -373,6 +379,7 @@ void Commands::attach_storage(CLI::App& app) {
 
   CLI::App* remove = app.add_subcommand("remove-nvme", "surprise-remove an NVMe controller");
   remove->add_option("BDF", bdf_, "the controller's PCI address")->required();
+  add_wait_option(remove);
   remove->callback([this] {
     chosen_ = [this](std::ostream& out) {
       platform::remove_nvme_controller(bdf_);
@@ -383,6 +390,7 @@ void Commands::attach_storage(CLI::App& app) {
 
   CLI::App* insert = app.add_subcommand("insert-nvme", "insert a removed NVMe controller again");
   insert->add_option("BDF", bdf_, "the controller's PCI address")->required();
+  add_wait_option(insert);
   insert->callback([this] {
     chosen_ = [this](std::ostream& out) {
       platform::insert_nvme_controller(bdf_);
@@ -397,6 +405,7 @@ void Commands::attach_storage(CLI::App& app) {
   add_scsi->add_option("--vendor", scsi_vendor_, "vendor identification");
   add_scsi->add_option("--product", scsi_product_, "product identification");
   add_scsi->add_option("--naa", scsi_naa_, "NAA designator in hexadecimal");
+  add_wait_option(add_scsi);
   add_scsi->callback([this, size_of] {
     chosen_ = [this, size_of](std::ostream& out) {
       platform::NewScsiDisk o;
@@ -575,6 +584,34 @@ void Commands::attach_faults(CLI::App& app) {
   });
 }
 
-int Commands::run(std::ostream& out) { return chosen_ ? chosen_(out) : 2; }
+void Commands::add_wait_option(CLI::App* verb) {
+  verb->add_option("--wait", wait_s_, "seconds to wait for the running service to handle the notifications")
+      ->check(CLI::Range(0.0, 3600.0));
+}
+
+int Commands::wait_for_service(std::ostream& out, std::uint64_t queued_before) {
+  const std::uint64_t queued = machine::last_queued_notification(machine::read_state());
+  if (queued <= queued_before) return 0;  // nothing was queued
+  machine::wake_notification_pump();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(*wait_s_ * 1000));
+  while (machine::last_handled_notification(machine::read_state()) < queued) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      out << fmt::format("the service did not handle notification {} within {} s\n", queued, *wait_s_);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  out << fmt::format("handled by the service (notification {})\n", queued);
+  return 0;
+}
+
+int Commands::run(std::ostream& out) {
+  if (!chosen_) return 2;
+  if (!wait_s_) return chosen_(out);
+  const std::uint64_t before = machine::last_queued_notification(machine::read_state());
+  const int status = chosen_(out);
+  return status == 0 ? wait_for_service(out, before) : status;
+}
 
 }  // namespace kalvo::sim

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,8 +47,13 @@ class Commands {
   void attach_faults(CLI::App& app);
   void attach_service(CLI::App& app);
   void attach_disk_io(CLI::App& app);
+  // --wait S on a verb that queues device notifications: it returns once the
+  // running service has handled them, or fails after S seconds.
+  void add_wait_option(CLI::App* verb);
+  int wait_for_service(std::ostream& out, std::uint64_t queued_before);
 
   std::function<int(std::ostream&)> chosen_;
+  std::optional<double> wait_s_;
   int nvme_count_ = 8;
   std::string size_ = "4GiB";
   bool force_ = false;

@@ -59,6 +59,25 @@ class ServiceHarness : public SysrootTest {
   bool holds_gpu() { return service_->gpu_ || service_->dma_space_; }
   int& pd_qp_nr() { return service_->pd_qp_nr_; }
   IPCPage* ipc_page() { return service_->ipc_; }
+  // The gpu thread, the worker's steps and the report, driven by a test.
+  IPCPage& ipc() { return *service_->ipc_; }
+  std::shared_ptr<DMASpace> dma_space() { return service_->dma_space_; }
+  std::shared_ptr<KernelInterface> kernel() { return service_->kernel_; }
+  std::vector<std::shared_ptr<KalvoPhysicalDrive>>& new_members() { return service_->new_members_; }
+  std::vector<std::shared_ptr<KalvoPhysicalDrive>>& removed_pds() { return service_->removed_pds_; }
+  void kick(bool shutdown = false) {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    service_->kick_gpu_thread(shutdown);
+  }
+  void periodic_step() {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    service_->periodic_step();
+  }
+  void write_diag_report() { service_->write_diag_report(); }
+  // Hold service_mutex() around it.
+  bool handle_pd_added(const std::string& identity, bool from_driver) {
+    return service_->handle_pd_added(identity, from_driver);
+  }
 
   // The singletons a case makes (GPU, event store, LED manager, stores) are
   // reset when it ends, so the next case starts from nothing.
