@@ -129,6 +129,16 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
                                    kvapi::PhysicalDriveListIDReply*) override;
   grpc::Status PhysicalDriveDelete(grpc::ServerContext*, const kvapi::PhysicalDriveDeleteRequest*,
                                    kvapi::PhysicalDriveDeleteReply*) override;
+  grpc::Status PhysicalDriveDescribe(grpc::ServerContext*, const kvapi::PhysicalDriveDescribeRequest*,
+                                     kvapi::PhysicalDriveDescribeReply*) override;
+  grpc::Status EventList(grpc::ServerContext*, const kvapi::EventListRequest*, kvapi::EventListReply*) override;
+  grpc::Status EventDelete(grpc::ServerContext*, const kvapi::EventDeleteRequest*, kvapi::Void*) override;
+  grpc::Status EventJson(grpc::ServerContext*, const kvapi::EventJsonRequest*, kvapi::EventJsonReply*) override;
+  grpc::Status ConfigEdit(grpc::ServerContext*, const kvapi::ConfigEditRequest*, kvapi::ConfigEditReply*) override;
+  grpc::Status ConfigDescribe(grpc::ServerContext*, const kvapi::ConfigDescribeRequest*,
+                              kvapi::ConfigDescribeReply*) override;
+  grpc::Status ConfigDelete(grpc::ServerContext*, const kvapi::ConfigDeleteRequest*,
+                            kvapi::ConfigDeleteReply*) override;
 
   // For tests: the worker's ticks so far.
   std::uint64_t worker_ticks() const { return worker_ticks_.load(); }
@@ -155,6 +165,7 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   bool any_dg_has_vd() const;
   grpc::Status delete_pds(const kvapi::PhysicalDriveDeleteRequest& request, kvapi::PhysicalDriveDeleteReply& reply);
   std::uint32_t smallest_pd_queue_count() const;
+  std::string hotspare_text(const std::string& guid) const;
 
   std::mutex mutex_;  // the service mutex
   // Written only under the service mutex; ServiceStatus reads them without it.
