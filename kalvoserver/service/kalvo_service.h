@@ -141,6 +141,16 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
                                    kvapi::PhysicalDriveListIDReply*) override;
   grpc::Status PhysicalDriveDelete(grpc::ServerContext*, const kvapi::PhysicalDriveDeleteRequest*,
                                    kvapi::PhysicalDriveDeleteReply*) override;
+  grpc::Status PhysicalDriveDescribe(grpc::ServerContext*, const kvapi::PhysicalDriveDescribeRequest*,
+                                     kvapi::PhysicalDriveDescribeReply*) override;
+  grpc::Status EventList(grpc::ServerContext*, const kvapi::EventListRequest*, kvapi::EventListReply*) override;
+  grpc::Status EventDelete(grpc::ServerContext*, const kvapi::EventDeleteRequest*, kvapi::Void*) override;
+  grpc::Status EventJson(grpc::ServerContext*, const kvapi::EventJsonRequest*, kvapi::EventJsonReply*) override;
+  grpc::Status ConfigEdit(grpc::ServerContext*, const kvapi::ConfigEditRequest*, kvapi::ConfigEditReply*) override;
+  grpc::Status ConfigDescribe(grpc::ServerContext*, const kvapi::ConfigDescribeRequest*,
+                              kvapi::ConfigDescribeReply*) override;
+  grpc::Status ConfigDelete(grpc::ServerContext*, const kvapi::ConfigDeleteRequest*,
+                            kvapi::ConfigDeleteReply*) override;
 
   // For tests: the worker's ticks and periodic steps so far.
   std::uint64_t worker_ticks() const { return worker_ticks_.load(); }
@@ -221,6 +231,7 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   bool handle_pd_removed(const std::string& guid);
   // The settings a new VD's disk still needs, or read-only in a rescued group.
   void apply_vd_disk_marks(const std::string& disk_path);
+  std::string hotspare_text(const std::string& guid) const;
 
   std::mutex mutex_;  // the service mutex
   // Written only under the service mutex; ServiceStatus reads them without it.

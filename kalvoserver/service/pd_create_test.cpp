@@ -14,6 +14,7 @@
 #include "drives/virtual_drive.h"
 #include "log_capture.h"
 #include "service/pd_create.h"
+#include "service/testing/data_disk.h"
 #include "service/testing/service_harness.h"
 
 namespace kalvo {
@@ -22,7 +23,7 @@ namespace {
 using kalvo::testing::LogCapture;
 using Stub = kvapi::KalvoAPI::Stub;
 
-constexpr char kDataDiskNaa[] = "500A0751E5A1B2D4";
+constexpr char kDataDiskNaa[] = "500A0751E5A1B2D4";  // of kalvo::testing::add_data_disk
 constexpr char kSystemDiskNaa[] = "500A0751E5A1B2C3";
 
 class PdCreateTest : public kalvo::testing::ServiceHarness {
@@ -31,12 +32,7 @@ class PdCreateTest : public kalvo::testing::ServiceHarness {
 
   void SetUp() override {
     ServiceHarness::SetUp();
-    machine::ScsiDisk data;
-    data.id = "sdb";
-    data.naa = kDataDiskNaa;
-    data.image = "sdb.img";
-    data.size = 256ull << 20;
-    machine_.scsi.push_back(data);
+    kalvo::testing::add_data_disk(machine_);
   }
 
   void start_ready() {

@@ -15,6 +15,7 @@
 #include "kalvoapi/meta_header.h"
 #include "log_capture.h"
 #include "machine/machine.h"
+#include "service/testing/data_disk.h"
 #include "service/testing/service_harness.h"
 
 namespace kalvo {
@@ -23,7 +24,7 @@ namespace {
 using kalvo::testing::LogCapture;
 using Stub = kvapi::KalvoAPI::Stub;
 
-constexpr char kDataDiskNaa[] = "naa.500A0751E5A1B2D4";
+using kalvo::testing::kDataDiskNaa;
 
 std::string read_image(const std::string& image, std::uint64_t offset, std::uint64_t length) {
   std::string out(length, '\x55');
@@ -39,12 +40,7 @@ class PdDeleteTest : public kalvo::testing::ServiceHarness {
 
   void SetUp() override {
     ServiceHarness::SetUp();
-    machine::ScsiDisk data;
-    data.id = "sdb";
-    data.naa = kDataDiskNaa + 4;
-    data.image = "sdb.img";
-    data.size = 256ull << 20;
-    machine_.scsi.push_back(data);
+    kalvo::testing::add_data_disk(machine_);
   }
 
   void create(const std::vector<std::string>& names, const std::vector<int>& ids) {

@@ -10,6 +10,7 @@
 #include "drives/drive_group.h"
 #include "gpu/ipc_page.h"
 #include "service/request_gate.h"
+#include "service/testing/data_disk.h"
 #include "service/testing/service_harness.h"
 
 namespace kalvo {
@@ -17,7 +18,7 @@ namespace {
 
 using Stub = kvapi::KalvoAPI::Stub;
 
-constexpr char kDataDiskNaa[] = "naa.500A0751E5A1B2D4";
+using kalvo::testing::kDataDiskNaa;
 
 class PdListsTest : public kalvo::testing::ServiceHarness {
  protected:
@@ -25,12 +26,7 @@ class PdListsTest : public kalvo::testing::ServiceHarness {
 
   void SetUp() override {
     ServiceHarness::SetUp();
-    machine::ScsiDisk data;
-    data.id = "sdb";
-    data.naa = kDataDiskNaa + 4;
-    data.image = "sdb.img";
-    data.size = 256ull << 20;
-    machine_.scsi.push_back(data);
+    kalvo::testing::add_data_disk(machine_);
   }
 
   grpc::Status list(int dg_id, bool all, bool free, kvapi::PhysicalDriveListReply& reply) {

@@ -19,6 +19,10 @@ inline const KalvoDriveGroup* drive_group_of(const KalvoPhysicalDrive& pd, const
   return it == dgs.end() ? nullptr : it->second.get();
 }
 
+// The NVMe SMART / health log page, little-endian, each 128-bit counter split
+// into its low and high halves; zeros for a drive that has read none.
+void fill_smart_log(kvapi::NVMeSMARTLog& out, const SmartLog& log);
+
 // `Record` is kvapi::PhysicalDriveAbstract or kvapi::PhysicalDriveInfo.
 template <typename Record>
 void fill_pd_summary(Record& out, KalvoPhysicalDrive& pd, const KalvoDriveGroup* dg, const IPCPage* ipc) {
