@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -53,6 +54,18 @@ class ServiceHarness : public SysrootTest {
   DgMap& dgs() { return service_->dgs_; }
   std::vector<int>& dg_destroy_queue() { return service_->dg_destroy_queue_; }
   VdMarkMap& vd_marks() { return service_->vd_marks_; }
+  IPCPage* ipc_page() { return service_->ipc_; }
+  HotspareManager& hotspare_manager() { return service_->hotspare_manager_; }
+  std::map<int, VirtualDrive*>& cache_users() { return service_->cache_users_; }
+  std::map<int, VirtualDrive*>& vd_caches() { return service_->vd_caches_; }
+
+  // Makes PDs of the first `n` NVMe controllers of the started service's
+  // machine (stored records, drives bound and set up) and puts them into
+  // pds(); returns their PD ids in controller order. Takes the service mutex.
+  std::vector<int> add_nvme_pds(int n);
+  // The PD of `pd_id` in pds(), or null; hold service_mutex() while the
+  // service runs.
+  std::shared_ptr<KalvoPhysicalDrive> pd_by_id(int pd_id);
 
   // The singletons a case makes (GPU, event store, LED manager, stores) are
   // reset when it ends, so the next case starts from nothing.
