@@ -129,6 +129,33 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   grpc::Status RemoteTargetList(grpc::ServerContext*, const kvapi::RemoteTargetListRequest*,
                                 kvapi::RemoteTargetListReply*) override;
 
+  // ---- drive groups and virtual drives: create, delete, edit, list, describe ----
+  grpc::Status DriveGroupCreate(grpc::ServerContext*, const kvapi::DriveGroupCreateRequest*,
+                                kvapi::DriveGroupCreateReply*) override;
+  grpc::Status DriveGroupDelete(grpc::ServerContext*, const kvapi::DriveGroupDeleteRequest*,
+                                kvapi::DriveGroupDeleteReply*) override;
+  grpc::Status DriveGroupEdit(grpc::ServerContext*, const kvapi::DriveGroupEditRequest*,
+                              kvapi::DriveGroupEditReply*) override;
+  grpc::Status DriveGroupList(grpc::ServerContext*, const kvapi::DriveGroupListRequest*,
+                              kvapi::DriveGroupListReply*) override;
+  grpc::Status DriveGroupListID(grpc::ServerContext*, const kvapi::DriveGroupListIDRequest*,
+                                kvapi::DriveGroupListIDReply*) override;
+  grpc::Status DriveGroupDescribe(grpc::ServerContext*, const kvapi::DriveGroupDescribeRequest*,
+                                  kvapi::DriveGroupDescribeReply*) override;
+  grpc::Status VirtualDriveCreate(grpc::ServerContext*, const kvapi::VirtualDriveCreateRequest*,
+                                  kvapi::VirtualDriveCreateReply*) override;
+  grpc::Status VirtualDriveDelete(grpc::ServerContext*, const kvapi::VirtualDriveDeleteRequest*,
+                                  kvapi::VirtualDriveDeleteReply*) override;
+  grpc::Status VirtualDriveEdit(grpc::ServerContext*, const kvapi::VirtualDriveEditRequest*,
+                                kvapi::VirtualDriveEditReply*) override;
+  grpc::Status VirtualDriveList(grpc::ServerContext*, const kvapi::VirtualDriveListRequest*,
+                                kvapi::VirtualDriveListReply*) override;
+  grpc::Status VirtualDriveListID(grpc::ServerContext*, const kvapi::VirtualDriveListIDRequest*,
+                                  kvapi::VirtualDriveListIDReply*) override;
+  grpc::Status VirtualDriveDescribe(grpc::ServerContext*, const kvapi::VirtualDriveDescribeRequest*,
+                                    kvapi::VirtualDriveDescribeReply*) override;
+
+  // For tests: the worker's ticks so far.
   // The handler of API method `index` (the service definition's order); the
   // administrator check (admin_guard.h) serves the calls through these.
   grpc::internal::MethodHandler* method_handler(int index) { return GetHandler(index); }

@@ -9,6 +9,8 @@
 #include "device/install_paths.h"
 #include "device/kernel_interface.h"
 #include "drives/kalvo_version.h"
+#include "drives/object_id.h"
+#include "drives/physical_drive.h"
 #include "gpu/gpu_api.h"
 
 namespace kalvo::testing {
@@ -59,6 +61,31 @@ void ServiceHarness::stop() {
   stub_.reset();
   server_.reset();
   service_.reset();
+}
+
+std::vector<int> ServiceHarness::add_nvme_pds(int n) {
+  std::vector<int> ids;
+  std::lock_guard<std::mutex> lock(service_->mutex_);
+  for (int i = 0; i < n; ++i) {
+    const std::string guid = machine::controller_nqn(machine_.nvme.at(static_cast<std::size_t>(i)));
+    const int pd_id = config_->add_pd(guid, kvapi::PDT_NVME_PCI, 0, -1, 0, 0, generate_id(kObjectPd));
+    EXPECT_GE(pd_id, 0) << guid;
+    if (pd_id < 0) continue;
+    auto pd = create_physical_drive(*service_->kernel_, service_->dma_space_, service_->gpu_,
+                                    service_->led_manager_, service_->ipc_, config_->record().pd_map_v3().at(pd_id));
+    EXPECT_TRUE(pd && pd->state() == kvapi::PDS_UNCONFIGURED_GOOD) << guid;
+    service_->pds_[guid] = pd;
+    config_->update_pd(*pd);
+    ids.push_back(pd_id);
+  }
+  config_->save(service_->pds_);
+  return ids;
+}
+
+std::shared_ptr<KalvoPhysicalDrive> ServiceHarness::pd_by_id(int pd_id) {
+  for (const auto& [guid, pd] : service_->pds_)
+    if (pd->pd_id() == pd_id) return pd;
+  return nullptr;
 }
 
 }  // namespace kalvo::testing

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -78,6 +79,15 @@ class ServiceHarness : public SysrootTest {
   bool handle_pd_added(const std::string& identity, bool from_driver) {
     return service_->handle_pd_added(identity, from_driver);
   }
+  HotspareManager& hotspare_manager() { return service_->hotspare_manager_; }
+
+  // Makes PDs of the first `n` NVMe controllers of the started service's
+  // machine (stored records, drives bound and set up) and puts them into
+  // pds(); returns their PD ids in controller order. Takes the service mutex.
+  std::vector<int> add_nvme_pds(int n);
+  // The PD of `pd_id` in pds(), or null; hold service_mutex() while the
+  // service runs.
+  std::shared_ptr<KalvoPhysicalDrive> pd_by_id(int pd_id);
 
   // The singletons a case makes (GPU, event store, LED manager, stores) are
   // reset when it ends, so the next case starts from nothing.

@@ -1,0 +1,241 @@
+// DriveGroupCreate through gRPC on the machine's NVMe drives.
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "device/kernel_records.h"
+#include "drives/drive_group.h"
+#include "drives/physical_drive.h"
+#include "log_capture.h"
+#include "machine/faults.h"
+#include "service/drive_group_create.h"
+#include "service/testing/storage_harness.h"
+
+namespace kalvo {
+namespace {
+
+using kalvo::testing::LogCapture;
+using kvapi::DriveGroupMode;
+using Code = grpc::StatusCode;
+
+class DriveGroupCreateTest : public kalvo::testing::StorageHarness {
+ protected:
+  PhysicalDriveList members(const std::vector<int>& ids) {
+    PhysicalDriveList list;
+    for (int id : ids) list.push_back(pd_by_id(id));
+    return list;
+  }
+};
+
+// The member count of every mode, then the members' states.
+TEST_F(DriveGroupCreateTest, MemberCountByModeComesBeforeTheStates) {
+  struct Case {
+    DriveGroupMode mode;
+    int n;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {kvapi::DGM_RAID0, 0, "Invalid number of PDs for RAID0: 0"},
+      {kvapi::DGM_RAID0, 1, ""},
+      {kvapi::DGM_RAID1, 1, "Invalid number of PDs for RAID1: 1"},
+      {kvapi::DGM_RAID1, 2, ""},
+      {kvapi::DGM_RAID10, 2, ""},
+      {kvapi::DGM_RAID10, 3, "Invalid number of PDs for RAID10: 3"},
+      {kvapi::DGM_RAID10, 4, ""},
+      {kvapi::DGM_RAID5, 2, "Invalid number of PDs for RAID5: 2"},
+      {kvapi::DGM_RAID5, 3, ""},
+      {kvapi::DGM_RAID6, 3, "Invalid number of PDs for RAID6: 3"},
+      {kvapi::DGM_RAID6, 4, ""},
+      {kvapi::DGM_UNKNOWN, 2, "Invalid number of PDs for UNKNOWN: 2"},
+      {static_cast<DriveGroupMode>(9), 4, "Invalid number of PDs for UNKNOWN: 4"},
+  };
+  std::lock_guard<std::mutex> lock(service_mutex());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " n " << c.n);
+    std::vector<int> ids(pd_ids_.begin(), pd_ids_.begin() + c.n);
+    std::ostringstream reason;
+    EXPECT_EQ(validate_dg_members(c.mode, members(ids), reason), std::string(c.refusal).empty());
+    EXPECT_EQ(reason.str(), c.refusal);
+  }
+  // A failed drive in a RAID5 of two: the count is reported, not the state.
+  auto second = pd_by_id(1);
+  second->set_flags(second->flags() | kvapi::PDF_ERROR);
+  second->update_state(kPdDerive);
+  std::ostringstream count;
+  EXPECT_FALSE(validate_dg_members(kvapi::DGM_RAID5, members({0, 1}), count));
+  EXPECT_EQ(count.str(), "Invalid number of PDs for RAID5: 2");
+  std::ostringstream state;
+  EXPECT_FALSE(validate_dg_members(kvapi::DGM_RAID5, members({0, 1, 2}), state));
+  EXPECT_EQ(state.str(), fmt::format("PD1 guid {} not in valid state: {}", second->guid(),
+                                     "unconfigured bad"));
+}
+
+// Every refusal before the wipe: its code and text, logged with the prefix,
+// nothing wiped and nothing stored.
+TEST_F(DriveGroupCreateTest, RefusalsLeaveImagesAndConfigurationAlone) {
+  const std::string marker(4096, '\x5A');
+  for (int i = 0; i < 3; ++i) write_image(i, 0, marker);
+  const std::string conf = config_file();
+  struct Case {
+    DriveGroupMode mode;
+    std::vector<std::uint32_t> ids;
+    Code code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {kvapi::DGM_RAID5, {0, 0, 1}, Code::FAILED_PRECONDITION, "PD0 is listed more than once"},
+      {kvapi::DGM_RAID5, {0, 20, 21}, Code::NOT_FOUND, "Failed to get PD20 guid"},
+      {kvapi::DGM_RAID5, {0, 4294967295u}, Code::NOT_FOUND, "Failed to get PD-1 guid"},
+      {kvapi::DGM_RAID6, {0, 1, 2}, Code::FAILED_PRECONDITION, "Invalid number of PDs for RAID6: 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    const grpc::Status status = create_dg(c.mode, c.ids);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.text);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "CreateDG: " + c.text)) << log.dump();
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(image_bytes(i, 0, 4096), marker) << "drive " << i;
+  EXPECT_EQ(config_file(), conf);
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_TRUE(dgs().empty());
+  EXPECT_TRUE(config_->record().dg_map().empty());
+}
+
+TEST_F(DriveGroupCreateTest, AMemberOfAnotherGroupIsRefusedWithItsState) {
+  ASSERT_EQ(must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0);
+  const grpc::Status status = create_dg(kvapi::DGM_RAID5, {2, 1, 3});
+  EXPECT_EQ(status.error_code(), Code::FAILED_PRECONDITION);
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_EQ(status.error_message(), "PD1 guid " + pd_by_id(1)->guid() + " not in valid state: online");
+}
+
+// A success: the partition-table areas zeroed, members online, the group
+// stored, saved, one event and one kick.
+TEST_F(DriveGroupCreateTest, CreatesWipesStoresAndKicksOnce) {
+  std::uint64_t sectors[3];
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    for (int i = 0; i < 3; ++i) sectors[i] = pd_by_id(i)->data_sectors();
+  }
+  const std::string dirt(4096, '\x77');
+  for (int i = 0; i < 3; ++i) {
+    write_image(i, 0, dirt);
+    write_image(i, (sectors[i] + 0x1FFF8) * 512, dirt);
+    write_image(i, 8192, dirt);  // outside both areas
+  }
+  const std::uint64_t kicks_before = kicks();
+  LogCapture log;
+  int dg_id = -1;
+  ASSERT_TRUE(create_dg(kvapi::DGM_RAID5, {2, 0, 1}, &dg_id).ok()) << log.dump();
+  EXPECT_EQ(dg_id, 0);
+  EXPECT_EQ(kicks(), kicks_before + 1);
+  const std::string zeros(4096, '\0');
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(image_bytes(i, 0, 4096), zeros);
+    EXPECT_EQ(image_bytes(i, (sectors[i] + 0x1FFF8) * 512, 4096), zeros);
+    EXPECT_EQ(image_bytes(i, 8192, 4096), dirt);
+  }
+  const auto created = events_of(20009);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].keys.at("dg_id"), "0");
+  EXPECT_TRUE(log.contains(spdlog::level::info, "Binding PD2 -> DG0"));
+
+  std::lock_guard<std::mutex> lock(service_mutex());
+  const auto& dg = *dgs().at(0);
+  ASSERT_EQ(dg.members.size(), 3u);
+  EXPECT_EQ(dg.members[0]->pd_id(), 2) << "request order is member order";
+  for (const auto& pd : dg.members) EXPECT_EQ(pd->state(), kvapi::PDS_ONLINE);
+  const auto& stored = config_->record().dg_map().at(0);
+  EXPECT_EQ(stored.physical_drives_map().at(0), pd_by_id(2)->guid());
+  EXPECT_EQ(config_->record().pd_map_v3().at(2).dg_id(), 0);
+  EXPECT_NE(config_file().find(pd_by_id(2)->guid()), std::string::npos);
+}
+
+TEST_F(DriveGroupCreateTest, AKernelRefusalRollsBackWithoutASaveAndTheIdIsReused) {
+  const std::string conf = config_file();
+  machine::add_fault({fmt::format("DeviceIoControl:0x{:05X}", IOCTL_DG_CREATE), "", "fail", 31, 1, 0});
+  const std::uint64_t kicks_before = kicks();
+  LogCapture log;
+  const grpc::Status status = create_dg(kvapi::DGM_RAID1, {0, 1});
+  EXPECT_EQ(status.error_code(), Code::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "Failed to create DG0 in kernel module");
+  EXPECT_TRUE(log.contains(spdlog::level::info, "Restore PD0 state"));
+  EXPECT_TRUE(log.contains(spdlog::level::err, "CreateDG: Failed to create DG0 in kernel module"));
+  EXPECT_EQ(config_file(), conf) << "nothing saved";
+  EXPECT_EQ(kicks(), kicks_before);
+  EXPECT_TRUE(events_of(20009).empty());
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_TRUE(dgs().empty());
+    EXPECT_TRUE(config_->record().dg_map().empty());
+    for (int id : {0, 1}) {
+      EXPECT_EQ(pd_by_id(id)->state(), kvapi::PDS_UNCONFIGURED_GOOD);
+      EXPECT_EQ(config_->record().pd_map_v3().at(id).dg_id(), -1);
+    }
+  }
+  EXPECT_EQ(must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0);
+}
+
+TEST_F(DriveGroupCreateTest, GroupsTakeTheLowestFreeIdAndStopAtFour) {
+  EXPECT_EQ(must_create_dg(kvapi::DGM_RAID0, {0}), 0);
+  EXPECT_EQ(must_create_dg(kvapi::DGM_RAID0, {1}), 1);
+  EXPECT_EQ(must_create_dg(kvapi::DGM_RAID0, {2}), 2);
+  EXPECT_TRUE(delete_dgs({1}).failed_dgs().empty());
+  finish_dg_destroy();
+  EXPECT_EQ(must_create_dg(kvapi::DGM_RAID0, {3}), 1);
+  EXPECT_EQ(must_create_dg(kvapi::DGM_RAID0, {4}), 3);
+  LogCapture log;
+  const grpc::Status full = create_dg(kvapi::DGM_RAID0, {30, 31});
+  EXPECT_EQ(full.error_code(), Code::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(full.error_message(), "Only support four DGs currently");
+  EXPECT_FALSE(log.contains("Only support")) << "not logged";
+}
+
+// How a new group starts, by mode and initialisation type; the NVMe drives
+// report no type flag, so the default deallocates them.
+TEST_F(DriveGroupCreateTest, InitialisationByTypeWithDeallocationPassingAndFailing) {
+  struct Case {
+    DriveGroupMode mode;
+    kvapi::DriveGroupInitType init;
+    bool fail_dealloc;
+    std::uint32_t further;  // flags beyond SKIP_HEAD_STRIPE and DIRTY
+    std::uint64_t sync_pos;
+  };
+  const std::uint32_t init = kvapi::DGF_INIT, zero = kvapi::DGF_ZERO_INIT;
+  const Case cases[] = {
+      {kvapi::DGM_RAID0, kvapi::DGIT_FOREGROUND, false, 0, kNoProgress},
+      {kvapi::DGM_RAID5, kvapi::DGIT_FORCE_CLEAN, false, 0, kNoProgress},
+      {kvapi::DGM_RAID5, kvapi::DGIT_BACKGROUND, false, init, 0},
+      {kvapi::DGM_RAID5, kvapi::DGIT_FOREGROUND, false, init | zero, 0},
+      {kvapi::DGM_RAID5, kvapi::DGIT_DEFAULT, false, 0, kNoProgress},
+      {kvapi::DGM_RAID5, kvapi::DGIT_DEFAULT, true, init, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " init " << c.init << " fail " << c.fail_dealloc);
+    if (c.fail_dealloc)
+      machine::add_fault({fmt::format("DeviceIoControl:0x{:05X}", IOCTL_PCI_NVME_DEALLOC), "", "fail", 31, 1, 0});
+    int dg_id = -1;
+    ASSERT_TRUE(create_dg(c.mode, {0, 1, 2}, &dg_id, c.init).ok());
+    {
+      std::lock_guard<std::mutex> lock(service_mutex());
+      const KalvoDriveGroup& dg = *dgs().at(dg_id);
+      EXPECT_EQ(dg.flags & ~static_cast<std::uint32_t>(kvapi::DGF_SKIP_HEAD_STRIPE | kvapi::DGF_DIRTY), c.further);
+      EXPECT_NE(dg.flags & kvapi::DGF_DIRTY, 0u);
+      EXPECT_EQ(dg.progress, c.sync_pos);
+      const auto& stored = config_->record().dg_map().at(dg_id);
+      EXPECT_EQ(stored.flags(), dg.flags);
+      EXPECT_EQ(stored.sync_pos(), c.sync_pos);
+    }
+    machine::clear_faults();
+    ASSERT_TRUE(delete_dgs({static_cast<std::uint32_t>(dg_id)}).failed_dgs().empty());
+    finish_dg_destroy();
+  }
+}
+
+}  // namespace
+}  // namespace kalvo

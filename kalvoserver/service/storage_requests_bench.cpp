@@ -1,0 +1,64 @@
+// Round trips of the drive-group and virtual-drive lists with 4 groups and 32
+// virtual drives, and the creation of an 8-drive RAID 6 group (its wipes run
+// in parallel), through gRPC to a started service on the simulated machine.
+#include <memory>
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include "service/testing/storage_harness.h"
+
+namespace {
+
+using Stub = kvapi::KalvoAPI::Stub;
+
+class BenchService : public kalvo::testing::StorageHarness {
+ public:
+  explicit BenchService(int nvme) : StorageHarness(nvme) {
+    spdlog::set_level(spdlog::level::off);
+    SetUp();
+  }
+  ~BenchService() override { TearDown(); }
+  void TestBody() override {}
+
+  using StorageHarness::call;
+  using StorageHarness::create_dg;
+  using StorageHarness::create_vd;
+  using StorageHarness::delete_dgs;
+  using StorageHarness::finish_dg_destroy;
+};
+
+void BM_DriveGroupAndVirtualDriveLists(benchmark::State& state) {
+  BenchService service(8);
+  for (std::uint32_t dg = 0; dg < 4; ++dg) {
+    if (!service.create_dg(kvapi::DGM_RAID1, {2 * dg, 2 * dg + 1}).ok()) state.SkipWithError("create DG");
+    for (int vd = 0; vd < 8; ++vd)
+      if (!service.create_vd(static_cast<int>(dg), 1 << 20).ok()) state.SkipWithError("create VD");
+  }
+  kvapi::DriveGroupListRequest dg_request;
+  dg_request.set_all(true);
+  kvapi::VirtualDriveListRequest vd_request;
+  vd_request.set_all(true);
+  for (auto _ : state) {
+    kvapi::DriveGroupListReply dgs;
+    kvapi::VirtualDriveListReply vds;
+    service.call(&Stub::DriveGroupList, dg_request, dgs);
+    service.call(&Stub::VirtualDriveList, vd_request, vds);
+    if (dgs.drive_groups_size() != 4 || vds.virtual_drives_size() != 32) state.SkipWithError("short list");
+  }
+}
+BENCHMARK(BM_DriveGroupAndVirtualDriveLists)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+void BM_DriveGroupCreateRaid6Of8(benchmark::State& state) {
+  BenchService service(8);
+  for (auto _ : state) {
+    if (!service.create_dg(kvapi::DGM_RAID6, {0, 1, 2, 3, 4, 5, 6, 7}).ok()) state.SkipWithError("create");
+    state.PauseTiming();
+    service.delete_dgs({0});
+    service.finish_dg_destroy();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DriveGroupCreateRaid6Of8)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

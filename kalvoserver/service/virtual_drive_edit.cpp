@@ -1,0 +1,120 @@
+// VirtualDriveEdit: attaches another virtual drive as a drive's stripe cache,
+// or detaches it, keeping the drives' links, the service's link maps and the
+// stored record in step.
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/enum_text.h"
+#include "device/disk_interfaces.h"
+#include "drives/drive_group.h"
+#include "drives/kalvo_config.h"
+#include "drives/virtual_drive.h"
+#include "service/kalvo_service.h"
+#include "service/object_texts.h"
+#include "service/request_gate.h"
+#include "service/stripe_cache_links.h"
+
+namespace kalvo {
+
+namespace {
+
+// Both spellings of the operation stand in the log.
+constexpr char kPrefix[] = "EditVD: ";
+constexpr char kSpacedPrefix[] = "Edit VD: ";
+constexpr std::uint64_t kMinCacheBytes = 1ull << 30;
+constexpr char kVdDiskMark[] = "/dev/kvd";
+
+grpc::Status refused(const std::string& text, const char* prefix = kPrefix,
+                     spdlog::level::level_enum level = spdlog::level::err) {
+  return refuse(grpc::StatusCode::FAILED_PRECONDITION, prefix, level, text);
+}
+
+}  // namespace
+
+grpc::Status KalvoService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::VirtualDriveEditRequest* request,
+                                            kvapi::VirtualDriveEditReply*) {
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  if (!gate.open()) return gate.status();
+  const int dg_id = request->dg_id();
+  const int vd_id = request->vd_id();
+  const auto it = dgs_.find(dg_id);
+  if (it == dgs_.end()) return refuse(grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::warn, dg_not_found(dg_id));
+  VirtualDrive* vd = it->second->find_vd(vd_id);
+  const std::string name = dg_vd_name(dg_id, vd_id);
+  if (vd == nullptr) return refuse(grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::warn, name + " not found");
+  if (request->attr() != "stripecache")
+    return refuse(grpc::StatusCode::INVALID_ARGUMENT, kSpacedPrefix, spdlog::level::err,
+                  "Unknown VD attribute " + request->attr());
+  const std::string& value = request->value();
+
+  if (value == "none") {
+    if (vd->cache_vd == nullptr)
+      return refuse(grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::err, "No stripe cache configured");
+    double flushed = 0;
+    int status = 0;
+    if (request->force()) {
+      status = vd->remove_stripe_cache(false, flushed);
+    } else {
+      status = vd->start_cache_flush();
+      if (status == 0) status = vd->remove_stripe_cache(true, flushed);
+    }
+    // A flush command that ran and failed is a failure too, not a detach.
+    if (status != 0)
+      return refuse(grpc::StatusCode::INTERNAL, kPrefix, spdlog::level::err,
+                    status == -11 ? fmt::format("Cached data have not been completely flushed: {:.6g}%", flushed * 100)
+                                  : "Failed to remove stripe cache");
+    unlink_stripe_cache(*vd, vd_caches_, cache_users_);
+    config_->update_vd(*vd);
+    config_->save(pds_);
+    return grpc::Status::OK;
+  }
+
+  // Attach: `value` names the would-be cache drive's disk.
+  if (!dg_state_is_active(vd->get_state()))
+    return refused(name + " not in active state: " + dg_state_text(vd->get_state()));
+  if (vd->cache_vd != nullptr) return refused(name + " has configured stripe-cache already");
+  if (vd->exported != 0) return refused(name + " can not configure stripe-cache that is already exported.");
+  VirtualDrive* cache = nullptr;
+  for (auto& [other_dg_id, other_dg] : dgs_) {
+    for (auto& [other_vd_id, candidate] : other_dg->vds) {
+      // A drive without a disk answers a placeholder no path can equal.
+      const std::string path = candidate.get_disk_path();
+      if (path == "N/A" || path != value) continue;
+      if (candidate.exported != 0)
+        return refused(value + " can not configure stripe-cache that is already exported.", kPrefix,
+                       spdlog::level::warn);
+      if (&candidate == vd) return refused("Cannot add self as the stripe cache", kSpacedPrefix);
+      cache = &candidate;
+      break;
+    }
+  }
+  if (cache == nullptr) return refused("Failed to find the corresponding VD of " + value, kSpacedPrefix);
+  if (const VirtualDrive* user = cache->cached_vd)
+    return refused(value + " has already been set as the strip-cache for " + dg_vd_name(user->dg_id, user->vd_id));
+  if (!dg_state_is_active(cache->get_state()))
+    return refused(dg_vd_name(cache->dg_id, cache->vd_id) + " is not in active state: " +
+                       dg_state_text(cache->get_state()),
+                   kSpacedPrefix);
+  std::uint64_t bytes = 0;
+  if (const int rc = get_disk_size(value, bytes); rc != 0)
+    return refused(fmt::format("Failed to open {}: {}", value, std::strerror(-rc)));
+  if (bytes < kMinCacheBytes) return refused("sripe cache cannot be smaller than 1 GiB");
+  if (value.find(kVdDiskMark) == std::string::npos) return refused(value + " is not a KALVO virtual drive");
+
+  vd->cache_vd = cache;
+  if (vd->setup_stripe_cache(true) < 0) {
+    vd->cache_vd = nullptr;
+    return refuse(grpc::StatusCode::INTERNAL, kPrefix, spdlog::level::err, "Failed to add stripe cache");
+  }
+  cache->cached_vd = vd;
+  cache_users_[vd_key(cache->dg_id, cache->vd_id)] = vd;
+  vd_caches_[vd_key(dg_id, vd_id)] = cache;
+  config_->update_vd(*vd);
+  config_->save(pds_);
+  return grpc::Status::OK;
+}
+
+}  // namespace kalvo

@@ -1,0 +1,89 @@
+// VirtualDriveList, VirtualDriveListID and VirtualDriveDescribe: the live
+// virtual drives of the groups.
+#include <set>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "drives/drive_group.h"
+#include "drives/virtual_drive.h"
+#include "service/kalvo_service.h"
+#include "service/object_texts.h"
+#include "service/request_gate.h"
+
+namespace kalvo {
+
+namespace {
+
+constexpr char kNoDiskPath[] = "N/A";
+
+// What a drive's disk is reachable by; empty while it has none.
+std::string shown_dev_path(const VirtualDrive& vd) {
+  std::string path = vd.get_cache_status();
+  if (path == kNoDiskPath) path.clear();
+  return path;
+}
+
+template <typename Record>
+void fill_vd_common(const VirtualDrive& vd, Record& out) {
+  out.set_dg_id(vd.dg_id);
+  out.set_vd_id(vd.vd_id);
+  out.set_block_num(vd.block_count);
+  out.set_state(vd.get_state());
+  out.set_dev_path(shown_dev_path(vd));
+  out.set_uuid(vd.uuid);
+}
+
+}  // namespace
+
+grpc::Status KalvoService::VirtualDriveList(grpc::ServerContext*, const kvapi::VirtualDriveListRequest* request,
+                                            kvapi::VirtualDriveListReply* reply) {
+  const std::set<int> dg_ids(request->dg_ids().begin(), request->dg_ids().end());
+  const std::set<int> vd_ids(request->vd_ids().begin(), request->vd_ids().end());
+  const bool all_dgs = request->all() || dg_ids.empty();
+  const bool all_vds = request->all() || vd_ids.empty();
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  if (!gate.open()) return gate.status();
+  for (const auto& [dg_id, dg] : dgs_) {
+    if (!all_dgs && !dg_ids.count(dg_id)) continue;
+    for (const auto& [vd_id, vd] : dg->vds) {
+      if (!all_vds && !vd_ids.count(vd_id)) continue;
+      kvapi::VirtualDriveAbstract& out = *reply->add_virtual_drives();
+      fill_vd_common(vd, out);
+      out.set_exported(vd.exported != 0);
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status KalvoService::VirtualDriveListID(grpc::ServerContext*, const kvapi::VirtualDriveListIDRequest* request,
+                                              kvapi::VirtualDriveListIDReply* reply) {
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  if (!gate.open()) return gate.status();
+  const auto it = dgs_.find(static_cast<std::int32_t>(request->dg_id()));
+  if (it == dgs_.end()) return grpc::Status::OK;
+  for (const auto& [vd_id, vd] : it->second->vds) reply->add_vd_ids(vd_id);
+  return grpc::Status::OK;
+}
+
+grpc::Status KalvoService::VirtualDriveDescribe(grpc::ServerContext*,
+                                                const kvapi::VirtualDriveDescribeRequest* request,
+                                                kvapi::VirtualDriveDescribeReply* reply) {
+  constexpr char kPrefix[] = "VirtualDriveDescribe: ";
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  if (!gate.open()) return gate.status();
+  const int dg_id = request->dg_id();
+  const int vd_id = request->vd_id();
+  const auto it = dgs_.find(dg_id);
+  if (it == dgs_.end()) return refuse(grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::warn, dg_not_found(dg_id));
+  const auto vd = it->second->vds.find(vd_id);
+  if (vd == it->second->vds.end())
+    return refuse(grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::warn, dg_vd_name(dg_id, vd_id) + " not found");
+  kvapi::VirtualDriveInfo& out = *reply->mutable_virtual_drive();
+  fill_vd_common(vd->second, out);
+  out.set_nqn(vd->second.nqn);
+  out.set_model(vd->second.model);
+  return grpc::Status::OK;
+}
+
+}  // namespace kalvo
