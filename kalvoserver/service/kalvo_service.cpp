@@ -8,6 +8,7 @@
 #include "common/event_db.h"
 #include "device/kernel_interface.h"
 #include "device/os_util.h"
+#include "drives/cc_manager.h"
 #include "drives/drive_group.h"
 #include "drives/kalvo_config.h"
 #include "gpu/device_tables.h"
@@ -64,6 +65,12 @@ int KalvoService::init() {
     return -22;
   }
   undo_cleaner_->add([this] { event_db_.reset(); });
+  cc_manager_ = get_cc_manager();
+  if (!cc_manager_) {
+    spdlog::error("Failed to initialize CC manager");
+    return -22;
+  }
+  undo_cleaner_->add([this] { cc_manager_.reset(); });
 
   GpuEngine engine = start_gpu_engine(*kernel_, read_gpu_start_settings(),
                                       [](const std::shared_ptr<GPUDevice>&, const std::shared_ptr<DMASpace>& dma) {
@@ -103,6 +110,7 @@ int KalvoService::init() {
   if (const int result = restore_drive_groups(started); result != 0) return result;
   link_stripe_caches();
   config_->save(pds_);
+  hotspare_manager_.load(pds_);
 
   {
     std::lock_guard<std::mutex> gpu_lock(gpu_mutex_);
@@ -152,6 +160,7 @@ void KalvoService::shutdown() {
   if (gpu_thread_handle_.joinable()) gpu_thread_handle_.join();
 
   stop_drive_groups();
+  cc_manager_->save_task();
   config_->save(pds_);
   // The links and queues point into the groups and drives going now.
   cache_users_.clear();

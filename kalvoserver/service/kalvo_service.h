@@ -27,6 +27,7 @@
 
 namespace kalvo {
 
+class CCManager;
 class DMASpace;
 class GPUDevice;
 class KalvoDriveGroup;
@@ -307,6 +308,7 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   VdMarkMap vd_marks_;
 
   std::shared_ptr<KalvoEventDB> event_db_;
+  std::shared_ptr<CCManager> cc_manager_;
 };
 
 }  // namespace kalvo
