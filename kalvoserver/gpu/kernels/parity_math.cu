@@ -17,7 +17,13 @@ KALVO_DEVICE inline void store(std::uint8_t* p, Word w) { *reinterpret_cast<Word
 #else
 // Bytes as signed lanes: a byte's top bit is its sign, so the carry of a
 // doubling is a compare.
+#if defined(__clang__) && !defined(__AVX__)
+// clang refuses 32-byte vectors in the default clone without AVX (their
+// calling convention would change): 16 bytes there.
+using Word = signed char __attribute__((vector_size(16)));
+#else
 using Word = signed char __attribute__((vector_size(32)));
+#endif
 #define KALVO_MULTI_TARGET __attribute__((target_clones("avx2", "default")))
 // The vectors never cross a public interface, so their calling convention
 // without AVX does not matter.
