@@ -131,9 +131,7 @@ TEST_F(VirtualDriveCreateTest, CreatesStartsAndMarksTheDriveOfItsOwnGroup) {
   EXPECT_NE(config_file().find(stored.nqn()), std::string::npos) << "saved";
 }
 
-// Disabled: a thread of the running engine reads the machine's fault file
-// while the case rewrites it and ends the program with "bad file".
-TEST_F(VirtualDriveCreateTest, DISABLED_AKernelRefusalKeepsTheDriveAndClearsOnlyTheCleanMark) {
+TEST_F(VirtualDriveCreateTest, AKernelRefusalKeepsTheDriveAndClearsOnlyTheCleanMark) {
   ASSERT_EQ(must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0);
   machine::add_fault({fmt::format("DeviceIoControl:0x{:05X}", IOCTL_VD_CREATE), "", "fail", 31, 1, 0});
   int vd_id = -1;

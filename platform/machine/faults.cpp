@@ -145,8 +145,18 @@ void clear_faults(const fs::path& dir) {
 }
 
 std::vector<Fault> list_faults(const fs::path& dir) {
-  const fs::path file = faults_file(dir);
-  return fs::exists(file) ? read_faults(file) : std::vector<Fault>{};
+  // Under the lock: a drive thread that takes the last count of an entry
+  // removes the file, and a reader between its check and its open would
+  // otherwise find nothing to open.
+  const fs::path d = dir.empty() ? machine_dir() : dir;
+  std::vector<Fault> faults;
+  with_machine_lock(
+      [&] {
+        const fs::path file = faults_file(d);
+        if (fs::exists(file)) faults = read_faults(file);
+      },
+      d);
+  return faults;
 }
 
 }  // namespace kalvo::machine
