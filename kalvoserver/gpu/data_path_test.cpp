@@ -149,6 +149,23 @@ TEST_F(DataPathTest, AControllerThatStopsAnsweringFailsWithinTheDeadlineAndTheMi
   EXPECT_EQ(back, data);
 }
 
+// A background operation's member commands are bounded by the same deadline
+// as a virtual drive's: a member that never answers them fails, and the
+// drain of a relaunch ends instead of waiting for them for ever.
+TEST_F(DataPathTest, AMemberThatStopsAnsweringABackgroundOperationFailsAndTheRelaunchEnds) {
+  make_machine({512, 512});
+  const std::vector<RigMember> m = members(0, 2);
+  rig_->create_group(0, layout::kModeRaid1, 1024, m);
+  machine::add_fault(machine::Fault{"nvme_controller", machine_.nvme[1].bdf, "hang", 0, -1, 0});
+  platform::set_time_scale(0.01);  // the deadline passes in machine time
+  rig_->restage(0, {8 /* DGS_RESYNC */, 0, 0, false, 4});
+  ASSERT_TRUE(eventually([&] { return ipc::pd_state(rig_->page(), m[1].instance) == 3; }))
+      << "the resync's writes to the hung copy never time out";
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m[0].instance), 1);
+  rig_->relaunch();
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m[0].instance), 1);
+}
+
 TEST_F(DataPathTest, MalformedCommandsCompleteWithAnErrorAndChangeNothing) {
   make_machine({512, 512, 512, 512, 512});
   const std::vector<RigMember> mirror = members(0, 2);

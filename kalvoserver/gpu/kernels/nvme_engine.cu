@@ -477,7 +477,10 @@ KALVO_DEVICE bool engine_serve(bool accept) {
 
 KALVO_DEVICE void engine_check_deadlines(std::uint64_t now_ns) {
   EngineState& e = g_engine;
-  if (e.page == nullptr || e.in_flight == 0) return;
+  // Member commands of background rows count too: they have no raid command
+  // behind them, and a member that never answers them must fail as well, or
+  // the grid's drain before it ends would wait for ever.
+  if (e.page == nullptr || e.member_free_count == kMemberSlots) return;
   std::uint32_t late = 0;  // PD instances with a command past its deadline
   for (std::uint32_t s = 0; s < kMemberSlots; ++s) {
     const MemberCmd& m = e.member[s];
