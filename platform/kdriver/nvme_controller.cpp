@@ -98,11 +98,21 @@ class Controller {
     thread_ = std::thread([this] { run(); });
   }
   ~Controller() {
-    stop_.store(true);
-    bus::signal();
+    stop_serving();
     thread_.join();
     if (fd_ >= 0) ::close(fd_);
   }
+
+  // Once this returns the controller serves no queue again. It never waits
+  // for the thread's machine-state reads (the caller may hold the machine
+  // lock they wait for): the thread checks the stop before it serves.
+  void stop_serving() {
+    stop_.store(true);
+    bus::signal();
+    while (serving_.load()) std::this_thread::yield();
+  }
+  // The thread has ended: destruction does not wait.
+  bool finished() const { return finished_.load(); }
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
@@ -129,8 +139,10 @@ class Controller {
       bool worked = false;
       if (present_ && fd_ >= 0) {
         faults_.refresh();
-        if (!faults_.hung())
+        serving_.store(true);
+        if (!stop_.load() && !faults_.hung())
           for (std::uint32_t q = 1; q <= kQueues; ++q) worked |= serve(q);
+        serving_.store(false);
       }
       if (worked) {
         bus::signal();  // the completions' interrupt
@@ -138,6 +150,7 @@ class Controller {
         bus::wait_for_activity(seen, std::chrono::milliseconds(10));
       }
     }
+    finished_.store(true);
   }
 
   bool still_present() const {
@@ -294,6 +307,8 @@ class Controller {
   QueuePosition queues_[kQueues + 1];
   std::atomic<bool> forwarding_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> finished_{false};
   std::thread thread_;
 };
 
@@ -302,6 +317,8 @@ struct Registry {
   std::mutex mutex;
   std::map<std::uint32_t, std::unique_ptr<Controller>> controllers;
   std::map<std::uint32_t, bool> forwarding;
+  // Controllers that stopped serving and whose thread may not have ended yet.
+  std::vector<std::unique_ptr<Controller>> retired;
 };
 
 Registry& registry() {
@@ -309,15 +326,24 @@ Registry& registry() {
   return r;
 }
 
+// Takes a controller out of service without joining its thread: the driver
+// calls this with the machine lock held, which that thread may be waiting
+// for. Threads that have ended since are joined here.
+void retire(Registry& r, std::unique_ptr<Controller> c) {
+  if (c) {
+    c->stop_serving();
+    r.retired.push_back(std::move(c));
+  }
+  std::erase_if(r.retired, [](const std::unique_ptr<Controller>& old) { return old->finished(); });
+}
+
 }  // namespace
 
 void reset_controller(std::uint32_t instance, const machine::NvmeController& controller) {
   if (controller.namespaces.empty()) return;
   Registry& r = registry();
-  std::unique_ptr<Controller> old;
   std::lock_guard lock(r.mutex);
-  old = std::move(r.controllers[instance]);
-  old.reset();
+  retire(r, std::move(r.controllers[instance]));
   // A reset clears the doorbells, the controller's own and the forwarded ones.
   for (std::uint8_t* page : {host_address(register_space_address(instance) + 4096, 4096),
                              host_address(prealloc_address(kDoorbellBase + instance), 4096)})
@@ -330,7 +356,10 @@ void reset_controller(std::uint32_t instance, const machine::NvmeController& con
 void disable_controller(std::uint32_t instance) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.controllers.erase(instance);
+  auto it = r.controllers.find(instance);
+  if (it == r.controllers.end()) return;
+  retire(r, std::move(it->second));
+  r.controllers.erase(it);
 }
 
 void set_doorbell_forwarding(std::uint32_t instance, bool on) {
@@ -345,6 +374,7 @@ void stop_controllers() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.controllers.clear();
+  r.retired.clear();
   r.forwarding.clear();
 }
 
