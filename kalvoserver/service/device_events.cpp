@@ -94,10 +94,6 @@ bool register_device_notifications(HANDLE driver_handle, HANDLE recipient, bool 
     spdlog::error("Failed register disk device interface notify");
     return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(g_notify_mu);
-    g_disk_notify = disk_notify;
-  }
   DEV_BROADCAST_HANDLE driver{};
   driver.dbch_size = sizeof(driver);
   driver.dbch_devicetype = DBT_DEVTYP_HANDLE;
@@ -106,9 +102,13 @@ bool register_device_notifications(HANDLE driver_handle, HANDLE recipient, bool 
   HDEVNOTIFY driver_notify = register_device_notification_w(recipient, &driver, flags);
   if (!driver_notify) {
     spdlog::error("Failed register device interface notify");
+    // The caller registers nothing to undo after a failure: the disk
+    // registration made here goes now.
+    unregister_device_notification(disk_notify);
     return false;
   }
   std::lock_guard<std::mutex> lock(g_notify_mu);
+  g_disk_notify = disk_notify;
   g_driver_notify = driver_notify;
   return true;
 }

@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "device/kernel_records.h"
 #include "machine/faults.h"
 #include "machine/machine.h"
 #include "sysroot.h"
@@ -256,6 +258,63 @@ TEST_F(ServerProgramTest, ATakenPortStopsTheServiceWithoutEverRunning) {
     for (const auto& r : reports) EXPECT_NE(r.status.dwCurrentState, win::SERVICE_RUNNING) << p;
   }
   ::close(fd);
+}
+
+// Without device notifications the service cannot follow its drives: it
+// stops with ERROR_INVALID_HANDLE (6) and never runs, whichever of the two
+// registrations fails.
+TEST_F(ServerProgramTest, ANotificationRegistrationFaultStopsTheServiceWithSix) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  std::size_t runs = 0;
+  for (const char* which : {"interface", "handle"}) {
+    machine::add_fault({"RegisterDeviceNotificationW", which, "fail", 87, 1, 0});
+    ProgramRun started = sim({"service", "start", "--", "-p", std::to_string(free_port())});
+    EXPECT_EQ(started.status, 1) << which << started.out;
+    auto reports = win::read_status_reports("KalvoServer");
+    ASSERT_FALSE(reports.empty()) << which;
+    EXPECT_EQ(reports.back().status.dwCurrentState, win::SERVICE_STOPPED) << which;
+    EXPECT_EQ(reports.back().status.dwWin32ExitCode, 6u) << which;
+    for (const auto& r : reports) EXPECT_NE(r.status.dwCurrentState, win::SERVICE_RUNNING) << which;
+    const std::string log = server_log();
+    std::size_t lines = 0;
+    for (auto at = log.find("Failed to register device interface notify"); at != std::string::npos;
+         at = log.find("Failed to register device interface notify", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, ++runs) << which << log;
+  }
+}
+
+// A stop that arrives while the start is held up in a slow driver request is
+// honoured once that step returns: the service never reports RUNNING, takes
+// down what the start made and reports STOPPED.
+TEST_F(ServerProgramTest, AStopDuringASlowStartIsHonouredWithoutRunning) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  machine::add_fault({fmt::format("DeviceIoControl:0x{:05X}", IOCTL_GET_DMA_POOL), "", "delay", 0, 1, 3000});
+  ProgramRun started;
+  std::thread start([&] { started = sim({"service", "start", "--", "-p", std::to_string(free_port())}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_log().find("Kalvo Server starting") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ProgramRun stopped = sim({"service", "stop"});
+  start.join();
+  EXPECT_EQ(stopped.status, 0) << stopped.out << server_log();
+  EXPECT_EQ(started.status, 1) << started.out;
+
+  auto reports = win::read_status_reports("KalvoServer");
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front().status.dwCurrentState, win::SERVICE_START_PENDING);
+  EXPECT_EQ(reports.back().status.dwCurrentState, win::SERVICE_STOPPED);
+  EXPECT_EQ(reports.back().status.dwWin32ExitCode, 0u);
+  bool stop_pending = false;
+  for (const auto& r : reports) {
+    EXPECT_NE(r.status.dwCurrentState, win::SERVICE_RUNNING);
+    stop_pending = stop_pending || r.status.dwCurrentState == win::SERVICE_STOP_PENDING;
+  }
+  EXPECT_TRUE(stop_pending);
+  const std::string log = server_log();
+  EXPECT_NE(log.find("gpu thread: exited"), std::string::npos) << log;
+  EXPECT_LT(log.find("Shutting down..."), log.find("gpu thread: exited"));
 }
 
 TEST_F(ServerProgramTest, DebugStopsInOrderOnCtrlC) {

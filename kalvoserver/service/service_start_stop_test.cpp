@@ -5,13 +5,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "clock/clock.h"
+#include "common/event_db.h"
 #include "device/install_paths.h"
 #include "device/kernel_records.h"
 #include "drives/drive_group.h"
@@ -145,18 +149,16 @@ TEST_F(ServiceStartTest, SedKeyReachesTheDriveAndNoStoredCopy) {
 
 // Groups come back with their VDs, their caches linked where the cache VD
 // exists, the GPU kicked; the stop takes them out of the driver and stores
-// them clean unless inconsistent or not stopped.
-// Disabled until the stop no longer waits for ever on a restored group's
-// background commands that never complete (the primary grid drains them
-// before it ends).
-TEST_F(ServiceStartTest, DISABLED_GroupsAreRestoredAndStoppedCleanUnlessTheyCannotBe) {
+// them clean unless inconsistent or not stopped. The groups were stored
+// clean: fake drives never answer a resynchronisation's commands.
+TEST_F(ServiceStartTest, GroupsAreRestoredAndStoppedCleanUnlessTheyCannotBe) {
   start(false);
-  kvapi::DriveGroupConfig& dg0 = store_dg(0, 0);
+  kvapi::DriveGroupConfig& dg0 = store_dg(0, 0, 0);
   store_vd(dg0, 0);
   store_vd(dg0, 1, vd_key(0, 0));
   store_vd(dg0, 2, vd_key(3, 0));  // no such group
   store_dg(1, 2, kvapi::DGF_DIRTY | kvapi::DGF_INCONSISTENT);
-  store_dg(2, 4);
+  store_dg(2, 4, 0);
   ASSERT_EQ(init(), 0) << log_.dump();
   {
     std::lock_guard<std::mutex> lock(service_mutex());
@@ -192,6 +194,111 @@ TEST_F(ServiceStartTest, DISABLED_GroupsAreRestoredAndStoppedCleanUnlessTheyCann
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->record().dg_map().at(2).flags() & kvapi::DGF_DIRTY, 0u);
   EXPECT_NE(reloaded->record().dg_map().at(0).flags() & kvapi::DGF_DIRTY, 0u);
+}
+
+// A RAID 5 group stored dirty (the service ended without its stop) is
+// resynchronised at the next start: every row's parity is made again from
+// the data, the group ends optimal with its resync flag and position cleared,
+// and both state changes are in the event store.
+TEST_F(ServiceStartTest, ADirtyRaid5GroupIsResynchronisedAtTheNextStart) {
+  constexpr std::uint64_t kRows = 1024;
+  constexpr std::size_t kRowBytes = 4096;
+  start(true);
+  ASSERT_EQ(init_status_, 0) << log_.dump();
+  const std::vector<int> ids = add_nvme_pds(3);
+  ASSERT_EQ(ids.size(), 3u);
+  stop();
+
+  // What a killed service leaves: the group's record still marked dirty.
+  kvapi::DriveGroupConfig& dg = (*config_->record().mutable_dg_map())[0];
+  dg.set_dg_id(0);
+  dg.set_mode(kvapi::DGM_RAID5);
+  dg.set_block_num(kRows * 2);
+  dg.set_flags(kvapi::DGF_DIRTY);
+  dg.set_sync_pos(kNoProgress);
+  dg.set_rebuild_speed(kvapi::RBS_HIGH);
+  for (int position = 0; position < 3; ++position) {
+    kvapi::PhysicalDriveConfig& pd = (*config_->record().mutable_pd_map_v3())[ids[position]];
+    pd.set_dg_id(0);
+    pd.set_flags(pd.flags() | kvapi::PDF_USED);
+    (*dg.mutable_physical_drives_map())[position] = nqn(position);
+  }
+  ASSERT_EQ(config_->save(), 0);
+  // Rows whose parity is wrong: noise on every member.
+  std::mt19937_64 rng(27);
+  std::vector<std::string> written;
+  for (int i = 0; i < 3; ++i) {
+    std::string bytes(kRows * kRowBytes, '\0');
+    for (char& b : bytes) b = static_cast<char>(rng());
+    std::fstream out(machine::image_path(machine_.nvme[i].namespaces[0].image), std::ios::binary | std::ios::in |
+                                                                                    std::ios::out);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    written.push_back(std::move(bytes));
+  }
+
+  // Real time from here: a sped-up clock would put the members' commands
+  // past their deadline whenever the machine is busy.
+  platform::set_time_scale(1);
+  restart(true);
+  ASSERT_EQ(init_status_, 0) << log_.dump();
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    ASSERT_EQ(dgs().size(), 1u);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(service_mutex());
+      const KalvoDriveGroup& g = *dgs().at(0);
+      if (g.state == kvapi::DGS_OPTIMAL) break;
+      ASSERT_EQ(g.state, kvapi::DGS_RESYNC) << log_.dump();
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the resync did not end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    const KalvoDriveGroup& g = *dgs().at(0);
+    EXPECT_EQ(g.flags & kvapi::DGF_RESYNC, 0u);
+    EXPECT_NE(g.flags & kvapi::DGF_DIRTY, 0u) << "running";
+    EXPECT_EQ(g.progress, kNoProgress);
+    const auto& stored = config_->record().dg_map().at(0);
+    EXPECT_EQ(stored.flags() & kvapi::DGF_RESYNC, 0u) << "saved when it ended";
+    EXPECT_EQ(stored.sync_pos(), kNoProgress);
+  }
+
+  // Each row: the data blocks as written, the parity block rewritten so that
+  // the row's blocks XOR to zero.
+  std::vector<std::string> now;
+  for (int i = 0; i < 3; ++i) {
+    std::ifstream in(machine::image_path(machine_.nvme[i].namespaces[0].image), std::ios::binary);
+    std::string bytes(kRows * kRowBytes, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    now.push_back(std::move(bytes));
+  }
+  int bad_rows = 0;
+  for (std::uint64_t row = 0; row < kRows; ++row) {
+    const std::size_t at = row * kRowBytes;
+    int changed = 0;
+    for (int i = 0; i < 3; ++i) changed += now[i].compare(at, kRowBytes, written[i], at, kRowBytes) != 0;
+    bool zero = true;
+    for (std::size_t b = at; b < at + kRowBytes && zero; ++b) zero = (now[0][b] ^ now[1][b] ^ now[2][b]) == 0;
+    if (changed != 1 || !zero) ++bad_rows;
+  }
+  EXPECT_EQ(bad_rows, 0);
+
+  std::vector<std::pair<std::int32_t, std::string>> dg_events;
+  std::vector<EventRow> rows;
+  ASSERT_EQ(get_event_db()->list_events(0, ~0ull, 0, rows), 0);
+  for (const EventRow& e : rows)
+    if (e.keys.count("dg_id") != 0 && e.keys.at("dg_id") == "0" && e.keys.count("st_old") != 0)
+      dg_events.emplace_back(e.event_type, e.keys.at("st_old"));
+  const std::vector<std::pair<std::int32_t, std::string>> expected{{20008, "unknown"}, {20005, "resync"}};
+  EXPECT_EQ(dg_events, expected);
+
+  // Stopped cleanly now: no resync at the start after.
+  stop();
+  EXPECT_EQ(config_->record().dg_map().at(0).flags() & kvapi::DGF_DIRTY, 0u);
 }
 
 // Every refused record fails the start with nothing left in the kernel
@@ -269,9 +376,10 @@ TEST_F(ServiceStartTest, DriverModeSwitchNeedsAReboot) {
   EXPECT_EQ(init(), -22) << "a second try waits for the reboot too";
 }
 
-// A ready service refuses a second start and changes nothing.
-// Disabled for the same wait at the stop as the case above.
-TEST_F(ServiceStartTest, DISABLED_SecondStartIsRefused) {
+// A ready service refuses a second start and changes nothing. Its dirty
+// group's resynchronisation writes to fake drives that never answer: the
+// stop still ends once their commands are past the deadline.
+TEST_F(ServiceStartTest, SecondStartIsRefused) {
   start(false);
   store_dg(0, 0);
   ASSERT_EQ(init(), 0) << log_.dump();

@@ -37,6 +37,21 @@ void ServiceHarness::start(bool init_service) {
   // The emulated GPU is made afresh on this case's machine.
   platform::gpu::reset_gpu_api();
   machine::init_machine(machine_, false);
+  serve(init_service);
+}
+
+void ServiceHarness::restart(bool init_service) {
+  stop();
+  config_.reset();
+  handle_.reset();
+  // A new process: no singleton of the last run is left.
+  globals_.reset();
+  globals_.emplace();
+  platform::gpu::reset_gpu_api();
+  serve(init_service);
+}
+
+void ServiceHarness::serve(bool init_service) {
   handle_ = open_kernel_interface();
   ASSERT_TRUE(handle_);
   auto kernel = std::make_shared<KernelInterface>(handle_);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ class ServiceHarness : public SysrootTest {
   void start(bool init_service = true);
   // Stops the server and the service object (also done at tear-down).
   void stop();
+  // A new service object on the same machine, from the configuration file
+  // as it is stored now: what the next start of the program finds. With
+  // `init_service` it is started.
+  void restart(bool init_service = true);
 
   // One unary call through the stub: call(&Stub::Ping, request, reply).
   template <typename Request, typename Reply, typename Call>
@@ -91,7 +96,7 @@ class ServiceHarness : public SysrootTest {
 
   // The singletons a case makes (GPU, event store, LED manager, stores) are
   // reset when it ends, so the next case starts from nothing.
-  ProcessGlobals globals_;
+  std::optional<ProcessGlobals> globals_{std::in_place};
   machine::Machine machine_;
   std::shared_ptr<KalvoHandle> handle_;
   std::shared_ptr<KalvoConfig> config_;
@@ -101,6 +106,9 @@ class ServiceHarness : public SysrootTest {
   int init_status_ = 1;
 
  private:
+  // The configuration loaded, the service object made (and started) and served.
+  void serve(bool init_service);
+
   int port_ = 0;
 };
 
