@@ -42,12 +42,7 @@ void ServiceHarness::start(bool init_service) {
 
 void ServiceHarness::restart(bool init_service) {
   stop();
-  config_.reset();
   handle_.reset();
-  // A new process: no singleton of the last run is left.
-  globals_.reset();
-  globals_.emplace();
-  platform::gpu::reset_gpu_api();
   serve(init_service);
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,9 +37,8 @@ class ServiceHarness : public SysrootTest {
   void start(bool init_service = true);
   // Stops the server and the service object (also done at tear-down).
   void stop();
-  // A new service object on the same machine, from the configuration file
-  // as it is stored now: what the next start of the program finds. With
-  // `init_service` it is started.
+  // Stops the service and starts a new service object on the same machine
+  // and stored configuration, as a restart of the program does.
   void restart(bool init_service = true);
 
   // One unary call through the stub: call(&Stub::Ping, request, reply).
@@ -96,7 +94,7 @@ class ServiceHarness : public SysrootTest {
 
   // The singletons a case makes (GPU, event store, LED manager, stores) are
   // reset when it ends, so the next case starts from nothing.
-  std::optional<ProcessGlobals> globals_{std::in_place};
+  ProcessGlobals globals_;
   machine::Machine machine_;
   std::shared_ptr<KalvoHandle> handle_;
   std::shared_ptr<KalvoConfig> config_;
@@ -106,7 +104,7 @@ class ServiceHarness : public SysrootTest {
   int init_status_ = 1;
 
  private:
-  // The configuration loaded, the service object made (and started) and served.
+  // Loads the stored configuration, makes the service object and serves it.
   void serve(bool init_service);
 
   int port_ = 0;
