@@ -289,31 +289,59 @@ int find_devpath_by_wwid(const std::string& wwid, std::string& path) {
   return -2;
 }
 
+namespace {
+
+// The name of the open disk `h` at interface `path`: "\\.\PHYSICALDRIVEn", or
+// the path when the number cannot be read.
+std::string disk_name_of(HANDLE h, const std::string& path) {
+  std::uint32_t number[3] = {};
+  DWORD returned = 0;
+  if (device_io_control(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, number, sizeof(number), &returned,
+                        nullptr) &&
+      returned >= sizeof(number))
+    return fmt::format("\\\\.\\PHYSICALDRIVE{}", number[1]);
+  spdlog::error("error: {}", get_last_error());
+  return path;
+}
+
+}  // namespace
+
 void find_physical_drive_by_wwid(const std::string& wanted, std::string& disk_name) {
   std::set<std::string> paths;
   enum_disk_interfaces(paths, true, false);
-  disk_name.clear();
   for (const std::string& p : paths) {
     HANDLE h = open_wide(p);
     if (h == INVALID_HANDLE_VALUE) continue;
     std::string text;
-    if (scsi_get_dev_wwid(h, text) != 0 || !wwid_matches(text, wanted)) {
-      close_handle(h);
-      continue;
-    }
-    std::uint32_t number[3] = {};
-    DWORD returned = 0;
-    if (device_io_control(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, number, sizeof(number), &returned,
-                          nullptr) &&
-        returned >= sizeof(number))
-      disk_name = fmt::format("\\\\.\\PHYSICALDRIVE{}", number[1]);
-    else
-      spdlog::error("error: {}", get_last_error());
-    if (disk_name.empty()) disk_name = p;
+    const bool found = scsi_get_dev_wwid(h, text) == 0 && wwid_matches(text, wanted);
+    if (found) disk_name = disk_name_of(h, p);
     close_handle(h);
-    return;
+    if (found) return;
   }
   disk_name = "N/A";
+}
+
+OwnDiskTable list_own_disks() {
+  std::set<std::string> paths;
+  enum_disk_interfaces(paths, true, false);
+  OwnDiskTable disks;
+  for (const std::string& p : paths) {
+    HANDLE h = open_wide(p);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    OwnDisk disk;
+    if (scsi_get_dev_wwid(h, disk.wwid) == 0) {
+      disk.name = disk_name_of(h, p);
+      disks.push_back(std::move(disk));
+    }
+    close_handle(h);
+  }
+  return disks;
+}
+
+std::string own_disk_name(const OwnDiskTable& disks, const std::string& wanted) {
+  for (const OwnDisk& disk : disks)
+    if (wwid_matches(disk.wwid, wanted)) return disk.name;
+  return "N/A";
 }
 
 bool wwid_matches(const std::string& disk_wwid, const std::string& wanted) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "win/types.h"
 
@@ -60,6 +61,20 @@ int find_devpath_by_wwid(const std::string& wwid, std::string& path);
 // cannot be read) of our own virtual-drive disk whose WWID matches `wanted`;
 // "N/A" when none does.
 void find_physical_drive_by_wwid(const std::string& wanted, std::string& disk_name);
+
+// One of our own virtual-drive disks present: its WWID text and its disk name
+// (as find_physical_drive_by_wwid gives it).
+struct OwnDisk {
+  std::string wwid;
+  std::string name;
+};
+using OwnDiskTable = std::vector<OwnDisk>;
+// Our own virtual-drive disks present now, in interface-path order: one
+// enumeration and one open of each disk, for callers that look up many.
+OwnDiskTable list_own_disks();
+// The name of the first disk of `disks` whose WWID matches `wanted`, as
+// find_physical_drive_by_wwid answers it; "N/A" when none does.
+std::string own_disk_name(const OwnDiskTable& disks, const std::string& wanted);
 // A disk's WWID text against a wanted identity: equal; or equal past a leading
 // "i" of the disk text (and the wanted text's first character); or equal from
 // the disk text's 13th character on (a T10 text). An empty wanted identity

@@ -102,6 +102,11 @@ TEST_P(DgLifeTest, StartResetQueuesVirtualDrivesAndStop) {
   ASSERT_EQ(vd1->start(), 0) << log_.dump();
   EXPECT_EQ(vd0->get_disk_path().rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << vd0->get_disk_path();
   EXPECT_NE(vd0->get_disk_path(), vd1->get_disk_path());
+  // One table of the disks present answers each drive as its own lookup does.
+  const OwnDiskTable disks = list_own_disks();
+  EXPECT_EQ(vd0->get_disk_path(disks), vd0->get_disk_path());
+  EXPECT_EQ(vd1->get_disk_path(disks), vd1->get_disk_path());
+  EXPECT_EQ(own_disk_name(disks, ""), "N/A");
   const nlohmann::json vds = driver_section("virtual_drives");
   EXPECT_TRUE(vds.contains(std::to_string(vd1->vd_key)));
   EXPECT_EQ(vd1->vd_key, static_cast<std::uint32_t>(c.dg_id << 16 | 1));
@@ -124,6 +129,7 @@ TEST_P(DgLifeTest, StartResetQueuesVirtualDrivesAndStop) {
   ASSERT_EQ(vd0->stop(), 0);
   EXPECT_EQ(vd0->stop(), 0) << "stopping a stopped drive sends nothing";
   EXPECT_EQ(vd0->get_disk_path(), "N/A");
+  EXPECT_EQ(vd0->get_disk_path(list_own_disks()), "N/A");
   EXPECT_TRUE(driver_section("virtual_drives").empty());
   ASSERT_EQ(dg->remove_vd(1), 0);
   ASSERT_EQ(dg->remove_vd(0), 0);
@@ -234,8 +240,8 @@ TEST_F(StripeCacheTest, RefusesWithoutLinksOrStartedDrives) {
   EXPECT_EQ(vd_->get_cache_flush_progress(progress), -40);
   EXPECT_EQ(cache_->get_cache_flush_progress(progress), 0);
   EXPECT_EQ(progress, 1.0);
-  EXPECT_EQ(cache_->get_cache_status(), "= Stripe Cache =");
-  EXPECT_EQ(vd_->get_cache_status(), "");
+  EXPECT_EQ(cache_->get_cache_status({}), "= Stripe Cache =");
+  EXPECT_EQ(vd_->get_cache_status({}), "");
 }
 
 TEST_F(StripeCacheTest, WithoutDmsetupNothingBecomesActive) {
@@ -252,7 +258,7 @@ TEST_F(StripeCacheTest, WithoutDmsetupNothingBecomesActive) {
   EXPECT_EQ(vd_->remove_stripe_cache(true, progress), 0);
   EXPECT_EQ(vd_->start_cache_flush(), -40);
   EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to start flushing stripe cache: -40"));
-  EXPECT_EQ(vd_->get_cache_status(), "");
+  EXPECT_EQ(vd_->get_cache_status({}), "");
   EXPECT_EQ(dg_->check_vd(0), 0);
 }
 
@@ -275,7 +281,7 @@ TEST_F(StripeCacheTest, ScriptedDmsetup) {
   EXPECT_EQ(calls[0], create);
   EXPECT_EQ(vd_->setup_stripe_cache(false), 0) << "already active";
   EXPECT_EQ(calls.size(), 1u);
-  EXPECT_EQ(vd_->get_cache_status(), "/dev/mapper/dg0vd0");
+  EXPECT_EQ(vd_->get_cache_status({}), "/dev/mapper/dg0vd0");
 
   // Open count: 0 is free, anything else or nothing readable is busy.
   for (auto [output, busy] : {std::pair{"0\n", 0}, {"  2\n", -16}, {"", -16}, {"x\n", -16}}) {

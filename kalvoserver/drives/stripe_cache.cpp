@@ -33,9 +33,9 @@ bool read_number(const std::string& field, double& value) {
 
 }  // namespace
 
-std::string VirtualDrive::get_cache_status() const {
+std::string VirtualDrive::get_cache_status(const OwnDiskTable& disks) const {
   if (cached_vd != nullptr) return "= Stripe Cache =";
-  if (cache_vd == nullptr) return get_disk_path();
+  if (cache_vd == nullptr) return get_disk_path(disks);
   if (started && dm_active) return "/dev/mapper/" + dm_name();
   return "";
 }

@@ -137,6 +137,8 @@ std::string VirtualDrive::get_disk_path() const {
   return name;
 }
 
+std::string VirtualDrive::get_disk_path(const OwnDiskTable& disks) const { return own_disk_name(disks, nqn); }
+
 void VirtualDrive::warn_if_running() const {
   if (started) spdlog::error("DG{}: Destroying running VD{}!!!!!!!!!!!!!!!!", dg_id, vd_id);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "device/disk_interfaces.h"
 #include "device/kernel_interface.h"
 #include "kalvoapi/kalvoapi.pb.h"
 
@@ -43,6 +44,8 @@ class VirtualDrive {
   // "\\.\PHYSICALDRIVEn" of the drive's disk, its interface path when the
   // number cannot be read, "N/A" when no disk of the drive is there.
   std::string get_disk_path() const;
+  // The same from a table of the disks present, read once for many drives.
+  std::string get_disk_path(const OwnDiskTable& disks) const;
 
   // ---- the drive's disk (vd_disk.cpp); each logs its failure ----
   // Deletes the disk's partition layout.
@@ -53,7 +56,10 @@ class VirtualDrive {
   void set_read_only();
 
   // ---- stripe cache (stripe_cache.cpp) ----
-  std::string get_cache_status() const;
+  // What the drive's disk is reachable by: "= Stripe Cache =" on a cache
+  // drive, the stripe-cache device of a cached drive ("" while it is not
+  // set up), else the disk's name from `disks` ("N/A" without one).
+  std::string get_cache_status(const OwnDiskTable& disks) const;
   // 0, -22 (links or starts missing), -19 (a disk did not appear), or the
   // failure of zeroing the cache head or of the command.
   int setup_stripe_cache(bool clear);

@@ -197,11 +197,11 @@ TEST_F(DriveGroupCreateTest, GroupsTakeTheLowestFreeIdAndStopAtFour) {
 }
 
 // How a new group starts, by mode and initialisation type; the NVMe drives
-// report no type flag, so the default deallocates them.
-// Disabled: it reads the group's live flags and position, which the GPU's
-// real initialisation now moves on before the test looks; it must read what
-// the handler staged instead.
-TEST_F(DriveGroupCreateTest, DISABLED_InitialisationByTypeWithDeallocationPassingAndFailing) {
+// report no type flag, so the default deallocates them. The GPU initialises a
+// new group at once; with the worker ended nothing takes its progress over, so
+// the group's flags and position stay as the create staged them.
+TEST_F(DriveGroupCreateTest, InitialisationByTypeWithDeallocationPassingAndFailing) {
+  stop_worker();
   struct Case {
     DriveGroupMode mode;
     kvapi::DriveGroupInitType init;

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/enum_text.h"
+#include "drives/cc_manager.h"
 #include "drives/drive_group.h"
 #include "drives/physical_drive.h"
 #include "gpu/ipc_page.h"
@@ -18,9 +19,10 @@ namespace kalvo {
 
 namespace {
 
-// The summary fields DriveGroupAbstract and DriveGroupInfo share.
+// The summary fields DriveGroupAbstract and DriveGroupInfo share; `cc_error`
+// is the check manager's finding for the group.
 template <typename Summary>
-void fill_dg_summary(const KalvoDriveGroup& dg, const IPCPage& ipc, Summary& out) {
+void fill_dg_summary(const KalvoDriveGroup& dg, const IPCPage& ipc, bool cc_error, Summary& out) {
   out.set_dg_id(dg.id);
   out.set_block_num(dg.size);
   out.set_free_block_num(dg.free);
@@ -35,7 +37,7 @@ void fill_dg_summary(const KalvoDriveGroup& dg, const IPCPage& ipc, Summary& out
   out.set_rebuilding_dg_id(std::atomic_ref<const std::int16_t>(ipc.bg_dg_id).load(std::memory_order_relaxed));
   out.set_cc_running(
       std::atomic_ref<const std::uint8_t>(ipc.active_dgs[dg.id].cc_policy).load(std::memory_order_relaxed) != 0);
-  out.set_cc_error(false);
+  out.set_cc_error(cc_error);
   out.set_uuid(dg.uuid);
 }
 
@@ -54,7 +56,7 @@ grpc::Status KalvoService::DriveGroupList(grpc::ServerContext*, const kvapi::Dri
   const std::set<int> wanted(request->dg_ids().begin(), request->dg_ids().end());
   for (const auto& [dg_id, dg] : dgs_) {
     if (!all && !wanted.count(dg_id)) continue;
-    fill_dg_summary(*dg, *ipc_, *reply->add_drive_groups());
+    fill_dg_summary(*dg, *ipc_, cc_manager_->get_dg_cc_error(dg_id), *reply->add_drive_groups());
   }
   return grpc::Status::OK;
 }
@@ -77,7 +79,7 @@ grpc::Status KalvoService::DriveGroupDescribe(grpc::ServerContext*, const kvapi:
                   dg_not_found(request->dg_id()));
   const KalvoDriveGroup& dg = *it->second;
   kvapi::DriveGroupInfo& info = *reply->mutable_drive_group();
-  fill_dg_summary(dg, *ipc_, info);
+  fill_dg_summary(dg, *ipc_, cc_manager_->get_dg_cc_error(dg.id), info);
   (*info.mutable_attrs())["rebuild_speed"] = rebuild_speed_text(dg.rebuild_speed);
   info.set_is_rescue_mode_enabled((dg.flags & kvapi::DGF_RESCUE) != 0);
   return grpc::Status::OK;

@@ -97,6 +97,33 @@ TEST_F(DriveGroupListsTest, DescribeAndListShowTheLiveGroup) {
   EXPECT_FALSE(info.is_rescue_mode_enabled());
 }
 
+// cc_error is the check manager's finding, kept per group in the stored check
+// settings: only the group whose last check found inconsistencies shows it.
+TEST_F(DriveGroupListsTest, ListAndDescribeShowTheCheckFindingOfEachGroup) {
+  ASSERT_EQ(must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0);
+  ASSERT_EQ(must_create_dg(kvapi::DGM_RAID1, {2, 3}), 1);
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    auto& errors = *config_->record().mutable_cc_conf()->mutable_dg_cc_error();
+    errors[0] = false;
+    errors[1] = true;
+  }
+  kvapi::DriveGroupListRequest request;
+  request.set_all(true);
+  kvapi::DriveGroupListReply reply;
+  ASSERT_TRUE(call(&Stub::DriveGroupList, request, reply).ok());
+  ASSERT_EQ(reply.drive_groups_size(), 2);
+  EXPECT_FALSE(reply.drive_groups(0).cc_error());
+  EXPECT_TRUE(reply.drive_groups(1).cc_error());
+  for (int dg_id : {0, 1}) {
+    kvapi::DriveGroupDescribeRequest describe;
+    describe.set_dg_id(dg_id);
+    kvapi::DriveGroupDescribeReply info;
+    ASSERT_TRUE(call(&Stub::DriveGroupDescribe, describe, info).ok());
+    EXPECT_EQ(info.drive_group().cc_error(), dg_id == 1) << "DG" << dg_id;
+  }
+}
+
 TEST_F(DriveGroupListsTest, DescribeOfAMissingGroupIsNotFound) {
   kvapi::DriveGroupDescribeRequest request;
   request.set_dg_id(3);

@@ -156,6 +156,16 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   grpc::Status VirtualDriveDescribe(grpc::ServerContext*, const kvapi::VirtualDriveDescribeRequest*,
                                     kvapi::VirtualDriveDescribeReply*) override;
 
+  // ---- consistency checks: schedule, policy, excluded groups, manual tasks ----
+  grpc::Status CCSetScheduleMode(grpc::ServerContext*, const kvapi::CCSetScheduleModeRequest*,
+                                 kvapi::Void*) override;
+  grpc::Status CCSetPolicy(grpc::ServerContext*, const kvapi::CCSetPolicyRequest*, kvapi::Void*) override;
+  grpc::Status CCSetExcludedDGs(grpc::ServerContext*, const kvapi::CCSetExcludedDGsRequest*, kvapi::Void*) override;
+  grpc::Status CCDescribe(grpc::ServerContext*, const kvapi::Void*, kvapi::CCDescribeReply*) override;
+  grpc::Status CCStartManualTask(grpc::ServerContext*, const kvapi::CCStartManualTaskRequest*,
+                                 kvapi::Void*) override;
+  grpc::Status CCStopCurrentTask(grpc::ServerContext*, const kvapi::Void*, kvapi::Void*) override;
+
   // For tests: the worker's ticks so far.
   // The handler of API method `index` (the service definition's order); the
   // administrator check (admin_guard.h) serves the calls through these.

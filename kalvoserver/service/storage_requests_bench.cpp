@@ -1,11 +1,15 @@
 // Round trips of the drive-group and virtual-drive lists with 4 groups and 32
-// virtual drives, and the creation of an 8-drive RAID 6 group (its wipes run
-// in parallel), through gRPC to a started service on the simulated machine.
+// virtual drives (and the disk-name lookups behind the list), and the
+// creation of an 8-drive RAID 6 group (its wipes run in parallel), through
+// gRPC to a started service on the simulated machine.
 #include <memory>
+#include <mutex>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include "device/disk_interfaces.h"
+#include "drives/virtual_drive.h"
 #include "service/testing/storage_harness.h"
 
 namespace {
@@ -26,15 +30,23 @@ class BenchService : public kalvo::testing::StorageHarness {
   using StorageHarness::create_vd;
   using StorageHarness::delete_dgs;
   using StorageHarness::finish_dg_destroy;
+  using StorageHarness::dgs;
+  using StorageHarness::service_mutex;
+
+  // 4 RAID 1 groups of 8 virtual drives of 1 MiB each.
+  bool make_32_vds() {
+    for (std::uint32_t dg = 0; dg < 4; ++dg) {
+      if (!create_dg(kvapi::DGM_RAID1, {2 * dg, 2 * dg + 1}).ok()) return false;
+      for (int vd = 0; vd < 8; ++vd)
+        if (!create_vd(static_cast<int>(dg), 1 << 20).ok()) return false;
+    }
+    return true;
+  }
 };
 
 void BM_DriveGroupAndVirtualDriveLists(benchmark::State& state) {
   BenchService service(8);
-  for (std::uint32_t dg = 0; dg < 4; ++dg) {
-    if (!service.create_dg(kvapi::DGM_RAID1, {2 * dg, 2 * dg + 1}).ok()) state.SkipWithError("create DG");
-    for (int vd = 0; vd < 8; ++vd)
-      if (!service.create_vd(static_cast<int>(dg), 1 << 20).ok()) state.SkipWithError("create VD");
-  }
+  if (!service.make_32_vds()) state.SkipWithError("create");
   kvapi::DriveGroupListRequest dg_request;
   dg_request.set_all(true);
   kvapi::VirtualDriveListRequest vd_request;
@@ -48,6 +60,30 @@ void BM_DriveGroupAndVirtualDriveLists(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DriveGroupAndVirtualDriveLists)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+// The disk names of the 32 drives: each drive enumerating the disks itself,
+// against one table of the disks read for all of them (what the list does).
+void BM_DiskNamesOfEachDriveAlone(benchmark::State& state) {
+  BenchService service(8);
+  if (!service.make_32_vds()) state.SkipWithError("create");
+  std::lock_guard<std::mutex> lock(service.service_mutex());
+  for (auto _ : state)
+    for (const auto& [dg_id, dg] : service.dgs())
+      for (const auto& [vd_id, vd] : dg->vds) benchmark::DoNotOptimize(vd.get_disk_path());
+}
+BENCHMARK(BM_DiskNamesOfEachDriveAlone)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
+
+void BM_DiskNamesFromOneTable(benchmark::State& state) {
+  BenchService service(8);
+  if (!service.make_32_vds()) state.SkipWithError("create");
+  std::lock_guard<std::mutex> lock(service.service_mutex());
+  for (auto _ : state) {
+    const kalvo::OwnDiskTable disks = kalvo::list_own_disks();
+    for (const auto& [dg_id, dg] : service.dgs())
+      for (const auto& [vd_id, vd] : dg->vds) benchmark::DoNotOptimize(vd.get_disk_path(disks));
+  }
+}
+BENCHMARK(BM_DiskNamesFromOneTable)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly();
 
 void BM_DriveGroupCreateRaid6Of8(benchmark::State& state) {
   BenchService service(8);

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "device/disk_interfaces.h"
 #include "drives/drive_group.h"
 #include "drives/virtual_drive.h"
 #include "service/kalvo_service.h"
@@ -18,19 +19,21 @@ namespace {
 constexpr char kNoDiskPath[] = "N/A";
 
 // What a drive's disk is reachable by; empty while it has none.
-std::string shown_dev_path(const VirtualDrive& vd) {
-  std::string path = vd.get_cache_status();
+std::string shown_dev_path(const VirtualDrive& vd, const OwnDiskTable& disks) {
+  std::string path = vd.get_cache_status(disks);
   if (path == kNoDiskPath) path.clear();
   return path;
 }
 
+// `disks`: the disks present, read once per request (each read enumerates
+// every disk of the system).
 template <typename Record>
-void fill_vd_common(const VirtualDrive& vd, Record& out) {
+void fill_vd_common(const VirtualDrive& vd, const OwnDiskTable& disks, Record& out) {
   out.set_dg_id(vd.dg_id);
   out.set_vd_id(vd.vd_id);
   out.set_block_num(vd.block_count);
   out.set_state(vd.get_state());
-  out.set_dev_path(shown_dev_path(vd));
+  out.set_dev_path(shown_dev_path(vd, disks));
   out.set_uuid(vd.uuid);
 }
 
@@ -44,12 +47,13 @@ grpc::Status KalvoService::VirtualDriveList(grpc::ServerContext*, const kvapi::V
   const bool all_vds = request->all() || vd_ids.empty();
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
+  const OwnDiskTable disks = list_own_disks();
   for (const auto& [dg_id, dg] : dgs_) {
     if (!all_dgs && !dg_ids.count(dg_id)) continue;
     for (const auto& [vd_id, vd] : dg->vds) {
       if (!all_vds && !vd_ids.count(vd_id)) continue;
       kvapi::VirtualDriveAbstract& out = *reply->add_virtual_drives();
-      fill_vd_common(vd, out);
+      fill_vd_common(vd, disks, out);
       out.set_exported(vd.exported != 0);
     }
   }
@@ -80,7 +84,7 @@ grpc::Status KalvoService::VirtualDriveDescribe(grpc::ServerContext*,
   if (vd == it->second->vds.end())
     return refuse(grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::warn, dg_vd_name(dg_id, vd_id) + " not found");
   kvapi::VirtualDriveInfo& out = *reply->mutable_virtual_drive();
-  fill_vd_common(vd->second, out);
+  fill_vd_common(vd->second, list_own_disks(), out);
   out.set_nqn(vd->second.nqn);
   out.set_model(vd->second.model);
   return grpc::Status::OK;

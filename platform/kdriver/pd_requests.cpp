@@ -223,13 +223,16 @@ DWORD pci_nvme_reset(Call& c) {
 }
 
 DWORD pci_nvme_ctrler_disable(Call& c) {
-  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
-    const std::uint32_t n = get_u32(c.buffer, 0);
+  const std::uint32_t n = get_u32(c.buffer, 0);
+  DWORD error = with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
     DWORD e = expect(d, n, "nvme");
     if (!e) d.section("disabled")[std::to_string(n)] = true;
-    if (!e) disable_controller(n);
     return e;
   });
+  // After the machine lock is given up: the controller's thread takes it to
+  // see whether its drive is still present, and the stop joins that thread.
+  if (!error) disable_controller(n);
+  return error;
 }
 
 DWORD alloc_id(Call& c) {

@@ -51,7 +51,9 @@ void ServiceHarness::serve(bool init_service) {
   ASSERT_TRUE(handle_);
   auto kernel = std::make_shared<KernelInterface>(handle_);
   std::filesystem::create_directories(sysroot_.c("Program Files/Morvane/conf"));
-  config_ = load_config(get_config_path(), static_cast<std::uint64_t>(get_running_version()));
+  // The process-wide store, as in kalvo_server: the managers that write
+  // through get_config() and the service then share one record.
+  config_ = get_config();
   ASSERT_TRUE(config_);
   service_ = std::make_unique<KalvoService>(kernel, config_, 8);
   if (init_service) init_status_ = service_->init();

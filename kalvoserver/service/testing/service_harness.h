@@ -83,6 +83,17 @@ class ServiceHarness : public SysrootTest {
     return service_->handle_pd_added(identity, from_driver);
   }
   HotspareManager& hotspare_manager() { return service_->hotspare_manager_; }
+  std::shared_ptr<GPUDevice> gpu() { return service_->gpu_; }
+  // Ends the worker thread (the service's stop then finds it ended), so that
+  // what the GPU reports is taken over only by the steps a case runs itself.
+  void stop_worker() {
+    {
+      std::lock_guard<std::mutex> lock(service_->worker_wait_mutex_);
+      service_->worker_running_ = false;
+    }
+    service_->worker_wake_cv_.notify_all();
+    if (service_->worker_thread_handle_.joinable()) service_->worker_thread_handle_.join();
+  }
 
   // Makes PDs of the first `n` NVMe controllers of the started service's
   // machine (stored records, drives bound and set up) and puts them into

@@ -1,0 +1,108 @@
+// The consistency-check requests: the schedule, the policy and the excluded
+// groups of the check manager, its state, and the start and stop of a manual
+// check task. The manager has no lock of its own: each handler holds the
+// service mutex for the whole call, as the worker's check step does.
+#include <set>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "drives/cc_manager.h"
+#include "drives/drive_group.h"
+#include "drives/kalvo_config.h"
+#include "service/kalvo_service.h"
+#include "service/request_gate.h"
+
+namespace kalvo {
+
+namespace {
+
+CCManager::DgIdSet dg_id_set(const google::protobuf::RepeatedField<std::uint32_t>& ids) {
+  CCManager::DgIdSet set;
+  for (const std::uint32_t id : ids) set.insert(static_cast<std::int32_t>(id));
+  return set;
+}
+
+grpc::Status invalid_policy(kvapi::CCPolicy policy) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                      "Invalid CC policy: " + std::to_string(static_cast<int>(policy)));
+}
+
+}  // namespace
+
+grpc::Status KalvoService::CCSetScheduleMode(grpc::ServerContext*, const kvapi::CCSetScheduleModeRequest* request,
+                                             kvapi::Void*) {
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  if (!gate.open()) return gate.status();
+  cc_manager_->set_schedule_mode(request->mode(), request->base_epoch());
+  config_->save(pds_);
+  return grpc::Status::OK;
+}
+
+grpc::Status KalvoService::CCSetPolicy(grpc::ServerContext*, const kvapi::CCSetPolicyRequest* request,
+                                       kvapi::Void*) {
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  if (!gate.open()) return gate.status();
+  // A value outside the enum would reach the GPU as a check policy it does not know.
+  if (cc_manager_->set_policy(request->policy()) != 0) return invalid_policy(request->policy());
+  config_->save(pds_);
+  return grpc::Status::OK;
+}
+
+grpc::Status KalvoService::CCSetExcludedDGs(grpc::ServerContext*, const kvapi::CCSetExcludedDGsRequest* request,
+                                            kvapi::Void*) {
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  if (!gate.open()) return gate.status();
+  cc_manager_->set_excluded_dgs(dg_id_set(request->dg_ids()));
+  config_->save(pds_);
+  return grpc::Status::OK;
+}
+
+grpc::Status KalvoService::CCDescribe(grpc::ServerContext*, const kvapi::Void*, kvapi::CCDescribeReply* reply) {
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  if (!gate.open()) return gate.status();
+  const CCManager& manager = *cc_manager_;
+  reply->set_schedule_mode(manager.schedule_mode());
+  reply->set_schedule_base_epoch(static_cast<std::int64_t>(manager.base_epoch()));
+  reply->set_cc_policy(manager.policy());
+  for (const std::int32_t dg_id : manager.excluded()) reply->add_excluded_dgs(static_cast<std::uint32_t>(dg_id));
+  reply->set_next_schedule_epoch(manager.get_next_run_time());
+  kvapi::CCTask& task = *reply->mutable_cur_task();
+  task = manager.task();
+  // A sub-task of a group deleted since keeps the uuid it was given.
+  for (kvapi::CCSubTask& sub : *task.mutable_sub_tasks()) {
+    const auto dg = dgs_.find(static_cast<int>(sub.dg_id()));
+    if (dg != dgs_.end()) sub.set_dg_uuid(dg->second->uuid);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status KalvoService::CCStartManualTask(grpc::ServerContext*, const kvapi::CCStartManualTaskRequest* request,
+                                             kvapi::Void*) {
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  if (!gate.open()) return gate.status();
+  if (!kvapi::CCPolicy_IsValid(request->policy())) return invalid_policy(request->policy());
+  const int status = cc_manager_->start_manual_task(dg_id_set(request->dg_ids()), request->policy(), dgs_);
+  if (status == -16)
+    return refuse(grpc::StatusCode::ALREADY_EXISTS, "", spdlog::level::err,
+                  "Failed to start manual CC: Another CC task is running.");
+  if (status == -2)
+    return refuse(grpc::StatusCode::NOT_FOUND, "", spdlog::level::err,
+                  "Failed to start manual CC: No suitable DGs for CC.");
+  config_->save(pds_);
+  kick_gpu_thread(false);
+  return grpc::Status::OK;
+}
+
+grpc::Status KalvoService::CCStopCurrentTask(grpc::ServerContext*, const kvapi::Void*, kvapi::Void*) {
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  if (!gate.open()) return gate.status();
+  if (cc_manager_->stop_current_task() < 0)
+    return refuse(grpc::StatusCode::NOT_FOUND, "", spdlog::level::err,
+                  "Failed to stop current CC: No running CC task.");
+  config_->save(pds_);
+  kick_gpu_thread(false);
+  return grpc::Status::OK;
+}
+
+}  // namespace kalvo
