@@ -223,13 +223,19 @@ DWORD pci_nvme_reset(Call& c) {
 }
 
 DWORD pci_nvme_ctrler_disable(Call& c) {
-  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
-    const std::uint32_t n = get_u32(c.buffer, 0);
+  const std::uint32_t n = get_u32(c.buffer, 0);
+  bool disabled = false;
+  const DWORD error = with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
     DWORD e = expect(d, n, "nvme");
     if (!e) d.section("disabled")[std::to_string(n)] = true;
-    if (!e) disable_controller(n);
+    disabled = !e;
     return e;
   });
+  // Stopped once the machine lock is released: the controller's thread takes
+  // that lock (the presence check, the fault table), so waiting for the thread
+  // to end while holding it could wait for ever.
+  if (disabled) disable_controller(n);
+  return error;
 }
 
 DWORD alloc_id(Call& c) {
