@@ -1,16 +1,12 @@
 # The two commands: `make test` and `make demo`. Both install what is missing.
 # `make sanitize` and `make tsan` run the tests in sanitizer trees of their own
-# (build-asan, build-tsan).
+# (build-asan: the whole suite; build-tsan: the programs labelled "threaded",
+# see cmake/kalvo.cmake).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # WERROR=ON turns every compiler warning into an error (CI builds so).
 WERROR ?= OFF
-# Paths relative to the checkout, so that ccache hits across clones.
-export CCACHE_BASEDIR := $(CURDIR)
 
-# The programs whose tests start threads, for ThreadSanitizer.
-TSAN_TESTS := kalvo_platform_test kalvo_device_test kalvo_common_test kalvo_gpu_test kalvo_led_test
-TSAN_LABELS := $(subst $(eval) ,|,$(TSAN_TESTS))
 # Findings fail the test; leaks are findings too.
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
@@ -39,8 +35,8 @@ sanitize: deps
 
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DKALVO_SANITIZE=thread -DKALVO_WERROR=$(WERROR)
-	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
-	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L '^($(TSAN_LABELS))$$'
+	@cmake --build build-tsan -j $(JOBS) --target kalvo_threaded_tests
+	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L '^threaded$$'
 
 demo: build
 	@scripts/demo $(BUILD)

@@ -1,4 +1,15 @@
-# kalvo_test(NAME SOURCES... LIBS libs...)
+# The test programs whose code under test runs threads of its own (the service
+# and its GPU, worker and hot-plug threads, the drives and their queues, the GPU
+# engine, the platform's I/O completion, the LED lighter, the log capture):
+# their cases carry the label "threaded" and the programs make up the target
+# kalvo_threaded_tests, which the ThreadSanitizer tree (make tsan) builds and runs.
+set(KALVO_THREADED_TESTS
+  kalvo_platform_test kalvo_testsupport_test kalvo_device_test kalvo_common_test kalvo_gpu_test kalvo_led_test
+  kalvo_drives_test kalvo_drive_group_test kalvo_hotspare_cc_test
+  kalvo_service_test kalvo_service_start_test kalvo_service_threads_test kalvo_service_storage_test)
+add_custom_target(kalvo_threaded_tests)
+
+# kalvo_test(NAME SOURCES... LIBS libs... [LOCK lock])
 # One test program per library; every test case becomes its own ctest entry so
 # that ctest -j spreads them over the cores.
 # LOCK names a ctest resource lock every case of the program takes.
@@ -6,11 +17,17 @@ function(kalvo_test name)
   cmake_parse_arguments(KT "" "LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
   target_link_libraries(${name} PRIVATE ${KT_LIBS} kalvo_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  # Each case is labelled with its program, so a tree can run some programs only.
+  # Each case is labelled with its program, or "threaded", so a tree can run some programs only.
+  set(labels ${name})
+  if(name IN_LIST KALVO_THREADED_TESTS)
+    # One label only: gtest_discover_tests splits a list of labels into arguments.
+    set(labels threaded)
+    add_dependencies(kalvo_threaded_tests ${name})
+  endif()
   if(KT_LOCK)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name} RESOURCE_LOCK ${KT_LOCK})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${labels}" RESOURCE_LOCK ${KT_LOCK})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${labels}")
   endif()
 endfunction()
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "internal/kvapi/testing/test_kalvo_server.h"
 #include "sysroot.h"
 
@@ -42,7 +43,9 @@ int ExitStatus(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int Kalvoctl(std::vector<std::string> args) { return ExitStatus(Spawn(KALVOCTL_BINARY, std::move(args))); }
+int Kalvoctl(std::vector<std::string> args) {
+  return ExitStatus(Spawn(kalvo::testing::build_path("kalvoctl/kalvoctl"), std::move(args)));
+}
 
 TEST(KalvoctlProgram, ExitStatuses) {
   kalvo::testing::TempSysroot root;
@@ -57,7 +60,7 @@ TEST(KalvoctlProgram, ExitStatuses) {
   // A process named kalvo_server.exe on this machine, the API in this test.
   const fs::path service = root.c("Program Files/Morvane/bin/kalvo_server.exe");
   fs::create_directories(service.parent_path());
-  fs::copy_file(KALVOCTL_FAKE_SERVICE, service);
+  fs::copy_file(kalvo::testing::build_path("kalvoctl/kalvoctl_fake_service"), service);
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   pid_t fake = Spawn(service.string(), {"wait"}, pipe_fds[0]);

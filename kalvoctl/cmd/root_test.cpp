@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_paths.h"
 #include "cmd/flags.h"
 #include "internal/kvapi/testing/test_kalvo_server.h"
 #include "sysroot.h"
@@ -287,7 +288,7 @@ TEST_F(ToolTest, VersionWhileTheServiceIsDownAsksTheServiceProgram) {
   running_ = false;
   const fs::path bin = sysroot_.c("Program Files/Morvane/bin");
   fs::create_directories(bin);
-  fs::copy_file(KALVOCTL_FAKE_SERVICE, bin / "kalvo_server.exe");
+  fs::copy_file(kalvo::testing::build_path("kalvoctl/kalvoctl_fake_service"), bin / "kalvo_server.exe");
   EXPECT_GOLDEN("version_down.txt", Run({"version"}).Transcript());
   EXPECT_TRUE(server_.Requests().empty());
 

@@ -5,10 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_paths.h"
+
 namespace kalvoctl::testing {
 
 ::testing::AssertionResult MatchesGolden(const std::string& name, const std::string& actual) {
-  const std::filesystem::path file = std::filesystem::path(KALVOCTL_TESTDATA_DIR) / name;
+  const std::filesystem::path file = std::filesystem::path(kalvo::testing::source_path("kalvoctl/testdata")) / name;
   const char* update = std::getenv("KALVO_UPDATE_GOLDEN");
   if (update && std::string(update) == "1") {
     std::ofstream(file, std::ios::binary) << actual;

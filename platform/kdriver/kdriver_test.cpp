@@ -6,7 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,6 +184,36 @@ TEST_F(KdriverTest, OnePoolOfThirtyTwoInstancesServesEveryKindAndUnbindingFreesO
             }()),
             ERROR_INVALID_PARAMETER)
       << "instance 0 is a simulated drive's now";
+}
+
+// A disable that meets the controller's thread waiting for the machine lock:
+// the request still ends. It used to wait for that thread while holding the
+// lock, for ever. A second thread keeps changing the fault table, so the
+// controller's thread re-reads it (under the lock) on every turn of its loop;
+// twenty rounds make the meeting sure.
+TEST_F(KdriverTest, ADisableEndsWhileTheControllersThreadWaitsForTheMachineLock) {
+  DWORD error = 0;
+  query(machine::controller_nqn(machine_.nvme[0]), &error);
+  ASSERT_EQ(error, ERROR_SUCCESS);
+  std::atomic<bool> stop{false};
+  std::thread churn([&stop] {
+    while (!stop.load()) {
+      machine::add_fault({"unused_call", "", "fail", ERROR_IO_DEVICE, 1, 0});
+      machine::clear_faults();
+    }
+  });
+  const Bytes reset(8, 0);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(call(kPciNvmeReset, reset), ERROR_SUCCESS) << "round " << round;
+    auto disabled = std::async(std::launch::async, [this] { return call(kPciNvmeCtrlerDisable, u32(0)); });
+    if (disabled.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the disable of round " << round << " never ended";
+      std::_Exit(1);  // its thread cannot be joined
+    }
+    EXPECT_EQ(disabled.get(), ERROR_SUCCESS) << "round " << round;
+  }
+  stop.store(true);
+  churn.join();
 }
 
 TEST_F(KdriverTest, DeallocateMakesTheWholeNamespaceReadZero) {

@@ -28,7 +28,9 @@ namespace kalvo::kdriver {
 // The driver reset the controller of NVMe instance `instance`: its queues
 // start empty (heads, tails 0, phase 1) and it serves them from now on.
 void reset_controller(std::uint32_t instance, const machine::NvmeController& controller);
-// The driver disabled it: it serves nothing until the next reset.
+// The driver disabled it: it serves nothing until the next reset. Waits for
+// the controller's thread, which takes the machine lock: never call it while
+// holding that lock.
 void disable_controller(std::uint32_t instance);
 // Doorbell forwarding of the instance was set up or cleared.
 void set_doorbell_forwarding(std::uint32_t instance, bool on);

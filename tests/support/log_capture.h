@@ -1,6 +1,9 @@
 // Captures what the code under test logs through the default spdlog logger, so
-// tests can assert on the exact log texts. Installs a logger named
-// "kalvo_server" at trace level and puts the previous default back afterwards.
+// tests can assert on the exact log texts. A default logger named
+// "kalvo_server" at trace level is installed for good as the program starts;
+// while a capture lives it gets every line (the newest of nested captures),
+// otherwise the logger that was the default before does. Safe while other
+// threads log.
 #pragma once
 
 #include <memory>
@@ -12,6 +15,8 @@
 #include <spdlog/spdlog.h>
 
 namespace kalvo::testing {
+
+class CaptureSwitch;
 
 struct LogLine {
   spdlog::level::level_enum level;
@@ -37,7 +42,7 @@ class LogCapture {
  private:
   class Sink;
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
+  CaptureSwitch* switch_;
 };
 
 }  // namespace kalvo::testing
