@@ -1,5 +1,7 @@
-// The kalvoctl program itself: its exit statuses as the shell sees them.
+// The kalvoctl program itself: its exit statuses as the shell sees them, and
+// its prompts on a real terminal.
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 
 #include "build_paths.h"
 #include "internal/kvapi/testing/test_kalvo_server.h"
+#include "kalvoapi/kalvoapi.pb.h"
 #include "sysroot.h"
+#include "testing/terminal_session.h"
 
 extern char** environ;
 
@@ -47,6 +51,32 @@ int Kalvoctl(std::vector<std::string> args) {
   return ExitStatus(Spawn(kalvo::testing::build_path("kalvoctl/kalvoctl"), std::move(args)));
 }
 
+// A process named kalvo_server.exe on this machine while it lives, so the tool
+// goes on to the API (the double of the test).
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const kalvo::testing::TempSysroot& root) {
+    const fs::path service = root.c("Program Files/Morvane/bin/kalvo_server.exe");
+    fs::create_directories(service.parent_path());
+    fs::copy_file(kalvo::testing::build_path("kalvoctl/kalvoctl_fake_service"), service, fs::copy_options::overwrite_existing);
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    pid_ = Spawn(service.string(), {"wait"}, pipe_fds[0]);
+    ::close(pipe_fds[0]);
+    stdin_ = pipe_fds[1];
+  }
+  ~ServiceProcess() {
+    ::close(stdin_);
+    EXPECT_EQ(ExitStatus(pid_), 0);
+  }
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
 TEST(KalvoctlProgram, ExitStatuses) {
   kalvo::testing::TempSysroot root;
   testing::TestKalvoServer server;
@@ -57,19 +87,80 @@ TEST(KalvoctlProgram, ExitStatuses) {
   EXPECT_EQ(Kalvoctl({"create", "bogus"}), 3);
   EXPECT_EQ(Kalvoctl({"list", "pd", "--daemon-port", port}), 9) << "no service process";
 
-  // A process named kalvo_server.exe on this machine, the API in this test.
-  const fs::path service = root.c("Program Files/Morvane/bin/kalvo_server.exe");
-  fs::create_directories(service.parent_path());
-  fs::copy_file(kalvo::testing::build_path("kalvoctl/kalvoctl_fake_service"), service);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  pid_t fake = Spawn(service.string(), {"wait"}, pipe_fds[0]);
-  ::close(pipe_fds[0]);
+  ServiceProcess service(root);
   server.Fail("Version", 1001, "partially failed");
   EXPECT_EQ(Kalvoctl({"version", "--daemon-port", port}), 233) << "1001 cut to 8 bits";
   EXPECT_EQ(server.Methods(), (std::vector<std::string>{"Ping", "Version"}));
-  ::close(pipe_fds[1]);
-  EXPECT_EQ(ExitStatus(fake), 0);
+}
+
+// Runs kalvoctl with `args` on a new pseudo-terminal and answers its prompts in
+// order. Gives up after ten seconds.
+testing::TerminalRun RunOnTerminal(std::vector<std::string> args,
+                                   const std::vector<testing::TypedAnswer>& answers) {
+  args.insert(args.begin(), kalvo::testing::build_path("kalvoctl/kalvoctl"));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 160;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  if (pid < 0) return {};
+  return testing::DriveTerminal(pid, master, answers);
+}
+
+TEST(KalvoctlProgram, TheSedKeyIsTypedUnechoedAndNeverPrintedOrLogged) {
+  kalvo::testing::TempSysroot root;
+  testing::TestKalvoServer server;
+  server.Reply("ConfigEdit", ::kvapi::ConfigEditReply());
+  ServiceProcess service(root);
+  const std::string key = "Zq7-unechoed-KEY";
+  testing::TerminalRun run = RunOnTerminal(
+      {"edit", "config", "sed", "nqn.2014-08.org.nvmexpress:uuid:0001", "--daemon-port",
+       std::to_string(server.port())},
+      {{"Enter Key: ", key + "\r"}});
+  EXPECT_EQ(run.code, 0) << run.screen;
+  EXPECT_NE(run.screen.find("Edit config successfully."), std::string::npos) << run.screen;
+  EXPECT_EQ(run.screen.find(key), std::string::npos) << run.screen;
+  auto requests = server.RequestsOf<::kvapi::ConfigEditRequest>("ConfigEdit");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].sed_conf().key_map().at("nqn.2014-08.org.nvmexpress:uuid:0001").range_key().at(0), key);
+  const std::string log = kalvo::testing::TempSysroot::read(root.c("Program Files/Morvane/logs/kalvoctl.log"));
+  EXPECT_NE(log.find("edit config sed"), std::string::npos) << "the command is logged: " << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
+}
+
+TEST(KalvoctlProgram, InteractiveCreationAnsweredOnATerminal) {
+  kalvo::testing::TempSysroot root;
+  testing::TestKalvoServer server;
+  ::kvapi::PhysicalDriveListReply pds;
+  for (int id : {0, 1, 2, 3}) {
+    auto* pd = pds.add_physical_drives();
+    pd->set_pd_id(id);
+    pd->set_guid("nqn.drive" + std::to_string(id));
+  }
+  server.Reply("PhysicalDriveList", pds);
+  ::kvapi::DriveGroupCreateReply created;
+  created.set_dg_id(2);
+  server.Reply("DriveGroupCreate", created);
+  ServiceProcess service(root);
+  // RAID5 by typing its name; the first three drives (toggle, down, ...); yes.
+  testing::TerminalRun run = RunOnTerminal({"icreate", "dg", "--daemon-port", std::to_string(server.port())},
+                                  {{"Drive group RAID mode:", "raid5\r"},
+                                   {"Choose one or more physical drives:", " \x1b[B \x1b[B \r"},
+                                   {"Create new drive group now?", "y\r"}});
+  EXPECT_EQ(run.code, 0) << run.screen;
+  EXPECT_NE(run.screen.find("Icreate drive group DG2 successfully."), std::string::npos) << run.screen;
+  auto requests = server.RequestsOf<::kvapi::DriveGroupCreateRequest>("DriveGroupCreate");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].mode(), ::kvapi::DGM_RAID5);
+  EXPECT_EQ(std::vector<std::uint32_t>(requests[0].pd_ids().begin(), requests[0].pd_ids().end()),
+            (std::vector<std::uint32_t>{0, 1, 2}));
 }
 
 }  // namespace

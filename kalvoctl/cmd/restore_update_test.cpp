@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "cmd/root.h"
-#include "internal/kvapi/testing/test_kalvo_server.h"
 #include "internal/subcmd/restore/testing/meta_image.h"
 #include "linux_view.h"
 #include "linuxfs/linuxfs.h"
@@ -14,6 +13,7 @@
 #include "machine/machine.h"
 #include "machine/state.h"
 #include "sysroot.h"
+#include "testing/command_fixture.h"
 
 namespace kalvoctl::cmd {
 namespace {
@@ -22,29 +22,14 @@ namespace lfs = kalvo::linuxfs;
 
 enum class Service { kAbsent, kSilent, kAnswering };
 
-class ToolCommandTest : public kalvo::testing::SysrootTest {
+class ToolCommandTest : public testing::CommandTest {
  protected:
-  struct Outcome {
-    int code;
-    std::string out, err;
-  };
-
-  Outcome Run(std::vector<std::string> words, const std::string& input = "") {
-    std::vector<std::string> argv{"kalvoctl"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    argv.push_back("--daemon-port");
-    argv.push_back(std::to_string(server_.port()));
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    RunOptions options;
-    options.client.lister = [this](std::vector<kalvo::win::ProcessEntry>& list) {
+  ToolCommandTest() {
+    lister_ = [this](std::vector<kalvo::win::ProcessEntry>& list) {
       list.clear();
       if (service_ == Service::kSilent) list.push_back({1, 0, "kalvo_server.exe"});
       return service_ != Service::kAnswering;  // answering: the list cannot be read, so the tool dials
     };
-    options.log.pid = 4242;
-    int code = cmd::Run(argv, {in, out, err}, options);
-    return {code, out.str(), err.str()};
   }
 
   std::vector<std::string> Recorded(const std::string& prefix) {
@@ -54,7 +39,6 @@ class ToolCommandTest : public kalvo::testing::SysrootTest {
     return lines;
   }
 
-  testing::TestKalvoServer server_;
   Service service_ = Service::kAbsent;
 };
 

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,8 +67,7 @@ class CommandTest : public kalvo::testing::SysrootTest {
     std::istringstream in(input);
     std::ostringstream out, err;
     cmd::RunOptions options;
-    // The process list cannot be read, so the tool dials the double.
-    options.client.lister = [](std::vector<kalvo::win::ProcessEntry>&) { return false; };
+    options.client.lister = lister_;
     options.log.pid = 4242;
     options.prompter = prompter_;
     const int code = cmd::Run(argv, {in, out, err}, options);
@@ -82,6 +83,11 @@ class CommandTest : public kalvo::testing::SysrootTest {
   }
 
   TestKalvoServer server_;
+  // What the tool finds of the service process. By default the process list
+  // cannot be read, so the tool dials the double.
+  std::function<bool(std::vector<kalvo::win::ProcessEntry>&)> lister_ = [](std::vector<kalvo::win::ProcessEntry>&) {
+    return false;
+  };
   // Answers nothing unless a test scripts it: a prompt then fails as without a terminal.
   std::shared_ptr<kvutils::testing::ScriptedPrompter> prompter_ =
       std::make_shared<kvutils::testing::ScriptedPrompter>();

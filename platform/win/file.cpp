@@ -10,12 +10,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "machine/faults.h"
 #include "builtin_devices.h"
+#include "win/file_security.h"
 #include "win/paths.h"
 #include "win/text.h"
 
@@ -143,8 +145,23 @@ void remove_device_opener(int id) {
 
 namespace {
 
+// What a security descriptor of this machine says: the permission bits a
+// file created with it gets.
+struct SecurityDescriptor {
+  std::uint32_t magic;
+  mode_t mode;
+};
+constexpr std::uint32_t kDescriptorMagic = 0x53444331;  // "SDC1"
+
 HANDLE create_file(std::string_view call, std::string_view path, DWORD access, DWORD disposition,
-                   DWORD flags) {
+                   DWORD flags, const SECURITY_ATTRIBUTES* security = nullptr) {
+  mode_t mode = 0644;
+  if (security && security->lpSecurityDescriptor) {
+    const auto* descriptor = static_cast<const SecurityDescriptor*>(security->lpSecurityDescriptor);
+    if (security->nLength < sizeof(SECURITY_ATTRIBUTES) || descriptor->magic != kDescriptorMagic)
+      return fail(ERROR_INVALID_PARAMETER);
+    mode = descriptor->mode;
+  }
   if (DWORD injected = machine::take_fault(call, path)) return fail(injected);
   if (is_device_namespace(path)) return open_device(path, access, flags);
   auto host = map_path(path);
@@ -164,13 +181,16 @@ HANDLE create_file(std::string_view call, std::string_view path, DWORD access, D
   if ((oflags & O_TRUNC) && !wr) return fail(ERROR_INVALID_PARAMETER);
 
   struct stat st;
-  if (::stat(host->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
-  int fd = ::open(host->c_str(), oflags, 0644);
+  const bool existed = ::stat(host->c_str(), &st) == 0;
+  if (existed && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  int fd = ::open(host->c_str(), oflags, mode);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return fail((oflags & O_CREAT) ? ERROR_PATH_NOT_FOUND : missing_error(*host));
     return fail(error_from_errno(err));
   }
+  // A new file takes the descriptor's access whatever the umask; an existing one keeps its own.
+  if (!existed && mode != 0644) ::fchmod(fd, mode);
   set_last_error(ERROR_SUCCESS);
   return register_handle(std::make_shared<FdObject>(fd, false, std::string(path)));
 }
@@ -180,6 +200,22 @@ HANDLE create_file(std::string_view call, std::string_view path, DWORD access, D
 HANDLE create_file_a(std::string_view path, DWORD access, DWORD /*share*/, DWORD disposition,
                      DWORD flags) {
   return create_file("CreateFileA", path, access, disposition, flags);
+}
+
+HANDLE create_file_a(std::string_view path, DWORD access, DWORD /*share*/, const SECURITY_ATTRIBUTES* security,
+                     DWORD disposition, DWORD flags) {
+  return create_file("CreateFileA", path, access, disposition, flags, security);
+}
+
+BOOL convert_string_security_descriptor_to_security_descriptor_a(std::string_view sddl, DWORD revision,
+                                                                 void** descriptor, DWORD* size) {
+  if (!descriptor || revision != SDDL_REVISION_1 || sddl != kOwnerOnlySddl) return fail_bool(ERROR_INVALID_PARAMETER);
+  auto* made = static_cast<SecurityDescriptor*>(std::malloc(sizeof(SecurityDescriptor)));
+  if (!made) return fail_bool(ERROR_NOT_ENOUGH_MEMORY);
+  *made = {kDescriptorMagic, 0600};
+  *descriptor = made;
+  if (size) *size = sizeof(SecurityDescriptor);
+  return 1;
 }
 
 HANDLE create_file_w(std::u16string_view path, DWORD access, DWORD /*share*/, DWORD disposition,

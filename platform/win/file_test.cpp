@@ -1,5 +1,7 @@
 #include "win/file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -11,6 +13,8 @@
 #include "machine/faults.h"
 #include "machine/machine.h"
 #include "sysroot.h"
+#include "win/file_security.h"
+#include "win/secret.h"
 
 namespace kalvo::win {
 namespace {
@@ -113,6 +117,40 @@ TEST_F(ReplacementFaultTest, AHangEntryHoldsTheRenameUntilItIsRemoved) {
   machine::clear_faults();
   EXPECT_TRUE(move.get());
   EXPECT_TRUE(std::filesystem::exists(sysroot_.c("a")));
+TEST_F(SysrootTest, AnOwnerOnlyDescriptorMakesANewFileOwnerOnly) {
+  void* descriptor = nullptr;
+  ASSERT_TRUE(convert_string_security_descriptor_to_security_descriptor_a(kOwnerOnlySddl, SDDL_REVISION_1,
+                                                                          &descriptor, nullptr));
+  SECURITY_ATTRIBUTES security;
+  security.lpSecurityDescriptor = descriptor;
+  auto mode_of = [](const std::filesystem::path& file) {
+    struct stat st{};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return st.st_mode & 0777;
+  };
+  HANDLE file = create_file_a("C:\\out.json", GENERIC_WRITE, 0, &security, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(close_handle(file));
+  EXPECT_EQ(mode_of(sysroot_.c("out.json")), 0600u);
+
+  // An existing file keeps its access; without a descriptor a new file gets the default.
+  sysroot_.write(sysroot_.c("kept.json"), "old");
+  ::chmod(sysroot_.c("kept.json").c_str(), 0640);
+  file = create_file_a("C:\\kept.json", GENERIC_WRITE, 0, &security, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(close_handle(file));
+  EXPECT_EQ(mode_of(sysroot_.c("kept.json")), 0640u);
+  EXPECT_EQ(sysroot_.read(sysroot_.c("kept.json")), "");
+  file = create_file_a("C:\\plain.json", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(close_handle(file));
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(mode_of(sysroot_.c("plain.json")), 0644u & ~umask);
+  local_free(descriptor);
+
+  EXPECT_FALSE(convert_string_security_descriptor_to_security_descriptor_a("D:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                           &descriptor, nullptr));
+  EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

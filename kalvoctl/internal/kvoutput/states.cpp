@@ -89,6 +89,10 @@ StateTexts GetDGIState(const kvapi::DriveGroupInfo& dg) {
                   dg.cc_running(), dg.cc_error()});
 }
 
+std::string StateWithProgress(const std::string& state, const std::string& progress, const std::string& status) {
+  return progress.empty() ? state : state + " (" + progress + " " + status + ")";
+}
+
 std::string ProgressText(std::uint64_t cur, std::uint64_t end) {
   // A group whose end is not known yet has made no progress (never "NaN%").
   double percent = end == 0 ? 0.0 : static_cast<double>(cur) / static_cast<double>(end) * 100.0;

@@ -1,26 +1,21 @@
 // The terminal prompts on a real pseudo-terminal: a child process prompts on
 // the terminal's slave side, the test types on the master side.
-#include <poll.h>
 #include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <iostream>
 
 #include <gtest/gtest.h>
 
 #include "internal/kvutils/prompt.h"
+#include "testing/terminal_session.h"
 #include "win/console.h"
 
 namespace kalvoctl::kvutils {
 namespace {
 
-struct PtyRun {
-  int code = -1;
-  std::string output;
-};
+using PtyRun = kalvoctl::testing::TerminalRun;
 
 // Runs `prompt` in a child on a new terminal; once the child's output shows
 // `ready`, types `keys`. The child exits with what `prompt` returns.
@@ -32,27 +27,8 @@ PtyRun RunOnTerminal(const std::function<int()>& prompt, const std::string& read
     std::cout.flush();
     _exit(code);
   }
-  PtyRun run;
-  if (pid < 0) return run;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool typed = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd fd{master, POLLIN, 0};
-    if (::poll(&fd, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n <= 0) break;  // the child closed the terminal
-    run.output.append(buffer, static_cast<std::size_t>(n));
-    if (!typed && run.output.find(ready) != std::string::npos) {
-      typed = true;
-      EXPECT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  if (pid < 0) return {};
+  return kalvoctl::testing::DriveTerminal(pid, master, {{ready, keys}});
 }
 
 std::vector<std::string> Options(int count) {
@@ -74,10 +50,10 @@ TEST(TerminalPrompts, MultiSelectFiltersAndPages) {
         return 0;
       },
       "Choose:", "\x1b[C \x7fODD \r");
-  EXPECT_EQ(run.code, 0) << run.output;
-  EXPECT_NE(run.output.find("CHOSEN 1 12"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("(page 2 of 3)"), std::string::npos) << "12 options a page";
-  EXPECT_NE(run.output.find("drive 13 odd"), std::string::npos);
+  EXPECT_EQ(run.code, 0) << run.screen;
+  EXPECT_NE(run.screen.find("CHOSEN 1 12"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("(page 2 of 3)"), std::string::npos) << "12 options a page";
+  EXPECT_NE(run.screen.find("drive 13 odd"), std::string::npos);
 }
 
 TEST(TerminalPrompts, InterruptFailsThePrompt) {
@@ -87,7 +63,7 @@ TEST(TerminalPrompts, InterruptFailsThePrompt) {
         return answer.ok() ? 0 : static_cast<int>(answer.error.code());
       },
       "RAID mode:", "\x03");
-  EXPECT_EQ(run.code, 2) << run.output;
+  EXPECT_EQ(run.code, 2) << run.screen;
 }
 
 TEST(TerminalPrompts, SecretIsNotEchoedAndConfirmDefaultsToNo) {
@@ -98,8 +74,8 @@ TEST(TerminalPrompts, SecretIsNotEchoedAndConfirmDefaultsToNo) {
         return key.ok() && *key.value == "hunter2" ? 0 : 1;
       },
       "Enter Key: ", "hunter2\r");
-  EXPECT_EQ(secret.code, 0) << secret.output;
-  EXPECT_EQ(secret.output.find("hunter2"), std::string::npos) << secret.output;
+  EXPECT_EQ(secret.code, 0) << secret.screen;
+  EXPECT_EQ(secret.screen.find("hunter2"), std::string::npos) << secret.screen;
 
   PtyRun confirm = RunOnTerminal(
       [] {

@@ -15,10 +15,22 @@ using cmd::Completion;
 using cmd::Context;
 using cmd::FlagType;
 using kvoutput::Status;
+using subcmd::Bind;
 using subcmd::Report;
+using subcmd::ReportRecord;
 using subcmd::SendRequest;
 
 namespace {
+
+// Sends one request with a dot a second on standard output while it runs
+// (none with --quiet); the dots stop before the result is written.
+template <class Call>
+Status SendWithDots(Context& context, Call call) {
+  ProgressDots dots(context.output.out, context.flags.Bool("quiet"));
+  Status status = SendRequest(context.client, call);
+  dots.Stop();
+  return status;
+}
 
 const char kExampleNqn[] = "nqn.2014-08.org.nvmexpress:uuid:4a3b2c1d-0000-4000-8000-00000000a001";
 const char kExamplePath[] =
@@ -77,14 +89,9 @@ Status RunPhysicalDrive(Context& context, const PhysicalDriveArgs& parsed) {
   request.set_replace(false);
   request.set_restricted_size(parsed.restricted_size);
   ::kvapi::PhysicalDriveCreateReply reply;
-  Status status;
-  {
-    ProgressDots dots(context.output.out, context.flags.Bool("quiet"));
-    status = SendRequest(context.client, [&](auto* stub, auto* ctx) {
-      return stub->PhysicalDriveCreate(ctx, request, &reply);
-    });
-    dots.Stop();
-  }
+  Status status = SendWithDots(context, [&](auto* stub, auto* ctx) {
+    return stub->PhysicalDriveCreate(ctx, request, &reply);
+  });
   if (!status.ok()) return Report(context, status);
   std::vector<PhysicalDriveCreateResult> results;
   bool failed = false;
@@ -93,9 +100,7 @@ Status RunPhysicalDrive(Context& context, const PhysicalDriveArgs& parsed) {
     failed = failed || pd.code() != 0;
   }
   if (failed) status = kvoutput::CommandPartialError("Failed to create some PD(s)");
-  kvoutput::OutputCommandResult<std::vector<PhysicalDriveCreateResult>>(context.output, context.info, status, results,
-                                                                        PrintPhysicalDriveCreateResult);
-  return status;
+  return ReportRecord(context, status, results, PrintPhysicalDriveCreateResult);
 }
 
 // ---- drive_group
@@ -140,19 +145,12 @@ Status RunDriveGroup(Context& context, const DriveGroupArgs& parsed) {
                         : context.flags.Bool("force-clean")     ? ::kvapi::DGIT_FORCE_CLEAN
                                                                 : ::kvapi::DGIT_DEFAULT);
   ::kvapi::DriveGroupCreateReply reply;
-  Status status;
-  {
-    ProgressDots dots(context.output.out, context.flags.Bool("quiet"));
-    status = SendRequest(context.client, [&](auto* stub, auto* ctx) {
-      return stub->DriveGroupCreate(ctx, request, &reply);
-    });
-    dots.Stop();
-  }
+  Status status = SendWithDots(context, [&](auto* stub, auto* ctx) {
+    return stub->DriveGroupCreate(ctx, request, &reply);
+  });
   if (!status.ok()) return Report(context, status);
-  kvoutput::OutputCommandResult<DriveGroupCreateResult>(context.output, context.info, status,
-                                                        {static_cast<std::uint32_t>(reply.dg_id())},
-                                                        PrintDriveGroupCreateResult);
-  return status;
+  const DriveGroupCreateResult result{static_cast<std::uint32_t>(reply.dg_id())};
+  return ReportRecord(context, status, result, PrintDriveGroupCreateResult);
 }
 
 // ---- virtual_drive
@@ -189,18 +187,9 @@ Status RunVirtualDrive(Context& context, const VirtualDriveArgs& parsed) {
     return stub->VirtualDriveCreate(ctx, request, &reply);
   });
   if (!status.ok()) return Report(context, status);
-  kvoutput::OutputCommandResult<VirtualDriveCreateResult>(
-      context.output, context.info, status,
-      {static_cast<std::uint32_t>(parsed.dg_id), static_cast<std::uint32_t>(reply.vd_id())},
-      PrintVirtualDriveCreateResult);
-  return status;
-}
-
-template <class Args>
-void Bind(cmd::LeafCommand& leaf, Status (*check)(Context&, Args&), Status (*run)(Context&, const Args&)) {
-  auto args = std::make_shared<Args>();
-  leaf.check_args = [args, check](Context& context) { return check(context, *args); };
-  leaf.run = [args, run](Context& context) { return run(context, *args); };
+  const VirtualDriveCreateResult result{static_cast<std::uint32_t>(parsed.dg_id),
+                                        static_cast<std::uint32_t>(reply.vd_id())};
+  return ReportRecord(context, status, result, PrintVirtualDriveCreateResult);
 }
 
 }  // namespace
@@ -244,10 +233,7 @@ void SetupCreateDriveGroup(cmd::LeafCommand& leaf) {
     if (args.empty()) {
       std::vector<std::string> words;
       for (const auto& [word, mode] : Modes()) words.push_back(word);
-      Completion answer;
-      answer.candidates = common::GetAllMatchedPrefix(words, typed);
-      answer.no_file_completion = true;
-      return answer;
+      return subcmd::MatchingWords(words, typed);
     }
     return Candidates(context.client.GetExistPDIDs(), {args.begin() + 1, args.end()}, typed);
   };
@@ -265,11 +251,8 @@ void SetupCreateVirtualDrive(cmd::LeafCommand& leaf) {
   leaf.flags = {{"force-clean", 'f', FlagType::kBool, "false", "Ignore initialization"}};
   Bind<VirtualDriveArgs>(leaf, CheckVirtualDrive, RunVirtualDrive);
   leaf.complete = [](Context& context, const std::vector<std::string>& args, const std::string& typed) {
-    Completion answer;
-    answer.no_file_completion = true;
-    if (args.empty()) answer.candidates = common::GetAllMatchedPrefix(context.client.GetExistDGIDs(), typed);
-    else answer.candidates = {""};
-    return answer;
+    if (!args.empty()) return Completion{{""}, true, false};
+    return subcmd::MatchingWords(context.client.GetExistDGIDs(), typed);
   };
 }
 

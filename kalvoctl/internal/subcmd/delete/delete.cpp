@@ -15,7 +15,9 @@ using cmd::Completion;
 using cmd::Context;
 using cmd::FlagType;
 using kvoutput::Status;
+using subcmd::Bind;
 using subcmd::Report;
+using subcmd::ReportRecord;
 using subcmd::SendRequest;
 
 namespace {
@@ -38,18 +40,8 @@ Status PartialStatus(const std::vector<FailedIdStatus>& failed, const char* text
   return failed.empty() ? Status() : kvoutput::CommandPartialError("%s", text);
 }
 
-template <class Args>
-void Bind(cmd::LeafCommand& leaf, Status (*check)(Context&, Args&), Status (*run)(Context&, const Args&)) {
-  auto args = std::make_shared<Args>();
-  leaf.check_args = [args, check](Context& context) { return check(context, *args); };
-  leaf.run = [args, run](Context& context) { return run(context, *args); };
-}
-
 Completion RemainingIds(std::vector<std::string> ids, const std::vector<std::string>& given, const std::string& typed) {
-  Completion answer;
-  answer.candidates = common::GetAllMatchedPrefix(common::RemoveExistArgs(std::move(ids), given), typed);
-  answer.no_file_completion = true;
-  return answer;
+  return subcmd::MatchingWords(common::RemoveExistArgs(std::move(ids), given), typed);
 }
 
 // ---- drive_group
@@ -86,9 +78,7 @@ Status RunDriveGroup(Context& context, const IdArgs& parsed) {
   }
   result.SuccessfulDgIds = Successful(parsed.ids, result.FailedDgIds);
   const Status status = PartialStatus(result.FailedDgIds, "Failed to delete some DGs.");
-  kvoutput::OutputCommandResult<DeleteDriveGroupResult>(context.output, context.info, status, result,
-                                                        PrintDeleteDriveGroupResult);
-  return status;
+  return ReportRecord(context, status, result, PrintDeleteDriveGroupResult);
 }
 
 // ---- physical_drive
@@ -120,9 +110,7 @@ Status RunPhysicalDrive(Context& context, const IdArgs& parsed) {
   result.FailedPdIds = Failed(reply.failed_pds());
   result.SuccessfulPdIds = Successful(parsed.ids, result.FailedPdIds);
   status = PartialStatus(result.FailedPdIds, "Failed to delete some PDs.");
-  kvoutput::OutputCommandResult<PhysicalDriveDeleteResult>(context.output, context.info, status, result,
-                                                           PrintPhysicalDriveDeleteResult);
-  return status;
+  return ReportRecord(context, status, result, PrintPhysicalDriveDeleteResult);
 }
 
 // ---- virtual_drive
@@ -162,9 +150,7 @@ Status RunVirtualDrive(Context& context, const VirtualDriveArgs& parsed) {
   result.FailedVdIds = Failed(reply.failed_vds());
   result.SuccessfulVdIds = Successful(parsed.vd_ids, result.FailedVdIds);
   status = PartialStatus(result.FailedVdIds, "Failed to delete some VDs.");
-  kvoutput::OutputCommandResult<DeleteVirtualDriveResult>(context.output, context.info, status, result,
-                                                          PrintDeleteVirtualDriveResult);
-  return status;
+  return ReportRecord(context, status, result, PrintDeleteVirtualDriveResult);
 }
 
 // ---- config

@@ -1,7 +1,6 @@
 #include "internal/subcmd/describe/describe.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include "internal/kvoutput/states.h"
@@ -16,24 +15,14 @@ namespace kalvoctl::describe {
 using cmd::Context;
 using kvoutput::Status;
 using subcmd::Report;
+using subcmd::ReportRecord;
+using subcmd::TrimRight;
 using subcmd::SendRequest;
 
 namespace {
 
-std::string TrimRight(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
-}
-
 std::map<std::string, std::string> Attributes(const google::protobuf::Map<std::string, std::string>& attrs) {
   return {attrs.begin(), attrs.end()};
-}
-
-template <class T>
-Status Output(Context& context, const T& record,
-              void (*printer)(kvoutput::Output&, const kvoutput::CommandInfo&, const T&)) {
-  kvoutput::OutputCommandResult<T>(context.output, context.info, Status(), record, printer);
-  return Status();
 }
 
 // The parsed ids of one command, from its argument check to its run step.
@@ -85,7 +74,7 @@ Status RunDriveGroup(Context& context, const Ids& ids) {
     for (const auto& [id, nqn] : md.pds()) dg.PdIds.push_back(id);
     std::sort(dg.PdIds.begin(), dg.PdIds.end());
     dg.NumOfVds = static_cast<std::int32_t>(md.vds_size());
-    return Output(context, dg, PrintDriveGroupDescribeResult);
+    return ReportRecord(context, Status(), dg, PrintDriveGroupDescribeResult);
   }
   ::kvapi::DriveGroupDescribeRequest request;
   request.set_dg_id(ids.first);
@@ -107,7 +96,7 @@ Status RunDriveGroup(Context& context, const Ids& ids) {
   dg.PdIds.assign(info.pd_ids().begin(), info.pd_ids().end());
   dg.NumOfVds = info.vd_num();
   dg.Attrs = Attributes(info.attrs());
-  return Output(context, dg, PrintDriveGroupDescribeResult);
+  return ReportRecord(context, Status(), dg, PrintDriveGroupDescribeResult);
 }
 
 // ---- virtual_drive
@@ -130,7 +119,7 @@ Status RunVirtualDrive(Context& context, const Ids& ids) {
     vd.DevicePath = mdutil::MDVirtualDrivePath(md.md_uuid());
     vd.Size = md.capacity();
     vd.State = mdutil::MDVirtualDriveState(md.md_uuid());
-    return Output(context, vd, PrintVirtualDriveDescribeResult);
+    return ReportRecord(context, Status(), vd, PrintVirtualDriveDescribeResult);
   }
   ::kvapi::VirtualDriveDescribeRequest request;
   request.set_dg_id(ids.first);
@@ -152,7 +141,7 @@ Status RunVirtualDrive(Context& context, const Ids& ids) {
   for (const auto& t : info.exported_targets())
     vd.Exported.push_back({t.port_id(), t.trans_type(), t.iface_ip().ip(), t.iface_ip().interface(), t.addr_fam(),
                            t.srvc_id()});
-  return Output(context, vd, PrintVirtualDriveDescribeResult);
+  return ReportRecord(context, Status(), vd, PrintVirtualDriveDescribeResult);
 }
 
 // ---- physical_drive
@@ -174,7 +163,7 @@ Status RunPhysicalDrive(Context& context, const Ids& ids) {
     pd.Capacity = md.capacity();
     pd.State = mdutil::GetMDPhysicalDriveState(config, md);
     mdutil::GetNvmeDevicePath(pd.Guid, pd.Devpath);
-    return Output(context, pd, PrintPhysicalDriveResult);
+    return ReportRecord(context, Status(), pd, PrintPhysicalDriveResult);
   }
   ::kvapi::PhysicalDriveDescribeRequest request;
   request.set_pd_id(ids.first);
@@ -198,7 +187,7 @@ Status RunPhysicalDrive(Context& context, const Ids& ids) {
   pd.Attrs = Attributes(info.attrs());
   pd.Numa = kvapi::NumaNodeStr(info.numa_node());
   pd.SMARTLog = parseSMARTLog(info.smart_log());  // a reply without a log shows zeros
-  return Output(context, pd, PrintPhysicalDriveResult);
+  return ReportRecord(context, Status(), pd, PrintPhysicalDriveResult);
 }
 
 // ---- config
@@ -212,7 +201,7 @@ Status CheckConfig(Context& context, ::kvapi::ConfigType& type) {
   return Status();
 }
 
-Status RunConfig(Context& context, ::kvapi::ConfigType type) {
+Status RunConfig(Context& context, const ::kvapi::ConfigType& type) {
   ::kvapi::ConfigDescribeRequest request;
   request.set_type(type);
   ::kvapi::ConfigDescribeReply reply;
@@ -220,10 +209,10 @@ Status RunConfig(Context& context, ::kvapi::ConfigType type) {
     return stub->ConfigDescribe(ctx, request, &reply);
   });
   if (!status.ok()) return Report(context, status);
-  if (type == ::kvapi::CT_LED) return Output(context, ConvertLedConf(reply.led_conf()), PrintLedConf);
+  if (type == ::kvapi::CT_LED) return ReportRecord(context, Status(), ConvertLedConf(reply.led_conf()), PrintLedConf);
   SedConf sed;
   sed.guids.assign(reply.sed_reply().guids().begin(), reply.sed_reply().guids().end());
-  return Output(context, sed, PrintSedConf);
+  return ReportRecord(context, Status(), sed, PrintSedConf);
 }
 
 // ---- consistency_check
@@ -234,7 +223,7 @@ Status RunConsistencyCheck(Context& context) {
     return stub->CCDescribe(ctx, ::kvapi::Void(), &reply);
   });
   if (!status.ok()) return Report(context, status);
-  return Output(context, MakeCCResult(reply), PrintCCResult);
+  return ReportRecord(context, Status(), MakeCCResult(reply), PrintCCResult);
 }
 
 void SetupIds(cmd::LeafCommand& leaf, std::size_t count, std::int32_t min, const char* what,
@@ -264,9 +253,7 @@ void SetupDescribePhysicalDrive(cmd::LeafCommand& leaf) {
 
 void SetupDescribeConfig(cmd::LeafCommand& leaf) {
   leaf.short_help = "Describe config information";
-  auto type = std::make_shared<::kvapi::ConfigType>(::kvapi::CT_LED);
-  leaf.check_args = [type](Context& context) { return CheckConfig(context, *type); };
-  leaf.run = [type](Context& context) { return RunConfig(context, *type); };
+  subcmd::Bind<::kvapi::ConfigType>(leaf, CheckConfig, RunConfig);
 }
 
 void SetupDescribeConsistencyCheck(cmd::LeafCommand& leaf) {

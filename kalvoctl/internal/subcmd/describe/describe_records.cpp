@@ -10,6 +10,7 @@
 namespace kalvoctl::describe {
 
 using kvoutput::Sprintf;
+using kvoutput::StateWithProgress;
 
 namespace {
 
@@ -40,10 +41,6 @@ std::string SizeWithBytes(std::uint64_t bytes) {
   std::string text = kvoutput::SizeText(bytes);
   if (bytes >= 1000) text += Sprintf(" (%v B)", bytes);
   return text;
-}
-
-std::string StateWithProgress(const std::string& state, const std::string& progress, const std::string& status) {
-  return progress.empty() ? state : state + " (" + progress + " " + status + ")";
 }
 
 const char* LedStateWord(int state) {

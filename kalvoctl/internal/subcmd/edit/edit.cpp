@@ -1,11 +1,11 @@
 #include "internal/subcmd/edit/edit.h"
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "clock/clock.h"
+#include "internal/kvutils/files.h"
+#include "internal/kvutils/windowslib.h"
 #include "internal/subcmd/common/request.h"
 #include "internal/subcmd/edit/edit_records.h"
 #include "pkg/common/grammar.h"
@@ -15,7 +15,9 @@ namespace kalvoctl::edit {
 using cmd::Completion;
 using cmd::Context;
 using kvoutput::Status;
+using subcmd::Bind;
 using subcmd::Report;
+using subcmd::ReportRecord;
 using subcmd::SendRequest;
 
 namespace {
@@ -35,22 +37,10 @@ const common::AttributeTable& PhysicalDriveAttributes() {
   return table;
 }
 
-template <class Args>
-void Bind(cmd::LeafCommand& leaf, Status (*check)(Context&, Args&), Status (*run)(Context&, const Args&)) {
-  auto args = std::make_shared<Args>();
-  leaf.check_args = [args, check](Context& context) { return check(context, *args); };
-  leaf.run = [args, run](Context& context) { return run(context, *args); };
-}
-
 // Ids for the first argument, attribute names and values for the others.
 Completion CompleteEdit(std::vector<std::string> ids, const common::AttributeTable& table,
                         const std::vector<std::string>& args, const std::string& typed) {
-  Completion answer;
-  if (args.empty()) {
-    answer.candidates = common::GetAllMatchedPrefix(ids, typed);
-    answer.no_file_completion = true;
-    return answer;
-  }
+  if (args.empty()) return subcmd::MatchingWords(ids, typed);
   common::CompletionAnswer attr = common::CompleteValidAttr(table, {args.begin() + 1, args.end()}, typed);
   return {attr.candidates, attr.no_file_completion, attr.no_space};
 }
@@ -136,9 +126,7 @@ Status RunPhysicalDrive(Context& context, const PhysicalDriveArgs& parsed) {
   }
   const Status status =
       result.FailedPdIds.empty() ? Status() : kvoutput::CommandPartialError("Failed to edit some PDs.");
-  kvoutput::OutputCommandResult<EditPhysicalDriveResult>(context.output, context.info, status, result,
-                                                         PrintEditPhysicalDriveResult);
-  return status;
+  return ReportRecord(context, status, result, PrintEditPhysicalDriveResult);
 }
 
 // ---- config
@@ -156,11 +144,11 @@ Status CheckConfig(Context& context, ConfigArgs& parsed) {
   if (args[1] == "file") {
     if (std::string e = common::ExactArgs(args, 3); !e.empty()) return Report(context, kvoutput::SyntaxError("%s", e));
     const std::string& file = args[2];
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
+    std::string text;
     std::string error;
-    if (!in || !(text << in.rdbuf())) error = "open " + file + ": cannot be read";
-    else error = ReadSedKeyFile(text.str(), file, keys);
+    if (kalvo::win::DWORD code = kvutils::ReadWholeFile(file, text); code != kalvo::win::ERROR_SUCCESS)
+      error = "open " + file + ": " + kvutils::ErrorText(code);
+    else error = ReadSedKeyFile(text, file, keys);
     if (!error.empty()) return Report(context, kvoutput::SyntaxError("%s: %s", error, file));
   } else {
     if (std::string e = common::ExactArgs(args, 2); !e.empty()) return Report(context, kvoutput::SyntaxError("%s", e));

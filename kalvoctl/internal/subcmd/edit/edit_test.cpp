@@ -122,10 +122,8 @@ TEST_F(EditTest, SedKeyTypedUnechoed) {
 
 TEST_F(EditTest, SedKeyFiles) {
   server_.Reply("ConfigEdit", ::kvapi::ConfigEditReply());
-  const std::string good = sysroot_.write(sysroot_.path() / "keys.txt",
-                                          "nqn.a ,key one\r\n\r\nt10.b , k2\nnqn.a,replaced\n")
-                               .string();
-  Outcome o = Run({"edit", "config", "sed", "file", good});
+  sysroot_.write(sysroot_.c("keys/keys.txt"), "nqn.a ,key one\r\n\r\nt10.b , k2\nnqn.a,replaced\n");
+  Outcome o = Run({"edit", "config", "sed", "file", "C:\\keys\\keys.txt"});
   EXPECT_EQ(o.code, 0) << o.err;
   auto requests = server_.RequestsOf<::kvapi::ConfigEditRequest>("ConfigEdit");
   ASSERT_EQ(requests.size(), 1u);
@@ -134,15 +132,33 @@ TEST_F(EditTest, SedKeyFiles) {
   EXPECT_EQ(keys.at("nqn.a").range_key().at(0), "replaced");
   EXPECT_EQ(keys.at("t10.b").range_key().at(0), "k2");
 
-  const std::string no_comma = sysroot_.write(sysroot_.path() / "bad.txt", "nqn.secret-line-text\n").string();
+  const std::string no_comma = "C:\\bad.txt";
+  sysroot_.write(sysroot_.c("bad.txt"), "nqn.secret-line-text\n");
   Outcome bad = Run({"edit", "config", "sed", "file", no_comma});
   EXPECT_EQ(bad.code, 3);
   EXPECT_NE(bad.err.find("line 1 of " + no_comma), std::string::npos) << bad.err;
   EXPECT_EQ(bad.err.find("secret-line-text"), std::string::npos) << "the line is never repeated";
-  const std::string eui = sysroot_.write(sysroot_.path() / "eui.txt", "eui.1,k\n").string();
+  const std::string eui = "eui.txt";  // relative: the system drive's root
+  sysroot_.write(sysroot_.c("eui.txt"), "eui.1,k\n");
   EXPECT_TRUE(Run({"edit", "config", "sed", "file", eui}).err.starts_with(
       "Edit config failed: Invalid GUID: eui.1: " + eui + "\n"));
   EXPECT_EQ(server_.RequestsOf<::kvapi::ConfigEditRequest>("ConfigEdit").size(), 1u);
+}
+
+TEST_F(EditTest, AKeyFileIsAWindowsPathAndAMissingOneIsNamed) {
+  // A host path outside the system drive is not this host's file: it maps
+  // below the system drive, where there is none.
+  const std::string host = sysroot_.write(sysroot_.path() / "host-keys.txt", "nqn.a,k\n").string();
+  Outcome o = Run({"edit", "config", "sed", "file", host});
+  EXPECT_EQ(o.code, 3);
+  EXPECT_TRUE(o.err.starts_with("Edit config failed: open " + host + ": The system cannot find the path specified.: " +
+                                 host + "\n"))
+      << o.err;
+  o = Run({"edit", "config", "sed", "file", "C:\\none.txt"});
+  EXPECT_TRUE(o.err.starts_with(
+      "Edit config failed: open C:\\none.txt: The system cannot find the file specified.: C:\\none.txt\n"))
+      << o.err;
+  EXPECT_TRUE(server_.RequestsOf<::kvapi::ConfigEditRequest>("ConfigEdit").empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ using cmd::Context;
 using kvoutput::Sprintf;
 using kvoutput::Status;
 using kvoutput::StatusCode;
+using subcmd::TrimRight;
 
 namespace {
 
@@ -22,11 +23,6 @@ struct Step {
   static Step Of(T v) { return {std::move(v), {}}; }
   static Step Fail(Status s) { return {std::nullopt, std::move(s)}; }
 };
-
-std::string TrimRight(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
-}
 
 Status Line(Context& context, const Status& status, const std::string& name = {}) {
   return kvoutput::PrintCommandResult(context.output, context.info, status, name);

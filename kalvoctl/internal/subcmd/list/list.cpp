@@ -1,16 +1,14 @@
 #include "internal/subcmd/list/list.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstring>
-#include <ext/stdio_filebuf.h>
 #include <memory>
 #include <regex>
 
 #include "internal/kvoutput/states.h"
 #include "internal/kvoutput/time_text.h"
+#include "internal/kvutils/files.h"
+#include "internal/kvutils/windowslib.h"
 #include "internal/mdutil/md_config.h"
 #include "internal/mdutil/md_info.h"
 #include "internal/subcmd/common/request.h"
@@ -24,27 +22,17 @@ using cmd::FlagSpec;
 using kvoutput::Status;
 using cmd::FlagType;
 using subcmd::Report;
+using subcmd::ReportRecord;
+using subcmd::TrimRight;
 using subcmd::SendRequest;
 
 namespace {
-
-std::string TrimRight(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
-}
 
 std::string IdOrNA(std::int64_t id) { return id == -1 ? "N/A" : std::to_string(id); }
 
 Status RequiresNoArgument(Context& context) {
   if (context.args.empty()) return Status();
   return Report(context, kvoutput::SyntaxError("Requires no argument"));
-}
-
-template <class T>
-Status Output(Context& context, const Status& status, const std::vector<T>& records,
-              void (*printer)(kvoutput::Output&, const kvoutput::CommandInfo&, const std::vector<T>&)) {
-  kvoutput::OutputCommandResult<std::vector<T>>(context.output, context.info, status, records, printer);
-  return status;
 }
 
 // The md ids (above 3) and the service ids of a --dg-id filter.
@@ -83,7 +71,7 @@ Status RunNVMeDrive(Context& context) {
                       kvapi::NumaNodeStr(d.numa_node()), d.address()});
   }
   std::stable_sort(drives.begin(), drives.end(), [](const auto& a, const auto& b) { return a.DevPath < b.DevPath; });
-  return Output(context, status, drives, PrintListNVMeDriveResult);
+  return ReportRecord(context, status, drives, PrintListNVMeDriveResult);
 }
 
 // ---- physical_drive
@@ -136,7 +124,7 @@ Status RunPhysicalDrive(Context& context) {
     }
   }
   std::stable_sort(drives.begin(), drives.end(), [](const auto& a, const auto& b) { return a.PdId < b.PdId; });
-  return Output(context, Status(), drives, PrintListPhysicalDriveResult);
+  return ReportRecord(context, Status(), drives, PrintListPhysicalDriveResult);
 }
 
 // ---- drive_group
@@ -172,7 +160,7 @@ Status RunDriveGroup(Context& context) {
     }
   }
   std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.DgId < b.DgId; });
-  return Output(context, Status(), groups, PrintListDriveGroupResult);
+  return ReportRecord(context, Status(), groups, PrintListDriveGroupResult);
 }
 
 // ---- virtual_drive
@@ -218,7 +206,7 @@ Status RunVirtualDrive(Context& context) {
     }
   }
   std::stable_sort(drives.begin(), drives.end(), [](const auto& a, const auto& b) { return a.DgId < b.DgId; });
-  return Output(context, Status(), drives, PrintListVirtualDriveResult);
+  return ReportRecord(context, Status(), drives, PrintListVirtualDriveResult);
 }
 
 // ---- event
@@ -258,16 +246,14 @@ struct EventOptions {
   std::int64_t end = 0;
   ::kvapi::EventSeverity severity = ::kvapi::EVS_ALL;
   std::shared_ptr<std::ostream> file;  // the -o file, when given
-  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer;
 };
 
 Status CheckEvent(Context& context, EventOptions& options) {
   if (context.flags.Changed("output")) {
     const std::string& path = context.flags.Text("output");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Report(context, Status::Unknown("open " + path + ": " + std::strerror(errno)));
-    options.buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
-    options.file = std::make_shared<std::ostream>(options.buffer.get());
+    kalvo::win::DWORD error = 0;
+    options.file = kvutils::FileOutput::CreateOwnerOnly(path, &error);
+    if (!options.file) return Report(context, Status::Unknown("open " + path + ": " + kvutils::ErrorText(error)));
   }
   std::string severity = context.flags.Text("severity");
   std::string lower = severity;
@@ -297,7 +283,7 @@ Status CheckEvent(Context& context, EventOptions& options) {
   return Status();
 }
 
-Status RunEvent(Context& context, EventOptions& options) {
+Status RunEvent(Context& context, const EventOptions& options) {
   kvoutput::Output output{options.file ? *options.file : context.output.out, context.output.err,
                           context.output.format};
   std::map<std::string, kvapi::KalvoEvent> catalogue;
@@ -326,14 +312,6 @@ Status RunEvent(Context& context, EventOptions& options) {
   }
   output.out.flush();
   return status;
-}
-
-void NoArgumentCompletion(cmd::LeafCommand& leaf) {
-  leaf.complete = [](Context&, const std::vector<std::string>&, const std::string&) {
-    cmd::Completion none;
-    none.no_file_completion = true;
-    return none;
-  };
 }
 
 }  // namespace
@@ -367,7 +345,7 @@ void SetupListNVMeDrive(cmd::LeafCommand& leaf) {
   leaf.flags = {{"numa-node", 'n', FlagType::kInt32, "-1", "Filter by numa node"}};
   leaf.check_args = RequiresNoArgument;
   leaf.run = RunNVMeDrive;
-  NoArgumentCompletion(leaf);
+  subcmd::CompleteNothing(leaf);
 }
 
 void SetupListPhysicalDrive(cmd::LeafCommand& leaf) {
@@ -390,7 +368,7 @@ void SetupListPhysicalDrive(cmd::LeafCommand& leaf) {
                 {"locating", 'l', FlagType::kBool, "false", "List locating PDs"}};
   leaf.check_args = CheckPhysicalDrive;
   leaf.run = RunPhysicalDrive;
-  NoArgumentCompletion(leaf);
+  subcmd::CompleteNothing(leaf);
 }
 
 void SetupListDriveGroup(cmd::LeafCommand& leaf) {
@@ -404,7 +382,7 @@ void SetupListDriveGroup(cmd::LeafCommand& leaf) {
   leaf.flags = {{"dg-id", 'd', FlagType::kTextList, "", "Filter result by drive group ID"}};
   leaf.check_args = RequiresNoArgument;
   leaf.run = RunDriveGroup;
-  NoArgumentCompletion(leaf);
+  subcmd::CompleteNothing(leaf);
 }
 
 void SetupListVirtualDrive(cmd::LeafCommand& leaf) {
@@ -422,7 +400,7 @@ void SetupListVirtualDrive(cmd::LeafCommand& leaf) {
                 {"vd-id", 'v', FlagType::kTextList, "", "List certain VD IDs"}};
   leaf.check_args = RequiresNoArgument;
   leaf.run = RunVirtualDrive;
-  NoArgumentCompletion(leaf);
+  subcmd::CompleteNothing(leaf);
 }
 
 void SetupListEvent(cmd::LeafCommand& leaf) {
@@ -442,10 +420,8 @@ void SetupListEvent(cmd::LeafCommand& leaf) {
                 {"start-time", 0, FlagType::kText, "", time_help},
                 {"end-time", 0, FlagType::kText, "", time_help},
                 {"output", 'o', FlagType::kText, "", "Output to a file"}};
-  auto options = std::make_shared<EventOptions>();
-  leaf.check_args = [options](Context& context) { return CheckEvent(context, *options); };
-  leaf.run = [options](Context& context) { return RunEvent(context, *options); };
-  NoArgumentCompletion(leaf);
+  subcmd::Bind<EventOptions>(leaf, CheckEvent, RunEvent);
+  subcmd::CompleteNothing(leaf);
 }
 
 }  // namespace kalvoctl::list

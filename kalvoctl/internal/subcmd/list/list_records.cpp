@@ -71,12 +71,9 @@ void PrintListPhysicalDriveResult(Output& output, const CommandInfo&, const std:
     return;
   }
   std::vector<Row> rows;
-  for (const PhysicalDrive& d : drives) {
-    std::string state = d.State;
-    if (!d.Progress.empty()) state += " (" + d.Progress + " " + d.Status + ")";
-    rows.push_back({Cell(static_cast<std::int64_t>(d.PdId)), d.DgId, d.Devpath, d.Guid, d.Model,
-                    SizeText(d.Capacity), d.SlotId, d.Numa, state});
-  }
+  for (const PhysicalDrive& d : drives)
+    rows.push_back({Cell(static_cast<std::int64_t>(d.PdId)), d.DgId, d.Devpath, d.Guid, d.Model, SizeText(d.Capacity),
+                    d.SlotId, d.Numa, kvoutput::StateWithProgress(d.State, d.Progress, d.Status)});
   kvoutput::PrintTable(output.out,
                        {"PD ID", "DG ID", "Device Path", "NQN/WWID", "Model", "Capacity", "Slot ID", "Numa Node",
                         "State"},
@@ -90,9 +87,10 @@ void PrintListDriveGroupResult(Output& output, const CommandInfo&, const std::ve
   }
   std::vector<Row> rows;
   for (const DriveGroup& g : groups) {
-    std::string state = g.State;
-    if (!g.Progress.empty()) state += " (" + g.Progress + " " + g.Status + ")";
-    else if (!g.Status.empty()) state += " (" + g.Status + ")";
+    // A drive group shows its status also without a progress.
+    const std::string state = g.Progress.empty() && !g.Status.empty()
+                                  ? g.State + " (" + g.Status + ")"
+                                  : kvoutput::StateWithProgress(g.State, g.Progress, g.Status);
     rows.push_back({Cell(g.DgId), g.Mode, Cell(g.VdNum), SizeText(g.Capacity), SizeText(g.Free), SizeText(g.Used),
                     state});
   }

@@ -227,15 +227,32 @@ TEST_F(ListEventTest, LinesInTheLocalTimeZone) {
 
 TEST_F(ListEventTest, OutputFileTakesTheJsonObject) {
   ScopedTimeZone utc("UTC");
-  const std::string path = (sysroot_.path() / "events.json").string();
-  Outcome o = Run({"list", "event", "--format", "json", "-o", path});
+  std::filesystem::create_directories(sysroot_.c("reports"));
+  Outcome o = Run({"list", "event", "--format", "json", "-o", "C:\\reports\\events.json"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "List event successfully.\n");
+  const std::string path = sysroot_.c("reports/events.json").string();
   EXPECT_GOLDEN("list_event_json.txt", kalvo::testing::TempSysroot::read(path));
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ListEventTest, TheOutputFileIsAWindowsPath) {
+  // A host path names a file below the system drive, never the host's own.
+  const std::filesystem::path host = sysroot_.path() / "host-events.txt";
+  Outcome o = Run({"list", "event", "-o", host.string()});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err, "List event failed: open " + host.string() + ": The system cannot find the path specified.\n");
+  EXPECT_FALSE(std::filesystem::exists(host));
+  EXPECT_TRUE(server_.RequestsOf<::kvapi::EventListRequest>("EventList").empty());
+
+  std::filesystem::create_directories(sysroot_.c(host.relative_path().parent_path().string()));
+  o = Run({"list", "event", "-o", host.string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(std::filesystem::exists(host));
+  EXPECT_TRUE(std::filesystem::exists(sysroot_.c(host.relative_path().string())));
 }
 
 TEST_F(ListEventTest, AMissingCatalogueEndsBeforeTheRequest) {

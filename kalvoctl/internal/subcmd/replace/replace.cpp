@@ -36,11 +36,7 @@ void SetupReplacePhysicalDrive(cmd::LeafCommand& leaf) {
                     return stub->PhysicalDriveReplace(ctx, *request, &reply);
                   }));
   };
-  leaf.complete = [](Context&, const std::vector<std::string>&, const std::string&) {
-    cmd::Completion none;
-    none.no_file_completion = true;
-    return none;
-  };
+  subcmd::CompleteNothing(leaf);
 }
 
 }  // namespace kalvoctl::replace

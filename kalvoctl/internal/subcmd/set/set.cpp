@@ -129,10 +129,8 @@ void SetupSetConsistencyCheck(cmd::LeafCommand& leaf) {
   leaf.check_args = [send](Context& context) { return CheckSet(context, *send); };
   leaf.run = [send](Context& context) { return Report(context, (*send)(context)); };
   leaf.complete = [](Context&, const std::vector<std::string>& args, const std::string& typed) {
-    cmd::Completion answer;
-    answer.no_file_completion = true;
-    if (args.empty()) answer.candidates = common::GetAllMatchedPrefix({"schedule_mode", "policy", "excluded_dgs"}, typed);
-    return answer;
+    if (!args.empty()) return subcmd::MatchingWords({}, typed);
+    return subcmd::MatchingWords({"schedule_mode", "policy", "excluded_dgs"}, typed);
   };
 }
 

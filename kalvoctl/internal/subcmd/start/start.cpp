@@ -44,10 +44,8 @@ void SetupStartConsistencyCheck(cmd::LeafCommand& leaf) {
                   }));
   };
   leaf.complete = [](Context&, const std::vector<std::string>& args, const std::string& typed) {
-    cmd::Completion answer;
-    answer.no_file_completion = true;
-    if (args.empty()) answer.candidates = common::GetAllMatchedPrefix({"manual_task"}, typed);
-    return answer;
+    if (!args.empty()) return subcmd::MatchingWords({}, typed);
+    return subcmd::MatchingWords({"manual_task"}, typed);
   };
 }
 
