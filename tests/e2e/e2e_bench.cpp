@@ -114,7 +114,8 @@ class BenchMachine {
   void build() {
     const ProgramResult nd = ctl({"list", "nd", "--format", "json"});
     std::vector<std::string> create{"create", "pd", "-q"};
-    for (const auto& drive : nlohmann::json::parse(nd.out)["Result"]) create.push_back(drive["NQN"]);
+    const nlohmann::json drives = nlohmann::json::parse(nd.out);
+    for (const auto& drive : drives["Result"]) create.push_back(drive["NQN"]);
     check(ctl(create), "create pd");
     const char* modes[] = {"RAID0", "RAID10", "RAID5", "RAID6"};
     for (int dg = 0; dg < 4; ++dg) {
