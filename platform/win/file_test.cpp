@@ -117,6 +117,8 @@ TEST_F(ReplacementFaultTest, AHangEntryHoldsTheRenameUntilItIsRemoved) {
   machine::clear_faults();
   EXPECT_TRUE(move.get());
   EXPECT_TRUE(std::filesystem::exists(sysroot_.c("a")));
+}
+
 TEST_F(SysrootTest, AnOwnerOnlyDescriptorMakesANewFileOwnerOnly) {
   void* descriptor = nullptr;
   ASSERT_TRUE(convert_string_security_descriptor_to_security_descriptor_a(kOwnerOnlySddl, SDDL_REVISION_1,
