@@ -41,7 +41,9 @@ void ServiceHarness::start(bool init_service) {
   ASSERT_TRUE(handle_);
   auto kernel = std::make_shared<KernelInterface>(handle_);
   std::filesystem::create_directories(sysroot_.c("Program Files/Morvane/conf"));
-  config_ = load_config(get_config_path(), static_cast<std::uint64_t>(get_running_version()));
+  // The process's one store, as the service program passes it: the
+  // hot-spare and consistency-check managers reach the same one.
+  config_ = get_config();
   ASSERT_TRUE(config_);
   service_ = std::make_unique<KalvoService>(kernel, config_, 8);
   if (init_service) init_status_ = service_->init();
