@@ -55,7 +55,7 @@ fuzz: deps
 	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 bench: build
-	@for b in $(BUILD)/kalvoserver/*/kalvo_*_bench; do echo "== $$b"; $$b; done
+	@for b in $(BUILD)/kalvoserver/*/kalvo_*_bench $(BUILD)/tests/*/kalvo_*_bench; do echo "== $$b"; $$b; done
 
 clean:
 	@rm -rf $(BUILD) $(FUZZ_BUILD) build-asan build-tsan

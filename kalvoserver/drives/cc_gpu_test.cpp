@@ -1,174 +1,211 @@
-// A consistency check run by the emulated GPU's kernels and followed the way
-// the service's worker follows it.
-#include <chrono>
-#include <functional>
-#include <thread>
+// A consistency check run by the device code on real member drives and
+// followed the way the service's worker follows it: a block corrupted on one
+// member's image is found at its row, and repaired when the policy says so.
+#include <cstring>
+#include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
-#include "clock/clock.h"
 #include "common/process_globals.h"
 #include "drives/cc_manager.h"
 #include "drives/kalvo_config.h"
 #include "drives/testing/dg_test_support.h"
-#include "gpu/device_tables.h"
-#include "gpu/emulated_scenario.h"
-#include "gpu/gpu_api.h"
 #include "gpu/ipc_page_access.h"
-#include "gpu/testing/engine_double.h"
+#include "gpu/testing/data_path_fixture.h"
 #include "gpu_fixture.h"
+#include "machine/machine.h"
 
 namespace kalvo {
 namespace {
 
-namespace pg = platform::gpu;
+using testing::kBlock;
+using testing::layout::Geometry;
+namespace layout = testing::layout;
 
+constexpr std::uint64_t kR5Blocks = 4096;  // 1024 rows of four data blocks
+constexpr std::uint64_t kR1Blocks = 1024;
+constexpr std::uint64_t kCorruptRow = 100;
+
+using Keys = std::map<std::string, std::string>;
+
+// Group 0 is a RAID 5 of five NVMe members with a virtual drive, group 1 a
+// RAID 1 of two that is never checked; both staged by their KalvoDriveGroup
+// over the queues the rig set up.
 class CcGpuTest : public testing::EmulatedGpuTest {
  protected:
   void SetUp() override {
     EmulatedGpuTest::SetUp();
     std::filesystem::create_directories(sysroot_.c("Program Files/Morvane/conf"));
     globals_.emplace();
-    saved_scale_ = platform::time_scale();
-    platform::set_time_scale(0.05);
-    fill_nvme_qps();
-    DmaPoolRecord record{};
-    std::array<std::int64_t, kAddrOffsEntries> offs;
-    offs.fill(-1);
-    ASSERT_EQ(init_device_tables(record, offs), 0);
-    device_ = std::make_unique<testing::SeamEngineDevice>();
-    ipc_ = std::make_unique<testing::MappedIpcPage>();
+    machine::Machine m = machine::default_machine(7, 256ull << 20);
+    for (auto& c : m.nvme) c.driver = "kalvo";
+    use_machine(m);
+    rig_ = std::make_unique<testing::DataPathRig>();
+    for (const auto& c : m.nvme) members_.push_back(rig_->add_member(c, false));
+    IPCPage& page = rig_->page();
+    drives_ = testing::make_test_drives(7, &page);
+    for (std::size_t i = 0; i < drives_.size(); ++i) {
+      drives_[i]->set_instance(members_[i].instance);
+      drives_[i]->set_queue_geometry(9, members_[i].lba_shift);
+    }
+    add_group(0, kvapi::DGM_RAID5, kR5Blocks, 0, 5);
+    add_group(1, kvapi::DGM_RAID1, kR1Blocks, 5, 2);
+    kvapi::VirtualDriveConfig vd;
+    vd.set_dg_id(0);
+    vd.set_vd_id(0);
+    vd.set_block_offset(dgs_[0]->used);
+    vd.set_block_num(1000);
+    vd.set_nqn("nqn.2024-01.com.kalvotech:SER00010000000000000000");
+    vd.set_model("SER0001");
+    vd.set_serial("00000000000000A0");
+    vd.set_fw_rev("0.01");
+    ASSERT_NE(dgs_[0]->create_vd(vd), nullptr);
   }
   void TearDown() override {
-    thread_.reset();
-    pg::reset_gpu_api();
-    if (ipc_) ipc_->gpu_gone();
     dgs_.clear();
-    ipc_.reset();
-    device_.reset();
-    platform::set_time_scale(saved_scale_);
+    drives_.clear();
+    rig_.reset();
     globals_.reset();
     EmulatedGpuTest::TearDown();
   }
 
-  std::shared_ptr<KalvoDriveGroup> add_group(int id, kvapi::DriveGroupMode mode, int members, int first_instance,
-                                             std::uint64_t size) {
-    PhysicalDriveList list;
-    for (int i = 0; i < members; ++i) {
-      const int n = first_instance + i;
-      auto pd = std::make_shared<testing::TestDrive>(
-          testing::test_drive_config(n, "kalvo.fake:" + std::to_string(n)), &ipc_->page());
-      pd->set_instance(n);
-      pd->join_dg(id, false);
-      list.push_back(pd);
-    }
-    auto group = create_drive_group(id, mode, size, std::move(list), &ipc_->page(), KernelInterface(),
-                                    kvapi::DGF_SKIP_HEAD_STRIPE, 1, kNoProgress, kvapi::DGIT_DEFAULT,
-                                    kvapi::RBS_HIGH, false);
-    dgs_[id] = group;
-    return group;
+  void add_group(int id, kvapi::DriveGroupMode mode, std::uint64_t blocks, std::size_t first, std::size_t count) {
+    std::vector<testing::RigMember> rig_members(members_.begin() + first, members_.begin() + first + count);
+    rig_->create_group(id, static_cast<std::uint16_t>(mode), blocks, rig_members);
+    std::vector<std::shared_ptr<testing::TestDrive>> drives(drives_.begin() + first, drives_.begin() + first + count);
+    dgs_[id] = create_drive_group(id, mode, blocks, testing::join_all(drives, id), &rig_->page(), KernelInterface(),
+                                  kvapi::DGF_SKIP_HEAD_STRIPE, 1, kNoProgress, kvapi::DGIT_DEFAULT, kvapi::RBS_HIGH,
+                                  false);
   }
   // The groups stage their entries and the kernels are relaunched on them, as
   // the service does when the manager's step reports a change.
   void relaunch() {
     for (auto& [id, group] : dgs_) group->update_state();
-    ASSERT_TRUE(thread_->kick());
+    rig_->relaunch();
   }
   // Worker ticks until the step reports a change.
   bool tick_until_change(CCManager& m) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!m.schedule(dgs_, ipc_->page(), *device_)) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testing::eventually([&] { return m.schedule(dgs_, rig_->page(), rig_->device()); });
   }
-  std::vector<EventRow> check_events() {
+  // The check's own events since `from` (the groups' state events left out).
+  std::vector<EventRow> check_events(std::size_t from) {
     std::vector<EventRow> out;
     for (auto& e : testing::stored_events())
       if (e.event_type >= 20011 && e.event_type != 20031 && e.keys.count("st_old") == 0) out.push_back(e);
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(from, out.size())));
     return out;
+  }
+  // Row `row` of group 0 as its five members hold it.
+  std::vector<std::vector<std::uint8_t>> row_blocks(std::uint64_t row) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t i = 0; i < 5; ++i) out.push_back(testing::read_image(members_[i].image, row * kBlock, kBlock));
+    return out;
+  }
+  static bool parity_holds(const std::vector<std::vector<std::uint8_t>>& row) {
+    for (std::uint32_t b = 0; b < kBlock; ++b) {
+      std::uint8_t x = 0;
+      for (const auto& block : row) x ^= block[b];
+      if (x != 0) return false;
+    }
+    return true;
   }
 
   std::optional<ProcessGlobals> globals_;
-  std::unique_ptr<testing::SeamEngineDevice> device_;
-  std::unique_ptr<testing::MappedIpcPage> ipc_;
-  std::unique_ptr<testing::GpuThreadDouble> thread_;
+  std::unique_ptr<testing::DataPathRig> rig_;
+  std::vector<testing::RigMember> members_;
+  std::vector<std::shared_ptr<testing::TestDrive>> drives_;
   DgMap dgs_;
-  double saved_scale_ = 1;
 };
 
-// Waits for adaptation to the real check: it scripts a progress rate and check
-// events on members without queues, which the kernels no longer fake; a real
-// check needs NVMe members (gpu/testing/data_path_rig.h) and a corrupt block.
-TEST_F(CcGpuTest, DISABLED_ARaid5GroupOfFiveIsCheckedOnTheGpu) {
-  constexpr std::uint64_t kSize = 1 << 20;
-  IPCPage& page = ipc_->page();
-  auto r5 = add_group(0, kvapi::DGM_RAID5, 5, 0, kSize);
-  add_group(1, kvapi::DGM_RAID1, 2, 5, kSize);
-  kvapi::VirtualDriveConfig vd;
-  vd.set_dg_id(0);
-  vd.set_vd_id(0);
-  vd.set_block_offset(r5->used);
-  vd.set_block_num(1000);
-  vd.set_nqn("nqn.2024-01.com.kalvotech:SER00010000000000000000");
-  vd.set_model("SER0001");
-  vd.set_serial("00000000000000A0");
-  vd.set_fw_rev("0.01");
-  ASSERT_NE(r5->create_vd(vd), nullptr);
+TEST_F(CcGpuTest, ARaid5GroupOfFiveIsCheckedOnTheGpu) {
+  IPCPage& page = rig_->page();
+  const Geometry g = layout::geometry(static_cast<std::uint16_t>(kvapi::DGM_RAID5), 5);
+  const std::uint64_t rows = layout::rows_of(g, kR5Blocks);
+  ASSERT_EQ(rows, 1024u);
+  // Data written through the members, parity made to match it, then one data
+  // block of row 100 overwritten on its member: the row no longer adds up.
+  std::mt19937_64 rng(29);
+  std::vector<std::vector<std::uint8_t>> data(5, std::vector<std::uint8_t>(rows * kBlock, 0));
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const std::uint32_t p = layout::p_position(g, r);
+    for (std::uint32_t c = 0; c < g.sets; ++c) {
+      const auto block = testing::random_bytes(rng, kBlock);
+      std::memcpy(data[layout::data_position(g, r, c)].data() + r * kBlock, block.data(), kBlock);
+      for (std::uint32_t b = 0; b < kBlock; ++b) data[p][r * kBlock + b] ^= block[b];
+    }
+  }
+  for (std::size_t i = 0; i < 5; ++i) testing::write_image(members_[i].image, 0, data[i]);
+  const std::uint32_t corrupt_member = layout::data_position(g, kCorruptRow, 2);
+  testing::write_image(members_[corrupt_member].image, kCorruptRow * kBlock, testing::random_bytes(rng, kBlock));
+  const auto corrupt_row = row_blocks(kCorruptRow);
+  ASSERT_FALSE(parity_holds(corrupt_row));
+
   auto m = get_cc_manager();
   ASSERT_TRUE(m);
-  (*get_config()->record().mutable_cc_conf()->mutable_dg_cc_error())[0] = true;
+  const Keys row_keys{{"dg_id", "0"}, {"dg_offset", "400~403"}, {"vd_id", "0"}, {"vd_offset", "396~399"}};
+  ASSERT_EQ(dgs_[0]->find_vd(0)->block_offset, 4u) << "the virtual drive starts after the skipped head stripe";
 
-  // A clean check to the end.
-  pg::emu::change_scenario([](nlohmann::json& s) { s["progress_rate"] = 100000000; });
-  thread_ = std::make_unique<testing::GpuThreadDouble>(*device_, *ipc_);
-  ASSERT_EQ(m->start_manual_task({0}, kvapi::CCP_AUTO_FIX, dgs_), 0);
-  relaunch();
-  EXPECT_EQ(ipc::staged_entry(page, 0).cc_policy, kvapi::CCP_AUTO_FIX);
-  EXPECT_EQ(ipc::staged_entry(page, 1).cc_policy, 0) << "only the checked group";
-  ASSERT_TRUE(tick_until_change(*m));
-  EXPECT_FALSE(m->task().running());
-  EXPECT_EQ(m->task().sub_tasks(0).cur_pos(), kSize) << "the GPU's end position";
-  EXPECT_FALSE(m->task().sub_tasks(0).aborted());
-  EXPECT_FALSE(m->get_dg_cc_error(0));
-  auto events = check_events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].event_type, 20027);
-  EXPECT_EQ(events[1].event_type, 20030);
-  EXPECT_EQ(events[1].keys, (std::map<std::string, std::string>{{"dg_id", "0"}}));
-
-  // A slow check that finds a repaired row in the drive and an inconsistent
-  // one behind it.
-  pg::emu::change_scenario([](nlohmann::json& s) {
-    s["progress_rate"] = 100;
-    s["cc_events"] = {{{"kind", kvapi::CCE_REPAIRED}, {"offset", 100}},
-                      {{"kind", kvapi::CCE_FOUND_INCONSISTENT}, {"offset", 1000}}};
-  });
+  // Stopping on the error: the finding at its row ends the task, the row stays
+  // as it is on the members and the group is marked.
   ASSERT_EQ(m->start_manual_task({0}, kvapi::CCP_STOP_ON_ERROR, dgs_), 0);
   relaunch();
   EXPECT_EQ(ipc::staged_entry(page, 0).cc_policy, kvapi::CCP_STOP_ON_ERROR);
   EXPECT_EQ(ipc::staged_entry(page, 0).progress, 0u);
+  EXPECT_EQ(ipc::staged_entry(page, 1).cc_policy, 0) << "only the checked group";
   ASSERT_TRUE(tick_until_change(*m));
-  events = check_events();
-  ASSERT_EQ(events.size(), 6u);
-  EXPECT_EQ(events[2].event_type, 20027);
-  EXPECT_EQ(events[3].event_type, 30006);
-  EXPECT_EQ(events[3].keys, (std::map<std::string, std::string>{
-                                {"dg_id", "0"}, {"dg_offset", "400~403"}, {"vd_id", "0"}, {"vd_offset", "396~399"}}));
-  EXPECT_EQ(events[4].event_type, 20029);
-  EXPECT_EQ(events[4].keys, (std::map<std::string, std::string>{{"dg_id", "0"}, {"dg_offset", "4000~4003"}}));
-  EXPECT_EQ(events[5].event_type, 20021);
-  EXPECT_TRUE(m->get_dg_cc_error(0));
+  auto events = check_events(0);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].event_type, 20027);
+  EXPECT_EQ(events[1].event_type, 30007) << "found inconsistent in the virtual drive";
+  EXPECT_EQ(events[1].keys, row_keys);
+  EXPECT_EQ(events[2].event_type, 20021);
+  EXPECT_EQ(events[2].keys, (Keys{{"dg_id", "0"}}));
   EXPECT_FALSE(m->task().running());
-  EXPECT_EQ(m->task().sub_tasks(0).nr_cc_errors(), 2u);
+  EXPECT_TRUE(m->get_dg_cc_error(0));
+  EXPECT_EQ(m->task().sub_tasks(0).nr_cc_errors(), 1u);
+  EXPECT_TRUE(m->task().sub_tasks(0).aborted());
+  EXPECT_EQ(ipc::read_background(page).cur_pos, kCorruptRow) << "the walk stops at the finding";
   EXPECT_FALSE(ipc::cc_events_pending(page));
+  EXPECT_EQ(row_blocks(kCorruptRow), corrupt_row) << "nothing written";
+
+  // Fixing: the same row is repaired (its parity rewritten from the data as
+  // the members hold it), the walk goes on to the end and the mark is cleared.
+  ASSERT_EQ(m->start_manual_task({0}, kvapi::CCP_AUTO_FIX, dgs_), 0);
+  relaunch();
+  EXPECT_EQ(ipc::staged_entry(page, 0).cc_policy, kvapi::CCP_AUTO_FIX);
+  EXPECT_EQ(ipc::staged_entry(page, 0).progress, 0u);
+  EXPECT_EQ(ipc::staged_entry(page, 1).cc_policy, 0);
+  ASSERT_TRUE(tick_until_change(*m));
+  events = check_events(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].event_type, 20027);
+  EXPECT_EQ(events[1].event_type, 30006) << "fixed in the virtual drive";
+  EXPECT_EQ(events[1].keys, row_keys);
+  EXPECT_EQ(events[2].event_type, 20030);
+  EXPECT_EQ(events[2].keys, (Keys{{"dg_id", "0"}}));
+  EXPECT_FALSE(m->task().running());
+  EXPECT_FALSE(m->task().sub_tasks(0).aborted());
+  EXPECT_EQ(m->task().sub_tasks(0).cur_pos(), rows) << "the GPU's end position";
+  EXPECT_EQ(m->task().sub_tasks(0).nr_cc_errors(), 1u);
+  EXPECT_FALSE(m->get_dg_cc_error(0));
+  const auto repaired = row_blocks(kCorruptRow);
+  EXPECT_TRUE(parity_holds(repaired));
+  const std::uint32_t p = layout::p_position(g, kCorruptRow);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    if (i == p) continue;
+    EXPECT_EQ(repaired[i], corrupt_row[i]) << "member " << i << ": only the parity is written";
+  }
+  for (std::uint64_t r : {std::uint64_t{0}, kCorruptRow - 1, kCorruptRow + 1, rows - 1}) {
+    const auto blocks = row_blocks(r);
+    for (std::uint32_t i = 0; i < 5; ++i)
+      EXPECT_EQ(0, std::memcmp(blocks[i].data(), data[i].data() + r * kBlock, kBlock)) << "row " << r << " member " << i;
+  }
 
   // The next launch stages no check on either group.
   relaunch();
   EXPECT_EQ(ipc::staged_entry(page, 0).cc_policy, 0);
   EXPECT_EQ(ipc::staged_entry(page, 1).cc_policy, 0);
-  pg::emu::change_scenario([](nlohmann::json& s) { s.erase("progress_rate"); });
 }
 
 }  // namespace

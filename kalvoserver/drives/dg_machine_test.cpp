@@ -21,20 +21,7 @@ namespace {
 
 using testing::join_all;
 using testing::make_test_drives;
-
-kvapi::VirtualDriveConfig vd_record(const KalvoDriveGroup& dg, int vd_id, std::uint64_t blocks) {
-  kvapi::VirtualDriveConfig r;
-  r.set_dg_id(dg.id);
-  r.set_vd_id(vd_id);
-  r.set_block_offset(dg.used);
-  r.set_block_num(blocks);
-  const std::string serial = dg.make_vd_serial(vd_id, blocks);
-  r.set_nqn(std::string("nqn.2024-01.com.kalvotech:SER0001") + serial);
-  r.set_model("SER0001");
-  r.set_serial(serial);
-  r.set_fw_rev("0.01");
-  return r;
-}
+using testing::vd_record;
 
 nlohmann::json driver_section(const char* name) { return machine::read_state()["kdriver"][name]; }
 

@@ -1,9 +1,5 @@
 // A rebuild run by the GPU kernels on real member drives, followed the way the
 // service's worker follows it, from recovery back to optimal.
-#include <chrono>
-#include <functional>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "clock/clock.h"
@@ -13,20 +9,14 @@
 #include "drives/testing/dg_test_support.h"
 #include "gpu/ipc_page_access.h"
 #include "gpu/testing/data_path_rig.h"
+#include "eventually.h"
 #include "gpu_fixture.h"
 #include "machine/machine.h"
 
 namespace kalvo {
 namespace {
 
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing::eventually;
 
 // The group's members are NVMe controllers of a simulated machine, prepared
 // the way the PD code prepares them, so the kernels really rebuild.

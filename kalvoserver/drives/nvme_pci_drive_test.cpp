@@ -8,6 +8,7 @@
 #include "devices/hotplug.h"
 #include "drives/testing/drive_machine_test.h"
 #include "drives/testing/test_drive.h"
+#include "eventually.h"
 #include "gpu/device_tables.h"
 #include "gpu/dma_space.h"
 #include "gpu/ipc_page_access.h"
@@ -19,6 +20,7 @@ namespace {
 
 using kalvo::testing::test_drive_config;
 using kalvo::testing::DriveMachineTest;
+using kalvo::testing::eventually;
 using namespace kvapi;
 
 constexpr std::uint32_t kQueryInfo = IOCTL_NVME_QUERY_INFO;
@@ -346,17 +348,6 @@ TEST_F(NvmeQueueTest, DestroyingAMissingDriveReleasesItsDoorbellMapping) {
 }
 
 // ---- SMART worker -----------------------------------------------------------------
-
-// Waits (real time, bounded) until `done` holds.
-template <typename Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 TEST_F(NvmeDriveTest, HeldWorkerReadsNothingUntilResumed) {
   auto d = nvme(0);

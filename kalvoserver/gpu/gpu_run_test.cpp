@@ -15,6 +15,7 @@
 #include "gpu/gpu_diag.h"
 #include "gpu/ipc_page_access.h"
 #include "gpu/testing/engine_double.h"
+#include "eventually.h"
 #include "gpu_fixture.h"
 #include "log_capture.h"
 #include "machine/faults.h"
@@ -23,6 +24,7 @@ namespace kalvo {
 namespace {
 
 namespace pg = platform::gpu;
+using testing::eventually;
 using testing::GpuThreadDouble;
 using testing::LogCapture;
 using testing::MappedIpcPage;
@@ -41,15 +43,6 @@ void symbol_copy(bool to_device, void* host, pg::DeviceVar var, std::size_t coun
   EXPECT_EQ(e, pg::CudaError::success);
   EXPECT_EQ(gpu.stream_synchronize(s), pg::CudaError::success);
   gpu.stream_destroy(s);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // A device with scripted clocks, for the thermal guard.

@@ -4,7 +4,6 @@
 // members missing; the background operations make, rebuild and check the
 // parity on the members' images.
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -98,12 +97,6 @@ void expect_parity_rows(const std::vector<RigMember>& m, const layout::Geometry&
       }
     }
   }
-}
-
-void write_image(const std::string& image, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
-  std::fstream f(machine::image_path(image), std::ios::binary | std::ios::in | std::ios::out);
-  f.seekp(static_cast<std::streamoff>(offset));
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class ParityTest : public DataPathTest {

@@ -254,6 +254,11 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   void periodic_step();
   bool check_gpu_pd_state();
   bool poll_rebuild_progress();
+  bool replace_failed_pds();
+  // Replaces failed members of `dg` by the smallest of `candidates` first,
+  // taking each spare used out of the set.
+  bool replace_members_of(KalvoDriveGroup& dg, HotspareManager::GuidSet& candidates);
+  bool run_cc_step();
   bool poll_smart();
   // Once per run after a GPU assertion: the report file (without the service
   // mutex, on the worker thread). make_diag_report writes the file of `stamp`.

@@ -20,6 +20,7 @@
 
 #include "machine/faults.h"
 #include "machine/machine.h"
+#include "machine/state.h"
 #include "sysroot.h"
 #include "win/event_log.h"
 #include "win/service_control.h"
@@ -287,6 +288,30 @@ TEST_F(ServerProgramTest, DebugStopsInOrderOnCtrlC) {
   EXPECT_NE(log.find("Shutting down..."), std::string::npos) << log;
   EXPECT_NE(log.find("gpu thread: exited"), std::string::npos);
   EXPECT_TRUE(win::read_status_reports("KalvoServer").empty()) << "console mode reports nothing";
+}
+
+// kalvo-sim --wait returns once the running service has acted on what it
+// queued: here a driver event for a controller on the product driver that is
+// no configured drive, which the service hands back to the inbox driver.
+// Without a service to handle it the wait gives up and says so.
+TEST_F(ServerProgramTest, SimWaitReturnsOnceTheRunningServiceHandledTheNotification) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  const int port = free_port();
+  ProgramRun started = sim({"service", "start", "--", "-p", std::to_string(port)});
+  ASSERT_EQ(started.status, 0) << started.out << server_log();
+  const std::string bdf = machine_.nvme[0].bdf;
+  const std::string nqn = machine::controller_nqn(machine_.nvme[0]);
+  machine::update_state([&](nlohmann::json& s) { s["controllers"][bdf]["driver"] = "kalvo"; });
+
+  ProgramRun waited = sim({"driver-event", "0", nqn, "--wait", "30"});
+  EXPECT_EQ(waited.status, 0) << waited.out << server_log();
+  EXPECT_NE(waited.out.find("handled by the service"), std::string::npos) << waited.out;
+  EXPECT_EQ(machine::read_state()["controllers"][bdf]["driver"], "inbox") << "handled before the wait returned";
+
+  ASSERT_EQ(sim({"service", "stop"}).status, 0);
+  ProgramRun unheard = sim({"driver-event", "0", nqn, "--wait", "0.2"});
+  EXPECT_EQ(unheard.status, 1) << unheard.out;
+  EXPECT_NE(unheard.out.find("the service did not handle notification"), std::string::npos) << unheard.out;
 }
 
 }  // namespace

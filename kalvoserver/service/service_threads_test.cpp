@@ -27,6 +27,7 @@
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_run.h"
 #include "gpu/ipc_page_access.h"
+#include "eventually.h"
 #include "log_capture.h"
 #include "machine/disks.h"
 #include "machine/faults.h"
@@ -38,34 +39,13 @@
 namespace kalvo {
 namespace {
 
+using kalvo::testing::eventually;
 using kalvo::testing::LogCapture;
 using kalvo::testing::TestDrive;
+using kalvo::testing::vd_record;
 namespace emu = platform::gpu::emu;
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 nlohmann::json driver_section(const char* name) { return machine::read_state()["kdriver"][name]; }
-
-kvapi::VirtualDriveConfig vd_record(const KalvoDriveGroup& dg, int vd_id, std::uint64_t blocks) {
-  kvapi::VirtualDriveConfig r;
-  r.set_dg_id(dg.id);
-  r.set_vd_id(vd_id);
-  r.set_block_offset(dg.used);
-  r.set_block_num(blocks);
-  const std::string serial = dg.make_vd_serial(vd_id, blocks);
-  r.set_nqn(std::string(kVdNqnPrefix) + "SER0001" + serial);
-  r.set_model("SER0001");
-  r.set_serial(serial);
-  r.set_fw_rev("0.01");
-  return r;
-}
 
 class ServiceThreadsTest : public kalvo::testing::ServiceHarness {
  protected:

@@ -1,5 +1,6 @@
 // The worker thread: the once-a-second step of the running service. It takes
-// over what the GPU kernels report in the IPCPage, checks the drives' SMART
+// over what the GPU kernels report in the IPCPage, replaces failed members by
+// hot spares, drives the consistency-check scheduler, checks the drives' SMART
 // freshness, trims the event store and relaunches the kernels when a step
 // changed something they must see.
 #include <chrono>
@@ -10,7 +11,9 @@
 #include "clock/clock.h"
 #include "common/enum_text.h"
 #include "common/event_db.h"
+#include "drives/cc_manager.h"
 #include "drives/drive_group.h"
+#include "drives/hotspare_manager.h"
 #include "drives/kalvo_config.h"
 #include "gpu/gpu_device.h"
 #include "gpu/ipc_page.h"
@@ -60,6 +63,8 @@ void KalvoService::periodic_step() {
   // Every step runs every time; one kick covers all their changes.
   bool changed = check_gpu_pd_state();
   changed = poll_rebuild_progress() || changed;
+  changed = replace_failed_pds() || changed;
+  changed = run_cc_step() || changed;
   changed = poll_smart() || changed;
   if (changed) kick_gpu_thread(false);
   if (worker_ticks_ % kTrimEveryTicks == 0 && event_db_ && event_db_->count_events() > kEventsKept)
@@ -142,6 +147,57 @@ bool KalvoService::poll_rebuild_progress() {
   if (!op.complete()) return false;
   dg.update_state();
   for (const auto& pd : rebuilt) config_->update_pd(*pd);
+  config_->save(pds_);
+  return true;
+}
+
+bool KalvoService::replace_failed_pds() {
+  bool changed = false;
+  for (auto& [dg_id, dg] : dgs_) {
+    if (dg->state != kvapi::DGS_DEGRADED && dg->state != kvapi::DGS_PARTIALLY_DEGRADED &&
+        dg->state != kvapi::DGS_RECOVERY)
+      continue;
+    HotspareManager::GuidSet candidates;
+    if (hotspare_manager_.find_candidates(dg_id, dg->get_required_pd_sects(), candidates) < 0) continue;
+    changed = replace_members_of(*dg, candidates) || changed;
+  }
+  return changed;
+}
+
+bool KalvoService::replace_members_of(KalvoDriveGroup& dg, HotspareManager::GuidSet& candidates) {
+  bool changed = false;
+  // A copy: each replacement changes the member list.
+  const auto members = dg.members;
+  for (const auto& member : members) {
+    if (candidates.empty()) break;
+    if (pd_is_online_or_rebuild(member->state())) continue;
+    const auto found = pds_.find(*candidates.begin());
+    if (found == pds_.end()) {
+      spdlog::warn("DG{}: hot spare {} is no known PD, skipped", dg.id, *candidates.begin());
+      candidates.erase(candidates.begin());
+      continue;
+    }
+    const std::shared_ptr<KalvoPhysicalDrive> spare = found->second;
+    spdlog::info("DG{}: replace failed PD{} with PD{}", dg.id, member->pd_id(), spare->pd_id());
+    if (dg.replace_pd(member, spare) != 0) {
+      spdlog::error("Failed to replace PD {} with PD{}", member->pd_id(), spare->pd_id());
+      continue;
+    }
+    new_members_.push_back(spare);
+    removed_pds_.push_back(member);
+    hotspare_manager_.remove_pd(spare->guid());
+    hotspare_manager_.save();
+    config_->update_pd(*member);
+    config_->update_dg(dg);
+    config_->save(pds_);
+    candidates.erase(candidates.begin());
+    changed = true;
+  }
+  return changed;
+}
+
+bool KalvoService::run_cc_step() {
+  if (!cc_manager_ || !cc_manager_->schedule(dgs_, ipc_, gpu_)) return false;
   config_->save(pds_);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,8 +141,13 @@ class Controller {
     }
   }
 
+  // Read without the machine lock: whoever destroys this controller (a driver
+  // request) holds that lock while it joins this thread, and state.json is only
+  // ever replaced whole, so an unlocked read sees one complete state.
   bool still_present() const {
-    const nlohmann::json state = machine::read_state();
+    std::ifstream in(machine::machine_dir() / "state.json");
+    const nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
+    if (state.is_discarded()) return present_;
     const nlohmann::json* c = state.contains("controllers") && state["controllers"].contains(bdf_)
                                   ? &state["controllers"][bdf_]
                                   : nullptr;

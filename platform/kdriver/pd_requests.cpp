@@ -349,7 +349,13 @@ DWORD pci_internal_io(Call& c) {
                          : type == 2 ? c.in == kHeader && c.out == 0
                                      : false;
   if (!sizes_fit || pd >= kPdInstances) return win::ERROR_INVALID_PARAMETER;
-  if (DWORD injected = machine::take_fault("internal_io", fmt::format("instance {}", n))) return injected;
+  // The detail names the instance and the transfer ("instance 2 write"), so a
+  // test can hold one drive's metadata write while the others go through.
+  const std::string detail = fmt::format("instance {} {}", n, type == 0 ? "read" : type == 1 ? "write" : "flush");
+  if (auto fault = machine::take_fault_entry("internal_io", detail)) {
+    if (fault->mode == "hang") machine::hang_while_fault("internal_io", detail);
+    if (fault->mode == "fail" && fault->error != 0) return fault->error;
+  }
 
   Medium medium;
   DWORD error = with_driver(false, [&](DriverState& d, nlohmann::json& state, const Machine& m) {

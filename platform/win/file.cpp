@@ -72,6 +72,15 @@ DWORD FdObject::flush() {
 
 namespace {
 
+// A fault entry for `call`: the error of a "fail" entry; a "hang" entry holds
+// the call while the entry stays in the table, then lets it go on.
+DWORD faulted_call(std::string_view call, std::string_view detail) {
+  const auto fault = machine::take_fault_entry(call, detail);
+  if (!fault) return ERROR_SUCCESS;
+  if (fault->mode == "hang") machine::hang_while_fault(call, detail);
+  return fault->mode == "fail" ? fault->error : ERROR_SUCCESS;
+}
+
 struct Openers {
   std::mutex mutex;
   int next = 0;
@@ -163,7 +172,7 @@ HANDLE create_file(std::string_view call, std::string_view path, DWORD access, D
     return fail(error_from_errno(err));
   }
   set_last_error(ERROR_SUCCESS);
-  return register_handle(std::make_shared<FdObject>(fd));
+  return register_handle(std::make_shared<FdObject>(fd, false, std::string(path)));
 }
 
 }  // namespace
@@ -199,6 +208,8 @@ BOOL write_file(HANDLE handle, const void* buffer, DWORD length, DWORD* transfer
 BOOL flush_file_buffers(HANDLE handle) {
   auto object = lookup_handle(handle);
   if (!object) return fail_bool(ERROR_INVALID_HANDLE);
+  const auto file = std::dynamic_pointer_cast<FdObject>(object);
+  if (DWORD injected = faulted_call("FlushFileBuffers", file ? file->path() : std::string())) return fail_bool(injected);
   DWORD error = object->flush();
   return error == ERROR_SUCCESS ? 1 : fail_bool(error);
 }
@@ -239,6 +250,7 @@ BOOL get_file_size_ex(HANDLE handle, std::int64_t* size) {
 }
 
 BOOL move_file_ex_a(std::string_view from, std::string_view to, DWORD flags) {
+  if (DWORD injected = faulted_call("MoveFileExA", from)) return fail_bool(injected);
   auto src = map_path(from), dst = map_path(to);
   if (!src || !dst) return fail_bool(ERROR_PATH_NOT_FOUND);
   struct stat st;

@@ -87,12 +87,16 @@ void remove_device_opener(int id);
 class FdObject : public HandleObject {
  public:
   // A pipe's read end reports the end of the data as ERROR_BROKEN_PIPE.
-  explicit FdObject(int fd, bool pipe = false) : fd_(fd), pipe_(pipe) {}
+  // `path` is the Windows path the file was opened by (empty for pipes); the
+  // fault table matches calls on the handle against it.
+  explicit FdObject(int fd, bool pipe = false, std::string path = {})
+      : fd_(fd), pipe_(pipe), path_(std::move(path)) {}
   ~FdObject() override;
   FdObject(const FdObject&) = delete;
   FdObject& operator=(const FdObject&) = delete;
 
   int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
   DWORD read(void* buffer, DWORD length, DWORD* transferred) override;
   DWORD write(const void* buffer, DWORD length, DWORD* transferred) override;
   DWORD seek(std::int64_t distance, DWORD method, std::int64_t* position) override;
@@ -101,6 +105,7 @@ class FdObject : public HandleObject {
  private:
   int fd_;
   bool pipe_;
+  std::string path_;
 };
 
 }  // namespace kalvo::win

@@ -1,10 +1,15 @@
 #include "win/file.h"
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "machine/faults.h"
+#include "machine/machine.h"
 #include "sysroot.h"
 
 namespace kalvo::win {
@@ -58,6 +63,56 @@ TEST_F(FolderListingTest, MissingFolderAndStatErrors) {
   errno = 0;
   EXPECT_EQ(crt_stat("C:\\conf\\missing", &st), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+
+// The two steps of a whole-file replacement that a crash test holds: the flush
+// of the written temporary file and the rename over the target. A fault entry
+// names them by the file's Windows path.
+class ReplacementFaultTest : public SysrootTest {
+ protected:
+  void SetUp() override { machine::init_machine(machine::default_machine(0), false); }
+
+  HANDLE written(const std::string& path) {
+    HANDLE h = create_file_a(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    EXPECT_TRUE(write_file(h, "new", 3, &n));
+    return h;
+  }
+};
+
+TEST_F(ReplacementFaultTest, FailEntriesFailTheMatchingCallOnly) {
+  machine::add_fault({"FlushFileBuffers", "a.tmp", "fail", ERROR_DISK_FULL, 1, 0});
+  machine::add_fault({"MoveFileExA", "a.tmp", "fail", ERROR_ACCESS_DENIED, 1, 0});
+  HANDLE other = written("C:\\b.tmp");
+  EXPECT_TRUE(flush_file_buffers(other)) << "another file's flush goes through";
+  EXPECT_TRUE(close_handle(other));
+  HANDLE h = written("C:\\a.tmp");
+  EXPECT_FALSE(flush_file_buffers(h));
+  EXPECT_EQ(get_last_error(), ERROR_DISK_FULL);
+  EXPECT_TRUE(close_handle(h));
+  EXPECT_FALSE(move_file_ex_a("C:\\a.tmp", "C:\\a", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(get_last_error(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(std::filesystem::exists(sysroot_.c("a.tmp"))) << "a failed rename moves nothing";
+  EXPECT_TRUE(machine::list_faults().empty()) << "each entry was taken once";
+  EXPECT_TRUE(move_file_ex_a("C:\\a.tmp", "C:\\a", MOVEFILE_REPLACE_EXISTING));
+}
+
+TEST_F(ReplacementFaultTest, AHangEntryHoldsTheRenameUntilItIsRemoved) {
+  machine::add_fault({"MoveFileExA", "a.tmp", "hang", 0, 2, 0});
+  EXPECT_TRUE(close_handle(written("C:\\a.tmp")));
+  auto move = std::async(std::launch::async, [] { return move_file_ex_a("C:\\a.tmp", "C:\\a", MOVEFILE_REPLACE_EXISTING); });
+  // Held once it took a count of the entry; the target is not there yet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (machine::list_faults().at(0).count != 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rename never arrived";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(std::filesystem::exists(sysroot_.c("a")));
+  machine::clear_faults();
+  EXPECT_TRUE(move.get());
+  EXPECT_TRUE(std::filesystem::exists(sysroot_.c("a")));
 }
 
 }  // namespace

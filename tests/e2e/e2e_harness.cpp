@@ -1,10 +1,12 @@
 #include "e2e_harness.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -88,9 +90,11 @@ nlohmann::json E2eTest::ctl_json(const std::vector<std::string>& args) {
   return parsed.is_discarded() ? nlohmann::json() : parsed;
 }
 
-bool E2eTest::service_ready() {
+bool E2eTest::service_ready() { return e2e::service_ready(port_); }
+
+bool service_ready(int port) {
   auto stub = kvapi::KalvoAPI::NewStub(
-      grpc::CreateChannel(fmt::format("127.0.0.1:{}", port_), grpc::InsecureChannelCredentials()));
+      grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials()));
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
   kvapi::ServiceStatusReply reply;
@@ -102,6 +106,8 @@ void E2eTest::start_service() {
   const ProgramResult r = sim({"service", "start", "--", "-p", std::to_string(port_)});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   running_ = true;
+  const std::size_t at = r.out.find("(pid ");
+  pid_ = at == std::string::npos ? 0 : std::atoi(r.out.c_str() + at + 5);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!service_ready()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the service never became ready";
@@ -120,6 +126,69 @@ void E2eTest::stop_service() {
   const std::string line = text.substr(last == std::string::npos ? 0 : last + 1);
   EXPECT_TRUE(line.starts_with("STOPPED ")) << text;
   EXPECT_NE(line.find(" exit_code=0 "), std::string::npos) << text;
+}
+
+ProgramResult E2eTest::ctl_ok(const std::vector<std::string>& args) {
+  ProgramResult r = ctl(args);
+  EXPECT_EQ(r.status, 0) << "kalvoctl " << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.out << r.err;
+  return r;
+}
+
+std::vector<std::string> E2eTest::free_nvme_nqns() {
+  std::vector<std::string> nqns;
+  const nlohmann::json drives = ctl_json({"list", "nvme_drive"});
+  for (const nlohmann::json& drive : drives["Result"]) nqns.push_back(drive["NQN"]);
+  return nqns;
+}
+
+nlohmann::json E2eTest::all_lists() {
+  nlohmann::json lists;
+  for (const char* object : {"nvme_drive", "physical_drive", "drive_group", "virtual_drive"})
+    lists[object] = ctl_json({"list", object})["Result"];
+  return lists;
+}
+
+void E2eTest::wait_for(const std::string& what, const std::function<bool()>& probe, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!probe()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waited " << limit.count() << " s for " << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+namespace {
+
+// The fault-table line kalvo-sim lists for a hang entry of `call` and `match`
+// that has `count` counts left.
+std::string hang_entry(const std::string& call, const std::string& match, int count) {
+  return fmt::format("{} match \"{}\" hang error 0 count {}", call, match, count);
+}
+
+// A process that is gone or only waits to be reaped.
+bool process_gone(int pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || line.compare(close + 1, 3, " Z ") == 0 || line.compare(close + 1, 3, " X ") == 0;
+}
+
+}  // namespace
+
+void E2eTest::hold_call(const std::string& call, const std::string& match) {
+  sim({"fault", "add", call, "--match", match, "--mode", "hang", "--count", "2"});
+}
+
+void E2eTest::wait_until_held(const std::string& call, const std::string& match) {
+  const std::string held = hang_entry(call, match, 1);
+  wait_for(call + " held", [&] { return sim({"fault", "list"}).out.find(held) != std::string::npos; });
+}
+
+void E2eTest::kill_service() {
+  ASSERT_GT(pid_, 0) << "no service pid";
+  ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+  running_ = false;
+  wait_for("the killed service to end", [&] { return process_gone(pid_); });
 }
 
 }  // namespace kalvo::e2e

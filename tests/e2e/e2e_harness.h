@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,27 @@ class E2eTest : public kalvo::testing::SysrootTest {
   void stop_service();
   bool service_ready();
 
+  // kalvoctl `args`; the test fails unless it exits 0.
+  ProgramResult ctl_ok(const std::vector<std::string>& args);
+  // The NQNs of the NVMe drives `list nvme_drive` offers, in its order.
+  std::vector<std::string> free_nvme_nqns();
+  // The JSON `Result` of every object list (nd, pd, dg, vd), keyed by object.
+  nlohmann::json all_lists();
+  // Repeats `probe` every 20 ms until it holds; fails the test after `limit`.
+  void wait_for(const std::string& what, const std::function<bool()>& probe,
+                std::chrono::seconds limit = std::chrono::seconds(60));
+
+  // Holds the next call of `call` whose detail contains `match`: a hang entry
+  // of the fault table with two counts, of which the arriving call takes one
+  // and then waits while the other stays. wait_until_held returns once the
+  // count was taken, so the call is known to be held without any sleep.
+  void hold_call(const std::string& call, const std::string& match);
+  void wait_until_held(const std::string& call, const std::string& match);
+  // Ends the service process with SIGKILL (no orderly stop) and waits until
+  // it is gone.
+  void kill_service();
+  int service_pid() const { return pid_; }
+
   int port() const { return port_; }
   std::string program(const std::string& name) const;  // a program of the installation's bin folder
   std::string conf_path() const;                       // kalvo.conf of the installation
@@ -52,10 +74,13 @@ class E2eTest : public kalvo::testing::SysrootTest {
   int nvme_;
   std::string nvme_size_;
   int port_ = 0;
+  int pid_ = 0;
   bool running_ = false;
 };
 
 // A loopback port nobody listens on right now.
 int free_loopback_port();
+// Whether the service on `port` answers ServiceStatus with ready.
+bool service_ready(int port);
 
 }  // namespace kalvo::e2e

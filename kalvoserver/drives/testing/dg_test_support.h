@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "drives/drive_group.h"
+#include "drives/kalvo_config.h"
 #include "drives/testing/drive_services.h"
 #include "drives/testing/test_drive.h"
 #include "sysroot.h"
@@ -25,6 +26,22 @@ inline std::vector<std::shared_ptr<TestDrive>> make_test_drives(int count, IPCPa
     drives.push_back(pd);
   }
   return drives;
+}
+
+// The record of VD `vd_id` of `blocks` blocks placed after the group's used
+// blocks, with the serial and NQN the group gives it.
+inline kvapi::VirtualDriveConfig vd_record(const KalvoDriveGroup& dg, int vd_id, std::uint64_t blocks) {
+  kvapi::VirtualDriveConfig r;
+  r.set_dg_id(dg.id);
+  r.set_vd_id(vd_id);
+  r.set_block_offset(dg.used);
+  r.set_block_num(blocks);
+  const std::string serial = dg.make_vd_serial(vd_id, blocks);
+  r.set_nqn(std::string(kVdNqnPrefix) + "SER0001" + serial);
+  r.set_model("SER0001");
+  r.set_serial(serial);
+  r.set_fw_rev("0.01");
+  return r;
 }
 
 // Joins the drives to group `dg_id` as healthy members and lists them.

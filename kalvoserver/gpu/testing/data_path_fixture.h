@@ -18,6 +18,7 @@
 #include "clock/clock.h"
 #include "gpu/kernels/raid_layout.h"
 #include "gpu/testing/data_path_rig.h"
+#include "eventually.h"
 #include "gpu_fixture.h"
 #include "kdriver/dma_arena.h"
 #include "kdriver/nvme_io.h"
@@ -34,16 +35,6 @@ inline std::vector<std::uint8_t> random_bytes(std::mt19937_64& rng, std::size_t 
     std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, n - i));
   }
   return out;
-}
-
-template <typename Condition>
-bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class DataPathTest : public EmulatedGpuTest {

@@ -224,4 +224,11 @@ std::vector<std::uint8_t> read_image(const std::string& image, std::uint64_t off
   return out;  // a short image reads as zeroes
 }
 
+void write_image(const std::string& image, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  std::fstream f(machine::image_path(image), std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  require(f.good(), "write image " + image);
+}
+
 }  // namespace kalvo::testing

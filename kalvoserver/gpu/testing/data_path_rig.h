@@ -105,5 +105,8 @@ class DiskHandle {
 
 // Contents of bytes [offset, offset + length) of an image file of the machine.
 std::vector<std::uint8_t> read_image(const std::string& image, std::uint64_t offset, std::uint64_t length);
+// Overwrites bytes of an image file of the machine, as a failing medium might;
+// throws std::runtime_error when the write fails.
+void write_image(const std::string& image, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace kalvo::testing

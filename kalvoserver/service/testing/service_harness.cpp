@@ -37,6 +37,16 @@ void ServiceHarness::start(bool init_service) {
   // The emulated GPU is made afresh on this case's machine.
   platform::gpu::reset_gpu_api();
   machine::init_machine(machine_, false);
+  serve(init_service);
+}
+
+void ServiceHarness::restart(bool init_service) {
+  stop();
+  handle_.reset();
+  serve(init_service);
+}
+
+void ServiceHarness::serve(bool init_service) {
   handle_ = open_kernel_interface();
   ASSERT_TRUE(handle_);
   auto kernel = std::make_shared<KernelInterface>(handle_);

@@ -37,6 +37,9 @@ class ServiceHarness : public SysrootTest {
   void start(bool init_service = true);
   // Stops the server and the service object (also done at tear-down).
   void stop();
+  // Stops the service and starts a new service object on the same machine
+  // and stored configuration, as a restart of the program does.
+  void restart(bool init_service = true);
 
   // One unary call through the stub: call(&Stub::Ping, request, reply).
   template <typename Request, typename Reply, typename Call>
@@ -101,6 +104,9 @@ class ServiceHarness : public SysrootTest {
   int init_status_ = 1;
 
  private:
+  // Loads the stored configuration, makes the service object and serves it.
+  void serve(bool init_service);
+
   int port_ = 0;
 };
 
