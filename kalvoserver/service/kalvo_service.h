@@ -37,6 +37,7 @@ class KalvoEventDB;
 class KalvoLedManager;
 class KernelInterface;
 struct IPCPage;
+struct PdReplacement;
 namespace testing {
 class ServiceHarness;
 }
@@ -189,6 +190,11 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
                               kvapi::ConfigDescribeReply*) override;
   grpc::Status ConfigDelete(grpc::ServerContext*, const kvapi::ConfigDeleteRequest*,
                             kvapi::ConfigDeleteReply*) override;
+  // ---- physical drives: edit and replace (pd_edit.cpp, pd_replace.cpp) ----
+  grpc::Status PhysicalDriveEdit(grpc::ServerContext*, const kvapi::PhysicalDriveEditRequest*,
+                                 kvapi::PhysicalDriveEditReply*) override;
+  grpc::Status PhysicalDriveReplace(grpc::ServerContext*, const kvapi::PhysicalDriveReplaceRequest*,
+                                    kvapi::PhysicalDriveReplaceReply*) override;
 
   // For tests: the worker's ticks and periodic steps so far.
   std::uint64_t worker_ticks() const { return worker_ticks_.load(); }
@@ -275,6 +281,17 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   // The settings a new VD's disk still needs, or read-only in a rescued group.
   void apply_vd_disk_marks(const std::string& disk_path);
   std::string hotspare_text(const std::string& guid) const;
+  // ---- the edit request's branches and the replace request's steps
+  // (pd_edit.cpp, pd_replace.cpp), service mutex held ----
+  grpc::Status edit_pd_marker(const std::shared_ptr<KalvoPhysicalDrive>& pd, const std::string& value);
+  grpc::Status edit_pd_hotspare(const std::shared_ptr<KalvoPhysicalDrive>& pd, const std::string& value);
+  grpc::Status edit_pd_locating(const std::shared_ptr<KalvoPhysicalDrive>& pd, const std::string& value);
+  // The replace request's checks (nothing changes), the replacement itself,
+  // and the return of the old drive after a failed creation.
+  grpc::Status check_pd_replacement(PdReplacement& plan);
+  grpc::Status identify_new_device(PdReplacement& plan);
+  grpc::Status replace_pd(PdReplacement& plan);
+  grpc::Status recover_replaced_pd(const PdReplacement& plan, const grpc::Status& failure);
 
   std::mutex mutex_;  // the service mutex
   // Written only under the service mutex; ServiceStatus reads them without it.

@@ -26,11 +26,6 @@ constexpr char kCreatePrefix[] = "PDCreate: ";
 constexpr int kMaxPds = 32;
 constexpr std::uint64_t kPdCreatedEvent = 10007;
 
-std::string trim_trailing_blanks(const std::string& name) {
-  const std::size_t end = name.find_last_not_of(" \t\r\n");
-  return end == std::string::npos ? std::string() : name.substr(0, end + 1);
-}
-
 // Fills a refused device's record and logs it.
 void fail(kvapi::PhysicalDriveCreateResult& result, grpc::StatusCode code, const std::string& text) {
   spdlog::warn("{}{}", kCreatePrefix, text);
@@ -79,6 +74,11 @@ std::string check_nvme_capability(const NvmeCapability& cap) {
   return {};
 }
 
+bool device_is_busy(kvapi::PhysicalDriveType type, const std::string& path) {
+  if (type == kvapi::PDT_FAKE || type == kvapi::PDT_NVME_FABRIC_NS) return false;
+  return list_volume_disks(path);
+}
+
 bool KalvoService::any_dg_has_vd() const {
   for (const auto& [id, dg] : dgs_)
     if (!dg->vds.empty()) return true;
@@ -107,7 +107,7 @@ grpc::Status KalvoService::create_pds(const kvapi::PhysicalDriveCreateRequest& r
   for (int i = 0; i < request.nvme_devs_size(); ++i) {
     kvapi::PhysicalDriveCreateResult& result = *reply.add_pds();
     result.set_pd_id(-1);
-    result.set_reqname(trim_trailing_blanks(request.nvme_devs(i)));
+    result.set_reqname(trim_copy(request.nvme_devs(i)));
     const int wanted_id = i < request.pd_ids_size() ? request.pd_ids(i) : -1;
     const int pd_id = accept_device(request, result, wanted_id, table, system, accepted, call_mutex);
     if (pd_id < 0) continue;
@@ -140,11 +140,7 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
     fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + device.identity + " is used by rootfs.");
     return -1;
   }
-  // Fake and fabric-namespace drives have no disk of the system that could
-  // carry a volume (a disk query on them can only fail, which would read as
-  // busy).
-  const bool has_os_disk = device.type != kvapi::PDT_FAKE && device.type != kvapi::PDT_NVME_FABRIC_NS;
-  if (!request.replace() && has_os_disk && list_volume_disks(device.path)) {
+  if (!request.replace() && device_is_busy(device.type, device.path)) {
     fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + device.identity + " is busy");
     return -1;
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "device/nvme_identity.h"
+#include "kalvoapi/kalvoapi.pb.h"
 
 namespace kalvo {
 
@@ -15,5 +16,10 @@ constexpr std::uint32_t kDefaultPdTimeoutMs = 20000;
 // text of the first rule it breaks: MDTS of 2 to 16 pages, a non-zero MPSMIN,
 // fewer than 256 queue entries, blocks of neither 512 nor 4096 bytes.
 std::string check_nvme_capability(const NvmeCapability& cap);
+
+// True when the device at `path` carries a mounted volume, or when that cannot
+// be told. Fake and fabric-namespace drives have no disk of the system that
+// could carry one (a disk query on them can only fail), so they are never busy.
+bool device_is_busy(kvapi::PhysicalDriveType type, const std::string& path);
 
 }  // namespace kalvo

@@ -11,6 +11,7 @@
 #include "common/event_db.h"
 #include "common/task_group.h"
 #include "device/nvme_binding.h"
+#include "drives/hotspare_manager.h"
 #include "drives/kalvo_config.h"
 #include "service/kalvo_service.h"
 #include "service/request_gate.h"
@@ -79,9 +80,11 @@ grpc::Status KalvoService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& r
     pds_.erase(it);
     if (!any_dg_has_vd() && static_cast<std::uint32_t>(pd_qp_nr_) == static_cast<std::uint32_t>(pd->nr_queues()))
       pd_qp_nr_ = static_cast<int>(smallest_pd_queue_count());
+    hotspare_manager_.remove_pd(guid);
     config_->erase_pd(id);
     deleted.push_back(id);
     tasks.add([pd = std::move(pd)]() mutable { return delete_pd_task(std::move(pd)); });
+    hotspare_manager_.save();
   }
   tasks.wait_all();
   config_->save(pds_);

@@ -116,6 +116,25 @@ TEST_F(PdDeleteTest, AMemberIsRefusedAndUnchanged) {
   EXPECT_EQ(config_->get_pd_guid(1, guid), 0);
 }
 
+TEST_F(PdDeleteTest, AHotSpareIsDeletedAndLeavesTheLists) {
+  start(true);
+  ASSERT_EQ(init_status_, 0);
+  create({"kalvo.fake:1"}, {1});
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    hotspare_manager().set_pd_dgs(pds().at("kalvo.fake:1"), {kGlobalSpareList});
+    hotspare_manager().save();
+    ASSERT_EQ(config_->record().hotspares().at(kGlobalSpareList).pd_guids_size(), 1);
+  }
+  EXPECT_EQ(remove({1}).failed_pds_size(), 0);
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_TRUE(hotspare_manager().spare_pds().empty());
+  EXPECT_EQ(config_->record().hotspares().at(kGlobalSpareList).pd_guids_size(), 0);
+  auto saved = load_config(config_->path(), static_cast<std::uint64_t>(get_running_version()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->record().hotspares().at(kGlobalSpareList).pd_guids_size(), 0) << "saved without it";
+}
+
 TEST_F(PdDeleteTest, ABlockDriveIsWipedAndAnNvmeDriveGoesBackToTheInboxDriver) {
   start(true);
   ASSERT_EQ(init_status_, 0);

@@ -63,14 +63,12 @@ void fill_smart_log(kvapi::NVMeSMARTLog& out, const SmartLog& log) {
 // The groups a hot spare serves, ascending, "global" for the global list;
 // empty for a drive that is no spare.
 std::string KalvoService::hotspare_text(const std::string& guid) const {
-  std::set<std::int32_t> dg_ids;
-  for (const auto& [dg_id, spares] : config_->record().hotspares())
-    for (const std::string& spare : spares.pd_guids())
-      if (spare == guid) dg_ids.insert(dg_id);
+  HotspareManager::DgIdSet dg_ids;
+  if (hotspare_manager_.get_pd_dgs(guid, dg_ids) != 0) return {};
   std::string text;
   for (const std::int32_t dg_id : dg_ids) {
     if (!text.empty()) text += ", ";
-    text += dg_id == -1 ? "global" : std::to_string(dg_id);
+    text += dg_id == kGlobalSpareList ? "global" : std::to_string(dg_id);
   }
   return text;
 }

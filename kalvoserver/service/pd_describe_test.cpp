@@ -84,10 +84,8 @@ TEST_F(PdDescribeTest, NvmeDriveWithSmartAndAttributes) {
   for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
   {
     std::lock_guard<std::mutex> lock(service_mutex());
-    auto& spares = *config_->record().mutable_hotspares();
-    spares[-1].add_pd_guids("kalvo.fake:1");
-    spares[2].add_pd_guids(machine_.nvme[0].subnqn);
-    spares[0].add_pd_guids(machine_.nvme[0].subnqn);
+    hotspare_manager().set_pd_dgs(pds().at("kalvo.fake:1"), {kGlobalSpareList});
+    hotspare_manager().set_pd_dgs(pds().at(machine_.nvme[0].subnqn), {2, 0});
     auto fake2 = pds().at("kalvo.fake:2");
     fake2->set_flags(fake2->flags() | kvapi::PDF_LOCATING);
   }

@@ -1,0 +1,82 @@
+// kalvoctl's `edit pd` and `replace pd`, run in-process against the real
+// service behind the harness's gRPC server: the tool's request reaches the
+// handler and the handler's answer comes back as the tool's status.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/root.h"
+#include "drives/drive_group.h"
+#include "service/testing/storage_harness.h"
+
+namespace kalvo {
+namespace {
+
+using Stub = kvapi::KalvoAPI::Stub;
+
+// Four NVMe PDs; PDs 0 and 1 form a RAID 1 group.
+class PdToolRoundTripTest : public kalvo::testing::StorageHarness {
+ protected:
+  PdToolRoundTripTest() : StorageHarness(4) {}
+
+  void SetUp() override {
+    StorageHarness::SetUp();
+    ASSERT_EQ(must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0);
+  }
+
+  struct Outcome {
+    int code;
+    std::string out, err;
+  };
+  Outcome run(std::vector<std::string> words) {
+    std::vector<std::string> argv{"kalvoctl"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.push_back("--daemon-port");
+    argv.push_back(std::to_string(port()));
+    std::istringstream in;
+    std::ostringstream out, err;
+    kalvoctl::cmd::RunOptions options;
+    // No process list: the tool dials the port it was given.
+    options.client.lister = [](std::vector<win::ProcessEntry>&) { return false; };
+    options.log.pid = 4242;
+    const int code = kalvoctl::cmd::Run(argv, {in, out, err}, options);
+    return {code, out.str(), err.str()};
+  }
+  std::string nqn(int i) { return machine_.nvme.at(static_cast<std::size_t>(i)).subnqn; }
+};
+
+TEST_F(PdToolRoundTripTest, EditPdReachesTheService) {
+  const Outcome located = run({"edit", "pd", "2", "locating", "start"});
+  EXPECT_EQ(located.code, 0) << located.out << located.err;
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_NE(pd_by_id(2)->flags() & kvapi::PDF_LOCATING, 0u);
+  }
+  // The service's refusal comes back through the tool.
+  const Outcome refused = run({"edit", "pd", "0", "hotspare", "global"});
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE((refused.out + refused.err).find("PD0 not in valid state: online"), std::string::npos)
+      << refused.out << refused.err;
+}
+
+TEST_F(PdToolRoundTripTest, ReplacePdReachesTheService) {
+  // Free controller 3 for the replacement, and fail member PD 0.
+  kvapi::PhysicalDriveDeleteRequest deletion;
+  deletion.add_pd_ids(3);
+  kvapi::PhysicalDriveDeleteReply deleted;
+  ASSERT_TRUE(call(&Stub::PhysicalDriveDelete, deletion, deleted).ok());
+  ASSERT_EQ(deleted.failed_pds_size(), 0);
+  ASSERT_EQ(run({"edit", "pd", "0", "marker", "bad"}).code, 0);
+
+  const Outcome replaced = run({"replace", "pd", "0", nqn(3)});
+  EXPECT_EQ(replaced.code, 0) << replaced.out << replaced.err;
+  std::lock_guard<std::mutex> lock(service_mutex());
+  ASSERT_TRUE(pds().count(nqn(3)));
+  EXPECT_EQ(pds().at(nqn(3))->pd_id(), 0);
+  EXPECT_EQ(dgs().at(0)->members.front()->guid(), nqn(3));
+}
+
+}  // namespace
+}  // namespace kalvo
