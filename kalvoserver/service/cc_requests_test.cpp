@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock/clock.h"
 #include "drives/cc_manager.h"
 #include "drives/drive_group.h"
 #include "device/install_paths.h"
@@ -33,6 +34,9 @@ class CCRequestsTest : public kalvo::testing::StorageHarness {
     setenv("TZ", "UTC", 1);
     tzset();
     StorageHarness::SetUp();
+    // The check's member commands run in machine time and have deadlines:
+    // slow enough here for those deadlines and the kernels' heartbeats.
+    platform::set_time_scale(0.25);
     // The check task moves on only when a case follows it (follow_check), so
     // a running task stays running while the case looks at it.
     stop_worker();
