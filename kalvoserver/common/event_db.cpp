@@ -256,6 +256,9 @@ std::shared_ptr<KalvoEventDB> open_event_db() {
     sqlite3_close(db);
     return nullptr;
   }
+  // Other connections (the tool's readers, a test's) may hold the file for a
+  // moment: wait for them rather than fail the write.
+  sqlite3_busy_timeout(db, 5000);
   std::int64_t tables = 0;
   if (count_tables(db, kTable, tables) != SQLITE_OK) {
     spdlog::error("Table check failed: {}", sqlite3_errmsg(db));
