@@ -102,10 +102,7 @@ TEST_F(VirtualDriveEditTest, LookupsComeBeforeTheAttribute) {
 
 // The attach checks in their order: each row sets up the one fault it shows
 // (undone afterwards), so every earlier check passes.
-// Disabled: under a loaded machine the sped-up clock lets the secondary
-// grid's heartbeats age, the monitor reports its warps hung, and the program
-// then crashes; the crash after a hung-warp report is to be found and mended.
-TEST_F(VirtualDriveEditTest, DISABLED_AttachRefusalsInOrder) {
+TEST_F(VirtualDriveEditTest, AttachRefusalsInOrder) {
   std::string user_path, small_path, cache_path;
   {
     std::lock_guard<std::mutex> lock(service_mutex());
