@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cpu_time.h"
 #include "gpu/device_tables.h"
 #include "gpu/gpu_api.h"
 #include "gpu/ipc_page_access.h"
@@ -21,22 +22,6 @@
 namespace {
 
 using namespace kalvo;
-
-double cpu_seconds() {
-  std::ifstream in("/proc/self/stat");
-  std::string line;
-  std::getline(in, line);
-  // Fields after the command name (which may hold spaces): utime is the 12th
-  // and stime the 13th of them.
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 1; i <= 13 && rest >> field; ++i) {
-    if (i == 12) utime = std::stoul(field);
-    if (i == 13) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 void BM_IdleEngineCpuShare(benchmark::State& state) {
   kalvo::testing::TempSysroot sysroot;
@@ -66,9 +51,9 @@ void BM_IdleEngineCpuShare(benchmark::State& state) {
       return;
     }
     for (auto _ : state) {
-      const double before = cpu_seconds();
+      const double before = kalvo::testing::process_cpu_seconds();
       std::this_thread::sleep_for(std::chrono::seconds(10));
-      const double used = cpu_seconds() - before;
+      const double used = kalvo::testing::process_cpu_seconds() - before;
       state.counters["cpu_percent_of_one_core"] = used / 10.0 * 100.0;
       std::fprintf(stderr, "idle engine: %.2f s of CPU in 10 s, %.2f %% of one core\n", used, used * 10.0);
     }

@@ -17,27 +17,13 @@
 #include <spdlog/spdlog.h>
 
 #include "clock/clock.h"
+#include "cpu_time.h"
 #include "drives/drive_group.h"
 #include "service/testing/service_harness.h"
 
 namespace {
 
 using namespace kalvo;
-
-double cpu_seconds() {
-  std::ifstream in("/proc/self/stat");
-  std::string line;
-  std::getline(in, line);
-  // utime and stime are the 12th and 13th fields after the command name.
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 1; i <= 13 && rest >> field; ++i) {
-    if (i == 12) utime = std::stoul(field);
-    if (i == 13) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Eight stored NVMe drives in a stored, cleanly stopped RAID 5 group.
 class StoredService : public kalvo::testing::ServiceHarness {
@@ -104,9 +90,9 @@ void BM_IdleServiceCpuShare(benchmark::State& state) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the start's own work is over
   for (auto _ : state) {
-    const double before = cpu_seconds();
+    const double before = kalvo::testing::process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    const double used = cpu_seconds() - before;
+    const double used = kalvo::testing::process_cpu_seconds() - before;
     state.counters["cpu_percent_of_one_core"] = used / 10.0 * 100.0;
     std::fprintf(stderr, "idle service: %.2f s of CPU in 10 s, %.2f %% of one core\n", used, used * 10.0);
   }
