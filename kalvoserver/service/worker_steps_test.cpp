@@ -201,6 +201,10 @@ class WorkerCcTest : public WorkerStepsTest {
  protected:
   void SetUp() override {
     WorkerStepsTest::SetUp();
+    // The check's member commands have deadlines in machine time, which the
+    // scaled clock moves on by every thread's sleeps: a member could pass its
+    // deadline while its controller waited for a core, fail, and stop the check.
+    platform::set_time_scale(1);
     ASSERT_EQ(must_create_dg(kvapi::DGM_RAID5, {0, 1, 2}), 0);
     ASSERT_TRUE(create_vd(0, 8ull << 20).ok());
     kick();
