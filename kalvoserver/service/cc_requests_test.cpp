@@ -34,10 +34,9 @@ class CCRequestsTest : public kalvo::testing::StorageHarness {
     setenv("TZ", "UTC", 1);
     tzset();
     StorageHarness::SetUp();
-    // The check's member commands have deadlines in machine time, which a
-    // scaled clock moves on by the sleeps of every thread: on a loaded
-    // machine it ran past a deadline while a controller waited for a core,
-    // and the member failed under the check. Real time here.
+    // The check's member commands have deadlines in machine time, while the
+    // simulated drives serve them in real time: machine time runs at its real
+    // pace here, or a loaded machine fails members that are only slow.
     platform::set_time_scale(1);
     // The check task moves on only when a case follows it (follow_check), so
     // a running task stays running while the case looks at it.

@@ -27,7 +27,7 @@ using kalvo::testing::LogCapture;
 namespace emu = platform::gpu::emu;
 
 constexpr std::uint64_t kBlock = 4096;
-constexpr double kDataPathTimeScale = 0.25;
+constexpr double kDataPathTimeScale = 1;
 
 // Six drives with 32 MiB of data area each: small enough for a whole rebuild
 // or check to run in a test.
@@ -37,8 +37,9 @@ class WorkerStepsTest : public kalvo::testing::StorageHarness {
 
   void SetUp() override {
     StorageHarness::SetUp();
-    // The data path runs in machine time too: slow enough here for the
-    // driver's command timeout and the kernels' heartbeats under load.
+    // Member commands have deadlines in machine time, while the simulated
+    // drives serve them in real time: machine time runs at its real pace
+    // here, or a loaded machine fails members that are only slow.
     platform::set_time_scale(kDataPathTimeScale);
   }
 
@@ -201,10 +202,6 @@ class WorkerCcTest : public WorkerStepsTest {
  protected:
   void SetUp() override {
     WorkerStepsTest::SetUp();
-    // The check's member commands have deadlines in machine time, which the
-    // scaled clock moves on by every thread's sleeps: a member could pass its
-    // deadline while its controller waited for a core, fail, and stop the check.
-    platform::set_time_scale(1);
     ASSERT_EQ(must_create_dg(kvapi::DGM_RAID5, {0, 1, 2}), 0);
     ASSERT_TRUE(create_vd(0, 8ull << 20).ok());
     kick();
