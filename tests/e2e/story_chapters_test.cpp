@@ -305,10 +305,12 @@ TEST_F(ChapterTest, Chapter4RestartAndRestore) {
 
 // Chapter 5: the service is killed while a save is held at each of its
 // points; the next start loads a whole configuration, old or new, and the
-// lists agree with it.
-// Disabled until the start copes with groups a killed service left in the
-// kernel driver: the restarted service's IOCTL_DG_CREATE fails with 183
-// (already exists), "Failed to create DG0", and it never becomes ready.
+// lists agree with it. The kernel driver outlives the killed service and
+// still holds its groups and virtual drives: the start takes them over.
+// Disabled while the restarted service's resynchronisation of the dirty
+// groups fails their members at this clock (20 times sped up): the GPU
+// reports them failed within a second of machine time of the resync's start,
+// the groups go FAILED and the next save point's on-drive write never comes.
 TEST_F(ChapterTest, DISABLED_Chapter5KillDuringASave) {
   start_service();
   build_two_groups();
