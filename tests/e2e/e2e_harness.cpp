@@ -34,9 +34,6 @@ int free_loopback_port() {
 
 E2eTest::E2eTest(int nvme, std::string nvme_size) : nvme_(nvme), nvme_size_(std::move(nvme_size)) {}
 
-E2eTest::E2eTest(int nvme, std::string nvme_size, std::string time_scale)
-    : nvme_(nvme), nvme_size_(std::move(nvme_size)), time_scale_(std::move(time_scale)) {}
-
 void E2eTest::SetUp() {
   ASSERT_EQ(sim({"init", "--nvme", std::to_string(nvme_), "--size", nvme_size_}).status, 0);
   ASSERT_EQ(sim({"install-led-conf"}).status, 0);
@@ -59,7 +56,7 @@ ProgramResult E2eTest::sim(const std::vector<std::string>& args, bool may_fail) 
   std::vector<std::string> argv{testing::build_path("tools/kalvo-sim/kalvo-sim")};
   argv.insert(argv.end(), args.begin(), args.end());
   testing::ProgramOptions options;
-  options.env = {time_scale_};
+  options.env = {kTimeScale};
   ProgramResult r = testing::run_program(argv, options);
   if (!may_fail) {
     EXPECT_EQ(r.status, 0) << "kalvo-sim " << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.out << r.err;
@@ -72,7 +69,7 @@ ProgramResult E2eTest::ctl(const std::vector<std::string>& args, const std::stri
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"--daemon-port", std::to_string(port_)});
   testing::ProgramOptions options;
-  options.env = {time_scale_};
+  options.env = {kTimeScale};
   options.input = input;
   ProgramResult r = testing::run_program(argv, options);
   EXPECT_FALSE(r.timed_out) << "kalvoctl " << fmt::format("{}", fmt::join(args, " "));
@@ -183,7 +180,7 @@ std::string E2eTest::disk_of(const std::string& device_path) {
 
 void E2eTest::disk_write(const std::string& disk, std::uint64_t offset, const std::string& bytes) {
   testing::ProgramOptions options;
-  options.env = {time_scale_};
+  options.env = {kTimeScale};
   options.input = bytes;
   const ProgramResult r =
       testing::run_program({testing::build_path("tools/kalvo-sim/kalvo-sim"), "disk-write", disk, std::to_string(offset)},

@@ -24,8 +24,7 @@ class E2eTest : public kalvo::testing::SysrootTest {
  protected:
   // The machine: `nvme` NVMe drives of `nvme_size` (kalvo-sim size text).
   explicit E2eTest(int nvme = 16, std::string nvme_size = "128M");
-  // The same at another time scale ("KALVO_TIME_SCALE=1" for real time).
-  E2eTest(int nvme, std::string nvme_size, std::string time_scale);
+
 
   void SetUp() override;
   void TearDown() override;
@@ -83,14 +82,15 @@ class E2eTest : public kalvo::testing::SysrootTest {
   void disk_write(const std::string& disk, std::uint64_t offset, const std::string& bytes);
   std::string disk_read(const std::string& disk, std::uint64_t offset, std::uint64_t length);
 
-  // The time scale the programs run at unless a case asks for another:
-  // pauses and waits 20 times shorter.
-  static constexpr const char* kTimeScale = "KALVO_TIME_SCALE=0.05";
+  // The time scale the programs run at: real time. The drives' commands
+  // have deadlines in the platform's time, which a sped-up clock lets run out
+  // on a loaded host: the GPU then reports healthy members failed during an
+  // initialisation or a rebuild.
+  static constexpr const char* kTimeScale = "KALVO_TIME_SCALE=1";
 
  private:
   int nvme_;
   std::string nvme_size_;
-  std::string time_scale_ = kTimeScale;
   int port_ = 0;
   int pid_ = 0;
   bool running_ = false;

@@ -45,10 +45,6 @@ std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
 
 class RecoveryChapterTest : public E2eTest {
  protected:
-  // Real time: the members' commands have deadlines in the platform's time,
-  // which a sped-up clock would let run out under a loaded host's I/O.
-  RecoveryChapterTest() : E2eTest(16, "128M", "KALVO_TIME_SCALE=1") {}
-
   // The NVMe controller behind physical drive `pd_id`, found by its NQN.
   machine::NvmeController controller_of(int pd_id) {
     const std::string nqn = pd(pd_id)["Guid"];
@@ -238,6 +234,7 @@ TEST_F(RecoveryChapterTest, Chapter3ConsistencyCheck) {
   for (const json& sub : task["SubTasks"]) {
     EXPECT_FALSE(sub["Aborted"].get<bool>()) << sub.dump();
     EXPECT_GT(sub["CurPos"], 0) << sub.dump();
+    EXPECT_EQ(sub["CurPos"], sub["EndPos"]) << "checked through to the end: " << sub.dump();
   }
   EXPECT_TRUE(in_order(list_all_events().out, {
                                                   "DG0 CC has started.",
