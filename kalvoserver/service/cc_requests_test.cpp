@@ -34,9 +34,10 @@ class CCRequestsTest : public kalvo::testing::StorageHarness {
     setenv("TZ", "UTC", 1);
     tzset();
     StorageHarness::SetUp();
-    // The check's member commands run in machine time and have deadlines:
-    // slow enough here for those deadlines and the kernels' heartbeats.
-    platform::set_time_scale(0.25);
+    // The check's member commands have deadlines in machine time, while the
+    // simulated drives serve them in real time: machine time runs at its real
+    // pace here, or a loaded machine fails members that are only slow.
+    platform::set_time_scale(1);
     // The check task moves on only when a case follows it (follow_check), so
     // a running task stays running while the case looks at it.
     stop_worker();
