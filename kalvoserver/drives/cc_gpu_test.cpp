@@ -186,7 +186,10 @@ TEST_F(CcGpuTest, ARaid5GroupOfFiveIsCheckedOnTheGpu) {
   EXPECT_EQ(events[2].keys, (Keys{{"dg_id", "0"}}));
   EXPECT_FALSE(m->task().running());
   EXPECT_FALSE(m->task().sub_tasks(0).aborted());
-  EXPECT_EQ(m->task().sub_tasks(0).cur_pos(), rows) << "the GPU's end position";
+  // The GPU's end (rows of one 4096-byte block per member) in the sub-task's
+  // sectors of a member: 100% of the group's used sectors.
+  EXPECT_EQ(m->task().sub_tasks(0).cur_pos(), rows * 8) << "the GPU's end position";
+  EXPECT_EQ(m->task().sub_tasks(0).cur_pos(), m->task().sub_tasks(0).end_pos());
   EXPECT_EQ(m->task().sub_tasks(0).nr_cc_errors(), 1u);
   EXPECT_FALSE(m->get_dg_cc_error(0));
   const auto repaired = row_blocks(kCorruptRow);

@@ -337,17 +337,22 @@ TEST_F(CcManagerTest, SubTasksEndOneAfterTheOther) {
   gpu_at(2, 10, 100);
   EXPECT_FALSE(tick(*m)) << "another group's operation";
   EXPECT_EQ(m->task().sub_tasks(0).cur_pos(), 0u);
-  gpu_at(0, 40, 100);
+  // The GPU counts rows of one 4096-byte block per member; the sub-task
+  // shows sectors of a member, as its end does, and hands the GPU rows back.
+  const std::uint64_t end = m->task().sub_tasks(0).end_pos();
+  ASSERT_EQ(end % 8, 0u);
+  gpu_at(0, 40, end / 8);
   EXPECT_FALSE(tick(*m));
-  EXPECT_EQ(m->task().sub_tasks(0).cur_pos(), 40u);
+  EXPECT_EQ(m->task().sub_tasks(0).cur_pos(), 320u);
   ASSERT_TRUE(m->running_check(0));
   EXPECT_EQ(m->running_check(0)->position, 40u);
   EXPECT_EQ(m->running_check(0)->policy, kvapi::CCP_AUTO_FIX);
   EXPECT_FALSE(m->running_check(1));
 
   now_ += 10;
-  gpu_at(0, 100, 100);
+  gpu_at(0, end / 8, end / 8);
   EXPECT_TRUE(tick(*m));
+  EXPECT_EQ(m->task().sub_tasks(0).cur_pos(), end) << "a finished check shows 100%";
   EXPECT_FALSE(m->get_dg_cc_error(0));
   EXPECT_EQ(m->task().cur_idx(), 1u);
   EXPECT_EQ(m->task().sub_tasks(0).end_epoch(), kStart + 10);

@@ -171,7 +171,8 @@ std::uint64_t rebuild_pos(const IPCPage& page, int inst) { return load(page.rebu
 BackgroundOperation read_background(const IPCPage& page) {
   BackgroundOperation bg;
   bg.dg_id = load(page.bg_dg_id, acquire);
-  bg.cur_pos = load(page.bg_cur_pos);
+  // Acquire: the check events posted before this position are seen after it.
+  bg.cur_pos = load(page.bg_cur_pos, acquire);
   bg.end_pos = load(page.bg_end_pos);
   const std::int32_t count = load(page.bg_rebuild_count);
   bg.rebuild_count = count < 0 ? 0 : count > kIpcPdCount ? kIpcPdCount : count;

@@ -3,9 +3,11 @@
 // equal to what ISA-L computes of the data; reads and writes go on with
 // members missing; the background operations make, rebuild and check the
 // parity on the members' images.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <isa-l/raid.h>
 
@@ -487,8 +489,104 @@ TEST_F(ParityTest, ACheckFindsInconsistentRowsAndRepairsTheParity) {
     EXPECT_EQ(events, repaired);
     expect_parity_rows(m_, g_, rows, nullptr);
     if (HasFatalFailure()) return;
+    // RAID 6 locates the corrupt data block and mends it; RAID 5 cannot tell
+    // which block is wrong and makes the parity agree with the data.
+    if (c.mode == layout::kModeRaid6) expect_parity_rows(m_, g_, rows_written(), &model_);
+    if (HasFatalFailure()) return;
     next_case();
   }
+}
+
+// RAID 6 with auto-fix: a corrupt data block in any column is located from
+// the P and Q syndromes and written back as it was; a corrupt P or Q alone is
+// rewritten; a row with two corrupt data blocks (nothing to locate) gets P
+// and Q made from its data. Afterwards every row holds ISA-L's P and Q of
+// its data, the data as written except on that one row.
+TEST_F(ParityTest, ARaid6CheckMendsACorruptDataBlock) {
+  for (const ParityCase& c : {ParityCase{"RAID6of4", layout::kModeRaid6, 4}, ParityCase{"RAID6of8", layout::kModeRaid6, 8}}) {
+    SCOPED_TRACE(c.name);
+    make_group(c.mode, c.members, 900, 0, 600);
+    const std::uint64_t rows = layout::rows_of(g_, 900);
+    std::mt19937_64 rng(75 + c.members);
+    write(0, random_bytes(rng, 600 * kBlock));
+    Events expected;
+    auto corrupt = [&](std::uint32_t position, std::uint64_t row) {
+      auto bytes = read_image(m_[position].image, row * kBlock, kBlock);
+      bytes[rng() % kBlock] ^= static_cast<std::uint8_t>(1 + rng() % 255);  // one byte, as a bit rot
+      if (row % 2 == 0) bytes = random_bytes(rng, kBlock);                   // or the whole block
+      write_image(m_[position].image, row * kBlock, bytes);
+      return bytes;
+    };
+    for (std::uint32_t col = 0; col < g_.sets; ++col) {
+      const std::uint64_t row = 3 + col * 7;
+      corrupt(layout::data_position(g_, row, col), row);
+      expected.emplace_back(kRepaired, row);
+    }
+    corrupt(layout::p_position(g_, 60), 60);
+    corrupt(layout::q_position(g_, 61), 61);
+    for (std::uint32_t col : {0u, g_.sets - 1}) {
+      const auto bytes = corrupt(layout::data_position(g_, 62, col), 62);
+      std::memcpy(model_.data() + (62 * g_.sets + col) * kBlock, bytes.data(), kBlock);
+    }
+    for (std::uint64_t row : {60, 61, 62}) expected.emplace_back(kRepaired, row);
+
+    Events events = run_background({kOptimal, 0, kAutoFix, false, 16});
+    EXPECT_EQ(op_.cur_pos, rows);
+    std::sort(events.begin(), events.end());  // rows in flight together report in any order
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(events, expected);
+    expect_parity_rows(m_, g_, rows_written(), &model_);
+    if (HasFatalFailure()) return;
+    expect_parity_rows(m_, g_, rows, nullptr);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(run_background({kOptimal, 0, kStopOnError, false, 16}).empty()) << "a second check finds nothing";
+    next_case();
+  }
+}
+
+// A finding on the group's last row is held while the host has not taken
+// the batch before it, and so is the position: the check never shows its end
+// before every finding is in the list, so a host that reads the position and
+// then the list cannot end the check without the last one.
+TEST_F(ParityTest, ACheckShowsItsEndOnlyWithItsLastFindingPosted) {
+  make_group(layout::kModeRaid5, 4, 900, 0, 600);
+  const std::uint64_t rows = layout::rows_of(g_, 900), last = rows - 1;
+  std::mt19937_64 rng(73);
+  write(0, random_bytes(rng, 600 * kBlock));
+  for (std::uint64_t row : {std::uint64_t{10}, last})
+    write_image(m_[layout::p_position(g_, row)].image, row * kBlock, random_bytes(rng, kBlock));
+  auto row_consistent = [&](std::uint64_t row) {
+    std::vector<std::uint8_t> sum(kBlock, 0);
+    for (const RigMember& member : m_) {
+      const auto block = read_image(member.image, row * kBlock, kBlock);
+      for (std::uint32_t i = 0; i < kBlock; ++i) sum[i] ^= block[i];
+    }
+    return std::all_of(sum.begin(), sum.end(), [](std::uint8_t b) { return b == 0; });
+  };
+
+  rig_->restage(0, {kOptimal, 0, kAutoFix, false, 16});
+  // The first batch stays untaken; the last row is repaired on its member.
+  ASSERT_TRUE(eventually([&] { return ipc::cc_events_pending(rig_->page()) && row_consistent(last); }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    const ipc::BackgroundOperation op = ipc::read_background(rig_->page());
+    ASSERT_LE(op.cur_pos, last) << "the end shown with the last finding not posted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Events events;
+  take_events(events);
+  ASSERT_EQ(events, (Events{{kRepaired, 10}}));
+  ipc::BackgroundOperation op;
+  ASSERT_TRUE(eventually([&] {
+    op = ipc::read_background(rig_->page());
+    if (op.complete()) return true;
+    if (ipc::cc_events_pending(rig_->page())) take_events(events);
+    return false;
+  }));
+  // As the host does: the position first, then the list.
+  if (ipc::cc_events_pending(rig_->page())) take_events(events);
+  EXPECT_EQ(events, (Events{{kRepaired, 10}, {kRepaired, last}}));
+  EXPECT_EQ(op.cur_pos, rows);
 }
 
 // Mirrors: a rebuilt copy equals the other; a check finds a differing copy

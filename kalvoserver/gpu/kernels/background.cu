@@ -15,7 +15,10 @@
 //     copy over the others, CCE_FORCE_RESYNCED).
 // bg_cur_pos is the first row not complete yet; it reaches bg_end_pos
 // exactly when every row is. Check findings wait here until the host has
-// taken the last batch (cc_events_pending 0, the list cleared).
+// taken the last batch (cc_events_pending 0, the list cleared), and the
+// position published never passes a row whose findings still wait: a host
+// that reads the position first and then cc_events_pending has every finding
+// of the rows below it, so it never ends a check short of its last findings.
 #include "gpu/kernels/engine_state.h"
 #include "gpu/kernels/queue_state.h"
 
@@ -25,6 +28,7 @@ namespace {
 
 constexpr std::uint32_t kBackgroundQueue = kDgQueues;  // the member pairs of drive-group queue 128
 constexpr std::uint64_t kWindow = 64;                  // rows between bg_cur_pos and the next row started
+constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
 
 KALVO_DEVICE BgOp operation_of(const DGEntry& dg) {
   if (dg.cc_policy != CCP_NONE) return BgOp::check;
@@ -45,7 +49,8 @@ KALVO_DEVICE std::uint32_t speed_of(std::uint8_t speed) {
 }
 
 KALVO_DEVICE void publish_position(EngineState& e) {
-  store_shared(&e.page->bg_cur_pos, e.bg.done);
+  const Background& b = e.bg;
+  store_shared(&e.page->bg_cur_pos, b.done < b.held_from ? b.done : b.held_from);
   flush_dma();
 }
 
@@ -74,6 +79,10 @@ KALVO_DEVICE void post_events(EngineState& e) {
   b.event_count = 0;
   flush_dma();
   store_shared(&e.page->cc_events_pending, static_cast<std::uint16_t>(1));
+  flush_dma();
+  // The rows held back for these findings may be shown now.
+  b.held_from = kNoRow;
+  publish_position(e);
 }
 
 // Findings one more row may add.
@@ -88,6 +97,7 @@ KALVO_DEVICE void background_launch(EngineState& e) {
   Background& b = e.bg;
   b = Background{};
   b.dg = -1;
+  b.held_from = kNoRow;
   IPCPage* page = e.page;
   for (std::uint32_t d = 0; d < kIpcDgCount; ++d) {
     const DGEntry& dg = page->active_dgs[d];
@@ -168,9 +178,10 @@ KALVO_DEVICE void background_row_done(EngineState& e, const RowJob& job, bool ok
   if (b.done != before) publish_position(e);
 }
 
-KALVO_DEVICE void background_event(EngineState& e, std::uint8_t kind, std::uint64_t offset) {
+KALVO_DEVICE void background_event(EngineState& e, std::uint64_t row, std::uint8_t kind, std::uint64_t offset) {
   Background& b = e.bg;
   if (b.event_count >= kCheckEventsHeld) return;  // cannot happen: rows start only with room
+  if (row < b.held_from) b.held_from = row;
   b.events[b.event_count++] = (std::uint64_t{kind} << 56) | (offset & ((std::uint64_t{1} << 56) - 1));
 }
 

@@ -167,6 +167,7 @@ struct Background {
   std::uint64_t end;
   std::uint64_t events[kCheckEventsHeld];
   std::uint32_t event_count;
+  std::uint64_t held_from; // the lowest row with findings not posted yet (~0: none); bg_cur_pos stays below it
 };
 
 struct EngineState {
@@ -301,8 +302,9 @@ KALVO_DEVICE void background_launch(EngineState& e);
 // Starts rows and posts check events; true when it started any.
 KALVO_DEVICE bool background_step(EngineState& e);
 KALVO_DEVICE void background_row_done(EngineState& e, const RowJob& job, bool ok);
-// A check finding at `offset` (a row for parity groups, a group block for mirrors).
-KALVO_DEVICE void background_event(EngineState& e, std::uint8_t kind, std::uint64_t offset);
+// A check finding of row `row` at `offset` (the row for parity groups, a
+// group block for mirrors).
+KALVO_DEVICE void background_event(EngineState& e, std::uint64_t row, std::uint8_t kind, std::uint64_t offset);
 // True when row `row` of `dg` has not been made consistent yet by a running
 // initialisation or resynchronisation (its parity cannot be trusted).
 KALVO_DEVICE bool row_unsynced(const EngineState& e, std::uint32_t dg, std::uint64_t row);

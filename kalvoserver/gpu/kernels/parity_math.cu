@@ -172,6 +172,21 @@ KALVO_DEVICE bool recover_data(std::uint8_t* const* data, std::uint32_t count, c
   return true;
 }
 
+KALVO_DEVICE int locate_column(const std::uint8_t* sp, std::uint8_t* sq, std::uint32_t count, std::uint32_t bytes) {
+  std::uint32_t at = 0;
+  while (at < bytes && sp[at] == 0) ++at;
+  if (at == bytes) return -1;
+  int z = -1;
+  for (std::uint32_t c = 0; c < count && z < 0; ++c)
+    if (gf_mul(gf_exp2(c), sp[at]) == sq[at]) z = static_cast<int>(c);
+  if (z < 0) return -1;
+  // Every byte must agree: sq + 2^z * sp is zero.
+  mul_add(sq, sp, gf_exp2(static_cast<std::uint32_t>(z)), bytes);
+  for (std::uint32_t i = 0; i < bytes; ++i)
+    if (sq[i] != 0) return -1;
+  return z;
+}
+
 KALVO_DEVICE bool same_block(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t bytes) {
   Word diff{};
   for (std::uint32_t at = 0; at < bytes; at += sizeof(Word)) diff |= load(a + at) ^ load(b + at);

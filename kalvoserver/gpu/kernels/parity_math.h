@@ -53,6 +53,13 @@ KALVO_DEVICE void mul_add(std::uint8_t* out, const std::uint8_t* in, std::uint8_
 KALVO_DEVICE bool recover_data(std::uint8_t* const* data, std::uint32_t count, const std::uint8_t* p,
                                const std::uint8_t* q, int x, int y, std::uint32_t bytes);
 
+// The data column of a row whose one corrupt block explains both parity
+// mismatches: `sp` = P xor P', `sq` = Q xor Q' (P', Q' computed from the data
+// as it is; neither all zero). A corrupt D_z by e gives sp = e and
+// sq = 2^z * e. -1 when no column of the `count` explains them (more than one
+// block is wrong). `sq` is overwritten.
+KALVO_DEVICE int locate_column(const std::uint8_t* sp, std::uint8_t* sq, std::uint32_t count, std::uint32_t bytes);
+
 // True when the two blocks are equal.
 KALVO_DEVICE bool same_block(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t bytes);
 

@@ -296,7 +296,25 @@ KALVO_DEVICE Outcome compute_read(EngineState& e, RowJob& j, std::uint32_t have)
   return current_columns(e, j, have, now) ? Outcome::write : Outcome::failed;
 }
 
-// A check finding on a parity row: with CCP_AUTO_FIX the computed parity
+// A RAID 6 row whose P and Q both disagree with its data: when one data
+// block explains both mismatches it is the corrupt one, and is mended in its
+// page. The pages of the stored P and Q are left holding syndromes (neither
+// is written then, or both are rewritten from the data). -1 when no single
+// block explains them.
+KALVO_DEVICE int mend_data_block(EngineState& e, RowJob& j, std::uint8_t* const* cols) {
+  const layout::Geometry& g = geometry_of(e, j);
+  const std::uint32_t n = g.members;
+  std::uint8_t* sp = aux_bytes(e, j.pages[layout::p_position(g, j.row)]);
+  std::uint8_t* sq = aux_bytes(e, j.pages[layout::q_position(g, j.row)]);
+  parity::mul_add(sp, aux_bytes(e, j.pages[n]), 1, kBytes);
+  parity::mul_add(sq, aux_bytes(e, j.pages[n + 1]), 1, kBytes);
+  const int z = parity::locate_column(sp, sq, g.sets, kBytes);
+  if (z >= 0) parity::mul_add(cols[z], sp, 1, kBytes);
+  return z;
+}
+
+// A check finding on a parity row: with CCP_AUTO_FIX a data block located
+// from the P and Q syndromes (RAID 6) is mended, else the computed parity
 // replaces the stored one (the computed pages swap places with the read ones).
 KALVO_DEVICE Outcome check_parity(EngineState& e, RowJob& j, std::uint32_t have, std::uint8_t* const* cols) {
   const layout::Geometry& g = geometry_of(e, j);
@@ -310,8 +328,16 @@ KALVO_DEVICE Outcome check_parity(EngineState& e, RowJob& j, std::uint32_t have,
     bad |= bit(qp);
   if (bad == 0) return Outcome::write;
   if (e.bg.policy != CCP_AUTO_FIX) {
-    background_event(e, CCE_FOUND_INCONSISTENT, j.row);
+    background_event(e, j.row, CCE_FOUND_INCONSISTENT, j.row);
     return Outcome::stop;
+  }
+  if (bad == (bit(pp) | bit(qp)) && g.parity == 2) {
+    const int z = mend_data_block(e, j, cols);
+    if (z >= 0) {
+      j.targets = bit(layout::data_position(g, j.row, static_cast<std::uint32_t>(z))) & writable(e, j);
+      background_event(e, j.row, CCE_REPAIRED, j.row);
+      return Outcome::write;
+    }
   }
   auto swap = [&](std::uint32_t a, std::uint32_t b) {
     const std::uint32_t t = j.pages[a];
@@ -321,7 +347,7 @@ KALVO_DEVICE Outcome check_parity(EngineState& e, RowJob& j, std::uint32_t have,
   if (bad & bit(pp)) swap(pp, n);
   if (bad & bit(qp)) swap(qp, n + 1);
   j.targets = bad & writable(e, j);
-  background_event(e, CCE_REPAIRED, j.row);
+  background_event(e, j.row, CCE_REPAIRED, j.row);
   return Outcome::write;
 }
 
@@ -371,12 +397,12 @@ KALVO_DEVICE Outcome compute_mirror(EngineState& e, RowJob& j, std::uint32_t hav
       if (to == 0) continue;
       const std::uint64_t block = j.row * g.sets + s;
       if (e.bg.policy != CCP_AUTO_FIX) {
-        background_event(e, CCE_FOUND_INCONSISTENT, block);
+        background_event(e, j.row, CCE_FOUND_INCONSISTENT, block);
         out = Outcome::stop;
         continue;
       }
       // Which copy is right is unknown: the first one is copied over the others.
-      background_event(e, CCE_FORCE_RESYNCED, block);
+      background_event(e, j.row, CCE_FORCE_RESYNCED, block);
     }
     for (std::uint32_t p = 0; p < g.members; ++p)
       if (to & bit(p)) j.from[p] = static_cast<std::uint8_t>(src);
