@@ -279,11 +279,7 @@ TEST_F(ChapterTest, Chapter4RestartAndRestore) {
 // points; the next start loads a whole configuration, old or new, and the
 // lists agree with it. The kernel driver outlives the killed service and
 // still holds its groups and virtual drives: the start takes them over.
-// Disabled while the restarted service's resynchronisation of the dirty
-// groups fails their members at this clock (20 times sped up): the GPU
-// reports them failed within a second of machine time of the resync's start,
-// the groups go FAILED and the next save point's on-drive write never comes.
-TEST_F(ChapterTest, DISABLED_Chapter5KillDuringASave) {
+TEST_F(ChapterTest, Chapter5KillDuringASave) {
   start_service();
   build_two_groups();
   struct SavePoint {
