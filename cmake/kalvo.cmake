@@ -38,6 +38,11 @@ function(kalvo_benchmark name)
   add_executable(${name} ${KB_SOURCES})
   target_link_libraries(${name} PRIVATE ${KB_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY KALVO_BENCHMARKS ${name})
+  # Figures taken under a sanitizer mean nothing, and nothing runs a benchmark
+  # there: the sanitizer trees build them only when asked by name.
+  if(KALVO_SANITIZE)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # kalvo_fuzzer(NAME SOURCES... LIBS libs... SEEDS folders...): a libFuzzer

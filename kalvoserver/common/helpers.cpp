@@ -1,5 +1,7 @@
 #include "common/helpers.h"
 
+#include <limits>
+
 #include "win/perf_counter.h"
 
 namespace kalvo {
@@ -7,8 +9,6 @@ namespace kalvo {
 namespace {
 
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
-// The usual counter frequency, 100 ns per tick.
-constexpr std::int64_t kHundredNanosecondTicks = 10'000'000;
 
 }  // namespace
 
@@ -33,9 +33,13 @@ std::vector<std::string> split_string(std::string_view text, std::string_view de
 
 std::int64_t ticks_to_nanoseconds(std::int64_t counter, std::int64_t frequency) {
   if (frequency <= 0) return 0;
-  if (frequency == kHundredNanosecondTicks) return counter * 100;
-  return (counter % frequency) * kNanosecondsPerSecond / frequency +
-         (counter / frequency) * kNanosecondsPerSecond;
+  // In 128 bits: counter times 10^9 (or the remainder of a frequency above
+  // 9.2 GHz times 10^9) does not fit 64. A time beyond what 64 bits hold
+  // stays at the largest one instead of wrapping into the past.
+  const __int128 nanoseconds = static_cast<__int128>(counter) * kNanosecondsPerSecond / frequency;
+  if (nanoseconds > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (nanoseconds < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(nanoseconds);
 }
 
 std::int64_t monotonic_seconds() {

@@ -22,9 +22,9 @@ std::vector<std::string> split_string(std::string_view text, std::string_view de
 // two readings means anything.
 std::int64_t monotonic_seconds();
 
-// A counter reading in nanoseconds for `frequency` ticks per second, computed
-// so that the product cannot overflow for any realistic frequency; 0 when the
-// frequency is not positive.
+// A counter reading in nanoseconds for `frequency` ticks per second, exact for
+// any counter and frequency; a time beyond what 64 bits hold gives the largest
+// (or smallest) one. 0 when the frequency is not positive.
 std::int64_t ticks_to_nanoseconds(std::int64_t counter, std::int64_t frequency);
 
 }  // namespace kalvo

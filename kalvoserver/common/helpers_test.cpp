@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -56,11 +57,15 @@ TEST(MonotonicSeconds, TickConversionIsExactWithoutOverflow) {
       {kMax - 1, 2'441'406},
       {kMax, 1'000'000'000},
       {999'999'999'999, 24'000'000},
+      {kMax, 10'000'000},                  // beyond 64 bits of nanoseconds: the largest time
+      {9'999'999'999, 10'000'000'000},     // a remainder times 10^9 beyond 64 bits
+      {-kMax, 2'441'406},                  // and the smallest
   };
   for (const Case& c : cases) {
-    const __int128 want = static_cast<__int128>(c.counter) * 1'000'000'000 / c.frequency;
-    EXPECT_EQ(ticks_to_nanoseconds(c.counter, c.frequency), static_cast<std::int64_t>(want))
-        << c.counter << " / " << c.frequency;
+    const __int128 exact = static_cast<__int128>(c.counter) * 1'000'000'000 / c.frequency;
+    const std::int64_t want =
+        static_cast<std::int64_t>(std::clamp<__int128>(exact, std::numeric_limits<std::int64_t>::min(), kMax));
+    EXPECT_EQ(ticks_to_nanoseconds(c.counter, c.frequency), want) << c.counter << " / " << c.frequency;
   }
   EXPECT_EQ(ticks_to_nanoseconds(12345, 0), 0);
   EXPECT_EQ(ticks_to_nanoseconds(12345, -10), 0);

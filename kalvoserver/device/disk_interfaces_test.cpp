@@ -182,7 +182,7 @@ TEST(ParserFuzz, RandomRepliesAreRefusedOrBounded) {
     std::string wwid, model;
     // An exact-size copy lets the address sanitizer catch any read past the end.
     std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[length ? length : 1]);
-    std::memcpy(exact.get(), reply.data(), length);
+    if (length) std::memcpy(exact.get(), reply.data(), length);  // an empty vector may hold no buffer at all
     const int a = parse_device_identifiers(exact.get(), length, wwid);
     EXPECT_TRUE(a == 0 || a == -2 || a == -22);
     EXPECT_LE(wwid.size(), 255u);

@@ -29,6 +29,7 @@ class KalvoPhysicalDrive;
 
 constexpr int kMaxDriveGroups = 4;    // DG ids 0-3
 constexpr int kMaxDgMembers = 32;
+constexpr int kMaxVdsPerDg = 8;      // VD ids 0-7
 constexpr std::uint64_t kNoProgress = ~std::uint64_t{0};
 
 using PhysicalDriveList = std::vector<std::shared_ptr<KalvoPhysicalDrive>>;

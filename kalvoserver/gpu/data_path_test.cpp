@@ -137,13 +137,13 @@ TEST_F(DataPathTest, AControllerThatStopsAnsweringFailsWithinTheDeadlineAndTheMi
   rig_->create_group(0, layout::kModeRaid1, 1024, m);
   DiskHandle disk(rig_->create_virtual_drive(0, 0, 0, 512, layout::kModeRaid1, 2));
   machine::add_fault(machine::Fault{"nvme_controller", machine_.nvme[1].bdf, "hang", 0, -1, 0});
-  platform::set_time_scale(0.01);  // the deadline passes in machine time
+  // The deadline is kept in real time (simulated drives serve in real time):
+  // this write waits out its five seconds.
   std::mt19937_64 rng(9);
   const std::vector<std::uint8_t> data = random_bytes(rng, 16 * kBlock);
   ASSERT_EQ(disk.write(0, data.data(), static_cast<std::uint32_t>(data.size())), 0u);
   EXPECT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 3);
   EXPECT_EQ(ipc::pd_state(rig_->page(), m[0].instance), 1);
-  platform::set_time_scale(1);
   std::vector<std::uint8_t> back(data.size());
   ASSERT_EQ(disk.read(0, back.data(), static_cast<std::uint32_t>(back.size())), 0u);
   EXPECT_EQ(back, data);
@@ -157,7 +157,6 @@ TEST_F(DataPathTest, AMemberThatStopsAnsweringABackgroundOperationFailsAndTheRel
   const std::vector<RigMember> m = members(0, 2);
   rig_->create_group(0, layout::kModeRaid1, 1024, m);
   machine::add_fault(machine::Fault{"nvme_controller", machine_.nvme[1].bdf, "hang", 0, -1, 0});
-  platform::set_time_scale(0.01);  // the deadline passes in machine time
   rig_->restage(0, {8 /* DGS_RESYNC */, 0, 0, false, 4});
   ASSERT_TRUE(eventually([&] { return ipc::pd_state(rig_->page(), m[1].instance) == 3; }))
       << "the resync's writes to the hung copy never time out";

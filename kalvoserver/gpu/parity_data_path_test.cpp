@@ -13,6 +13,7 @@
 
 #include "gpu/gpu_diag.h"
 #include "gpu/ipc_page_access.h"
+#include "gpu/kernels/engine_state.h"
 #include "gpu/kernels/parity_math.h"
 #include "gpu/kernels/raid_layout.h"
 #include "gpu/testing/data_path_fixture.h"
@@ -542,6 +543,35 @@ TEST_F(ParityTest, ARaid6CheckMendsACorruptDataBlock) {
     EXPECT_TRUE(run_background({kOptimal, 0, kStopOnError, false, 16}).empty()) << "a second check finds nothing";
     next_case();
   }
+}
+
+// A check compares only what has a witness to spare. RAID 5 with a member
+// gone has nothing to compare a row with: the walk stops at its first row
+// rather than reaching its end as if the group had been checked. RAID 6 with
+// one member gone still finds a corrupt Q on a row whose missing block is
+// data (recovered from P).
+TEST_F(ParityTest, ACheckWithAMemberGoneComparesOnlyWhatItCan) {
+  make_group(layout::kModeRaid5, 4, 900, 0, 600);
+  std::mt19937_64 rng(77);
+  write(0, random_bytes(rng, 600 * kBlock));
+  set_state(1, 3);
+  rig_->restage(0, {kOptimal, 0, kStopOnError, false, 4});
+  ASSERT_TRUE(eventually([] { return kernels::engine_state().bg.stopped != 0; }));
+  EXPECT_EQ(ipc::read_background(rig_->page()).cur_pos, 0u);
+  EXPECT_FALSE(ipc::cc_events_pending(rig_->page())) << "nothing was found, nothing was checked";
+  next_case();
+
+  make_group(layout::kModeRaid6, 5, 900, 0, 600);
+  write(0, random_bytes(rng, 600 * kBlock));
+  constexpr std::uint32_t kGone = 2;
+  std::uint64_t row = 30;
+  while (layout::column_of(g_, row, kGone) < 0) ++row;  // the missing block is data there
+  write_image(m_[layout::q_position(g_, row)].image, row * kBlock, random_bytes(rng, kBlock));
+  set_state(kGone, 3);
+  const Events events = run_background({kOptimal, 0, kStopOnError, false, 4},
+                                       [](const ipc::BackgroundOperation&, const Events& e) { return !e.empty(); });
+  EXPECT_EQ(events, (Events{{kFound, row}}));
+  EXPECT_EQ(ipc::read_background(rig_->page()).cur_pos, row) << "the check stops at the finding";
 }
 
 // A finding on the group's last row is held while the host has not taken

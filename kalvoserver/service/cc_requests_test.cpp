@@ -34,9 +34,10 @@ class CCRequestsTest : public kalvo::testing::StorageHarness {
     setenv("TZ", "UTC", 1);
     tzset();
     StorageHarness::SetUp();
-    // The check's member commands run in machine time and have deadlines:
-    // slow enough here for those deadlines and the kernels' heartbeats.
-    platform::set_time_scale(0.25);
+    // The check's member commands have deadlines in machine time, while the
+    // simulated drives serve them in real time: machine time runs at its real
+    // pace here, or a loaded machine fails members that are only slow.
+    platform::set_time_scale(1);
     // The check task moves on only when a case follows it (follow_check), so
     // a running task stays running while the case looks at it.
     stop_worker();
@@ -255,11 +256,7 @@ TEST_F(CCRequestsTest, ManualTasksStartStopAndDescribe) {
 // consistent members; stopped at the first finding, which the group's lists
 // then show, on a member written behind the group's back; repaired with
 // auto-fix, which clears the finding.
-// Disabled: on a loaded machine a member command of the check sometimes gets
-// no completion (the check stops on that row, the members fail at their
-// deadline) and sometimes a pass ends without its finding. To be found before
-// it runs again.
-TEST_F(CCRequestsTest, DISABLED_AManualCheckRunsOnTheDeviceToItsEnd) {
+TEST_F(CCRequestsTest, AManualCheckRunsOnTheDeviceToItsEnd) {
   ASSERT_EQ(must_create_dg(kvapi::DGM_RAID5, {0, 1, 2}), 0);
   ASSERT_TRUE(start_task({0}).ok());
   EXPECT_TRUE(listed_dg(0).cc_running());

@@ -118,7 +118,7 @@ grpc::Status KalvoService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
       dg_id, mode, entry.block_num(), members, ipc_, *kernel_, entry.flags(), entry.uuid(), entry.sync_pos(),
       request->init_type(), entry.rebuild_speed(), true);
 
-  if (dg->start() != 0) {
+  if (start_group_in_driver(*dg) != 0) {
     const kalvo::PhysicalDriveList former = dg->members;
     dg->remove();
     for (const auto& pd : former) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "device/kernel_interface.h"
 #include "device/kernel_records.h"
 #include "drives/drive_group.h"
 #include "drives/physical_drive.h"
@@ -154,6 +155,33 @@ TEST_F(DriveGroupCreateTest, CreatesWipesStoresAndKicksOnce) {
   EXPECT_EQ(stored.physical_drives_map().at(0), pd_by_id(2)->guid());
   EXPECT_EQ(config_->record().pd_map_v3().at(2).dg_id(), 0);
   EXPECT_NE(config_file().find(pd_by_id(2)->guid()), std::string::npos);
+}
+
+// A service killed before its stop leaves its groups in the kernel driver,
+// which outlives it. A group there that this service does not hold is taken
+// down when its id is created again; one this service deleted and still has
+// to destroy is left alone.
+TEST_F(DriveGroupCreateTest, AGroupTheDriverKeptFromAKilledRunIsTakenDownFirst) {
+  KernelInterface kernel(handle_);
+  ASSERT_EQ(kernel.kernel_dg_create(DgCreatePayload{1024, 0, 0}), 0);
+  {
+    // As if this service had deleted DG0 and the kernels still served it.
+    std::lock_guard<std::mutex> lock(service_mutex());
+    dg_destroy_queue().push_back(0);
+  }
+  EXPECT_EQ(create_dg(kvapi::DGM_RAID1, {0, 1}).error_code(), Code::UNAVAILABLE);
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    dg_destroy_queue().clear();
+  }
+  LogCapture log;
+  EXPECT_EQ(must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0) << log.dump();
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "DG0: the kernel driver still holds DG0")) << log.dump();
+  ASSERT_TRUE(create_vd(0, 4ull << 20).ok());
+  kick();
+  std::lock_guard<std::mutex> lock(service_mutex());
+  ASSERT_NE(dgs().at(0)->find_vd(0), nullptr);
+  EXPECT_TRUE(dgs().at(0)->find_vd(0)->started);
 }
 
 TEST_F(DriveGroupCreateTest, AKernelRefusalRollsBackWithoutASaveAndTheIdIsReused) {

@@ -218,6 +218,16 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   int restore_drive_groups(std::vector<std::shared_ptr<KalvoDriveGroup>>& started);
   int restore_drive_group(const kvapi::DriveGroupConfig& record,
                           std::vector<std::shared_ptr<KalvoDriveGroup>>& started);
+  // Starts a group in the kernel driver. A service that ended without its
+  // stop (killed, crashed) leaves its groups there, since the driver outlives
+  // it: a group the driver already holds under the id, that no group of this
+  // service stands for (none in dgs_ or the destroy queue), is taken down and
+  // `dg` is started afresh. 0 or the driver's refusal (of the second start).
+  int start_group_in_driver(KalvoDriveGroup& dg);
+  // Destroys in the kernel driver whatever it holds under `dg_id`: every
+  // virtual drive the group may have, then the group. Failures are the
+  // driver's (there may be nothing to destroy) and are not returned.
+  void take_down_driver_group(int dg_id);
   void link_stripe_caches();
   // 0, or the first negative check_vd result (logged).
   int check_vds_idle();

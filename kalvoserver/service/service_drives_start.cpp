@@ -15,6 +15,8 @@
 #include "drives/virtual_drive.h"
 #include "led/led_manager.h"
 #include "service/kalvo_service.h"
+#include "win/handles.h"
+#include "win/types.h"
 
 namespace kalvo {
 namespace {
@@ -104,7 +106,7 @@ int KalvoService::restore_drive_group(const kvapi::DriveGroupConfig& record,
   auto dg = create_drive_group(dg_id, record.mode(), record.block_num(), members, ipc_, *kernel_, record.flags(),
                                record.uuid(), record.sync_pos(), record.init_type(), record.rebuild_speed(), false);
   if (dg->rebuild_speed != record.rebuild_speed()) dg->rebuild_speed = record.rebuild_speed();
-  if (const int result = dg->start(); result < 0) {
+  if (const int result = start_group_in_driver(*dg); result < 0) {
     spdlog::error("Failed to create DG{}: {}", dg_id, result);
     return result;
   }
@@ -134,6 +136,34 @@ int KalvoService::restore_drive_group(const kvapi::DriveGroupConfig& record,
   }
   cache_users_.merge(cache_users);
   return 0;
+}
+
+int KalvoService::start_group_in_driver(KalvoDriveGroup& dg) {
+  const int result = dg.start();
+  // The driver's reason, as it stands right after its refusal: only a group
+  // it already holds under this id is taken over.
+  if (result == 0 || win::get_last_error() != win::ERROR_ALREADY_EXISTS) return result;
+  // A group of this service under the id is its own (a deleted one waits
+  // for the kernels to stop before it is destroyed): never taken down here.
+  const bool ours = dgs_.count(dg.id) != 0 || std::find(dg_destroy_queue_.begin(), dg_destroy_queue_.end(),
+                                                         dg.id) != dg_destroy_queue_.end();
+  if (ours) return result;
+  // No GPU kernel of this service serves what is taken down; the members'
+  // data is not touched, only the driver's tables.
+  spdlog::warn("DG{}: the kernel driver still holds DG{} from a run that did not stop; "
+               "taking it down there and starting it again",
+               dg.id, dg.id);
+  take_down_driver_group(dg.id);
+  return dg.start();
+}
+
+void KalvoService::take_down_driver_group(int dg_id) {
+  // Which of its virtual drives the driver still holds is not known here: a
+  // change that was never stored may have started one beyond the stored ones.
+  for (int vd_id = 0; vd_id < kMaxVdsPerDg; ++vd_id) {
+    kernel_->kernel_vd_destroy(static_cast<std::uint32_t>(vd_key(dg_id, vd_id)));
+  }
+  kernel_->kernel_dg_destroy(static_cast<std::uint32_t>(dg_id));
 }
 
 void KalvoService::link_stripe_caches() {

@@ -17,7 +17,6 @@ namespace kalvo {
 namespace {
 
 constexpr char kPrefix[] = "CreateVD: ";
-constexpr std::size_t kMaxVdsPerDg = 8;
 constexpr std::uint64_t kEventVdCreated = 30002;
 constexpr std::uint64_t kBlockSize = 4096;
 
@@ -36,7 +35,7 @@ grpc::Status KalvoService::VirtualDriveCreate(grpc::ServerContext*, const kvapi:
   if (it == dgs_.end()) return fail(grpc::StatusCode::NOT_FOUND, dg_not_found(dg_id));
   const std::shared_ptr<KalvoDriveGroup>& dg = it->second;
   const std::string name = "DG" + std::to_string(dg_id);
-  if (dg->vds.size() >= kMaxVdsPerDg)
+  if (dg->vds.size() >= static_cast<std::size_t>(kMaxVdsPerDg))
     return fail(grpc::StatusCode::RESOURCE_EXHAUSTED, name + ": Exceed max VD number " + std::to_string(kMaxVdsPerDg));
 
   std::uint64_t length = 0;

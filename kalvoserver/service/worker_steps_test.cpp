@@ -27,7 +27,7 @@ using kalvo::testing::LogCapture;
 namespace emu = platform::gpu::emu;
 
 constexpr std::uint64_t kBlock = 4096;
-constexpr double kDataPathTimeScale = 0.25;
+constexpr double kDataPathTimeScale = 1;
 
 // Six drives with 32 MiB of data area each: small enough for a whole rebuild
 // or check to run in a test.
@@ -37,8 +37,9 @@ class WorkerStepsTest : public kalvo::testing::StorageHarness {
 
   void SetUp() override {
     StorageHarness::SetUp();
-    // The data path runs in machine time too: slow enough here for the
-    // driver's command timeout and the kernels' heartbeats under load.
+    // Member commands have deadlines in machine time, while the simulated
+    // drives serve them in real time: machine time runs at its real pace
+    // here, or a loaded machine fails members that are only slow.
     platform::set_time_scale(kDataPathTimeScale);
   }
 

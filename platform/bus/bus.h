@@ -29,4 +29,7 @@ bool wait_for_activity(std::uint64_t seen, std::chrono::milliseconds timeout);
 // Machine time in nanoseconds (the platform's steady clock).
 std::uint64_t now_ns();
 
+// Real time in nanoseconds, never sped up (what simulated hardware serves in).
+std::uint64_t real_now_ns();
+
 }  // namespace kalvo::platform::bus

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "devices/storage_devices.h"
+#include "kdriver/kdriver.h"
 #include "machine/disks.h"
 #include "machine/notifications.h"
 #include "machine/pci_tree.h"
@@ -61,6 +62,11 @@ void set_presence(const std::string& bdf, bool present) {
         machine::queue_notification(s, {0, type, machine::kDiskInterfaceClass, nvme_disk_path(c, ns), 0, {}});
       }
     machine::queue_notification(s, {0, type, kStoragePortInterfaceClass, storage_port_path(c), 0, {}});
+    // A controller the product driver owns: the driver tells of its drive
+    // going and coming back as well.
+    if (!on_inbox(c, s))
+      kdriver::queue_device_event(s, present ? kdriver::kEventPdAdded : kdriver::kEventPdRemoved,
+                                  machine::controller_nqn(c));
   });
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/storage_devices.h"
+#include "kdriver/kdriver.h"
 #include "machine/disks.h"
 #include "machine/notifications.h"
 #include "machine/state.h"
@@ -38,6 +39,35 @@ TEST_F(HotplugTest, ADriverMoveTakesTheNvmeDiskAndItsNumberWithIt) {
   EXPECT_EQ(machine::pending_notifications(state).back().type, "device_arrival");
   EXPECT_THROW(set_controller_driver(m.nvme[0].bdf, "other"), machine::MachineError);
   EXPECT_THROW(set_controller_driver("0000:99:00.0", "inbox"), machine::MachineError);
+}
+
+// A surprise removal of a controller the product driver owns is told by the
+// driver as well, by the drive's NQN: its drive went; back in, it came. On
+// the inbox driver only the interfaces tell it.
+TEST_F(HotplugTest, TheProductDriverTellsOfItsDrivesGoingAndComing) {
+  const machine::Machine m = machine::default_machine(2, 32ull << 20);
+  machine::init_machine(m, false);
+  set_controller_driver(m.nvme[0].bdf, "kalvo");
+  auto queued = [] { return machine::pending_notifications(machine::read_state()); };
+  const std::size_t before = queued().size();
+
+  remove_nvme_controller(m.nvme[0].bdf);
+  auto notes = queued();
+  ASSERT_EQ(notes.size(), before + 2) << "its storage port and the driver's event";
+  EXPECT_EQ(notes.back().type, "custom_event");
+  EXPECT_EQ(notes.back().interface_class, win::guid_text(kdriver::kDeviceEventGuid, true));
+  EXPECT_EQ(notes.back().code, kdriver::kEventPdRemoved);
+  EXPECT_EQ(notes.back().nqn, machine::controller_nqn(m.nvme[0]));
+
+  insert_nvme_controller(m.nvme[0].bdf);
+  notes = queued();
+  ASSERT_EQ(notes.size(), before + 4);
+  EXPECT_EQ(notes.back().code, kdriver::kEventPdAdded);
+  EXPECT_EQ(notes.back().nqn, machine::controller_nqn(m.nvme[0]));
+
+  remove_nvme_controller(m.nvme[1].bdf);
+  notes = queued();
+  for (std::size_t i = before + 4; i < notes.size(); ++i) EXPECT_NE(notes[i].type, "custom_event") << i;
 }
 
 }  // namespace

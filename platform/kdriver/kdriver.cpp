@@ -49,12 +49,14 @@ void register_kdriver_devices() {
 }
 
 void raise_device_event(std::uint32_t code, std::string_view nqn) {
+  machine::update_state([&](nlohmann::json& state) { queue_device_event(state, code, nqn); });
+}
+
+void queue_device_event(nlohmann::json& state, std::uint32_t code, std::string_view nqn) {
   if (nqn.empty() || nqn.size() > 223 || nqn.find('\0') != std::string_view::npos)
     throw std::invalid_argument("the NQN must be 1 to 223 bytes of text");
-  machine::update_state([&](nlohmann::json& state) {
-    machine::queue_notification(state, {0, "custom_event", win::guid_text(kDeviceEventGuid, true), {}, code,
-                                        std::string(nqn)});
-  });
+  machine::queue_notification(state, {0, "custom_event", win::guid_text(kDeviceEventGuid, true), {}, code,
+                                      std::string(nqn)});
 }
 
 }  // namespace kalvo::kdriver

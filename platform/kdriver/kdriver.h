@@ -37,6 +37,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "win/guid.h"
 
 namespace kalvo::kdriver {
@@ -55,5 +57,11 @@ void register_kdriver_devices();
 // in the machine. The NQN must not be empty and must fit the event's text
 // (at most 223 bytes); throws std::invalid_argument otherwise.
 void raise_device_event(std::uint32_t code, std::string_view nqn);
+// The same inside a change of the machine's state already under way.
+void queue_device_event(nlohmann::json& state, std::uint32_t code, std::string_view nqn);
+
+// The driver's event codes for a drive it owns.
+inline constexpr std::uint32_t kEventPdAdded = 0;
+inline constexpr std::uint32_t kEventPdRemoved = 1;
 
 }  // namespace kalvo::kdriver

@@ -148,6 +148,51 @@ nlohmann::json E2eTest::all_lists() {
   return lists;
 }
 
+void E2eTest::create_pds(int n) {
+  std::vector<std::string> args{"create", "pd", "-q"};
+  const std::vector<std::string> nqns = free_nvme_nqns();
+  ASSERT_GE(nqns.size(), static_cast<std::size_t>(n));
+  args.insert(args.end(), nqns.begin(), nqns.begin() + n);
+  ctl_ok(args);
+}
+
+void E2eTest::wait_until_groups_settle() {
+  wait_for("every drive group OPTIMAL", [&] {
+    const nlohmann::json dgs = ctl_json({"list", "dg"});
+    for (const nlohmann::json& dg : dgs["Result"])
+      if (dg["State"] != "OPTIMAL") return false;
+    return true;
+  });
+}
+
+ProgramResult E2eTest::list_all_events(const std::vector<std::string>& more) {
+  std::vector<std::string> args{"list", "event", "--start-time", "2000-01-01 00:00:00", "--end-time",
+                                "2999-12-31 23:59:59"};
+  args.insert(args.end(), more.begin(), more.end());
+  return ctl_ok(args);
+}
+
+std::string E2eTest::disk_of(const std::string& device_path) {
+  const std::size_t at = device_path.find("PHYSICALDRIVE");
+  EXPECT_NE(at, std::string::npos) << device_path;
+  return at == std::string::npos ? std::string() : device_path.substr(at + 13);
+}
+
+void E2eTest::disk_write(const std::string& disk, std::uint64_t offset, const std::string& bytes) {
+  testing::ProgramOptions options;
+  options.env = {kTimeScale};
+  options.input = bytes;
+  const ProgramResult r =
+      testing::run_program({testing::build_path("tools/kalvo-sim/kalvo-sim"), "disk-write", disk, std::to_string(offset)},
+                           options);
+  EXPECT_EQ(r.status, 0) << "disk-write " << disk << "\n" << r.out << r.err;
+}
+
+std::string E2eTest::disk_read(const std::string& disk, std::uint64_t offset, std::uint64_t length) {
+  const ProgramResult r = sim({"disk-read", disk, std::to_string(offset), std::to_string(length)});
+  return r.out;
+}
+
 void E2eTest::wait_for(const std::string& what, const std::function<bool()>& probe, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!probe()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ class E2eTest : public kalvo::testing::SysrootTest {
  protected:
   // The machine: `nvme` NVMe drives of `nvme_size` (kalvo-sim size text).
   explicit E2eTest(int nvme = 16, std::string nvme_size = "128M");
+
 
   void SetUp() override;
   void TearDown() override;
@@ -67,8 +69,24 @@ class E2eTest : public kalvo::testing::SysrootTest {
   std::string program(const std::string& name) const;  // a program of the installation's bin folder
   std::string conf_path() const;                       // kalvo.conf of the installation
 
-  // The time scale the programs run at: pauses and waits 20 times shorter.
-  static constexpr const char* kTimeScale = "KALVO_TIME_SCALE=0.05";
+  // Physical drives of the first `n` NVMe drives the tool offers, by NQN.
+  void create_pds(int n);
+  // Waits until no drive group initialises, rebuilds or resynchronises.
+  void wait_until_groups_settle();
+  // The events of the whole run: the service's clock runs sped up, so its
+  // events carry times ahead of this host's.
+  ProgramResult list_all_events(const std::vector<std::string>& more = {});
+  // The disk behind a virtual drive's device path ("\\.\PHYSICALDRIVE3": "3").
+  static std::string disk_of(const std::string& device_path);
+  // Bytes through a disk of the machine (kalvo-sim disk-write, disk-read).
+  void disk_write(const std::string& disk, std::uint64_t offset, const std::string& bytes);
+  std::string disk_read(const std::string& disk, std::uint64_t offset, std::uint64_t length);
+
+  // The time scale the programs run at: real time. The drives' commands
+  // have deadlines in the platform's time, which a sped-up clock lets run out
+  // on a loaded host: the GPU then reports healthy members failed during an
+  // initialisation or a rebuild.
+  static constexpr const char* kTimeScale = "KALVO_TIME_SCALE=1";
 
  private:
   int nvme_;

@@ -38,25 +38,6 @@ int table_rows(const std::string& table) {
 
 class ChapterTest : public E2eTest {
  protected:
-  // Physical drives of the first `n` NVMe drives the tool offers, by NQN.
-  void create_pds(int n) {
-    std::vector<std::string> args{"create", "pd", "-q"};
-    const std::vector<std::string> nqns = free_nvme_nqns();
-    ASSERT_GE(nqns.size(), static_cast<std::size_t>(n));
-    args.insert(args.end(), nqns.begin(), nqns.begin() + n);
-    ctl_ok(args);
-  }
-
-  // Waits until no drive group initialises, rebuilds or resynchronises.
-  void wait_until_groups_settle() {
-    wait_for("every drive group OPTIMAL", [&] {
-      const json dgs = ctl_json({"list", "dg"});
-      for (const json& dg : dgs["Result"])
-        if (dg["State"] != "OPTIMAL") return false;
-      return true;
-    });
-  }
-
   // A RAID 5 group over PDs 0-2 and a RAID 1 group over PDs 3-4, a virtual
   // drive of a given size on each and one of the RAID 5 group's remaining
   // space, all settled.
@@ -119,15 +100,6 @@ class ChapterTest : public E2eTest {
     }
     EXPECT_EQ(vds.size(), vds_in_config);
     EXPECT_EQ(ctl_json({"list", "pd"})["Result"].size(), static_cast<std::size_t>(config.pd_map_v3_size()));
-  }
-
-  // The events of the whole run: the service's clock runs sped up, so its
-  // events carry times ahead of this host's.
-  ProgramResult list_all_events(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args{"list", "event", "--start-time", "2000-01-01 00:00:00", "--end-time",
-                                  "2999-12-31 23:59:59"};
-    args.insert(args.end(), more.begin(), more.end());
-    return ctl_ok(args);
   }
 };
 
@@ -305,10 +277,12 @@ TEST_F(ChapterTest, Chapter4RestartAndRestore) {
 
 // Chapter 5: the service is killed while a save is held at each of its
 // points; the next start loads a whole configuration, old or new, and the
-// lists agree with it.
-// Disabled until the start copes with groups a killed service left in the
-// kernel driver: the restarted service's IOCTL_DG_CREATE fails with 183
-// (already exists), "Failed to create DG0", and it never becomes ready.
+// lists agree with it. The kernel driver outlives the killed service and
+// still holds its groups and virtual drives: the start takes them over.
+// Disabled while the restarted service's resynchronisation of the dirty
+// groups fails their members at this clock (20 times sped up): the GPU
+// reports them failed within a second of machine time of the resync's start,
+// the groups go FAILED and the next save point's on-drive write never comes.
 TEST_F(ChapterTest, DISABLED_Chapter5KillDuringASave) {
   start_service();
   build_two_groups();

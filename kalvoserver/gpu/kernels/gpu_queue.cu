@@ -276,7 +276,7 @@ __global__ void gpu_nvme_main(int) {
       continue;
     }
     primary_leader_poll(st);
-    engine_check_deadlines(device_now_ns());
+    engine_check_deadlines(deadline_now_ns());
     // Serve the queues for about one poll interval, resting briefly when idle.
     const std::uint64_t until = device_now_ns() + 1000000;
     while (device_now_ns() < until && !relaunch_requested(st.page))
@@ -285,7 +285,7 @@ __global__ void gpu_nvme_main(int) {
   // Commands in flight end before the grid does (a member past its deadline fails).
   while (leader && engine_busy()) {
     if (!engine_serve(false)) __nanosleep(2000);
-    engine_check_deadlines(device_now_ns());
+    engine_check_deadlines(deadline_now_ns());
   }
 }
 
@@ -327,7 +327,7 @@ void house_keeping(QueueState& st, int grid, int warps_per_block, int blocks, bo
     for (int w = 0; w < warps_per_block; ++w) clear_heartbeat(st.page, grid, b, w);
   if (!primary) return;
   primary_leader_poll(st);
-  engine_check_deadlines(device_now_ns());
+  engine_check_deadlines(deadline_now_ns());
 }
 
 // Serves the queues until `until`, waiting for a doorbell whenever there is
@@ -365,7 +365,7 @@ void run_grid(const pg::KernelContext& ctx, int grid, int warps_per_block, bool 
   }
   while (primary && engine_busy() && !parked(st)) {
     if (!serve_io(ctx, std::chrono::steady_clock::now() + kPollInterval, false)) return;
-    engine_check_deadlines(device_now_ns());
+    engine_check_deadlines(deadline_now_ns());
   }
 }
 

@@ -364,7 +364,7 @@ KALVO_DEVICE bool submit_to(EngineState& e, std::uint32_t dg, std::uint32_t dgq,
   m.pd_queue = static_cast<std::uint16_t>(q);
   m.position = static_cast<std::uint8_t>(position);
   m.set = static_cast<std::uint8_t>(set);
-  m.deadline_ns = device_now_ns() + kMemberDeadlineNs;
+  m.deadline_ns = deadline_now_ns() + kMemberDeadlineNs;
   entry.cid = static_cast<std::uint16_t>(slot);
   entry.nsid = static_cast<std::uint32_t>(member.nsid);
   std::uint32_t& tail = link.desc->sq_state_a;
@@ -505,8 +505,10 @@ __device__ std::uint64_t device_now_ns() {
   asm volatile("mov.u64 %0, %%globaltimer;" : "=l"(t));
   return t;
 }
+__device__ std::uint64_t deadline_now_ns() { return device_now_ns(); }
 #else
 std::uint64_t device_now_ns() { return platform::bus::now_ns(); }
+std::uint64_t deadline_now_ns() { return platform::bus::real_now_ns(); }
 #endif
 
 }  // namespace kalvo::kernels

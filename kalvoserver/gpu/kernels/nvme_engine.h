@@ -29,7 +29,7 @@ KALVO_DEVICE void engine_launch(IPCPage* page);
 KALVO_DEVICE bool engine_serve(bool accept);
 
 // Fails the members whose commands are past their deadline; `now_ns` is the
-// device clock.
+// deadline clock.
 KALVO_DEVICE void engine_check_deadlines(std::uint64_t now_ns);
 
 // Commands still in flight (a grid drains them before it ends).
@@ -37,5 +37,12 @@ KALVO_DEVICE bool engine_busy();
 
 // The device clock in nanoseconds.
 KALVO_DEVICE std::uint64_t device_now_ns();
+
+// The clock member deadlines are kept on. On the GPU it is the device clock.
+// The emulated GPU's device clock is the machine clock, which can be sped up,
+// while the simulated drives serve their commands in real time: there the
+// deadline is kept in real time, so a member that is only slow on a loaded
+// host is not failed.
+KALVO_DEVICE std::uint64_t deadline_now_ns();
 
 }  // namespace kalvo::kernels

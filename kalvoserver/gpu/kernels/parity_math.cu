@@ -46,9 +46,14 @@ KALVO_DEVICE inline Word mul2(Word w) {
   return ((w & kLow7) << 1) ^ (carry * 0x1D);
 }
 #else
+// The same bytes as unsigned lanes, for the doubling: a signed lane that
+// overflows is undefined behaviour, an unsigned one wraps.
+using UnsignedWord = unsigned char __attribute__((vector_size(sizeof(Word))));
 inline Word mul2(Word w) {
   const Word carry = w < 0;  // all ones in the bytes whose top bit is set
-  return (w + w) ^ (carry & 0x1D);
+  const UnsignedWord u = reinterpret_cast<UnsignedWord&>(w);
+  const UnsignedWord doubled = u + u;
+  return reinterpret_cast<const Word&>(doubled) ^ (carry & 0x1D);
 }
 #endif
 

@@ -355,10 +355,14 @@ KALVO_DEVICE Outcome compute_parity_background(EngineState& e, RowJob& j, std::u
   const layout::Geometry& g = geometry_of(e, j);
   RowBuffers now{};
   if (j.kind == RowKind::check) {
-    // A check verifies what it can: a row with a lost data column has no
-    // second witness for its parity.
+    // A row is checked only with a witness to spare: the parity of a row
+    // missing as many blocks as it has parity blocks agrees with anything, and
+    // passing it would let a check whose member failed under it reach its end
+    // as if every row had been compared. The walk stops there instead. (A
+    // RAID 6 row missing one data block compares its Q with the block
+    // recovered from P.)
+    if (popcount(low_bits(g.members) & ~have) >= g.parity) return Outcome::failed;
     if (!current_columns(e, j, have, now)) return Outcome::failed;
-    if (now.lost_count != 0) return Outcome::write;
     return check_parity(e, j, have, now.col);
   }
   if (!current_columns(e, j, have, now)) return Outcome::failed;

@@ -8,6 +8,7 @@
 #include "device/disk_table.h"
 #include "device/install_paths.h"
 #include "device/kernel_interface.h"
+#include "drives/drive_group.h"
 #include "drives/kalvo_version.h"
 #include "drives/object_id.h"
 #include "drives/physical_drive.h"
@@ -75,6 +76,31 @@ void ServiceHarness::serve(bool init_service) {
 void ServiceHarness::stop() {
   if (server_) server_->Shutdown();
   if (service_) service_->shutdown();
+  stub_.reset();
+  server_.reset();
+  service_.reset();
+}
+
+void ServiceHarness::abandon() {
+  if (server_) server_->Shutdown();
+  if (service_ && service_->ready_) {
+    stop_worker();
+    // The GPU kernels end with the process; the driver is not told.
+    kick(true);
+    if (service_->gpu_thread_handle_.joinable()) service_->gpu_thread_handle_.join();
+    std::lock_guard<std::mutex> lock(service_->mutex_);
+    for (auto& [dg_id, dg] : service_->dgs_)
+      for (auto& [vd_id, vd] : dg->vds) vd.started = false;
+    service_->cache_users_.clear();
+    service_->vd_caches_.clear();
+    service_->dg_destroy_queue_.clear();
+    service_->new_members_.clear();
+    service_->removed_pds_.clear();
+    service_->dgs_.clear();
+    service_->pds_.clear();
+    service_->ready_ = false;
+    service_->undo_cleaner_->run();
+  }
   stub_.reset();
   server_.reset();
   service_.reset();

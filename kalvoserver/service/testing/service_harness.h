@@ -44,6 +44,12 @@ class ServiceHarness : public SysrootTest {
   // kalvo.conf anew.
   void restart(bool init_service = true);
 
+  // Ends the service as a kill of the program would: its threads end and
+  // the GPU is let go, but its groups and virtual drives are not stopped in
+  // the kernel driver, which keeps them, and nothing is stored. restart()
+  // then starts a new service object on what was left.
+  void abandon();
+
   // One unary call through the stub: call(&Stub::Ping, request, reply).
   template <typename Request, typename Reply, typename Call>
   grpc::Status call(Call method, const Request& request, Reply& reply) {

@@ -1,0 +1,250 @@
+// The administrator's story when drives fail and when the data is checked,
+// each chapter on a fresh simulated machine: hot spares take the place of a
+// failed and of a removed member and rebuild them; a consistency check runs
+// on its schedule settings and by hand, and finds a block changed behind the
+// group's back.
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e_harness.h"
+#include "kdriver/driver_state.h"
+#include "machine/machine.h"
+#include "machine/state.h"
+
+namespace kalvo::e2e {
+namespace {
+
+using nlohmann::json;
+
+std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+// Whether `text` holds every one of `lines`, in this order.
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    const std::size_t found = text.find(line, at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure() << "\"" << line << "\" not found"
+                                           << (text.find(line) == std::string::npos ? "" : " after the ones before it")
+                                           << " in:\n"
+                                           << text;
+    }
+    at = found + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class RecoveryChapterTest : public E2eTest {
+ protected:
+  // The NVMe controller behind physical drive `pd_id`, found by its NQN.
+  machine::NvmeController controller_of(int pd_id) {
+    const std::string nqn = pd(pd_id)["Guid"];
+    for (const machine::NvmeController& c : machine::load_machine().nvme)
+      if (machine::controller_nqn(c) == nqn) return c;
+    ADD_FAILURE() << "no controller of PD" << pd_id << " (" << nqn << ")";
+    return {};
+  }
+  // The kernel driver's instance of that controller: what the GPU's kernels
+  // report drives by.
+  int instance_of(int pd_id) {
+    const std::string bdf = controller_of(pd_id).bdf;
+    nlohmann::json state = machine::read_state();
+    const auto instance = kdriver::DriverState(state).find_instance("nvme", bdf);
+    EXPECT_TRUE(instance.has_value()) << "PD" << pd_id << " (" << bdf << ") has no instance";
+    return instance ? static_cast<int>(*instance) : -1;
+  }
+
+  json pd(int id) {
+    const json pds = ctl_json({"list", "pd"})["Result"];
+    for (const json& p : pds)
+      if (p["PdId"] == id) return p;
+    return json();
+  }
+  json dg(int id) {
+    const json dgs = ctl_json({"list", "dg"})["Result"];
+    for (const json& g : dgs)
+      if (g["DgId"] == id) return g;
+    return json();
+  }
+  // The disk of the virtual drive `vd` of group `dg`.
+  std::string disk_of_vd(int dg_id, int vd_id) {
+    const json vds = ctl_json({"list", "vd"})["Result"];
+    for (const json& v : vds)
+      if (v["DgId"] == dg_id && v["VdId"] == vd_id) return disk_of(v["DevPath"]);
+    ADD_FAILURE() << "no VD" << vd_id << " on DG" << dg_id << vds.dump();
+    return {};
+  }
+
+  // Waits until spare `spare` stands in group `dg_id` and follows its rebuild
+  // to the end: the spare ONLINE and the group OPTIMAL, its progress seen on
+  // the way in list and in describe.
+  void follow_rebuild(int spare, int dg_id) {
+    wait_for(fmt::format("PD{} to join DG{}", spare, dg_id),
+             [&] { return pd(spare)["DgId"] == std::to_string(dg_id); });
+    bool listed = false, described = false;
+    wait_for(fmt::format("DG{} rebuilt onto PD{}", dg_id, spare), [&] {
+      const json p = pd(spare);
+      const json g = dg(dg_id);
+      if (p["State"] == "REBUILD" && !p["Progress"].get<std::string>().empty()) listed = true;
+      const json d = ctl_json({"describe", "pd", std::to_string(spare)})["Result"];
+      if (d["State"] == "REBUILD" && !d["Progress"].get<std::string>().empty()) described = true;
+      return p["State"] == "ONLINE" && g["State"] == "OPTIMAL";
+    }, std::chrono::seconds(90));
+    EXPECT_TRUE(listed) << "list pd never showed PD" << spare << "'s rebuild progress";
+    EXPECT_TRUE(described) << "describe pd never showed PD" << spare << "'s rebuild progress";
+  }
+};
+
+// Chapter 2: a global hot spare and one dedicated to the RAID 6 group; a
+// RAID 5 member the GPU reports failed and a RAID 6 member pulled out; each
+// group degrades, its spare joins and rebuilds, the data stays byte for byte,
+// the events tell it in order, and the pulled drive comes back.
+TEST_F(RecoveryChapterTest, Chapter2FailureAndHotSpareRebuild) {
+  start_service();
+  const json nd = ctl_json({"list", "nd"})["Result"];
+  ASSERT_GE(nd.size(), 9u);
+  create_pds(9);
+  ctl_ok({"create", "dg", "RAID5", "0-2", "-q"});
+  ctl_ok({"create", "dg", "RAID6", "3-6", "-q"});
+  ctl_ok({"create", "vd", "0"});
+  ctl_ok({"create", "vd", "1"});
+  wait_until_groups_settle();
+  // One row at a time: the rebuilds last long enough to be followed.
+  ctl_ok({"edit", "dg", "0", "rebuild_speed", "low"});
+  ctl_ok({"edit", "dg", "1", "rebuild_speed", "low"});
+  ctl_ok({"edit", "pd", "7", "hotspare", "global"});
+  ctl_ok({"edit", "pd", "8", "hotspare", "1"});
+
+  std::mt19937_64 rng(25);
+  const std::string disks[] = {disk_of_vd(0, 0), disk_of_vd(1, 0)};
+  std::string data[2];
+  for (int i = 0; i < 2; ++i) {
+    data[i] = random_bytes(rng, 2 << 20);
+    disk_write(disks[i], 4096, data[i]);
+    ASSERT_TRUE(disk_read(disks[i], 4096, data[i].size()) == data[i]) << "VD on DG" << i << " reads back other bytes";
+  }
+
+  // The GPU reports PD1 of the RAID 5 group failed: the global spare stands in.
+  sim({"gpu-report", "--fail-pd", std::to_string(instance_of(1))});
+  follow_rebuild(7, 0);
+  sim({"gpu-report", "--clear"});
+  const json failed = pd(1);
+  EXPECT_EQ(failed["DgId"], "N/A") << failed.dump();
+  EXPECT_EQ(failed["State"], "UNCONFIGURED_BAD") << failed.dump();
+
+  // PD4 of the RAID 6 group is pulled out: its dedicated spare stands in.
+  const std::string pulled = controller_of(4).bdf;
+  sim({"remove-nvme", pulled, "--wait", "30"});
+  follow_rebuild(8, 1);
+
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(disk_read(disks[i], 4096, data[i].size()) == data[i]) << "VD on DG" << i << " lost bytes in the rebuild";
+  for (int member : {0, 2, 7}) EXPECT_EQ(pd(member)["DgId"], "0") << member;
+  for (int member : {3, 5, 6, 8}) EXPECT_EQ(pd(member)["DgId"], "1") << member;
+
+  const std::string events = list_all_events().out;
+  EXPECT_TRUE(in_order(events, {
+                                   "Physical Drive 1 state has transitioned from online to failed.",
+                                   "Drive Group 0 state has transitioned from optimal to degraded.",
+                                   "Physical Drive 7 state has transitioned from hotspare to rebuild.",
+                                   "Drive Group 0 state has transitioned from degraded to recovery.",
+                                   "Physical Drive 7 state has transitioned from rebuild to online.",
+                                   "Drive Group 0 state has transitioned from recovery to optimal.",
+                                   "Physical Drive 4 state has transitioned from online to missing.",
+                                   "Physical Drive 4 has been hot-removed.",
+                                   "Drive Group 1 state has transitioned from optimal to partially degraded.",
+                                   "Physical Drive 8 state has transitioned from hotspare to rebuild.",
+                                   "Drive Group 1 state has transitioned from partially degraded to recovery.",
+                                   "Physical Drive 8 state has transitioned from rebuild to online.",
+                                   "Drive Group 1 state has transitioned from recovery to optimal.",
+                               }));
+  EXPECT_NE(events.find("[CRITICAL] Physical Drive 1 state has transitioned from online to failed."), std::string::npos);
+
+  // The pulled drive comes back: a free drive again, its place taken.
+  sim({"insert-nvme", pulled, "--wait", "30"});
+  wait_for("PD4 back", [&] { return pd(4)["State"] == "UNCONFIGURED_GOOD"; });
+  EXPECT_EQ(pd(4)["DgId"], "N/A");
+  EXPECT_NE(list_all_events().out.find("Physical Drive 4 has been hot-plugged."), std::string::npos);
+  const json dg1 = ctl_json({"describe", "dg", "1"})["Result"];
+  EXPECT_EQ(dg1["PdIds"], json::parse("[3, 8, 5, 6]")) << "the spare stands in the pulled drive's place";
+  EXPECT_EQ(dg1["State"], "OPTIMAL");
+}
+
+// Chapter 3: the check's schedule and policy set; a manual task over both
+// groups, followed in describe cc to its end; a member block changed behind
+// the RAID 5 group's back is found and repaired, with its event.
+TEST_F(RecoveryChapterTest, Chapter3ConsistencyCheck) {
+  start_service();
+  create_pds(5);
+  ctl_ok({"create", "dg", "RAID5", "0-2", "-q"});
+  ctl_ok({"create", "dg", "RAID1", "3", "4", "-q"});
+  ctl_ok({"create", "vd", "0"});
+  ctl_ok({"create", "vd", "1"});
+  wait_until_groups_settle();
+  // One row at a time: the check lasts long enough to be followed.
+  ctl_ok({"edit", "dg", "0", "rebuild_speed", "low"});
+  ctl_ok({"edit", "dg", "1", "rebuild_speed", "low"});
+
+  ctl_ok({"set", "cc", "schedule_mode", "weekly", "2030/01/06", "3"});
+  ctl_ok({"set", "cc", "policy", "auto_fix"});
+  const ProgramResult settings = ctl_ok({"describe", "cc"});
+  EXPECT_NE(settings.out.find("Schedule Mode:      weekly\n"), std::string::npos) << settings.out;
+  EXPECT_NE(settings.out.find("Schedule Base:      2030-01-06 03:00:00 "), std::string::npos) << settings.out;
+  EXPECT_NE(settings.out.find("Policy:             auto_fix\n"), std::string::npos) << settings.out;
+  const json cc = ctl_json({"describe", "cc"})["Result"];
+  EXPECT_EQ(cc["ScheduleMode"], "weekly");
+  EXPECT_EQ(cc["Policy"], "auto_fix");
+  EXPECT_GT(cc["ScheduleBaseTime"].get<std::int64_t>(), 0);
+  EXPECT_EQ(cc["NextScheduleTime"], cc["ScheduleBaseTime"]) << "the first check is due at the base time";
+  EXPECT_EQ(cc["CurrentTask"]["Running"], false);
+
+  // One block of PD1 changed on the drive itself: row 256 of the RAID 5
+  // group, whose data blocks are the group's blocks 512 and 513.
+  {
+    std::fstream image(machine::image_path(controller_of(1).namespaces.at(0).image),
+                       std::ios::binary | std::ios::in | std::ios::out);
+    image.seekp(1 << 20);
+    image.write(std::string(4096, '\x5a').data(), 4096);
+    ASSERT_TRUE(image.good());
+  }
+
+  ctl_ok({"start", "cc", "manual_task", "0", "1"});
+  bool followed_in_json = false, followed_in_text = false;
+  json task;
+  wait_for("the manual check to end", [&] {
+    task = ctl_json({"describe", "cc"})["Result"]["CurrentTask"];
+    const json subs = task["SubTasks"];
+    if (!subs.is_array() || subs.size() != 2) return false;
+    for (const json& sub : subs)
+      if (sub["StartedEpoch"] > 0 && sub["EndEpoch"] == 0 && sub["CurPos"] > 0) followed_in_json = true;
+    if (ctl_ok({"describe", "cc"}).out.find("Checking (progress: ") != std::string::npos) followed_in_text = true;
+    return subs[0]["EndEpoch"] > 0 && subs[1]["EndEpoch"] > 0;
+  });
+  EXPECT_TRUE(followed_in_json) << "describe cc never showed a group being checked";
+  EXPECT_TRUE(followed_in_text) << "describe cc never printed a check's progress";
+  for (const json& sub : task["SubTasks"]) {
+    EXPECT_FALSE(sub["Aborted"].get<bool>()) << sub.dump();
+    EXPECT_GT(sub["CurPos"], 0) << sub.dump();
+    EXPECT_EQ(sub["CurPos"], sub["EndPos"]) << "checked through to the end: " << sub.dump();
+  }
+  EXPECT_TRUE(in_order(list_all_events().out, {
+                                                  "DG0 CC has started.",
+                                                  "DG0 inconsistency fixed at block 512~513: VD0 block 510~511",
+                                                  "DG0 CC has completed.",
+                                                  "DG1 CC has started.",
+                                                  "DG1 CC has completed.",
+                                              }));
+  for (int id : {0, 1}) EXPECT_EQ(dg(id)["State"], "OPTIMAL") << id;
+}
+
+}  // namespace
+}  // namespace kalvo::e2e
