@@ -108,9 +108,11 @@ void KalvoService::handle_disk_added(const std::string& path) {
 }
 
 void KalvoService::apply_vd_disk_marks(const std::string& disk_path) {
+  // One reading of our disks for all the drives, not one enumeration each.
+  const OwnDiskTable disks = list_own_disks();
   for (auto& [dg_id, dg] : dgs_) {
     for (auto& [vd_id, vd] : dg->vds) {
-      if (vd.get_disk_path() != disk_path) continue;
+      if (vd.get_disk_path(disks) != disk_path) continue;
       if (dg->state == kvapi::DGS_RESCUE) {
         vd.set_read_only();
         continue;

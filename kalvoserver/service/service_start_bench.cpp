@@ -1,16 +1,16 @@
 // The service's own cost at start and at rest, in process on the simulated
-// machine: start to ready (init and the API served) of a service whose eight
-// NVMe drives and RAID 5 group are stored, with the start's fixed pauses
-// skipped, so the figure is the work beyond them; and the CPU the started
-// service uses over 10 s of real time with nothing to do, as a share of one
-// core (the worker's once-a-second step, both persistent grids polling).
-#include <unistd.h>
-
+// machine, with groups made through the API and stored by a clean stop:
+// - start to ready (init and the API served) of a service whose drives,
+//   RAID 5 groups and virtual drives are stored, with the start's fixed pauses
+//   skipped, so the figure is the work beyond them (8 drives in 1 group, and
+//   32 drives in 4 groups of 8);
+// - a restart kick (relaunch of the kernels and the VD steps) with four
+//   8-member groups;
+// - the CPU the started service with a RAID 5 group and a VD uses over 10 s
+//   of real time with nothing to do, as a share of one core.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <mutex>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -19,54 +19,60 @@
 #include "clock/clock.h"
 #include "cpu_time.h"
 #include "drives/drive_group.h"
-#include "service/testing/service_harness.h"
+#include "service/testing/storage_harness.h"
 
 namespace {
 
 using namespace kalvo;
 
-// Eight stored NVMe drives in a stored, cleanly stopped RAID 5 group.
-class StoredService : public kalvo::testing::ServiceHarness {
+// `groups` RAID 5 groups of 8 drives, each with one 8 MiB VD, made on a
+// started service and then stored by a clean stop.
+class StoredService : public kalvo::testing::StorageHarness {
  public:
-  StoredService() : ServiceHarness(8, 192ull << 20) {
+  explicit StoredService(int groups) : StorageHarness(8 * groups, 96ull << 20), groups_(groups) {
     spdlog::set_level(spdlog::level::off);
     SetUp();
-    start(true);
-    ids_ = add_nvme_pds(8);
-    stop();
-    kvapi::DriveGroupConfig& dg = (*config_->record().mutable_dg_map())[0];
-    dg.set_dg_id(0);
-    dg.set_mode(kvapi::DGM_RAID5);
-    dg.set_block_num(1 << 20);
-    dg.set_flags(0);
-    dg.set_sync_pos(kNoProgress);
-    dg.set_rebuild_speed(kvapi::RBS_HIGH);
-    for (int position = 0; position < static_cast<int>(ids_.size()); ++position) {
-      kvapi::PhysicalDriveConfig& pd = (*config_->record().mutable_pd_map_v3())[ids_[position]];
-      pd.set_dg_id(0);
-      pd.set_flags(pd.flags() | kvapi::PDF_USED);
-      (*dg.mutable_physical_drives_map())[position] = pd.guid();
+    for (int g = 0; g < groups && made_; ++g) {
+      std::vector<std::uint32_t> members;
+      for (int i = 0; i < 8; ++i) members.push_back(static_cast<std::uint32_t>(pd_ids_.at(8 * g + i)));
+      int dg_id = -1;
+      made_ = create_dg(kvapi::DGM_RAID5, members, &dg_id).ok() && create_vd(dg_id, 8ull << 20).ok();
     }
-    config_->save();
+    if (made_) kick();
+    stop();
   }
   ~StoredService() override { TearDown(); }
   void TestBody() override {}
 
+  bool made() const { return made_; }
+  // Ready with every stored group optimal and its VD started.
   bool started() {
     if (init_status_ != 0) return false;
     std::lock_guard<std::mutex> lock(service_mutex());
-    return dgs().size() == 1 && dgs().begin()->second->state == kvapi::DGS_OPTIMAL;
+    if (static_cast<int>(dgs().size()) != groups_) return false;
+    for (const auto& [id, dg] : dgs()) {
+      const VirtualDrive* vd = dg->find_vd(0);
+      if (dg->state != kvapi::DGS_OPTIMAL || vd == nullptr || !vd->started) return false;
+    }
+    return true;
   }
 
+  using ServiceHarness::kick;
   using ServiceHarness::restart;
   using ServiceHarness::stop;
 
  private:
-  std::vector<int> ids_;
+  int groups_;
+  bool made_ = true;
 };
 
 void BM_StartToReadyBeyondPauses(benchmark::State& state) {
-  StoredService service;
+  const int groups = static_cast<int>(state.range(0));
+  StoredService service(groups);
+  if (!service.made()) {
+    state.SkipWithError("the groups could not be made");
+    return;
+  }
   for (auto _ : state) {
     state.PauseTiming();
     service.stop();
@@ -74,14 +80,35 @@ void BM_StartToReadyBeyondPauses(benchmark::State& state) {
     state.ResumeTiming();
     service.restart(true);
     state.PauseTiming();
-    if (!service.started()) state.SkipWithError("the service did not start with its group");
+    if (!service.started()) state.SkipWithError("the service did not start with its groups");
     state.ResumeTiming();
   }
+  state.counters["stored_pds"] = 8 * groups;
+  state.counters["stored_dgs"] = groups;
 }
-BENCHMARK(BM_StartToReadyBeyondPauses)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartToReadyBeyondPauses)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_RestartKickFourGroupsOfEight(benchmark::State& state) {
+  StoredService service(4);
+  if (!service.made()) {
+    state.SkipWithError("the groups could not be made");
+    return;
+  }
+  service.restart(true);
+  if (!service.started()) {
+    state.SkipWithError("the service did not start with its groups");
+    return;
+  }
+  for (auto _ : state) service.kick();
+}
+BENCHMARK(BM_RestartKickFourGroupsOfEight)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 void BM_IdleServiceCpuShare(benchmark::State& state) {
-  StoredService service;
+  StoredService service(1);
+  if (!service.made()) {
+    state.SkipWithError("the group could not be made");
+    return;
+  }
   platform::set_time_scale(1);
   service.restart(true);
   if (!service.started()) {

@@ -376,6 +376,28 @@ TEST_F(ServiceStartTest, DriverModeSwitchNeedsAReboot) {
   EXPECT_EQ(init(), -22) << "a second try waits for the reboot too";
 }
 
+// A restart is a new process: it reads kalvo.conf again, so what only the
+// stopped service's store held in memory is gone and a change made to the
+// file meanwhile is what the new service answers with.
+TEST_F(ServiceStartTest, ARestartReadsTheStoredConfigurationAnew) {
+  start(true);
+  ASSERT_EQ(init_status_, 0) << log_.dump();
+  stop();
+  const std::uint64_t stored_low = config_->record().uuid_low();
+  config_->record().set_uuid_low(stored_low + 1);  // never saved
+  auto file = load_config(get_config_path(), config_->record().kalvo_ver());
+  ASSERT_TRUE(file);
+  file->record().set_uuid_high(0x4b41);
+  ASSERT_EQ(file->save(), 0);
+
+  restart(true);
+  ASSERT_EQ(init_status_, 0) << log_.dump();
+  kvapi::VersionReply reply;
+  ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::Version, kvapi::VersionRequest(), reply).ok());
+  EXPECT_EQ(reply.uuid_low(), stored_low);
+  EXPECT_EQ(reply.uuid_high(), 0x4b41u);
+}
+
 // A ready service refuses a second start and changes nothing. Its dirty
 // group's resynchronisation writes to fake drives that never answer: the
 // stop still ends once their commands are past the deadline.

@@ -78,10 +78,11 @@ grpc::Status KalvoService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
   if (vd->cache_vd != nullptr) return refused(name + " has configured stripe-cache already");
   if (vd->exported != 0) return refused(name + " can not configure stripe-cache that is already exported.");
   VirtualDrive* cache = nullptr;
+  const OwnDiskTable disks = list_own_disks();
   for (auto& [other_dg_id, other_dg] : dgs_) {
     for (auto& [other_vd_id, candidate] : other_dg->vds) {
       // A drive without a disk answers a placeholder no path can equal.
-      const std::string path = candidate.get_disk_path();
+      const std::string path = candidate.get_disk_path(disks);
       if (path == "N/A" || path != value) continue;
       if (candidate.exported != 0)
         return refused(value + " can not configure stripe-cache that is already exported.", kPrefix,

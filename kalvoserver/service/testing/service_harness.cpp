@@ -44,6 +44,11 @@ void ServiceHarness::start(bool init_service) {
 void ServiceHarness::restart(bool init_service) {
   stop();
   handle_.reset();
+  config_.reset();
+  // What a new process would not find: the stores, the managers, the GPU
+  // device object.
+  globals_.reset();
+  globals_.emplace();
   serve(init_service);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,10 @@ class ServiceHarness : public SysrootTest {
   void start(bool init_service = true);
   // Stops the server and the service object (also done at tear-down).
   void stop();
-  // Stops the service and starts a new service object on the same machine
-  // and stored configuration, as a restart of the program does.
+  // Stops the service and starts a new service object on the same machine,
+  // as a restart of the program does: the process's singletons (the
+  // configuration store among them) are dropped, so the new object reads
+  // kalvo.conf anew.
   void restart(bool init_service = true);
 
   // Ends the service as a kill of the program would: its threads end and
@@ -111,7 +114,7 @@ class ServiceHarness : public SysrootTest {
 
   // The singletons a case makes (GPU, event store, LED manager, stores) are
   // reset when it ends, so the next case starts from nothing.
-  ProcessGlobals globals_;
+  std::optional<ProcessGlobals> globals_{std::in_place};
   machine::Machine machine_;
   std::shared_ptr<KalvoHandle> handle_;
   std::shared_ptr<KalvoConfig> config_;
