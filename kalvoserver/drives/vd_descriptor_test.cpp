@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,8 @@ TEST(VdDescriptor, Fnv1aOfTheSerialText) {
   EXPECT_EQ(fnv1a64_hex(""), "CBF29CE484222325");
 }
 
-VdDescriptorFields sample_fields(const std::string& nqn) {
+// The texts are views: `nqn` must outlive the fields (a literal always does).
+VdDescriptorFields sample_fields(std::string_view nqn) {
   VdDescriptorFields f;
   f.block_offset = 3;
   f.block_count = 0x123456789ull;
