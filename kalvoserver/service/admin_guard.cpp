@@ -11,6 +11,7 @@
 
 #include "service/kalvo_service.h"
 #include "win/handles.h"
+#include "win/process.h"
 #include "win/security.h"
 #include "win/tcp_table.h"
 
@@ -25,24 +26,41 @@ constexpr win::DWORD kLoopback = 0x0100007F;  // 127.0.0.1 as the table holds it
 win::DWORD network_port(unsigned port) { return ((port & 0xFF) << 8) | ((port >> 8) & 0xFF); }
 
 // The process owning the local end 127.0.0.1:`port` of an established
-// connection; 0 when none.
+// connection to this process; 0 when none. Linux and Windows may give one
+// local port to several connections to different places, so the connection
+// is the one whose other end this process holds.
 win::DWORD owner_of_loopback_port(unsigned port) {
   win::DWORD size = 0;
   std::vector<unsigned char> buffer;
   win::DWORD result = win::ERROR_INSUFFICIENT_BUFFER;
-  // The table may grow between the size query and the read.
-  for (int attempt = 0; attempt < 4 && result == win::ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    buffer.resize(size);
+  // The table may grow between the size query and the read, and on a busy
+  // host it does so often: each read offers half as much room again as the
+  // last answer named, so an administrator is not refused for a connection
+  // table that moved.
+  constexpr win::DWORD kSpareRows = 64;
+  for (int attempt = 0; attempt < 8 && result == win::ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buffer.resize(size == 0 ? 0 : size + size / 2 + kSpareRows * sizeof(win::MIB_TCPROW_OWNER_PID));
+    size = static_cast<win::DWORD>(buffer.size());
     result = win::get_extended_tcp_table(buffer.empty() ? nullptr : buffer.data(), &size, 0, win::WIN_AF_INET,
                                          win::TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
   }
   if (result != win::ERROR_SUCCESS) return 0;
   const auto* table = reinterpret_cast<const win::MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-  for (win::DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const win::MIB_TCPROW_OWNER_PID& row = table->table[i];
-    if (row.dwState == win::MIB_TCP_STATE_ESTAB && row.dwLocalAddr == kLoopback &&
-        row.dwLocalPort == network_port(port) && row.dwRemoteAddr == kLoopback) {
-      return row.dwOwningPid;
+  const win::MIB_TCPROW_OWNER_PID* rows = table->table;
+  const win::DWORD count = table->dwNumEntries;
+  const win::DWORD self = win::get_current_process_id();
+  auto loopback_estab = [](const win::MIB_TCPROW_OWNER_PID& r) {
+    return r.dwState == win::MIB_TCP_STATE_ESTAB && r.dwLocalAddr == kLoopback && r.dwRemoteAddr == kLoopback;
+  };
+  for (win::DWORD i = 0; i < count; ++i) {
+    const win::MIB_TCPROW_OWNER_PID& caller = rows[i];
+    if (!loopback_estab(caller) || caller.dwLocalPort != network_port(port)) continue;
+    for (win::DWORD j = 0; j < count; ++j) {
+      const win::MIB_TCPROW_OWNER_PID& ours = rows[j];
+      if (loopback_estab(ours) && ours.dwOwningPid == self && ours.dwLocalPort == caller.dwRemotePort &&
+          ours.dwRemotePort == caller.dwLocalPort) {
+        return caller.dwOwningPid;
+      }
     }
   }
   return 0;

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -208,7 +210,77 @@ TEST(TcpTableTest, SizeQueryThenRowsOfThisProcess) {
   sockaddr_in local{};
   length = sizeof local;
   ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
-  EXPECT_TRUE(caller_is_administrator(fmt::format("ipv4:127.0.0.1:{}", ntohs(local.sin_port))));
+  // Only a connection this process has taken in is a caller of it.
+  const std::string peer = fmt::format("ipv4:127.0.0.1:{}", ntohs(local.sin_port));
+  EXPECT_FALSE(caller_is_administrator(peer)) << "not accepted yet";
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(caller_is_administrator(peer));
+  close(accepted);
+  close(client);
+  close(listener);
+}
+
+// On a busy host the connection table changes between the size query and
+// the read, and other connections may share the caller's local port: the
+// caller is still found every time.
+TEST(TcpTableTest, TheCallerIsFoundWhileConnectionsComeAndGo) {
+  auto loopback_listener = [](sockaddr_in& address) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd, 512), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    return fd;
+  };
+  sockaddr_in address{};
+  const int listener = loopback_listener(address);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  const std::string peer = fmt::format("ipv4:127.0.0.1:{}", ntohs(local.sin_port));
+
+  // Another thread keeps opening batches of connections and closing them
+  // (accepted, and reset on close so no closed ones pile up in the table).
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    sockaddr_in other{};
+    const int server = loopback_listener(other);
+    const linger reset{1, 0};
+    std::vector<int> open;
+    while (!stop.load()) {
+      for (int i = 0; i < 64; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&other), sizeof other) != 0) {
+          close(fd);
+          continue;
+        }
+        open.push_back(fd);
+        const int accepted = accept(server, nullptr, nullptr);
+        if (accepted >= 0) {
+          setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          open.push_back(accepted);
+        }
+      }
+      for (int fd : open) close(fd);
+      open.clear();
+    }
+    close(server);
+  });
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) refused += caller_is_administrator(peer) ? 0 : 1;
+  stop = true;
+  churn.join();
+  EXPECT_EQ(refused, 0) << "of 100 checks";
+  close(accepted);
   close(client);
   close(listener);
 }

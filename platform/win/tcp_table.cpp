@@ -1,12 +1,12 @@
 #include "win/tcp_table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -50,10 +50,31 @@ bool mapped_ipv4(const char* hex, unsigned& address) {
 
 // The IPv4 connections of the host: /proc/net/tcp, and the IPv4-mapped rows
 // of /proc/net/tcp6, which dual-stack sockets use for IPv4 peers.
+// The whole of a /proc/net table. The kernel produces it a chunk per read
+// call and resumes at a row count, so rows added or removed between two
+// calls shift the rest and a row can be missed: it is taken in as few calls
+// as it takes, into one large buffer.
+std::string read_table(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  std::size_t used = 0;
+  text.resize(1 << 20);
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(used);
+  return text;
+}
+
 std::vector<Row> read_rows() {
   std::vector<Row> rows;
   for (const bool v6 : {false, true}) {
-    std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::istringstream in(read_table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp"));
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
