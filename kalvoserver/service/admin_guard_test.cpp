@@ -163,6 +163,19 @@ TEST(AdminCallerTest, PeersThatAreNoLoopbackConnectionAreNobodys) {
   }
 }
 
+// A listener on a free loopback port; `address` gets its address.
+int loopback_listener(sockaddr_in& address) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(listen(fd, 64), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  return fd;
+}
+
 // The table's sizes as the IP helper gives them.
 TEST(TcpTableTest, SizeQueryThenRowsOfThisProcess) {
   using namespace win;
@@ -176,14 +189,9 @@ TEST(TcpTableTest, SizeQueryThenRowsOfThisProcess) {
   EXPECT_EQ(get_extended_tcp_table(nullptr, &size, 1, WIN_AF_INET, TCP_TABLE_BASIC_ALL, 0), ERROR_INVALID_PARAMETER);
 
   // A listener of this process shows with its port and this pid.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int listener = loopback_listener(address);
   socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const unsigned port = ntohs(address.sin_port);
   std::vector<unsigned char> buffer;
   DWORD result = ERROR_INSUFFICIENT_BUFFER;
@@ -225,17 +233,6 @@ TEST(TcpTableTest, SizeQueryThenRowsOfThisProcess) {
 // the read, and other connections may share the caller's local port: the
 // caller is still found every time.
 TEST(TcpTableTest, TheCallerIsFoundWhileConnectionsComeAndGo) {
-  auto loopback_listener = [](sockaddr_in& address) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(fd, 512), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    return fd;
-  };
   sockaddr_in address{};
   const int listener = loopback_listener(address);
   const int client = socket(AF_INET, SOCK_STREAM, 0);
