@@ -28,6 +28,8 @@ class EventRequestsTest : public kalvo::testing::ServiceHarness {
   void sql(const std::string& text) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(sysroot_.c("Program Files/Morvane/conf/event.db").c_str(), &db), SQLITE_OK);
+    // The service's own connection may be writing at this moment.
+    sqlite3_busy_timeout(db, 5000);
     char* error = nullptr;
     EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
     sqlite3_free(error);
