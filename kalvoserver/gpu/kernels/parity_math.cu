@@ -24,7 +24,14 @@ using Word = signed char __attribute__((vector_size(16)));
 #else
 using Word = signed char __attribute__((vector_size(32)));
 #endif
+#if defined(__SANITIZE_THREAD__)
+// A clone's resolver runs while the loader relocates the program, before the
+// thread sanitizer's runtime is relocated, and its instrumented entry crashes
+// there: one target only in that build.
+#define KALVO_MULTI_TARGET
+#else
 #define KALVO_MULTI_TARGET __attribute__((target_clones("avx2", "default")))
+#endif
 // The vectors never cross a public interface, so their calling convention
 // without AVX does not matter.
 #pragma GCC diagnostic ignored "-Wpsabi"
