@@ -10,9 +10,14 @@ void ShutdownCleaner::add(Callback callback) {
 }
 
 void ShutdownCleaner::run() {
-  std::lock_guard lock(mutex_);
-  for (auto& callback : callbacks_) callback();
-  callbacks_.clear();
+  // The callbacks run without the cleaner's mutex: a reset takes its
+  // singleton's lock, and code holding that lock may be adding to this list.
+  std::list<Callback> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    callbacks.swap(callbacks_);
+  }
+  for (auto& callback : callbacks) callback();
 }
 
 void ShutdownCleaner::dismiss() {

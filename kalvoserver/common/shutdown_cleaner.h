@@ -20,8 +20,9 @@ class ShutdownCleaner {
 
   // Puts the callback at the front: it runs before every callback added earlier.
   void add(Callback callback);
-  // Calls every callback, front to back, then empties the list. Callbacks run
-  // with the cleaner's mutex held and must not use this cleaner.
+  // Takes the list out and calls every callback in it, front to back, without
+  // holding the cleaner's mutex; a callback added meanwhile waits for the next
+  // run or the destructor.
   void run();
   // Empties the list without calling anything.
   void dismiss();

@@ -1,10 +1,14 @@
 #include "common/shutdown_cleaner.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/process_globals.h"
+#include "eventually.h"
 
 namespace kalvo {
 namespace {
@@ -56,6 +60,26 @@ TEST(ShutdownCleaner, ScopeGuardUndoesOnlyOnFailure) {
   EXPECT_EQ(ok_log, "step1 step2 ");
   EXPECT_EQ(start(true, fail_log), -5);
   EXPECT_EQ(fail_log, "step1 step2 undo2 undo1 ");
+}
+
+// A reset may wait on a thread that registers with the same cleaner (a
+// singleton made under its own lock registers its reset while holding it): the
+// callbacks run without the cleaner locked, so that registration goes through.
+TEST(ShutdownCleaner, ACallbackDoesNotHoldUpARegistration) {
+  ShutdownCleaner c;
+  std::atomic<bool> added{false};
+  bool seen = false;
+  std::thread registering;
+  c.add([&] {
+    registering = std::thread([&] {
+      c.add([] {});
+      added = true;
+    });
+    seen = testing::eventually([&] { return added.load(); }, std::chrono::seconds(5));
+  });
+  c.run();
+  registering.join();
+  EXPECT_TRUE(seen) << "the registration waited for the running callback";
 }
 
 TEST(ProcessGlobals, SingletonResetsRunLastMadeFirstThenTheCleanerIsForgotten) {

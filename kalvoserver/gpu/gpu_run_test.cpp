@@ -264,7 +264,7 @@ TEST_F(GpuRunTest, AVersionBumpEndsBothGridsAndTheRelaunchCopiesOnlyChangedDescr
   nvme_qps()[pd_qp_index(2, 1)].qid = 1;
   nvme_qps()[pd_qp_index(3, 1)].qid = 1;  // changed, but not handed to the launch
   thread_->add_changed_qps({pd_qp_index(2, 1)});
-  page().primary_heartbeat[17][5] = 7;  // the relaunch stamps it again
+  ipc::set_heartbeat(page(), ipc::Grid::primary, 17, 5, 7);  // the relaunch stamps it again
   ASSERT_TRUE(thread_->kick());
   EXPECT_EQ(thread_->finished_runs(), 1);  // the first run returned: both grids ended
   ASSERT_TRUE(grids_running());

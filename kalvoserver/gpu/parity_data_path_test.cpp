@@ -556,7 +556,11 @@ TEST_F(ParityTest, ACheckWithAMemberGoneComparesOnlyWhatItCan) {
   write(0, random_bytes(rng, 600 * kBlock));
   set_state(1, 3);
   rig_->restage(0, {kOptimal, 0, kStopOnError, false, 4});
-  ASSERT_TRUE(eventually([] { return kernels::engine_state().bg.stopped != 0; }));
+  // The launch publishes the operation last; once it is seen, the grid's own
+  // state for it is set up and its stop can be watched.
+  ASSERT_TRUE(eventually([&] {
+    return ipc::read_background(rig_->page()).running() && kernels::load_shared(&kernels::engine_state().bg.stopped) != 0;
+  }));
   EXPECT_EQ(ipc::read_background(rig_->page()).cur_pos, 0u);
   EXPECT_FALSE(ipc::cc_events_pending(rig_->page())) << "nothing was found, nothing was checked";
   next_case();

@@ -2,6 +2,7 @@
 // their records in parallel, drive groups and virtual drives restored into
 // the kernel driver, stripe caches linked, failed starts that leave nothing
 // behind, and the stop that takes everything out again and stores the groups.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +35,20 @@ namespace {
 using kalvo::testing::LogCapture;
 
 std::string request_call(std::uint32_t code) { return fmt::format("DeviceIoControl:0x{:05X}", code); }
+
+// Whether the file holds `text`, read in pieces: the images are hundreds of
+// megabytes, too large to copy whole into a string.
+bool file_holds(const std::filesystem::path& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  std::string window;  // the tail of the previous piece, so a match across pieces is found
+  std::vector<char> piece(1 << 20);
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    window.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    if (window.find(text) != std::string::npos) return true;
+    window.erase(0, window.size() - std::min(window.size(), text.size() - 1));
+  }
+  return false;
+}
 
 bool driver_has(const char* section, int id) {
   nlohmann::json s = machine::read_state()["kdriver"][section];
@@ -139,11 +154,13 @@ TEST_F(ServiceStartTest, SedKeyReachesTheDriveAndNoStoredCopy) {
   std::vector<std::filesystem::path> stored = {*win::map_path(get_config_path())};
   for (const auto& entry : std::filesystem::directory_iterator(machine::machine_dir() / "images"))
     stored.push_back(entry.path());
-  for (const auto& path : stored) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes.find(key), std::string::npos) << path;
+  const std::filesystem::path control = machine::machine_dir() / "control.bin";
+  {
+    std::ofstream out(control, std::ios::binary);
+    out << std::string((1 << 20) - 5, '\0') << key;  // across the first piece's end
   }
+  ASSERT_TRUE(file_holds(control, key)) << "the search finds a key where there is one";
+  for (const auto& path : stored) EXPECT_FALSE(file_holds(path, key)) << path;
   EXPECT_FALSE(log_.contains(key));
 }
 

@@ -278,7 +278,7 @@ TEST_F(ServiceThreadsTest, AFailedPoolReadWritesNoReportButMarksItHandled) {
   fault.match = "raid_cmd_pool";
   fault.error = 1;
   machine::add_fault(fault);
-  ipc().gpu_assert = 1;  // as the kernels would report it
+  std::atomic_ref<std::int32_t>(ipc().gpu_assert).store(1, std::memory_order_release);  // as the kernels would report it
   ASSERT_TRUE(eventually([&] { return ipc::gpu_assert_handled(ipc()); })) << "the worker's next tick";
   EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to get diag report")) << log_.dump();
   EXPECT_TRUE(reports().empty());

@@ -165,7 +165,9 @@ KALVO_DEVICE void background_row_done(EngineState& e, const RowJob& job, bool ok
   Background& b = e.bg;
   if (b.in_flight > 0) --b.in_flight;
   if (!ok) {
-    b.stopped = 1;  // the walk ends before this row; bg_cur_pos stays below it
+    // The walk ends before this row; bg_cur_pos stays below it. A shared
+    // store: a host test watches for the stop while the grid runs.
+    store_shared(&b.stopped, std::uint8_t{1});
     return;
   }
   if (job.row < b.done || job.row - b.done >= kWindow) return;
