@@ -174,9 +174,11 @@ void StreamEngine::run(Queue* queue) {
     if (stopping_ || queue->items.empty()) break;
     Item item = std::move(queue->items.front());
     queue->items.pop_front();
+    ++running_;
     lock.unlock();
     const CudaError e = item.operation();
     lock.lock();
+    --running_;
     if (e != CudaError::success && queue->error == CudaError::success) queue->error = e;
     ++queue->completed;
     changed_.notify_all();
@@ -203,6 +205,9 @@ void StreamEngine::stop() {
 bool StreamEngine::stopping() const { return stopping_; }
 
 void StreamEngine::host_waits() {
+  // Only a running body can be pausing or idling; a host that synchronises
+  // after each of many copies wakes nobody.
+  if (running_ == 0) return;
   ++host_waits_;
   changed_.notify_all();
   platform::bus::signal();

@@ -103,6 +103,7 @@ class StreamEngine {
   std::uint64_t next_id_ = 1;
   std::atomic<bool> stopping_{false};  // changed under mutex_
   std::uint64_t host_waits_ = 0;       // under mutex_
+  int running_ = 0;                    // operations running now, under mutex_
 };
 
 }  // namespace kalvo::platform::gpu::emu

@@ -193,5 +193,20 @@ TEST(StreamEngine, AHostWaitEndsTheIdlingOfRunningBodies) {
   }
 }
 
+// With no body running there is nobody to wake: a host that synchronises
+// after each of many copies does not stir the idle hardware on the bus.
+TEST(StreamEngine, AHostWaitWithNoBodyRunningWakesNothing) {
+  StreamEngine engine;
+  Stream s = engine.create();
+  ASSERT_EQ(engine.run_sync([] { return CudaError::success; }), CudaError::success);
+  const std::uint64_t before = bus::activity();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(engine.synchronize_all(), CudaError::success);
+    EXPECT_EQ(engine.synchronize(s), CudaError::success);
+    EXPECT_EQ(engine.query(s), CudaError::success);
+  }
+  EXPECT_EQ(bus::activity(), before);
+}
+
 }  // namespace
 }  // namespace kalvo::platform::gpu::emu
