@@ -9,6 +9,16 @@ set(KALVO_THREADED_TESTS
   kalvo_service_test kalvo_service_start_test kalvo_service_threads_test kalvo_service_storage_test)
 add_custom_target(kalvo_threaded_tests)
 
+# A case's limit in seconds. Under a sanitizer every process starts several
+# times slower (shadow memory, global registration, a leak scan at exit), which
+# the end-to-end cases, starting the service and the tool dozens of times, feel
+# most.
+if(KALVO_SANITIZE)
+  set(KALVO_TEST_TIMEOUT 600)
+else()
+  set(KALVO_TEST_TIMEOUT 120)
+endif()
+
 # kalvo_test(NAME SOURCES... LIBS libs... [LOCK lock])
 # One test program per library; every test case becomes its own ctest entry so
 # that ctest -j spreads them over the cores.
@@ -25,9 +35,9 @@ function(kalvo_test name)
     add_dependencies(kalvo_threaded_tests ${name})
   endif()
   if(KT_LOCK)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${labels}" RESOURCE_LOCK ${KT_LOCK})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KALVO_TEST_TIMEOUT} LABELS "${labels}" RESOURCE_LOCK ${KT_LOCK})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${labels}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${KALVO_TEST_TIMEOUT} LABELS "${labels}")
   endif()
 endfunction()
 

@@ -88,9 +88,12 @@ TEST(KalvoctlProgram, ExitStatuses) {
   EXPECT_EQ(Kalvoctl({"list", "pd", "--daemon-port", port}), 9) << "no service process";
 
   ServiceProcess service(root);
-  server.Fail("Version", 1001, "partially failed");
-  EXPECT_EQ(Kalvoctl({"version", "--daemon-port", port}), 233) << "1001 cut to 8 bits";
-  EXPECT_EQ(server.Methods(), (std::vector<std::string>{"Ping", "Version"}));
+  // DG0 is deleted, DG4 is nowhere: a partial failure, 1001, cut to 8 bits.
+  server.Reply("DriveGroupDelete", ::kvapi::DriveGroupDeleteReply());
+  EXPECT_EQ(Kalvoctl({"delete", "dg", "0", "4", "--daemon-port", port}), 233);
+  server.Fail("Version", grpc::StatusCode::RESOURCE_EXHAUSTED, "out of queue entries");
+  EXPECT_EQ(Kalvoctl({"version", "--daemon-port", port}), 8) << "a service's code passes through";
+  EXPECT_EQ(server.Methods(), (std::vector<std::string>{"Ping", "DriveGroupDelete", "Ping", "Version"}));
 }
 
 // Runs kalvoctl with `args` on a new pseudo-terminal and answers its prompts in

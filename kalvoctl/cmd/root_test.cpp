@@ -278,9 +278,10 @@ TEST_F(ToolTest, VersionWhileTheServiceAnswers) {
 }
 
 TEST_F(ToolTest, AFailedVersionRequest) {
-  server_.Fail("Version", 1001, "partially failed");
+  // A code the tool has none of its own for passes through unchanged.
+  server_.Fail("Version", grpc::StatusCode::RESOURCE_EXHAUSTED, "out of queue entries");
   auto outcome = Run({"version", "--format", "json"});
-  EXPECT_EQ(outcome.code, 1001);
+  EXPECT_EQ(outcome.code, 8);
   EXPECT_GOLDEN("version_failed_json.txt", outcome.Transcript());
 }
 

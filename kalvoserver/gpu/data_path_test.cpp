@@ -17,6 +17,7 @@
 #include "kdriver/dma_arena.h"
 #include "kdriver/nvme_io.h"
 #include "machine/faults.h"
+#include "machine/state.h"
 
 namespace kalvo::testing {
 namespace {
@@ -147,6 +148,26 @@ TEST_F(DataPathTest, AControllerThatStopsAnsweringFailsWithinTheDeadlineAndTheMi
   std::vector<std::uint8_t> back(data.size());
   ASSERT_EQ(disk.read(0, back.data(), static_cast<std::uint32_t>(back.size())), 0u);
   EXPECT_EQ(back, data);
+}
+
+// A controller pulled from the machine stops answering as soon as the
+// machine's state says so, with no request telling it: the write reaches only
+// the mirror copy still there, and the pulled member fails on the deadline.
+TEST_F(DataPathTest, APulledControllerStopsAnsweringOnTheStateChangeAlone) {
+  make_machine({512, 512});
+  const std::vector<RigMember> m = members(0, 2);
+  rig_->create_group(0, layout::kModeRaid1, 1024, m);
+  DiskHandle disk(rig_->create_virtual_drive(0, 0, 0, 512, layout::kModeRaid1, 2));
+  std::mt19937_64 rng(11);
+  const std::vector<std::uint8_t> before = random_bytes(rng, 8 * kBlock);
+  ASSERT_EQ(disk.write(0, before.data(), static_cast<std::uint32_t>(before.size())), 0u);
+  machine::update_state([&](nlohmann::json& s) { s["controllers"][machine_.nvme[1].bdf]["present"] = false; });
+  const std::vector<std::uint8_t> after = random_bytes(rng, 8 * kBlock);
+  ASSERT_EQ(disk.write(0, after.data(), static_cast<std::uint32_t>(after.size())), 0u);
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 3);
+  const std::uint64_t at = layout::member_byte(layout::geometry(layout::kModeRaid1, 2), 0);
+  EXPECT_EQ(read_image(m[0].image, at, after.size()), after);
+  EXPECT_EQ(read_image(m[1].image, at, before.size()), before) << "the pulled drive took the write";
 }
 
 // A background operation's member commands are bounded by the same deadline

@@ -52,6 +52,15 @@ bool wait_for_activity(std::uint64_t seen, std::chrono::milliseconds timeout) {
   return moved;
 }
 
+bool idle_until_activity(std::uint64_t seen, std::chrono::microseconds timeout) {
+  Activity& a = activity_state();
+  std::unique_lock<std::mutex> lock(a.mutex);
+  a.waiters.fetch_add(1);
+  const bool moved = a.moved.wait_for(lock, timeout, [&] { return a.counter.load() != seen; });
+  a.waiters.fetch_sub(1);
+  return moved;
+}
+
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(steady_now().time_since_epoch()).count());

@@ -26,6 +26,13 @@ std::uint64_t activity();
 // counter moved.
 bool wait_for_activity(std::uint64_t seen, std::chrono::milliseconds timeout);
 
+// Waits until activity() differs from `seen` or `timeout` of real time has
+// passed: how a simulated agent with nothing to do idles. Its wait neither
+// shortens with a sped-up platform clock nor moves that clock on, as real
+// hardware waiting for a doorbell takes no part in the machine's time. True
+// when the counter moved.
+bool idle_until_activity(std::uint64_t seen, std::chrono::microseconds timeout);
+
 // Machine time in nanoseconds (the platform's steady clock).
 std::uint64_t now_ns();
 

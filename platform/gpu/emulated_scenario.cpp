@@ -1,6 +1,6 @@
 #include "gpu/emulated_scenario.h"
 
-#include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "machine/state.h"
@@ -10,7 +10,6 @@ namespace kalvo::platform::gpu::emu {
 namespace {
 
 using json = nlohmann::json;
-constexpr auto kRereadAfter = std::chrono::milliseconds(100);
 constexpr const char* kKey = "gpu_scenario";
 
 std::vector<int> instances(const json& s, const char* key) {
@@ -45,10 +44,11 @@ Scenario parse(const json& s) {
   return out;
 }
 
+// The scenario of the state version it was parsed from.
 struct Cache {
   std::mutex mutex;
   Scenario scenario;
-  std::chrono::steady_clock::time_point read_at{};
+  std::shared_ptr<const json> parsed_from;
   bool valid = false;
 };
 
@@ -67,16 +67,16 @@ void invalidate() {
 Scenario current_scenario() {
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (!c.valid || now - c.read_at >= kRereadAfter) {
-    json state;
-    try {
-      state = machine::read_state();
-    } catch (const std::exception&) {
-      state = json::object();  // no machine: nothing scripted
-    }
-    c.scenario = parse(state.contains(kKey) ? state[kKey] : json::object());
-    c.read_at = now;
+  std::shared_ptr<const json> state;
+  try {
+    state = machine::current_state();
+  } catch (const std::exception&) {
+    state = nullptr;  // no machine: nothing scripted
+  }
+  if (!c.valid || state != c.parsed_from) {
+    const json* s = state && state->contains(kKey) ? &(*state)[kKey] : nullptr;
+    c.scenario = parse(s ? *s : json::object());
+    c.parsed_from = state;
     c.valid = true;
   }
   return c.scenario;

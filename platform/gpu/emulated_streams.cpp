@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "bus/bus.h"
+
 namespace kalvo::platform::gpu::emu {
 
 namespace {
@@ -9,6 +11,9 @@ namespace {
 constexpr std::uint64_t kDefaultQueue = 0;
 
 std::uint64_t id_of(Stream stream) { return reinterpret_cast<std::uintptr_t>(stream); }
+
+// The host waits this thread's pauses have seen (each stream has its own thread).
+thread_local std::uint64_t t_host_waits_seen = 0;
 
 }  // namespace
 
@@ -130,6 +135,7 @@ CudaError StreamEngine::synchronize(Stream stream) {
   Queue* queue = find(stream);
   if (!queue) return CudaError::invalid_resource_handle;
   const std::uint64_t id = queue->id;
+  host_waits();
   wait_for(lock, id, queue->enqueued);
   if (stopping_) return CudaError::unknown;
   return take_error(id);
@@ -139,6 +145,7 @@ CudaError StreamEngine::query(Stream stream) {
   std::lock_guard lock(mutex_);
   Queue* queue = find(stream);
   if (!queue) return CudaError::invalid_resource_handle;
+  host_waits();
   if (queue->completed < queue->enqueued) return CudaError::not_ready;
   return std::exchange(queue->error, CudaError::success);
 }
@@ -147,6 +154,7 @@ CudaError StreamEngine::synchronize_all() {
   std::unique_lock lock(mutex_);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> marks;
   for (auto& [id, queue] : queues_) marks.emplace_back(id, queue->enqueued);
+  host_waits();
   CudaError first = CudaError::success;
   for (auto [id, sequence] : marks) {
     wait_for(lock, id, sequence);
@@ -166,9 +174,11 @@ void StreamEngine::run(Queue* queue) {
     if (stopping_ || queue->items.empty()) break;
     Item item = std::move(queue->items.front());
     queue->items.pop_front();
+    ++running_;
     lock.unlock();
     const CudaError e = item.operation();
     lock.lock();
+    --running_;
     if (e != CudaError::success && queue->error == CudaError::success) queue->error = e;
     ++queue->completed;
     changed_.notify_all();
@@ -182,6 +192,7 @@ void StreamEngine::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    platform::bus::signal();  // a body idling on the bus sees stopping() at once
     for (auto& [id, queue] : queues_) {
       queue->items.clear();
       if (queue->worker.joinable()) workers.push_back(std::move(queue->worker));
@@ -193,9 +204,19 @@ void StreamEngine::stop() {
 
 bool StreamEngine::stopping() const { return stopping_; }
 
+void StreamEngine::host_waits() {
+  // Only a running body can be pausing or idling; a host that synchronises
+  // after each of many copies wakes nobody.
+  if (running_ == 0) return;
+  ++host_waits_;
+  changed_.notify_all();
+  platform::bus::signal();
+}
+
 bool StreamEngine::sleep_for(std::chrono::microseconds duration) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, duration, [&] { return stopping_.load(); });
+  changed_.wait_for(lock, duration, [&] { return stopping_.load() || host_waits_ != t_host_waits_seen; });
+  t_host_waits_seen = host_waits_;
   return !stopping_;
 }
 

@@ -55,7 +55,13 @@ class StreamEngine {
   // stopping() and every pause ends at once.
   void stop();
   bool stopping() const;
-  // Real-time pause that stop() cuts short; false once stopping.
+  // Real-time pause that stop() cuts short; false once stopping. A host that
+  // waits for or queries a stream (see host_waits()) also ends it, so that a
+  // polling kernel body may pause long and still answer at once what the host
+  // changed before it waited, as a grid on a GPU sees a host write at once.
+  // A pause returns at once when the host waited since the calling thread's
+  // previous pause ended, so a wait between a body's check and its pause is
+  // not missed.
   bool sleep_for(std::chrono::microseconds duration);
 
  private:
@@ -87,12 +93,17 @@ class StreamEngine {
   void wait_for(std::unique_lock<std::mutex>& lock, std::uint64_t queue, std::uint64_t sequence);
   CudaError take_error(std::uint64_t queue);
   void reap();
+  // A host thread is about to wait for the device's work (called with
+  // mutex_ held): wakes the pauses and whatever idles on the bus.
+  void host_waits();
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::uint64_t, std::unique_ptr<Queue>> queues_;  // id 0 is the default stream
   std::uint64_t next_id_ = 1;
   std::atomic<bool> stopping_{false};  // changed under mutex_
+  std::uint64_t host_waits_ = 0;       // under mutex_
+  int running_ = 0;                    // operations running now, under mutex_
 };
 
 }  // namespace kalvo::platform::gpu::emu

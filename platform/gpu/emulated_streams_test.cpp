@@ -1,12 +1,17 @@
 #include "gpu/emulated_streams.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "bus/bus.h"
 
 namespace kalvo::platform::gpu::emu {
 namespace {
@@ -132,6 +137,75 @@ TEST(StreamEngine, StopEndsPausesOfRunningBodiesAndDropsQueuedWork) {
   EXPECT_FALSE(dropped_ran);
   EXPECT_FALSE(engine.sleep_for(std::chrono::hours(1)));
   EXPECT_NE(engine.enqueue(s, [] { return CudaError::success; }), CudaError::success);
+}
+
+// A persistent body may idle for long between its polls (in a pause or on the
+// bus): a host that waits for the device's work, after changing what the body
+// polls, ends the idling at once, even when the host's wait fell between the
+// body's poll and its idling.
+TEST(StreamEngine, AHostWaitEndsTheIdlingOfRunningBodies) {
+  enum class Idle { pause, bus };
+  struct Case {
+    const char* name;
+    Idle idle;
+    std::function<CudaError(StreamEngine&, Stream)> host_wait;
+    bool before_idling;  // the host's wait ends before the body idles
+  };
+  const Case cases[] = {
+      {"synchronize, pause", Idle::pause, [](StreamEngine& e, Stream s) { return e.synchronize(s); }, false},
+      {"synchronize all, bus", Idle::bus, [](StreamEngine& e, Stream) { return e.synchronize_all(); }, false},
+      {"query, pause", Idle::pause, [](StreamEngine& e, Stream s) { return e.query(s); }, true},
+      {"query, bus", Idle::bus, [](StreamEngine& e, Stream s) { return e.query(s); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamEngine engine;
+    Stream s = engine.create();
+    std::atomic<bool> asked{false};
+    std::latch polled(1), go_idle(1);
+    std::promise<void> ended;
+    ASSERT_EQ(engine.enqueue(s, [&] {
+      for (bool first = true;; first = false) {
+        const std::uint64_t seen = bus::activity();
+        if (asked.load() || engine.stopping()) break;
+        if (first) {
+          polled.count_down();
+          go_idle.wait();
+        }
+        if (c.idle == Idle::pause) {
+          engine.sleep_for(std::chrono::hours(1));
+        } else {
+          bus::idle_until_activity(seen, std::chrono::hours(1));
+        }
+      }
+      ended.set_value();
+      return CudaError::success;
+    }), CudaError::success);
+    polled.wait();
+    asked.store(true);
+    auto host = std::async(std::launch::async, [&] { return c.host_wait(engine, s); });
+    if (c.before_idling) host.wait();
+    go_idle.count_down();
+    const bool ends = ended.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ends) << "the body idled on although the host waited";
+    if (!ends) engine.stop();
+    EXPECT_EQ(host.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+}
+
+// With no body running there is nobody to wake: a host that synchronises
+// after each of many copies does not stir the idle hardware on the bus.
+TEST(StreamEngine, AHostWaitWithNoBodyRunningWakesNothing) {
+  StreamEngine engine;
+  Stream s = engine.create();
+  ASSERT_EQ(engine.run_sync([] { return CudaError::success; }), CudaError::success);
+  const std::uint64_t before = bus::activity();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(engine.synchronize_all(), CudaError::success);
+    EXPECT_EQ(engine.synchronize(s), CudaError::success);
+    EXPECT_EQ(engine.query(s), CudaError::success);
+  }
+  EXPECT_EQ(bus::activity(), before);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +31,8 @@ namespace {
 constexpr std::uint32_t kQueues = 65;
 constexpr std::uint32_t kEntries = 512;
 constexpr std::uint32_t kSqBase = 1025, kCqBase = 3105, kDoorbellBase = 5185;  // preallocated-table indices
-constexpr auto kPresenceCheck = std::chrono::milliseconds(100);
+// An idle controller wakes at least this often (a doorbell wakes it at once).
+constexpr auto kIdleWait = std::chrono::seconds(1);
 
 struct QueuePosition {
   std::uint32_t sq_head = 0;
@@ -130,13 +130,10 @@ class Controller {
   }
 
   void run() {
-    auto next_presence = std::chrono::steady_clock::now();
     while (!stop_.load()) {
       const std::uint64_t seen = bus::activity();
-      if (std::chrono::steady_clock::now() >= next_presence) {
-        present_ = still_present();
-        next_presence = std::chrono::steady_clock::now() + kPresenceCheck;
-      }
+      // A pulled drive answers nothing from the moment it is gone.
+      present_ = still_present();
       bool worked = false;
       if (present_ && fd_ >= 0) {
         faults_.refresh();
@@ -148,23 +145,25 @@ class Controller {
       if (worked) {
         bus::signal();  // the completions' interrupt
       } else {
-        bus::wait_for_activity(seen, std::chrono::milliseconds(10));
+        // Every doorbell moves the bus, so this wait ends when there is work;
+        // only a change of presence or of the faults is seen at its end.
+        bus::idle_until_activity(seen, kIdleWait);
       }
     }
     finished_.store(true);
   }
 
-  // Read without the machine lock, so a presence check never holds up a
-  // driver request that holds it; state.json is only ever replaced whole, so
-  // an unlocked read sees one complete state.
-  bool still_present() const {
-    std::ifstream in(machine::machine_dir() / "state.json");
-    const nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
-    if (state.is_discarded()) return present_;
-    const nlohmann::json* c = state.contains("controllers") && state["controllers"].contains(bdf_)
-                                  ? &state["controllers"][bdf_]
-                                  : nullptr;
-    return !c || c->value("present", true);
+  // The state is parsed again only when it changed: cheap enough for every
+  // wake-up of the thread.
+  bool still_present() {
+    const std::shared_ptr<const nlohmann::json> state = machine::current_state();
+    if (!state) return present_;
+    if (state == presence_seen_in_) return present_;
+    presence_seen_in_ = state;
+    const auto controllers = state->find("controllers");
+    if (controllers == state->end() || !controllers->is_object()) return true;
+    const auto c = controllers->find(bdf_);
+    return c == controllers->end() || !c->is_object() || c->value("present", true);
   }
 
   bool serve(std::uint32_t q) {
@@ -310,6 +309,7 @@ class Controller {
   int fd_ = -1;
   FaultView faults_;
   bool present_ = true;
+  std::shared_ptr<const nlohmann::json> presence_seen_in_;  // the state present_ was read from
   QueuePosition queues_[kQueues + 1];
   std::atomic<bool> forwarding_{false};
   std::atomic<bool> stop_{false};

@@ -109,6 +109,33 @@ TEST_F(MachineTest, StateChangesAreSeenByTheNextRead) {
   EXPECT_EQ(read_state()["controllers"]["0000:42:00.0"]["driver"], "inbox");
 }
 
+// The polling stand-ins' view: one parse per version of the file. Versions
+// written in quick succession with the same size (within one tick of the
+// file times, where an old inode number may come back) are each seen.
+TEST_F(MachineTest, TheCurrentStateIsParsedOncePerVersion) {
+  init_machine(default_machine(2, 128ull << 20), false);
+  const auto first = current_state();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(current_state(), first) << "an unchanged file is not parsed again";
+  const char* values[] = {"a", "b", "c"};
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_NE(current_state(), nullptr);
+    for (int k = 1; k <= 2; ++k)
+      update_state([&](nlohmann::json& j) { j["probe"] = values[(round + k) % 3]; });
+    const auto now = current_state();
+    ASSERT_NE(now, nullptr);
+    ASSERT_EQ(now->value("probe", ""), values[(round + 2) % 3]) << "round " << round;
+  }
+  // An edit in place (not how the machine writes, but a hand-edited file).
+  sysroot_.write(machine_dir() / "state.json", "{\"probe\": \"edited by hand\"}");
+  ASSERT_NE(current_state(), nullptr);
+  EXPECT_EQ(current_state()->value("probe", ""), "edited by hand");
+  sysroot_.write(machine_dir() / "state.json", "{not json");
+  EXPECT_EQ(current_state(), nullptr);
+  std::filesystem::remove(machine_dir() / "state.json");
+  EXPECT_EQ(current_state(), nullptr);
+}
+
 TEST_F(MachineTest, FaultsAreConsumedByCountAndMatch) {
   init_machine(default_machine(0), false);
   EXPECT_EQ(take_fault("CreateFileA", "x"), 0u);

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -76,7 +79,71 @@ void store(const fs::path& dir, const nlohmann::json& j) {
   fs::rename(tmp, dir / "state.json");
 }
 
+// What identifies one version of state.json: the writer replaces the file
+// whole, so a new version is a new inode; an edit in place moves the times.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  timespec ctime{};
+
+  static Stamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const Stamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// The version of one machine's state.json last parsed, with the file held open.
+struct Snapshot {
+  std::mutex mutex;
+  fs::path dir;
+  int fd = -1;
+  Stamp stamp;
+  std::shared_ptr<const nlohmann::json> state;
+};
+
+Snapshot& snapshot() {
+  static Snapshot s;
+  return s;
+}
+
+std::shared_ptr<const nlohmann::json> parse_open_file(int fd, off_t size) {
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  text.resize(done);
+  auto j = std::make_shared<nlohmann::json>(nlohmann::json::parse(text, nullptr, false));
+  if (j->is_discarded() || !j->is_object()) return nullptr;
+  return j;
+}
+
 }  // namespace
+
+std::shared_ptr<const nlohmann::json> current_state(const fs::path& dir) {
+  Snapshot& s = snapshot();
+  const fs::path file = dir / "state.json";
+  std::lock_guard lock(s.mutex);
+  struct stat st {};
+  if (s.dir == dir && s.fd >= 0 && ::stat(file.c_str(), &st) == 0 && Stamp::of(st) == s.stamp) return s.state;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  if (s.fd >= 0) ::close(s.fd);
+  s.dir = dir;
+  s.fd = fd;
+  s.stamp = Stamp::of(st);
+  s.state = parse_open_file(fd, st.st_size);
+  return s.state;
+}
 
 void update_state(const std::function<void(nlohmann::json&)>& change, const fs::path& dir) {
   bool queued = false;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,15 @@ void update_state(const std::function<void(nlohmann::json&)>& change,
 
 // A copy of state.json read under a shared lock.
 nlohmann::json read_state(const std::filesystem::path& dir = machine_dir());
+
+// The state as last written, for stand-ins that look at it on every poll: the
+// file is parsed again only once it was replaced (or changed in place) since
+// the last call, and a call in between costs one stat. Read without the lock,
+// so a poll never holds up a request that holds it; state.json is only ever
+// replaced whole, so this sees one complete state. The file last parsed stays
+// open, so its inode cannot be reused by a later version and hide it. Null
+// when there is no state.json or it is not a JSON object.
+std::shared_ptr<const nlohmann::json> current_state(const std::filesystem::path& dir = machine_dir());
 
 // The state a freshly initialised machine starts with.
 nlohmann::json initial_state(const Machine& m);

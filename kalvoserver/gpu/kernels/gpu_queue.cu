@@ -51,7 +51,10 @@ __device__ bool pause_parked() {
 #else
 
 namespace pg = platform::gpu;
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// Work reaches the primary grid as a doorbell, which wakes it, and the GPU
+// seam ends a pause when the host waits for the grids (a relaunch), so a poll
+// only has to come often enough for the heartbeats and the hardware's facts.
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 // The hardware as this grid's thread saw it at the start of its poll.
 thread_local pg::DeviceFacts t_facts;
@@ -334,12 +337,16 @@ void house_keeping(QueueState& st, int grid, int warps_per_block, int blocks, bo
 // nothing to do. False once the GPU is torn down.
 bool serve_io(const pg::KernelContext& ctx, std::chrono::steady_clock::time_point until, bool accept) {
   const QueueState& st = queue_state();
-  while (std::chrono::steady_clock::now() < until && (!accept || !relaunch_requested(st.page))) {
-    if (ctx.stopping()) return false;
+  for (;;) {
+    // Read before looking for work, so that a doorbell rung or a relaunch
+    // asked for meanwhile ends the wait below.
     const std::uint64_t seen = platform::bus::activity();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until || (accept && relaunch_requested(st.page))) break;
+    if (ctx.stopping()) return false;
     if (engine_serve(accept)) continue;
     if (!accept && !engine_busy()) return true;
-    platform::bus::wait_for_activity(seen, std::chrono::milliseconds(2));
+    platform::bus::idle_until_activity(seen, std::chrono::duration_cast<std::chrono::microseconds>(until - now));
   }
   return !ctx.stopping();
 }

@@ -1,5 +1,8 @@
 #include "internal/kvapi/testing/test_kalvo_server.h"
 
+#include <stdexcept>
+#include <string>
+
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "kalvoapi/api_constants.h"
@@ -91,6 +94,8 @@ void TestKalvoServer::Reply(const std::string& method, const google::protobuf::M
 }
 
 void TestKalvoServer::Fail(const std::string& method, int code, const std::string& message) {
+  if (code < grpc::StatusCode::OK || code > grpc::StatusCode::UNAUTHENTICATED)
+    throw std::invalid_argument("not a gRPC status code: " + std::to_string(code));
   std::lock_guard lock(mutex_);
   Answer& a = answers_[method];
   a.has_reply = false;

@@ -28,7 +28,8 @@ class TestKalvoServer {
 
   // The reply of a method ("Version", "DriveGroupList", ...).
   void Reply(const std::string& method, const google::protobuf::Message& reply);
-  // A failure of a method: any code, also the tool's own (1001).
+  // A failure of a method with a code of gRPC's space (0 to 16): a peer can
+  // send no other, and the gRPC API holds the code in its own enum.
   void Fail(const std::string& method, int code, const std::string& message);
   // Holds every answer of a method back this long.
   void Delay(const std::string& method, std::chrono::milliseconds delay);
