@@ -242,8 +242,9 @@ TEST_F(ServiceThreadsTest, AfterAnAssertionKicksReturnAtOnceAndOneReportIsWritte
   EXPECT_EQ(requested(), before) << "no handshake after an assertion";
   EXPECT_TRUE(log_.contains(spdlog::level::warn, "GPU asserted")) << log_.dump();
 
-  // The worker writes the report on its next tick, once.
-  ASSERT_TRUE(eventually([&] { return ipc::gpu_assert_handled(ipc()); }));
+  // The worker writes the report on its next tick, once. It compresses 134 MiB
+  // of pools, which takes well over half a minute under a thread sanitizer.
+  ASSERT_TRUE(eventually([&] { return ipc::gpu_assert_handled(ipc()); }, std::chrono::seconds(180)));
   ASSERT_EQ(reports().size(), 1u) << log_.dump();
   EXPECT_TRUE(log_.contains(spdlog::level::err, "GPU assertion occured"));
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Diagnostic report created: "));

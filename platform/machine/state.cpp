@@ -104,9 +104,11 @@ struct Snapshot {
   std::shared_ptr<const nlohmann::json> state;
 };
 
+// Never destroyed: the simulated controllers' threads read it until the
+// process is gone, also while exit runs the destructors of statics.
 Snapshot& snapshot() {
-  static Snapshot s;
-  return s;
+  static Snapshot* s = new Snapshot;
+  return *s;
 }
 
 std::shared_ptr<const nlohmann::json> parse_open_file(int fd, off_t size) {
