@@ -247,8 +247,11 @@ TEST_F(StripeCacheTest, RefusesWithoutLinksOrStartedDrives) {
 TEST_F(StripeCacheTest, WithoutDmsetupNothingBecomesActive) {
   start_both();
   // The KALVO disks of this machine take no writes, so clearing the cache head
-  // fails first and nothing is run.
+  // fails first and nothing is run. The write fails at the driver's deadline,
+  // machine time that no program has to keep up with.
+  platform::set_time_scale(0);
   EXPECT_LT(vd_->setup_stripe_cache(true), 0);
+  platform::set_time_scale(1);
   EXPECT_FALSE(log_.contains("Failed to add stripe cache"));
   EXPECT_EQ(vd_->setup_stripe_cache(false), -40);
   EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to add stripe cache: -40"));
