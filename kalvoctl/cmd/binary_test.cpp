@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,33 @@ TEST(KalvoctlProgram, ExitStatuses) {
   server.Fail("Version", grpc::StatusCode::RESOURCE_EXHAUSTED, "out of queue entries");
   EXPECT_EQ(Kalvoctl({"version", "--daemon-port", port}), 8) << "a service's code passes through";
   EXPECT_EQ(server.Methods(), (std::vector<std::string>{"Ping", "DriveGroupDelete", "Ping", "Version"}));
+}
+
+TEST(KalvoctlProgram, AnAnswerFromDevZeroEndsWithAnErrorInBoundedMemory) {
+  kalvo::testing::TempSysroot root;
+  testing::TestKalvoServer server;
+  ServiceProcess service(root);
+  const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  const pid_t pid = Spawn(kalvo::testing::build_path("kalvoctl/kalvoctl"),
+                          {"delete", "config", "sed", "all", "--daemon-port", std::to_string(server.port())}, zero);
+  ::close(zero);
+  // It ends on its own; one that reads on is stopped after a generous while.
+  int status = 0;
+  rusage usage{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pid_t done = 0;
+  while ((done = ::wait4(pid, &status, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::wait4(pid, &status, 0, &usage);
+    FAIL() << "still reading standard input after 20 s, " << usage.ru_maxrss / 1024 << " MiB";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "KiB";
+  EXPECT_TRUE(server.RequestsOf<::kvapi::ConfigDeleteRequest>("ConfigDelete").empty());
 }
 
 // Runs kalvoctl with `args` on a new pseudo-terminal and answers its prompts in

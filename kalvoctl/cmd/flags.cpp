@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <stdexcept>
 
 #include <CLI/CLI.hpp>
@@ -146,7 +147,9 @@ std::optional<FlagError> ParseFlags(const std::vector<FlagSpec>& own,
   app.add_flag("-h,--help", help);
   app.add_option("args", out.args);
 
-  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  // "--" ends the flags: every word after it is an argument as written.
+  const auto end_of_flags = std::find(words.begin(), words.end(), "--");
+  std::vector<std::string> reversed(std::make_reverse_iterator(end_of_flags), words.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ArgumentMismatch& e) {
@@ -169,6 +172,7 @@ std::optional<FlagError> ParseFlags(const std::vector<FlagSpec>& own,
                        std::string("unknown shorthand flag: '") + extra[1] + "' in " + extra};
     out.args.push_back(extra);
   }
+  if (end_of_flags != words.end()) out.args.insert(out.args.end(), std::next(end_of_flags), words.end());
   for (const auto& b : bound) {
     const bool changed = b.option->count() > 0;
     if (changed) {

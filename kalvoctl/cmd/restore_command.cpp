@@ -25,6 +25,7 @@ Status RunRestoreConfig(Context& context) {
 }  // namespace
 
 void SetupRestoreConfigCommand(LeafCommand& leaf) {
+  leaf.short_help = "Restore config file";
   leaf.flags = {{"auto", 'a', FlagType::kBool, "false", "Automatically selects the latest config"}};
   leaf.check_args = CheckNoArgument;
   leaf.run = RunRestoreConfig;

@@ -126,6 +126,23 @@ TEST_F(UpdateCommandTest, AFailingReloadExits2AndStillPrints) {
   EXPECT_EQ(o.err, "Update mount dependency failed: exit status 1\nUpdate mount dependency Added mount point: /data successfully.\n");
 }
 
+TEST_F(UpdateCommandTest, ADropInThatCannotBeWrittenIsAFailure) {
+  view_.file("/dev/kvd1n1", "")
+      .fstab("/dev/kvd0n1 /data ext4 defaults 0 0\n/dev/kvd1n1 /logs ext4 defaults 0 0\n")
+      .file("/etc/systemd/system/data.mount.d", "not a folder");
+  Outcome o = Run({"update", "mount_dependency"});
+  EXPECT_EQ(o.code, 2) << o.err;
+  EXPECT_TRUE(o.err.starts_with("Update mount dependency failed: mkdir /etc/systemd/system/data.mount.d: ")) << o.err;
+  EXPECT_NE(o.err.find("Update mount dependency Added mount point: /data failed: mkdir "), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("Added mount point: /data successfully"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Added mount point: /logs successfully."), std::string::npos) << "the others are still written";
+  EXPECT_EQ(lfs::kind_of("/etc/systemd/system/logs.mount.d/override.conf"), lfs::Kind::file);
+  EXPECT_EQ(Recorded("systemctl"), std::vector<std::string>{"systemctl daemon-reload"});
+  Outcome json = Run({"update", "mount_dependency", "--format", "json"});
+  EXPECT_EQ(json.code, 2);
+  EXPECT_NE(json.out.find("\"ErrorCode\": 2"), std::string::npos) << json.out;
+}
+
 TEST_F(UpdateCommandTest, AnArgumentIsASyntaxErrorAndTouchesNothing) {
   Outcome o = Run({"update", "mount_dependency", "x"});
   EXPECT_EQ(o.code, 3);

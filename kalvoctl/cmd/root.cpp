@@ -114,12 +114,19 @@ bool CheckFirstArg(const std::vector<std::string>& argv, std::ostream& out, std:
 
 namespace {
 
+bool OutIsTerminal(const Streams& streams, const RunOptions& options) {
+  if (options.out_terminal) return *options.out_terminal;
+  kalvo::win::DWORD mode = 0;
+  return &streams.out == &std::cout &&
+         kalvo::win::get_console_mode(kalvo::win::get_std_handle(kalvo::win::STD_OUTPUT_HANDLE), &mode);
+}
+
 // One command run: the steps in order, each able to end the run with a code.
 class Execution {
  public:
   Execution(const std::vector<std::string>& argv, Streams streams, RunOptions& options,
             kvlog::ToolLog& log)
-      : argv_(argv), streams_(streams), output_{streams.out, streams.err},
+      : argv_(argv), streams_(streams), output_{streams.out, streams.err, "default", OutIsTerminal(streams, options)},
         client_(options.client), log_(log),
         prompter_(options.prompter ? options.prompter : kvutils::TerminalPrompter(kalvo::win::get_std_handle(kalvo::win::STD_INPUT_HANDLE), streams.out)) {}
 

@@ -6,6 +6,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct RunOptions {
   kvlog::LogSetup log;          // its console is replaced by the run's standard error
   // The prompts of interactive steps; null: the terminal of standard input.
   std::shared_ptr<kvutils::Prompter> prompter;
+  // Whether standard output is a terminal; unset: asked of the console when
+  // the run writes to the process's own standard output, else no.
+  std::optional<bool> out_terminal;
 };
 
 int Run(const std::vector<std::string>& argv, Streams streams, RunOptions options = {});

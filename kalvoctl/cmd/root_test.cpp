@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,50 @@ TEST(FlagParsing, ParserTexts) {
   EXPECT_EQ(parsed.flags.Int("daemon-port"), 50056);
 }
 
+TEST(FlagParsing, DoubleDashEndsTheFlags) {
+  const std::vector<FlagSpec> own = {{"quiet", 'q', FlagType::kBool, "false", "quiet"}};
+  ParsedCommandLine parsed;
+  ASSERT_FALSE(ParseFlags(own, PersistentFlags(), {"a", "-q", "--", "-1", "--x", "-q", "--"}, parsed));
+  EXPECT_EQ(parsed.args, (std::vector<std::string>{"a", "-1", "--x", "-q", "--"}));
+  EXPECT_TRUE(parsed.flags.Bool("quiet"));
+  ParsedCommandLine alone;
+  ASSERT_FALSE(ParseFlags(own, PersistentFlags(), {"--"}, alone));
+  EXPECT_TRUE(alone.args.empty());
+  EXPECT_FALSE(alone.flags.Bool("quiet"));
+}
+
+TEST_F(ToolTest, ADoubleDashLetsAnArgumentStartWithADash) {
+  server_.Fail("PhysicalDriveDescribe", 5, "PD-1 not found");
+  auto outcome = Run({"describe", "pd", "--daemon-port", Port(), "--", "-1"}, false);
+  EXPECT_EQ(outcome.code, 5) << outcome.Transcript();
+  EXPECT_EQ(outcome.err, "Describe physical drive failed: PD-1 not found\n") << outcome.Transcript();
+  auto requests = server_.RequestsOf<::kvapi::PhysicalDriveDescribeRequest>("PhysicalDriveDescribe");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].pd_id(), -1) << "the argument after -- is the id";
+}
+
+TEST_F(ToolTest, EveryObjectHasItsHelpTextInItsVerbsListAndItsOwnHelp) {
+  const struct {
+    std::vector<std::string> object;
+    std::string help;
+  } cases[] = {{{"restore", "config"}, "Restore config file"},
+               {{"update", "mount_dependency"}, "Update mount dependency systemd config files"}};
+  for (const auto& c : cases) {
+    const std::string listed = Run({c.object[0], "-h"}, false).out;
+    EXPECT_NE(listed.find(c.object[1] + " "), std::string::npos) << listed;
+    EXPECT_NE(listed.find(c.help + "\n"), std::string::npos) << listed;
+    const std::string own = Run({c.object[0], c.object[1], "-h"}, false).out;
+    EXPECT_TRUE(own.starts_with(c.help + "\n\n")) << own;
+  }
+  // Every object of every verb says what it does.
+  for (const VerbRow& verb : CommandTree())
+    for (const ObjectRow& object : verb.objects) {
+      LeafCommand leaf;
+      if (object.setup) object.setup(leaf);
+      EXPECT_FALSE(leaf.short_help.empty()) << verb.name << " " << object.Name();
+    }
+}
+
 TEST_F(ToolTest, EditArgumentsAfterTheVerbAreNotTakenForVerbs) {
   running_ = false;
   auto outcome = Run({"edit", "dg", "0", "locating", "start"});
@@ -265,6 +310,17 @@ TEST_F(ToolTest, CompletionRequestsAnswerVerbsObjectsAndFlags) {
   EXPECT_TRUE(objects.ends_with(":4\n"));
   EXPECT_EQ(Run({"__candidates", "completion", "f"}, false).out, "fish\n:4\n");
   EXPECT_EQ(Run({"__candidates", "version", "--f"}, false).out, "--format\toutput format <default|json>\n:4\n");
+}
+
+TEST_F(ToolTest, CompletionAsksTheServiceOnTheGivenPort) {
+  ::kvapi::DriveGroupListIDReply groups;
+  groups.add_dg_ids(0);
+  groups.add_dg_ids(2);
+  server_.Reply("DriveGroupListID", groups);
+  const std::string answer = Run({"__candidates", "delete", "dg", "--daemon-port", Port(), "2", ""}, false).out;
+  EXPECT_EQ(answer, "0\n:4\n") << "the port is no argument, 2 is given already";
+  const auto methods = server_.Methods();
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "DriveGroupListID"), methods.end());
 }
 
 TEST_F(ToolTest, VersionWhileTheServiceAnswers) {

@@ -6,13 +6,17 @@ namespace kalvoctl::cmd {
 
 void PrintUpdateMountDependency(kvoutput::Output& output, const kvoutput::CommandInfo& command,
                                 const update::UpdateMountDependencyResult& result) {
-  for (const std::string& point : result.DependedMountPoints)
-    kvoutput::PrintCommandResult(output, command, Status(), kvoutput::Sprintf("Added mount point: %s", point));
+  for (const std::string& point : result.DependedMountPoints) {
+    const auto failed = result.FailedMountPoints.find(point);
+    const Status status = failed == result.FailedMountPoints.end() ? Status() : Status::Unknown(failed->second);
+    kvoutput::PrintCommandResult(output, command, status, kvoutput::Sprintf("Added mount point: %s", point));
+  }
   for (const std::string& point : result.RemovedDependencies)
     kvoutput::PrintCommandResult(output, command, Status(), kvoutput::Sprintf("Removed mount point: %s", point));
 }
 
 void SetupUpdateMountDependencyCommand(LeafCommand& leaf) {
+  leaf.short_help = "Update mount dependency systemd config files";
   // Made with the command, filled by the fstab scan and by the run.
   auto result = std::make_shared<update::UpdateMountDependencyResult>();
   leaf.check_args = [result](Context& context) {

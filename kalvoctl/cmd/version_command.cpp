@@ -1,6 +1,7 @@
 #include "cmd/version_command.h"
 
 #include <fmt/format.h>
+#include <grpcpp/client_context.h>
 
 #include "cmd/command_tree.h"
 #include "pkg/common/service_program.h"

@@ -60,16 +60,21 @@ class CommandTest : public kalvo::testing::SysrootTest {
 
   // Runs "kalvoctl WORDS --daemon-port PORT" with `input` on standard input.
   Outcome Run(std::vector<std::string> words, const std::string& input = "") {
+    std::istringstream in(input);
+    return RunWithInput(std::move(words), in);
+  }
+  // The same with `in` as standard input.
+  Outcome RunWithInput(std::vector<std::string> words, std::istream& in) {
     std::vector<std::string> argv{"kalvoctl"};
     argv.insert(argv.end(), words.begin(), words.end());
     argv.push_back("--daemon-port");
     argv.push_back(std::to_string(server_.port()));
-    std::istringstream in(input);
     std::ostringstream out, err;
     cmd::RunOptions options;
     options.client.lister = lister_;
     options.log.pid = 4242;
     options.prompter = prompter_;
+    options.out_terminal = out_terminal_;
     const int code = cmd::Run(argv, {in, out, err}, options);
     return {code, out.str(), err.str()};
   }
@@ -83,6 +88,8 @@ class CommandTest : public kalvo::testing::SysrootTest {
   }
 
   TestKalvoServer server_;
+  // Whether the run's standard output counts as a terminal.
+  bool out_terminal_ = false;
   // What the tool finds of the service process. By default the process list
   // cannot be read, so the tool dials the double.
   std::function<bool(std::vector<kalvo::win::ProcessEntry>&)> lister_ = [](std::vector<kalvo::win::ProcessEntry>&) {

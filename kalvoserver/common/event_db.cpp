@@ -13,6 +13,7 @@
 
 #include "clock/clock.h"
 #include "common/process_globals.h"
+#include "device/file_util.h"
 #include "device/install_paths.h"
 #include "win/sqlite_vfs.h"
 
@@ -249,6 +250,9 @@ std::shared_ptr<KalvoEventDB>& instance() {
 
 std::shared_ptr<KalvoEventDB> open_event_db() {
   sqlite3* db = nullptr;
+  // The events name drives: a new store is its owner's alone (the database
+  // engine gives its journals the database's access).
+  create_file_if_missing(get_event_db_path(), FileAccess::kOwnerOnly);
   int rc = sqlite3_open_v2(get_event_db_path().c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, win::sqlite_windows_vfs());
   if (rc != SQLITE_OK) {

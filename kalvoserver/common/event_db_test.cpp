@@ -1,6 +1,7 @@
 #include "common/event_db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -83,6 +84,17 @@ TEST_F(EventDbTest, AddedEventsAreLoggedStoredAndListedBack) {
 }
 
 // Event times are the machine's: a clock moved on by a skipped pause shows.
+// The events name drives: a new store is its owner's alone whatever the umask.
+TEST_F(EventDbTest, ANewStoreIsItsOwnersAloneWhateverTheUmask) {
+  const mode_t umask = ::umask(0);
+  auto db = get_event_db();
+  ::umask(umask);
+  ASSERT_TRUE(db);
+  struct stat st {};
+  ASSERT_EQ(::stat(db_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(EventDbTest, AStoredTimeComesFromTheMachineClock) {
   auto db = get_event_db();
   ASSERT_TRUE(db);

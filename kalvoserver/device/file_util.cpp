@@ -9,8 +9,10 @@
 
 #include "device/os_util.h"
 #include "win/file.h"
+#include "win/file_security.h"
 #include "win/paths.h"
 #include "win/process.h"
+#include "win/secret.h"
 
 namespace kalvo {
 
@@ -27,8 +29,21 @@ std::string temporary_sibling(const std::string& path) {
 }
 
 // Opens for writing as the writers do; prints the failure on standard output.
-HANDLE open_for_write(const std::string& path, DWORD disposition) {
-  HANDLE h = create_file_a(path, GENERIC_WRITE, 0, disposition, FILE_ATTRIBUTE_NORMAL);
+// A file it creates with `access` kOwnerOnly only its owner may read or write.
+HANDLE open_for_write(const std::string& path, DWORD disposition, FileAccess access = FileAccess::kDefault) {
+  void* descriptor = nullptr;
+  if (access == FileAccess::kOwnerOnly &&
+      !convert_string_security_descriptor_to_security_descriptor_a(kOwnerOnlySddl, SDDL_REVISION_1, &descriptor,
+                                                                    nullptr)) {
+    std::fputs("Failed to CreateFile\n", stdout);
+    std::fflush(stdout);
+    return INVALID_HANDLE_VALUE;
+  }
+  SECURITY_ATTRIBUTES security;
+  security.lpSecurityDescriptor = descriptor;
+  HANDLE h = create_file_a(path, GENERIC_WRITE, 0, descriptor ? &security : nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL);
+  if (descriptor) local_free(descriptor);
   if (h == INVALID_HANDLE_VALUE) {
     std::fputs("Failed to CreateFile\n", stdout);
     std::fflush(stdout);
@@ -87,7 +102,14 @@ int read_whole_file(const std::string& path, std::string& text, bool trim) {
   return 0;
 }
 
-int write_whole_file(const std::string& path, std::string_view data) {
+int create_file_if_missing(const std::string& path, FileAccess access) {
+  HANDLE h = open_for_write(path, OPEN_ALWAYS, access);
+  if (h == INVALID_HANDLE_VALUE) return negated_error(get_last_error());
+  close_handle(h);
+  return 0;
+}
+
+int write_whole_file(const std::string& path, std::string_view data, FileAccess access) {
   if (data.size() > 0xFFFFFFFFu) return negated_error(ERROR_INVALID_PARAMETER);
   if (is_device_namespace(path)) {  // a device cannot be replaced by a rename
     HANDLE h = open_for_write(path, OPEN_EXISTING);
@@ -95,7 +117,7 @@ int write_whole_file(const std::string& path, std::string_view data) {
     return write_all_and_close(h, path, data);
   }
   const std::string tmp = temporary_sibling(path);
-  HANDLE h = open_for_write(tmp, CREATE_NEW);
+  HANDLE h = open_for_write(tmp, CREATE_NEW, access);
   if (h == INVALID_HANDLE_VALUE) return negated_error(get_last_error());
   if (int rc = write_all_and_close(h, path, data); rc != 0) {
     delete_file_a(tmp);
@@ -108,6 +130,32 @@ int write_whole_file(const std::string& path, std::string_view data) {
     return negated_error(error);
   }
   return 0;
+}
+
+int remove_temporary_siblings(const std::string& path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  const std::string prefix = (cut == std::string::npos ? path : path.substr(cut + 1)) + ".tmp";
+  FindData data;
+  HANDLE find = find_first_file_a(path + ".tmp*", &data);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  std::vector<std::string> left;
+  do {
+    // The pattern ignores case; only the writers' own names are taken.
+    if (data.attributes != FILE_ATTRIBUTE_DIRECTORY && data.file_name.rfind(prefix, 0) == 0)
+      left.push_back(folder + data.file_name);
+  } while (find_next_file_a(find, &data));
+  find_close(find);
+  int removed = 0;
+  for (const std::string& file : left) {
+    if (delete_file_a(file)) {
+      spdlog::info("Removed {} left by a write that did not finish", file);
+      ++removed;
+    } else {
+      spdlog::warn("Failed to remove {}: {}", file, get_last_error());
+    }
+  }
+  return removed;
 }
 
 int write_file_at(const std::string& path, std::uint64_t offset, std::uint64_t length) {

@@ -18,7 +18,20 @@ int read_whole_file(const std::string& path, std::string& text, bool trim);
 // Replaces the file with `data`: written to a temporary file in the same folder,
 // flushed, then renamed over the target, so a failure never leaves a truncated
 // file behind. 0 means the whole content is on the disk.
-int write_whole_file(const std::string& path, std::string_view data);
+// Who may use a file a writer creates: the default access of the folder's
+// files (others may read, only the owner write), or its owner alone. A file
+// that exists keeps its own.
+enum class FileAccess { kDefault, kOwnerOnly };
+
+int write_whole_file(const std::string& path, std::string_view data, FileAccess access = FileAccess::kDefault);
+
+// Creates the file, empty, with `access` unless it exists: 0 or the negative
+// Windows error.
+int create_file_if_missing(const std::string& path, FileAccess access);
+
+// Deletes the temporary siblings of `path` that writers stopped half-way (a
+// killed process) left behind; they must not be running. The number deleted.
+int remove_temporary_siblings(const std::string& path);
 
 // Writes `length` zero bytes at `offset`, creating the file when missing and
 // keeping every byte outside the range.

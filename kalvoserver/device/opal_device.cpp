@@ -336,7 +336,12 @@ bool discover(CKalvoOpalDevice& device) {
 
 int sed_is_locked(KernelInterface& kernel, std::int32_t instance, bool& locked) {
   CKalvoOpalDevice device(static_cast<std::uint32_t>(instance), kernel.handle());
-  if (!discover(device)) return -13;
+  const int error = device.Discovery0();
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return kSedNotSelfEncrypting;
+  if (error != 0) {
+    spdlog::error("Try SED Discovery0 failed({})", error);
+    return -13;
+  }
   locked = device.is_locked();
   return 0;
 }

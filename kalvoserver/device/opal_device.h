@@ -23,9 +23,15 @@
 
 namespace kalvo {
 
+// What sed_is_locked answers for a drive that does not speak the security
+// protocol at all: it is no self-encrypting drive, so it cannot be locked.
+inline constexpr int kSedNotSelfEncrypting = -95;
+
 // Runs Level 0 Discovery on the drive. 0 with `locked` set to the drive's
-// lock state (a drive without the Locking feature is not locked); -13 when
-// Discovery failed (`locked` is then left as it was).
+// lock state (a drive without the Locking feature is not locked);
+// kSedNotSelfEncrypting when the drive refuses the security protocol as not
+// supported; -13 when Discovery failed otherwise (`locked` is then left as it
+// was).
 int sed_is_locked(KernelInterface& kernel, std::int32_t instance, bool& locked);
 
 // Unlocks the global locking range with the key text when the drive is

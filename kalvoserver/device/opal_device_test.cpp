@@ -392,7 +392,7 @@ TEST_F(OpalDriveTest, DrivesThatAreNotLockedAreLeftAlone) {
   EXPECT_EQ(drive_log(), (Log{"Discovery", "Discovery"}));
 }
 
-TEST_F(OpalDriveTest, DiscoveryFailuresAreMinusThirteen) {
+TEST_F(OpalDriveTest, DiscoveryFailuresAreMinusThirteenAndNoSecurityProtocolIsNoSelfEncryptingDrive) {
   bool is = true;
   KernelInterface no_handle;
   EXPECT_EQ(sed_is_locked(no_handle, instance_, is), -13);
@@ -403,8 +403,11 @@ TEST_F(OpalDriveTest, DiscoveryFailuresAreMinusThirteen) {
   EXPECT_EQ(sed_unlock(kernel_, instance_, kKey), -13);
   EXPECT_TRUE(log_.contains(spdlog::level::err, "Try SED Discovery0 failed(1117)")) << log_.dump();
 
-  set_opal({false, false, false, "", 0});  // no security protocol at all
-  EXPECT_EQ(sed_is_locked(kernel_, instance_, is), -13);
+  // No security protocol at all: no self-encrypting drive, and no failure.
+  set_opal({false, false, false, "", 0});
+  log_.clear();
+  EXPECT_EQ(sed_is_locked(kernel_, instance_, is), kSedNotSelfEncrypting);
+  EXPECT_FALSE(log_.contains(spdlog::level::err, "Discovery0")) << log_.dump();
 }
 
 }  // namespace

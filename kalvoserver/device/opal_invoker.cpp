@@ -1,5 +1,7 @@
 #include "device/opal_invoker.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -109,7 +111,9 @@ DWORD COpalWinInvoker::kernel_security_send(std::uint32_t instance, const std::u
   std::memcpy(in.data() + 8, &length32, 4);
   if (length) std::memcpy(in.data() + 12, data, length);
   DWORD error = request(IOCTL_SEC_SEND, in.data(), in.size(), nullptr, 0);
-  std::memset(in.data(), 0, in.size());  // the data may carry a credential
+  // The data may carry a credential. A plain memset before the free is a dead
+  // store the compiler may drop; OPENSSL_cleanse is never dropped.
+  OPENSSL_cleanse(in.data(), in.size());
   return error;
 }
 

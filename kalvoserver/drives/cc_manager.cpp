@@ -11,6 +11,7 @@
 #include "common/event_db.h"
 #include "common/process_globals.h"
 #include "drives/cc_schedule.h"
+#include "drives/dg_geometry.h"
 #include "drives/kalvo_config.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/ipc_page_access.h"
@@ -53,15 +54,6 @@ void add_event(int code, const std::map<std::string, std::string>& keys) {
 }
 
 std::map<std::string, std::string> dg_keys(std::uint32_t dg_id) { return {{"dg_id", std::to_string(dg_id)}}; }
-
-// A sub-task's positions are in 512-byte sectors of a member, as its end
-// (the group's used sectors per member); the GPU walks rows of one 4096-byte
-// block on each member.
-constexpr std::uint64_t kSectorsPerRow = 4096 / 512;
-
-std::uint64_t gpu_rows_to_sectors(std::uint64_t rows) { return rows * kSectorsPerRow; }
-// Rounded down: a resumed check repeats the part of a row it had not ended.
-std::uint64_t sectors_to_gpu_rows(std::uint64_t sectors) { return sectors / kSectorsPerRow; }
 
 std::string range_text(std::uint64_t first, std::uint64_t last) {
   return std::to_string(first) + "~" + std::to_string(last);
@@ -145,7 +137,7 @@ std::optional<RunningCheck> CCManager::running_check(int dg_id) {
   if (!task_.running() || task_.cur_idx() >= static_cast<std::uint32_t>(task_.sub_tasks_size())) return std::nullopt;
   const kvapi::CCSubTask& sub = task_.sub_tasks(static_cast<int>(task_.cur_idx()));
   if (dg_id < 0 || sub.dg_id() != static_cast<std::uint32_t>(dg_id)) return std::nullopt;
-  return RunningCheck{static_cast<std::uint8_t>(task_.policy()), sectors_to_gpu_rows(sub.cur_pos())};
+  return RunningCheck{static_cast<std::uint8_t>(task_.policy()), progress_sects_to_rows(sub.cur_pos())};
 }
 
 // ---- starting and stopping tasks ---------------------------------------------------
@@ -238,7 +230,10 @@ bool CCManager::schedule(const DgMap& dgs, IPCPage& ipc, EngineDevice& device) {
     return true;
   }
   if (bg.dg_id < 0 || static_cast<std::uint32_t>(bg.dg_id) != sub.dg_id()) return false;
-  sub.set_cur_pos(gpu_rows_to_sectors(bg.cur_pos));
+  // A sub-task keeps its positions in sectors; the end is taken afresh, so a
+  // task stored with an end of another reckoning still ends at 100 %.
+  sub.set_cur_pos(progress_rows_to_sects(bg.cur_pos));
+  sub.set_end_pos(dg->get_pd_used_sects());
   spdlog::debug("DG{}: CC progress {}/{}", bg.dg_id, bg.cur_pos, bg.end_pos);
   if (bg.end_pos != bg.cur_pos) return false;
   finish(sub, false, kEvCompleted);

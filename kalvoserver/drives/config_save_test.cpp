@@ -6,13 +6,17 @@
 #include <iterator>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "device/install_paths.h"
 #include "drives/kalvo_config.h"
 #include "drives/physical_drive.h"
 #include "drives/testing/drive_machine_test.h"
+#include "drives/testing/memory_drive.h"
 #include "kalvoapi/meta_header.h"
+#include "machine/faults.h"
 #include "machine/machine.h"
 
 namespace kalvo {
@@ -56,8 +60,8 @@ class ConfigSaveTest : public testing::DriveMachineTest {
   }
 
   std::shared_ptr<KalvoPhysicalDrive> add(const std::string& guid, kvapi::PhysicalDriveType type,
-                                          std::uint32_t flags = 0) {
-    const int id = store_->add_pd(guid, type, flags, -1, 0, 0, 0);
+                                          std::uint32_t flags = 0, std::uint64_t restricted_sectors = 0) {
+    const int id = store_->add_pd(guid, type, flags, -1, 0, restricted_sectors, 0);
     EXPECT_GE(id, 0);
     auto pd = create(store_->record().pd_map_v3().at(id));
     EXPECT_TRUE(pd);
@@ -123,6 +127,32 @@ TEST_F(ConfigSaveTest, FileAndOneCopyPerUsableMetadataDrive) {
   EXPECT_EQ(scsi->state(), kvapi::PDS_OFFLINE);  // another configuration's drive
 }
 
+// Where the area lands in the drives' images, from the machine's sizes alone:
+// 64 MiB before the end of a 256 MiB drive (the length rounded down to 4096),
+// or right behind a restricted data area, that many sectors rounded down to 8;
+// the copy 4096 bytes behind the header.
+TEST_F(ConfigSaveTest, MetadataAreaPlacementOnTheDrives) {
+  constexpr std::uint64_t kMiB = 1ull << 20;
+  add(nqn(0), kvapi::PDT_NVME_PCI);
+  add(nqn(1), kvapi::PDT_NVME_PCI, 0, 250001);
+  add(kScsiWwid, kvapi::PDT_SCSI);
+  ASSERT_EQ(store_->save(pds_), 0) << log_.dump();
+  const std::string file = file_bytes();
+  const struct {
+    const char* name;
+    std::filesystem::path image;
+    std::uint64_t at;
+  } areas[] = {{"nvme", nvme_image(0), 192 * kMiB}, {"restricted nvme", nvme_image(1), 250000 * 512ull},
+               {"scsi", scsi_image(), 192 * kMiB}};
+  for (const auto& a : areas) {
+    SCOPED_TRACE(a.name);
+    EXPECT_EQ(read_host(a.image, a.at, 16), std::string("KalvoTech Magic\0", 16));
+    EXPECT_EQ(read_host(a.image, a.at + 4096, file.size()), file);
+  }
+  const std::string end_of_restricted = read_host(nvme_image(1), 192 * kMiB, 4096);
+  EXPECT_EQ(end_of_restricted.find_first_not_of('\0'), std::string::npos) << "nothing at the end of a restricted drive";
+}
+
 TEST_F(ConfigSaveTest, FakeDrivesOnlyMeanTheFileIsWritten) {
   add("kalvo.fake:1", kvapi::PDT_FAKE);
   add("kalvo.fake:2", kvapi::PDT_FAKE);
@@ -144,6 +174,72 @@ TEST_F(ConfigSaveTest, NoImageOrFileHoldsASedKey) {
     if (!entry.is_regular_file()) continue;
     EXPECT_FALSE(file_holds(entry.path(), key)) << entry.path();
   }
+}
+
+// A save that stops after any of a drive's writes (the service killed, the
+// drive gone) leaves the drive a whole copy: the one before or the new one.
+TEST_F(ConfigSaveTest, ASaveStoppedAfterAnyDriveWriteLeavesAWholeCopy) {
+  constexpr int kWrites = 4;  // spare copy and header, main copy and header
+  for (int done = 0; done <= kWrites; ++done) {
+    SCOPED_TRACE(std::to_string(done) + " writes done");
+    auto d = std::make_shared<testing::MemoryDrive>(testing::test_drive_config(0, "nqn.mem", kvapi::PDT_NVME_PCI, 0),
+                                                    8192);
+    const PdMap pds{{"nqn.mem", d}};
+    ASSERT_EQ(store_->save(pds), 0);
+    const std::uint64_t old_epoch = store_->record().config_epoch();
+    for (int i = 0; i < kWrites; ++i) d->io_results.push_back(i < done ? 0 : -5);
+    ASSERT_EQ(store_->save(pds), 0);
+    d->io_results.clear();
+    const std::uint64_t new_epoch = store_->record().config_epoch();
+    const std::uint64_t high = store_->record().uuid_high(), low = store_->record().uuid_low();
+    const bool new_whole = d->check_metadata(new_epoch, high, low) == 0;
+    const bool old_whole = d->check_metadata(old_epoch, high, low) == 0;
+    EXPECT_TRUE(new_whole || old_whole);
+    // Once the spare copy is written the drive never goes back to the old one.
+    EXPECT_EQ(new_whole, done >= 2);
+    EXPECT_EQ(d->state(), kvapi::PDS_UNCONFIGURED_GOOD);
+  }
+}
+
+// A drive whose metadata write hangs costs a save its bound, not the service:
+// the save returns, the drive's copy is failed and logged, the other drives
+// get theirs, and the hung drive takes no second writer until the first ends.
+TEST_F(ConfigSaveTest, AHungDriveWriteFailsThatCopyWithinTheBound) {
+  auto hung = add(nqn(0), kvapi::PDT_NVME_PCI);
+  auto good = add(nqn(1), kvapi::PDT_NVME_PCI);
+  ASSERT_EQ(hung->state(), kvapi::PDS_UNCONFIGURED_GOOD) << log_.dump();
+  store_->set_metadata_write_bound_ms(200);
+  machine::add_fault({"internal_io", "instance " + std::to_string(hung->instance()) + " write", "hang", 0, -1, 0});
+  ASSERT_EQ(store_->save(pds_), 0);
+  const kvapi::KalvoConfig& r = store_->record();
+  EXPECT_TRUE(log_.contains(spdlog::level::err, fmt::format("PD{}: metadata write did not finish", hung->pd_id())))
+      << log_.dump();
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to write config to metadata"));
+
+  log_.clear();
+  ASSERT_EQ(store_->save(pds_), 0);
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "an earlier metadata write has not finished")) << log_.dump();
+
+  machine::clear_faults();
+  EXPECT_TRUE(store_->wait_metadata_writers(60000));
+  // The other drive took the copy of each save; with the hang gone so does
+  // this one.
+  EXPECT_EQ(good->check_metadata(r.config_epoch(), r.uuid_high(), r.uuid_low()), 0) << log_.dump();
+  store_->set_metadata_write_bound_ms(KalvoConfig::kMetadataWriteBoundMs);
+  ASSERT_EQ(store_->save(pds_), 0);
+  EXPECT_EQ(hung->check_metadata(r.config_epoch(), r.uuid_high(), r.uuid_low()), 0) << log_.dump();
+}
+
+// The configuration names drives and holds their protected keys: whatever
+// the process's umask, only its owner may read it.
+TEST_F(ConfigSaveTest, TheFileIsItsOwnersAloneWhateverTheUmask) {
+  const mode_t umask = ::umask(0);
+  const int rc = store_->save();
+  ::umask(umask);
+  ASSERT_EQ(rc, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(sysroot_.c("Program Files/Morvane/conf/kalvo.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

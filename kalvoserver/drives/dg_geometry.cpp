@@ -67,10 +67,10 @@ std::uint64_t dg_required_pd_sects(int dg_id, DriveGroupMode mode, int members, 
   return (size / static_cast<std::uint64_t>(data)) * kSectorsPerBlock;
 }
 
-std::uint64_t dg_pd_used_sects(int dg_id, DriveGroupMode mode, int members, std::uint64_t size, bool zero_init) {
-  const std::uint64_t sects = dg_required_pd_sects(dg_id, mode, members, size);
-  if (mode == kvapi::DGM_RAID10 && !zero_init) return sects / 2;
-  return sects;
+std::uint64_t dg_pd_used_sects(int dg_id, DriveGroupMode mode, int members, std::uint64_t size) {
+  // A RAID10 member holds one copy of its set's blocks: size * 2 / n blocks,
+  // all of which the GPU walks, however the group was initialised.
+  return dg_required_pd_sects(dg_id, mode, members, size);
 }
 
 }  // namespace kalvo

@@ -28,9 +28,24 @@ std::uint64_t dg_align_vd_blocks(int dg_id, kvapi::DriveGroupMode mode, int memb
 // (size / data disks) x 8. 0 for an unknown mode or no members.
 std::uint64_t dg_required_pd_sects(int dg_id, kvapi::DriveGroupMode mode, int members, std::uint64_t size);
 
-// As dg_required_pd_sects, but a RAID10 member uses half of that unless the
-// group zero-initialises (`zero_init`).
-std::uint64_t dg_pd_used_sects(int dg_id, kvapi::DriveGroupMode mode, int members, std::uint64_t size,
-                               bool zero_init);
+// Sectors of each member that the group uses: as dg_required_pd_sects. This
+// is also the span every background operation walks on each member, so it is
+// the end of the progress the management API reports.
+std::uint64_t dg_pd_used_sects(int dg_id, kvapi::DriveGroupMode mode, int members, std::uint64_t size);
+
+// Positions of background operations (initialisation, resynchronisation,
+// rebuild, consistency check). The GPU counts them in rows, one 4096-byte
+// block on each member, and the service keeps them so, because they go back
+// to the GPU as the place to continue from (a group's progress, a drive's
+// rebuild position). The management API answers them in 512-byte sectors of
+// a member, the unit of the ends it reports (dg_pd_used_sects). These two are
+// the one conversion between the units. All ones ("none") stays all ones.
+constexpr std::uint64_t progress_rows_to_sects(std::uint64_t rows) {
+  return rows == ~std::uint64_t{0} ? rows : rows * kSectorsPerBlock;
+}
+// Rounded down: work resumed from it repeats the part of a row not ended.
+constexpr std::uint64_t progress_sects_to_rows(std::uint64_t sects) {
+  return sects == ~std::uint64_t{0} ? sects : sects / kSectorsPerBlock;
+}
 
 }  // namespace kalvo

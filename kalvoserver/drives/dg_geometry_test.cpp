@@ -57,25 +57,24 @@ TEST(DgGeometry, AlignVdSizeCountsInBlocks) {
 }
 
 TEST(DgGeometry, MemberSectors) {
+  // Used sectors are the rows the GPU walks on a member, in sectors: a
+  // RAID10 member holds size * 2 / n blocks however it was initialised.
   struct Case {
     DriveGroupMode mode;
     int members;
     std::uint64_t size;
-    std::uint64_t required;
-    std::uint64_t used_plain;
-    std::uint64_t used_zero_init;
+    std::uint64_t sects;
   };
   const Case cases[] = {
-      {kvapi::DGM_RAID10, 4, 1000, 4000, 2000, 4000},
-      {kvapi::DGM_RAID1, 2, 1000, 8000, 8000, 8000},
-      {kvapi::DGM_RAID0, 4, 1000, 2000, 2000, 2000},
-      {kvapi::DGM_RAID5, 4, 3000, 8000, 8000, 8000},
-      {kvapi::DGM_RAID6, 5, 3001, 8000, 8000, 8000},
+      {kvapi::DGM_RAID10, 4, 1000, 4000},
+      {kvapi::DGM_RAID1, 2, 1000, 8000},
+      {kvapi::DGM_RAID0, 4, 1000, 2000},
+      {kvapi::DGM_RAID5, 4, 3000, 8000},
+      {kvapi::DGM_RAID6, 5, 3001, 8000},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(dg_required_pd_sects(0, c.mode, c.members, c.size), c.required) << c.mode;
-    EXPECT_EQ(dg_pd_used_sects(0, c.mode, c.members, c.size, false), c.used_plain) << c.mode;
-    EXPECT_EQ(dg_pd_used_sects(0, c.mode, c.members, c.size, true), c.used_zero_init) << c.mode;
+    EXPECT_EQ(dg_required_pd_sects(0, c.mode, c.members, c.size), c.sects) << c.mode;
+    EXPECT_EQ(dg_pd_used_sects(0, c.mode, c.members, c.size), c.sects) << c.mode;
   }
   testing::LogCapture log;
   EXPECT_EQ(dg_required_pd_sects(1, static_cast<DriveGroupMode>(9), 4, 1000), 0u);

@@ -286,7 +286,7 @@ std::uint64_t KalvoDriveGroup::get_required_pd_sects() const {
 }
 
 std::uint64_t KalvoDriveGroup::get_pd_used_sects() const {
-  return dg_pd_used_sects(id, mode, static_cast<int>(members.size()), size, (flags & kvapi::DGF_ZERO_INIT) != 0);
+  return dg_pd_used_sects(id, mode, static_cast<int>(members.size()), size);
 }
 
 std::string KalvoDriveGroup::make_vd_serial(int vd_id, std::uint64_t length) const {

@@ -225,7 +225,7 @@ TEST_F(DriveGroupTest, SizeHelpersFollowTheMembers) {
   auto dg = make_group(0, kvapi::DGM_RAID10, 1000, join_all(drives, 0));
   EXPECT_EQ(dg->get_data_disks(), 4);
   EXPECT_EQ(dg->get_required_pd_sects(), 4000u);
-  EXPECT_EQ(dg->get_pd_used_sects(), 2000u);
+  EXPECT_EQ(dg->get_pd_used_sects(), 4000u);
   dg->flags |= kZero;
   EXPECT_EQ(dg->get_pd_used_sects(), 4000u);
   EXPECT_EQ(dg->align_vd_size(16384), 4u);

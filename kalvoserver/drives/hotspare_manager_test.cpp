@@ -141,10 +141,16 @@ TEST_F(HotspareTest, FindCandidates) {
   }
 }
 
+// The spares of a list are offered and stored in plain byte order of their
+// GUIDs: capitals before small letters, a prefix first, bytes above 0x7f last.
 TEST_F(HotspareTest, GuidsAreInPlainByteOrder) {
-  HotspareManager::GuidSet guids{"a9", "\xff", "a", "Z", "b2"};
-  EXPECT_EQ(std::vector<std::string>(guids.begin(), guids.end()),
-            (std::vector<std::string>{"Z", "a", "a9", "b2", "\xff"}));
+  const std::vector<std::string> in_byte_order{"Z", "a", "a9", "b2", "\xff"};
+  for (const char* guid : {"a9", "\xff", "a", "Z", "b2"}) manager_.set_pd_dgs(drive(guid), {0});
+  Guids candidates;
+  ASSERT_EQ(manager_.find_candidates(0, kSectors, candidates), 0);
+  EXPECT_EQ(std::vector<std::string>(candidates.begin(), candidates.end()), in_byte_order);
+  manager_.save();
+  EXPECT_EQ(stored(0), in_byte_order);
 }
 
 TEST_F(HotspareTest, RemoveDgKeepsSparesOfOtherGroups) {

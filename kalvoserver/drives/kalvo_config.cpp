@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -10,7 +14,6 @@
 #include "clock/clock.h"
 #include "common/enum_text.h"
 #include "common/process_globals.h"
-#include "common/task_group.h"
 #include "device/file_util.h"
 #include "device/install_paths.h"
 #include "drives/kalvo_version.h"
@@ -103,15 +106,19 @@ std::string KalvoConfig::get_sed_key(const std::string& guid, std::uint32_t rang
   if (it == record_.sed_conf().key_map().end()) return {};
   auto key = it->second.range_key().find(range);
   if (key == it->second.range_key().end()) return {};
-  return reveal_sed_key(key->second, guid);
+  std::optional<std::string> plain = reveal_sed_key(key->second, guid);
+  if (!plain) {
+    spdlog::error("The SED key of {} range {} cannot be unprotected now; it is kept as stored", guid, range);
+    return {};
+  }
+  return std::move(*plain);
 }
 
-void KalvoConfig::set_sed_key(const std::string& guid, std::uint32_t range, const std::string& key) {
-  // When the platform cannot protect the key it is kept in the old obscured
-  // form, never in the clear; the next load protects it.
+bool KalvoConfig::set_sed_key(const std::string& guid, std::uint32_t range, const std::string& key) {
   std::optional<std::string> stored = protect_sed_key(key);
-  (*(*record_.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[range] =
-      stored ? *stored : xor_with_guid(key, guid);
+  if (!stored) return false;
+  (*(*record_.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[range] = std::move(*stored);
+  return true;
 }
 
 void KalvoConfig::erase_sed_key(const std::string& guid, std::uint32_t range) {
@@ -123,9 +130,14 @@ void KalvoConfig::erase_sed_key(const std::string& guid, std::uint32_t range) {
 }
 
 void KalvoConfig::protect_sed_keys() {
+  // A key an old file carried in the clear is kept in the old obscured form
+  // when it cannot be protected now: dropping it would lose it, and the next
+  // load tries again.
   auto adopt = [this](const kvapi::PhysicalDriveConfig& pd) {
-    if (!pd.sed_key().empty() && !pd.guid().empty() && !has_sed_key(pd.guid(), 0))
-      set_sed_key(pd.guid(), 0, pd.sed_key());
+    if (pd.sed_key().empty() || pd.guid().empty() || has_sed_key(pd.guid(), 0)) return;
+    if (!set_sed_key(pd.guid(), 0, pd.sed_key()))
+      (*(*record_.mutable_sed_conf()->mutable_key_map())[pd.guid()].mutable_range_key())[0] =
+          xor_with_guid(pd.sed_key(), pd.guid());
   };
   for (const auto& [id, pd] : record_.pd_map_v3()) adopt(pd);
   for (const auto& [guid, pd] : record_.pd_map()) adopt(pd);
@@ -154,13 +166,39 @@ int KalvoConfig::save() {
   return save_file(bytes);
 }
 
+std::size_t max_stored_config_bytes() { return kMetadataAreas[kMetaConfigArea].max_size; }
+
+std::size_t max_requested_config_bytes() { return max_stored_config_bytes() - 4096; }
+
+std::size_t KalvoConfig::size_after(const std::function<void(KalvoConfig&)>& change) const {
+  KalvoConfig scratch(path_, record_);
+  change(scratch);
+  std::string bytes;
+  return scratch.serialize(bytes) ? bytes.size() : 0;
+}
+
 int KalvoConfig::save_file(std::string& bytes) {
   record_.set_config_epoch(record_.config_epoch() + 1);
+  const int rc = write_record(bytes);
+  unstored_ = rc != 0;
+  return rc;
+}
+
+int KalvoConfig::write_record(std::string& bytes) {
   if (!serialize(bytes)) {
     spdlog::error("Failed to serialize config");
     return -5;
   }
-  if (int rc = write_whole_file(path_, bytes); rc != 0) {
+  // Refused before anything is written: a file the drives cannot hold would
+  // leave every drive's copy behind it, and no drive could start from it.
+  if (bytes.size() > max_stored_config_bytes()) {
+    spdlog::error("Config of {} bytes exceeds the {} bytes a drive's metadata holds; not saved", bytes.size(),
+                  max_stored_config_bytes());
+    return -132;
+  }
+  // The configuration names drives and holds their protected keys: only its
+  // owner reads it.
+  if (int rc = write_whole_file(path_, bytes, FileAccess::kOwnerOnly); rc != 0) {
     spdlog::error("Failed to write config to file {}", path_);
     return rc;
   }
@@ -174,13 +212,22 @@ bool takes_metadata_copy(const KalvoPhysicalDrive& pd) {
   return pd.pd_type() != kvapi::PDT_FAKE && !(pd.flags() & kvapi::PDF_NO_METADATA) && pd_state_is_healthy(pd.state());
 }
 
+// The spare copy first, then the main one, each configuration before the
+// header that describes it: wherever a save stops, the drive keeps a whole
+// copy, the old main one or the new spare.
 int write_metadata_task(KalvoPhysicalDrive& pd, const MetaHeaderBytes& header, const std::string& bytes) {
-  if (int rc = pd.write_metadata_area(kMetaHeaderArea, header.data(), header.size()); rc < 0) {
-    spdlog::error("Failed to write meta header to PD{} ", pd.pd_id());
+  if (pd.write_metadata_area(kMetaSpareConfigArea, bytes.data(), bytes.size()) < 0 ||
+      pd.write_metadata_area(kMetaSpareHeaderArea, header.data(), header.size()) < 0) {
+    // The main copy is left as it was: still whole, if older.
+    spdlog::error("Failed to write spare metadata copy to PD{} ", pd.pd_id());
+    return -5;
+  }
+  if (int rc = pd.write_metadata_area(kMetaConfigArea, bytes.data(), bytes.size()); rc < 0) {
+    spdlog::error("Failed to write config to PD{} ", pd.pd_id());
     return rc;
   }
-  const int rc = pd.write_metadata_area(kMetaConfigArea, bytes.data(), bytes.size());
-  if (rc < 0) spdlog::error("Failed to write config to PD{} ", pd.pd_id());
+  const int rc = pd.write_metadata_area(kMetaHeaderArea, header.data(), header.size());
+  if (rc < 0) spdlog::error("Failed to write meta header to PD{} ", pd.pd_id());
   else spdlog::debug("PD{}: metadata updated successfully", pd.pd_id());
   return rc;
 }
@@ -199,18 +246,92 @@ void copy_drive_state(kvapi::PhysicalDriveConfig& record, const KalvoPhysicalDri
 
 }  // namespace
 
+// One save's drive copies, shared with the writers: a writer whose drive
+// hangs outlives the save that started it.
+struct KalvoConfig::CopyJob {
+  MetaHeaderBytes header;
+  std::string bytes;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  std::map<std::int32_t, bool> done;  // pd_id -> finished, under mutex
+  int failures = 0;                    // under mutex
+};
+
 int KalvoConfig::save(const PdMap& pds) {
   std::string bytes;
   if (int rc = save_file(bytes); rc != 0) return rc;
-  const MetaHeaderBytes header =
-      encode_meta_header(make_meta_header(now_seconds(), record_.uuid_low(), record_.uuid_high(), bytes));
-  TaskGroup tasks;
+  auto job = std::make_shared<CopyJob>();
+  job->header = encode_meta_header(make_meta_header(now_seconds(), record_.uuid_low(), record_.uuid_high(), bytes));
+  job->bytes = std::move(bytes);
   for (const auto& [guid, pd] : pds) {
     if (!pd || !takes_metadata_copy(*pd)) continue;
-    tasks.add([&header, &bytes, drive = pd.get()] { return write_metadata_task(*drive, header, bytes); });
+    start_copy_writer(job, guid, pd);
   }
-  if (tasks.wait_all() != 0) spdlog::error("Failed to write config to metadata");
+  std::unique_lock<std::mutex> lock(job->mutex);
+  // Real time, not the machine's: the bound is for a drive that does not
+  // answer, and drive I/O is not sped up.
+  job->done_cv.wait_for(lock, std::chrono::milliseconds(metadata_write_bound_ms_), [&job] {
+    return std::all_of(job->done.begin(), job->done.end(), [](const auto& d) { return d.second; });
+  });
+  for (const auto& [pd_id, finished] : job->done) {
+    if (finished) continue;
+    // Its writer goes on alone; the drive takes no new copy until it ends.
+    spdlog::error("PD{}: metadata write did not finish within {} ms; its copy failed", pd_id,
+                  metadata_write_bound_ms_);
+    ++job->failures;
+  }
+  if (job->failures != 0) spdlog::error("Failed to write config to metadata");
   return 0;
+}
+
+void KalvoConfig::start_copy_writer(const std::shared_ptr<CopyJob>& job, const std::string& guid,
+                                    const std::shared_ptr<KalvoPhysicalDrive>& pd) {
+  const std::int32_t pd_id = pd->pd_id();
+  {
+    std::lock_guard<std::mutex> lock(writers_->mutex);
+    if (!writers_->busy.insert(guid).second) {
+      spdlog::error("PD{}: an earlier metadata write has not finished; copy skipped", pd_id);
+      std::lock_guard<std::mutex> job_lock(job->mutex);
+      ++job->failures;
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> job_lock(job->mutex);
+    job->done[pd_id] = false;
+  }
+  auto writer = [job, guid, drive = std::shared_ptr<KalvoPhysicalDrive>(pd), pd_id, writers = writers_]() mutable {
+    const int rc = write_metadata_task(*drive, job->header, job->bytes);
+    // The drive is let go before the save hears of the end, so that the last
+    // reference never ends in this thread after the service let its drives go.
+    drive.reset();
+    {
+      std::lock_guard<std::mutex> lock(writers->mutex);
+      writers->busy.erase(guid);
+    }
+    writers->idle_cv.notify_all();
+    std::lock_guard<std::mutex> lock(job->mutex);
+    job->done[pd_id] = true;
+    if (rc != 0) ++job->failures;
+    job->done_cv.notify_all();
+  };
+  try {
+    std::thread(std::move(writer)).detach();
+  } catch (const std::system_error& e) {
+    spdlog::error("PD{}: failed to start the metadata write: {}", pd_id, e.what());
+    {
+      std::lock_guard<std::mutex> lock(writers_->mutex);
+      writers_->busy.erase(guid);
+    }
+    std::lock_guard<std::mutex> job_lock(job->mutex);
+    job->done[pd_id] = true;
+    ++job->failures;
+  }
+}
+
+bool KalvoConfig::wait_metadata_writers(std::uint64_t ms) const {
+  std::unique_lock<std::mutex> lock(writers_->mutex);
+  return writers_->idle_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return writers_->busy.empty(); });
 }
 
 kvapi::DriveGroupConfig* KalvoConfig::add_dg(kvapi::DriveGroupMode mode, kvapi::DriveGroupInitType init_type,
@@ -314,10 +435,44 @@ std::shared_ptr<KalvoConfig> upgrade_loaded(std::shared_ptr<KalvoConfig> store, 
   return store;
 }
 
+// A file cut short at a field boundary still parses: what it lost is its
+// tail, the fields of the highest numbers. What is missing from it, or empty
+// when it looks whole. The current layout always ends with the service
+// version; from layout 2 on a configuration has a UUID; the older layouts
+// name every member and spare in their PD list.
+std::string missing_part(const kvapi::KalvoConfig& record) {
+  const std::uint32_t layout = record.config_ver();
+  if (layout == kConfigVersion && record.kalvo_ver() == 0) return "no service version";
+  if (layout >= 2 && layout < kConfigVersion && record.uuid_low() == 0 && record.uuid_high() == 0)
+    return "no configuration UUID";
+  if (layout < 3) {
+    for (const auto& [dg_id, dg] : record.dg_map())
+      for (const auto& [position, guid] : dg.physical_drives_map())
+        if (!record.pd_map().contains(guid)) return fmt::format("DG{} member {} has no PD record", dg_id, guid);
+    for (const auto& [dg_id, spares] : record.hotspares())
+      for (const std::string& guid : spares.pd_guids())
+        if (!record.pd_map().contains(guid)) return fmt::format("hot spare {} has no PD record", guid);
+  }
+  return {};
+}
+
+// Writes the file's bytes, as they were before an upgrade, to
+// "<path>.v<layout>" unless that is there already: 0 or the write's status.
+int keep_original(const std::string& path, std::uint32_t layout, const std::string& bytes) {
+  const std::string kept = fmt::format("{}.v{}", path, layout);
+  std::string existing;
+  if (read_whole_file(kept, existing, false) == 0) return 0;
+  const int rc = write_whole_file(kept, bytes, FileAccess::kOwnerOnly);
+  if (rc != 0) spdlog::error("Failed to keep config file {} before its upgrade as {}: {}", path, kept, rc);
+  else spdlog::info("Config file {} kept as {} before its upgrade", path, kept);
+  return rc;
+}
+
 }  // namespace
 
 std::shared_ptr<KalvoConfig> load_config(const std::string& path, std::uint64_t running_version,
                                          const DeviceFinder& device_found) {
+  remove_temporary_siblings(path);
   std::string bytes;
   const int rc = read_whole_file(path, bytes, false);
   if (rc < 0 && rc != -2) {
@@ -340,6 +495,14 @@ std::shared_ptr<KalvoConfig> load_config(const std::string& path, std::uint64_t 
     spdlog::error("Invalid Kalvo config file: {}", path);
     return nullptr;
   }
+  if (const std::string missing = missing_part(record); !missing.empty()) {
+    spdlog::error("Config file {} is not a whole configuration ({}); it is left as it is. "
+                  "Restore it from the drives with \"kalvoctl restore config\"",
+                  path, missing);
+    return nullptr;
+  }
+  // An upgrade replaces the file: the file as it was is kept beside it.
+  if (record.config_ver() < kConfigVersion && keep_original(path, record.config_ver(), bytes) != 0) return nullptr;
   auto store = std::make_shared<KalvoConfig>(path, std::move(record));
   store->protect_sed_keys();
   return upgrade_loaded(std::move(store), running_version, device_found);

@@ -7,7 +7,12 @@
 // the service mutex, as the service's handlers do.
 #pragma once
 
+#include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,13 +48,31 @@ class KalvoConfig {
   bool serialize(std::string& bytes) const;
 
   // Raises config_epoch and writes the file (replaced whole: a crash leaves
-  // the old or the new one). 0; -5 when serialization fails; the file write's
-  // negative status.
+  // the old or the new one). 0; -5 when serialization fails; -132, with
+  // nothing written, when the record outgrows what a drive's metadata area
+  // holds; the file write's negative status.
   int save();
   // save, then the metadata header and the copy on every drive of `pds` that
   // is no fake drive, has a metadata area and is usable, written in parallel.
-  // Failed drive writes are logged, never returned: the file is the truth.
+  // Failed drive writes are logged, never returned: the file is the truth. A
+  // drive that has not answered within the write bound (real time) fails its
+  // copy: the save returns without it, its writer ends alone, and the drive
+  // takes no copy until that writer has ended.
   int save(const PdMap& pds);
+  static constexpr std::uint64_t kMetadataWriteBoundMs = 30000;
+  void set_metadata_write_bound_ms(std::uint64_t ms) { metadata_write_bound_ms_ = ms; }
+
+  // Waits up to `ms` (real time) for the drive writers still running (hung
+  // ones) to end: true when none runs.
+  bool wait_metadata_writers(std::uint64_t ms) const;
+
+  // True while the last save failed: the record in memory holds changes the
+  // file does not. The next save that lands clears it.
+  bool unstored() const { return unstored_; }
+
+  // The serialized size the record would have after `change` is made to a
+  // copy of it; the record itself is left alone. 0 when it does not serialize.
+  std::size_t size_after(const std::function<void(KalvoConfig&)>& change) const;
 
   // Adds or overwrites the PD record of `pd_id` (-1: the lowest free id) and
   // returns the id used; -28 when -1 finds no free id, -22 for an id outside
@@ -92,9 +115,13 @@ class KalvoConfig {
   void set_led_conf(const kvapi::LedConfig& led_conf);
 
   bool has_sed_key(const std::string& guid, std::uint32_t range) const;
-  // The plain key; empty when none is stored.
+  // The plain key; empty when none is stored, or when the stored value cannot
+  // be unprotected now (logged with the guid; the stored value is kept as it
+  // is, so a later call or the next start tries again).
   std::string get_sed_key(const std::string& guid, std::uint32_t range) const;
-  void set_sed_key(const std::string& guid, std::uint32_t range, const std::string& key);
+  // Stores the key in its protected form. False (logged) when the platform
+  // cannot protect it: nothing is stored and an earlier key stays.
+  bool set_sed_key(const std::string& guid, std::uint32_t range, const std::string& key);
   void erase_sed_key(const std::string& guid, std::uint32_t range);
 
   // The configuration UUID in the 8-4-4-4-12 form.
@@ -102,17 +129,41 @@ class KalvoConfig {
 
   // Puts every key into its protected form: keys a PD record carried in the
   // clear move to sed_conf (when sed_conf has none for that guid), keys in the
-  // old obscured form are protected. Done once when the store is loaded.
+  // old obscured form are protected. Values that carry the protected marker
+  // are never touched. Done once when the store is loaded.
   void protect_sed_keys();
 
  private:
   // Writes the file; the serialized bytes are left in `bytes`.
   int save_file(std::string& bytes);
+  int write_record(std::string& bytes);
   kvapi::PhysicalDriveConfig* find_pd_record(const KalvoPhysicalDrive& pd);
+
+  struct CopyJob;
+  // The drives whose metadata writer still runs, shared with the writers.
+  struct Writers {
+    std::mutex mutex;
+    std::condition_variable idle_cv;
+    std::set<std::string> busy;  // guids
+  };
+  void start_copy_writer(const std::shared_ptr<CopyJob>& job, const std::string& guid,
+                         const std::shared_ptr<KalvoPhysicalDrive>& pd);
 
   std::string path_;
   kvapi::KalvoConfig record_;
+  bool unstored_ = false;
+  std::uint64_t metadata_write_bound_ms_ = kMetadataWriteBoundMs;
+  std::shared_ptr<Writers> writers_ = std::make_shared<Writers>();
 };
+
+// The most a stored configuration may serialize to: what the config sub-area
+// of a drive's metadata area holds.
+std::size_t max_stored_config_bytes();
+// The most a request may make it grow to: the rest of the sub-area stays free
+// for what the service itself writes into the record later (save counter,
+// states, progress, check tasks), so a configuration a request filled can
+// still be saved.
+std::size_t max_requested_config_bytes();
 
 // Loads the store from the file at `path`: a missing or empty file gives a new
 // configuration (saved at once); a file that cannot be read or parsed, or is

@@ -21,6 +21,7 @@
 #include "drives/object_id.h"
 #include "drives/sed_key_protection.h"
 #include "log_capture.h"
+#include "machine/faults.h"
 #include "sysroot.h"
 
 namespace kalvo {
@@ -90,6 +91,7 @@ TEST_F(ConfigTest, UnusableFilesGiveNoStoreAndStayUntouched) {
   (*v0_gap.mutable_dg_map())[0].mutable_virtual_drives_map()->insert({2, vd(0, 2, 10)});
   kvapi::KalvoConfig v2_orphan;  // pd_id_map names a guid pd_map does not hold
   v2_orphan.set_config_ver(2);
+  v2_orphan.set_uuid_low(5);  // layout 2 always had a UUID
   (*v2_orphan.mutable_pd_id_map())[3] = "nqn.orphan";
   kvapi::KalvoConfig old_member_lost;  // running-version upgrade: a member without any record
   old_member_lost.set_config_ver(4);
@@ -118,6 +120,91 @@ TEST_F(ConfigTest, UnusableFilesGiveNoStoreAndStayUntouched) {
     EXPECT_TRUE(log_.contains(spdlog::level::err, c.log)) << log_.dump();
     EXPECT_EQ(kalvo::testing::TempSysroot::read(file()), c.bytes);
   }
+}
+
+// A file cut short at a field boundary parses as a smaller configuration: it
+// must neither be upgraded nor saved over, and the start is told to restore.
+TEST_F(ConfigTest, TruncatedFilesAreRefusedAndLeftAsTheyAre) {
+  kvapi::KalvoConfig whole;
+  whole.set_config_ver(4);
+  whole.set_kalvo_ver(kRunning);
+  whole.set_config_epoch(9);
+  whole.set_uuid_low(1ull << 61);
+  whole.set_uuid_high(1ull << 61);
+  // One entry per map: map entries have no fixed order in the encoding.
+  (*whole.mutable_pd_map_v3())[0] = pd_record(0, "nqn.m0");
+  auto& dg = (*whole.mutable_dg_map())[0];
+  dg.set_mode(kvapi::DGM_RAID0);
+  (*dg.mutable_physical_drives_map())[0] = "nqn.m0";
+  (*whole.mutable_hotspares())[-1].add_pd_guids("nqn.m0");
+  kvapi::KalvoConfig v2 = whole;
+  v2.set_config_ver(2);
+  v2.clear_kalvo_ver();
+
+  auto cut_before = [](const kvapi::KalvoConfig& record, int field) {
+    // Serialized in field order: the prefix of the fields below `field`.
+    kvapi::KalvoConfig head = record;
+    const auto* descriptor = head.GetDescriptor();
+    const auto* reflection = head.GetReflection();
+    for (int i = 0; i < descriptor->field_count(); ++i)
+      if (descriptor->field(i)->number() >= field) reflection->ClearField(&head, descriptor->field(i));
+    const std::string bytes = head.SerializeAsString();
+    EXPECT_EQ(record.SerializeAsString().rfind(bytes, 0), 0u) << "not a prefix";
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"version 4 cut before its layout version", cut_before(whole, 8)},
+      {"version 4 cut before its hot spares", cut_before(whole, 5)},
+      {"version 4 cut before its service version", cut_before(whole, 16)},
+      {"version 2 cut before its UUID", cut_before(v2, 14)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    write_file(c.bytes);
+    EXPECT_FALSE(load());
+    EXPECT_TRUE(log_.contains(spdlog::level::err, "is not a whole configuration")) << log_.dump();
+    EXPECT_TRUE(log_.contains(spdlog::level::err, "kalvoctl restore config")) << log_.dump();
+    EXPECT_EQ(kalvo::testing::TempSysroot::read(file()), c.bytes);
+  }
+  write_file(whole.SerializeAsString());
+  EXPECT_TRUE(load());
+}
+
+// An upgrade rewrites the file; the file as it was stays beside it.
+TEST_F(ConfigTest, UpgradeKeepsTheOriginalFile) {
+  kvapi::KalvoConfig v3;
+  v3.set_config_ver(3);
+  v3.set_uuid_low(1);
+  write_record(v3);
+  const std::string before = kalvo::testing::TempSysroot::read(file());
+  ASSERT_TRUE(load());
+  EXPECT_EQ(read_record().config_ver(), 4u);
+  const std::filesystem::path kept = file().string() + ".v3";
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(kalvo::testing::TempSysroot::read(kept), before);
+}
+
+// A save killed between its temporary file and the rename leaves that file:
+// the next load removes it, and nothing else.
+TEST_F(ConfigTest, LoadRemovesTemporaryFilesOfUnfinishedSaves) {
+  kvapi::KalvoConfig v4;
+  v4.set_config_ver(4);
+  v4.set_kalvo_ver(kRunning);
+  v4.set_uuid_low(1);
+  write_record(v4);
+  const std::filesystem::path folder = file().parent_path();
+  sysroot_.write(folder / "kalvo.conf.tmp123_0", "left");
+  sysroot_.write(folder / "kalvo.conf.tmp77_4", "left");
+  sysroot_.write(folder / "kalvoserver.conf", "kept");
+  ASSERT_TRUE(load());
+  EXPECT_FALSE(std::filesystem::exists(folder / "kalvo.conf.tmp123_0"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "kalvo.conf.tmp77_4"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "kalvoserver.conf"));
+  EXPECT_TRUE(std::filesystem::exists(file()));
 }
 
 TEST_F(ConfigTest, UnreadableFileGivesNoStore) {
@@ -372,6 +459,57 @@ TEST_F(ConfigTest, OldObscuredAndClearKeysAreReadThenRewrittenProtected) {
   auto again = load();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get_sed_key(guid, 0), "key1");
+}
+
+// A value that carries the protected marker but cannot be unprotected now is
+// no old form: it must stay byte for byte, in memory and in the file, and be
+// read again once the platform answers.
+TEST_F(ConfigTest, AKeyThatCannotBeUnprotectedNowIsKeptAsStoredAndReadLater) {
+  const std::string guid = "nqn.2014-08.org.nvmexpress:sed";
+  const std::string key = "the-range-0-key";
+  const std::optional<std::string> protected_key = protect_sed_key(key);
+  ASSERT_TRUE(protected_key);
+  kvapi::KalvoConfig r;
+  r.set_config_ver(4);
+  r.set_kalvo_ver(kRunning);
+  r.set_uuid_low(1);
+  (*(*r.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = *protected_key;
+  (*r.mutable_pd_map_v3())[0] = pd_record(0, guid);
+  write_record(r);
+
+  machine::add_fault({"CryptUnprotectData", "", "fail", 5, 1, 0});
+  auto store = load();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->record().sed_conf().key_map().at(guid).range_key().at(0), *protected_key);
+  ASSERT_EQ(store->save(), 0);
+  EXPECT_EQ(read_record().sed_conf().key_map().at(guid).range_key().at(0), *protected_key);
+
+  EXPECT_EQ(store->get_sed_key(guid, 0), "") << "unavailable now, never the stored bytes read as the old form";
+  EXPECT_TRUE(machine::list_faults().empty());
+  EXPECT_TRUE(log_.contains(spdlog::level::err, guid)) << "the error names the drive";
+  EXPECT_EQ(store->record().sed_conf().key_map().at(guid).range_key().at(0), *protected_key);
+  EXPECT_EQ(store->get_sed_key(guid, 0), key) << "tried again once the platform answers";
+  auto again = load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_sed_key(guid, 0), key);
+}
+
+// A key that cannot be protected is not stored at all: the old obscured form
+// beside the drive's guid in the same record would be as good as clear text.
+TEST_F(ConfigTest, AKeyThatCannotBeProtectedIsNotStored) {
+  auto store = load();
+  ASSERT_TRUE(store);
+  const std::string guid = "nqn.2014-08.org.nvmexpress:sed";
+  ASSERT_TRUE(store->set_sed_key(guid, 0, "first"));
+  const kvapi::SedConfig before = store->record().sed_conf();
+  machine::add_fault({"CryptProtectData", "", "fail", 5, 1, 0});
+  EXPECT_FALSE(store->set_sed_key(guid, 0, "second"));
+  EXPECT_EQ(store->record().sed_conf().SerializeAsString(), before.SerializeAsString()) << "nothing changed";
+  EXPECT_EQ(store->get_sed_key(guid, 0), "first");
+  machine::add_fault({"CryptProtectData", "", "fail", 5, 1, 0});
+  EXPECT_FALSE(store->set_sed_key("nqn.other", 0, "third"));
+  EXPECT_FALSE(store->has_sed_key("nqn.other", 0));
+  EXPECT_FALSE(store->record().sed_conf().key_map().contains("nqn.other"));
 }
 
 TEST_F(ConfigTest, UuidTextAndLedConf) {

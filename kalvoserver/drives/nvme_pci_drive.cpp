@@ -92,6 +92,16 @@ std::string nvme_capability_refusal(const NVMeDriveInfo& r, const std::string& g
   return {};
 }
 
+std::string nvme_doorbell_refusal(const NVMeDriveInfo& r, const std::string& guid, bool forwarded) {
+  if (forwarded) return {};
+  const std::uint64_t last_qid = std::min<std::uint64_t>(std::uint64_t{r.nr_io_queues} + 1, kPdMaxQueueIds);
+  const std::uint64_t stride = r.doorbell_stride;
+  // The completion doorbell of the last queue is the highest one written.
+  if ((2 * last_qid + 1) * stride + 4 <= kDoorbellPage) return {};
+  return fmt::format("nvme {} doorbell stride of {} bytes puts the doorbells of queue {} outside the {}-byte doorbell page",
+                     guid, stride, last_qid, kDoorbellPage);
+}
+
 std::uint64_t nvme_data_sectors(std::uint64_t size, std::uint64_t restricted) {
   const std::uint64_t sectors = restricted != 0 && restricted <= size ? restricted : size;
   return sectors / 8 * 8;
@@ -125,6 +135,12 @@ int NVMePCIDrive::init_drive(int mode) {
     return rc;
   }
   if (const std::string refusal = nvme_capability_refusal(drive_info_, guid_); !refusal.empty()) {
+    spdlog::error(refusal);
+    refuse_drive();
+    return 0;
+  }
+  if (const std::string refusal = nvme_doorbell_refusal(drive_info_, guid_, dblfwd_ || drive_info_.force_dblfwd != 0);
+      !refusal.empty()) {
     spdlog::error(refusal);
     refuse_drive();
     return 0;
@@ -218,6 +234,13 @@ int NVMePCIDrive::hot_plugged() {
   if (rc == 0 && missing()) rc = -19;
   if (rc < 0) {
     spdlog::error("{}: init_drive failed: {}", guid_, rc);
+    return rc;
+  }
+  // A self-encrypting drive that lost power comes back locked; it can rejoin
+  // only once unlocked, which needs its instance in the driver.
+  if (rc = unlock_sed(); rc < 0) {
+    spdlog::error("PD{}: {} came back locked and could not be unlocked; it stays missing", pd_id_, guid_);
+    update_state(kPdForceMissing);
     return rc;
   }
   spdlog::info("PD{} hotplugged, state {}", pd_id_, pd_state_text(state_));

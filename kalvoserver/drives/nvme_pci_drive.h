@@ -20,6 +20,12 @@ std::uint32_t nvme_query_tries(std::uint32_t timeout_ms);
 // the controller is usable: MDTS of at least 32 pages, MPSMIN 0, a queue length
 // exponent of at least 8, 4 I/O queues or more, 512- or 4096-byte blocks.
 std::string nvme_capability_refusal(const NVMeDriveInfo& info, const std::string& guid);
+// The log line refusing a controller whose doorbells, at the stride the
+// record gives, do not all lie in the one 4096-byte doorbell page that is
+// mapped for the GPU (the queues the service uses: qid 1 up to the record's
+// queue count + 1, at most 65); empty when they fit. Forwarded doorbells are
+// written at a 4-byte stride and always fit.
+std::string nvme_doorbell_refusal(const NVMeDriveInfo& info, const std::string& guid, bool forwarded);
 // The data area of a drive of `size` sectors: `restricted` when non-zero and
 // not larger, rounded down to a multiple of 8.
 std::uint64_t nvme_data_sectors(std::uint64_t size, std::uint64_t restricted);

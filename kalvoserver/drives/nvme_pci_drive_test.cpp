@@ -12,6 +12,7 @@
 #include "gpu/device_tables.h"
 #include "gpu/dma_space.h"
 #include "gpu/ipc_page_access.h"
+#include "kdriver/opal_drive.h"
 #include "machine/faults.h"
 #include "machine/state.h"
 
@@ -61,6 +62,30 @@ TEST(NvmeDriveRules, CapabilityChecksRefuseUnsuitableControllers) {
     r.mdts = 32, r.mpsmin = 0, r.queue_len_exp = 8, r.nr_io_queues = 4, r.lba_shift = 9;
     c.edit(r);
     EXPECT_EQ(nvme_capability_refusal(r, "g"), c.refusal) << c.what;
+  }
+}
+
+TEST(NvmeDriveRules, DoorbellsMustFitTheMappedPage) {
+  struct Case {
+    std::uint16_t stride;
+    std::uint32_t queues;
+    bool forwarded;
+    const char* refusal;
+  } cases[] = {
+      {4, 65, false, ""},
+      {16, 65, false, ""},  // the last doorbell ends at byte 2100
+      {32, 65, false, "nvme g doorbell stride of 32 bytes puts the doorbells of queue 65 outside the 4096-byte "
+                      "doorbell page"},
+      {32, 62, false, ""},  // queue 63's completion doorbell ends at byte 4068
+      {32, 63, false, "nvme g doorbell stride of 32 bytes puts the doorbells of queue 64 outside the 4096-byte "
+                      "doorbell page"},
+      {32, 65, true, ""},  // forwarded at 4 bytes
+  };
+  for (const Case& c : cases) {
+    NVMeDriveInfo r{};
+    r.doorbell_stride = c.stride;
+    r.nr_io_queues = c.queues;
+    EXPECT_EQ(nvme_doorbell_refusal(r, "g", c.forwarded), c.refusal) << c.stride << " " << c.queues;
   }
 }
 
@@ -135,6 +160,27 @@ TEST_F(RefusedNvmeDriveTest, RefusedDriveGoesBackToTheInboxDriverAndStaysMissing
   EXPECT_EQ(d->hot_plugged(), -19);
   EXPECT_TRUE(log_.contains(spdlog::level::err, nqn(1) + ": init_drive failed: -19"));
   EXPECT_EQ(d->state(), PDS_MISSING);
+}
+
+class WideStrideNvmeDriveTest : public NvmeDriveTest {
+ protected:
+  void customise(machine::Machine& m) override {
+    m.nvme[0].doorbell_stride = 3;  // 32 bytes
+    m.nvme[1].doorbell_stride = 3;
+    m.nvme[1].force_dblfwd = true;
+  }
+};
+
+TEST_F(WideStrideNvmeDriveTest, DoorbellsBeyondTheMappedPageRefuseTheDrive) {
+  auto wide = nvme(0);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->state(), PDS_MISSING);
+  EXPECT_FALSE(on_product_driver(nqn(0)));
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "nvme " + nqn(0) + " doorbell stride of 32 bytes puts the doorbells of "
+                                                "queue 65 outside the 4096-byte doorbell page"))
+      << log_.dump();
+  auto forwarded = nvme(1, 0, 1);
+  EXPECT_NE(forwarded->state(), PDS_MISSING) << "forwarded doorbells use a stride of 4";
 }
 
 class DriverRecordTest : public NvmeDriveTest {
@@ -213,26 +259,101 @@ TEST_F(NvmeDriveTest, BusyResetsAreRetriedAndThenGiveUp) {
   EXPECT_EQ(other->state(), PDS_MISSING);
 }
 
+// Controller 0 is a self-encrypting drive whose key is "password"; controller
+// 1 has no security protocol at all.
 class SedDriveTest : public NvmeDriveTest {
  protected:
-  void customise(machine::Machine& m) override { m.nvme[0].opal.present = true; }
+  static constexpr const char* kPasswordCredential = "44b0635e6e66ecf99243169af227284f5da3fdb188f9219921d45026391a2b53";
+  void customise(machine::Machine& m) override {
+    m.nvme[0].opal.present = true;
+    m.nvme[0].opal.credential = kPasswordCredential;
+    m.nvme[0].opal.locking_enabled = locked_;
+    m.nvme[0].opal.locked = locked_;
+  }
+  kdriver::OpalRuntime opal_now() const { return kdriver::opal_runtime(machine::read_state(), machine_.nvme[0]); }
+  std::shared_ptr<NVMePCIDrive> with_key(int controller, const std::string& key) {
+    PhysicalDriveConfig record = test_drive_config(controller, nqn(controller), PDT_NVME_PCI);
+    record.set_sed_key(key);
+    return std::dynamic_pointer_cast<NVMePCIDrive>(create(record));
+  }
+  bool locked_ = false;
 };
 
-TEST_F(SedDriveTest, KeyWithoutLockingLeavesTheDriveAsItIsAndFailedDiscoveryMakesItMissing) {
-  PhysicalDriveConfig record = test_drive_config(0, nqn(0), PDT_NVME_PCI);
-  record.set_sed_key("secret");
-  auto unlocked = std::dynamic_pointer_cast<NVMePCIDrive>(create(record));
+TEST_F(SedDriveTest, AKeyForANonSelfEncryptingDriveIsIgnoredWithAWarning) {
+  auto unlocked = with_key(0, "secret");
   EXPECT_EQ(unlocked->state(), PDS_UNCONFIGURED_GOOD) << log_.dump();
   EXPECT_FALSE(log_.contains("SED unlock failed"));
 
-  // Controller 1 has no security protocol at all: discovery fails.
-  record = test_drive_config(1, nqn(1), PDT_NVME_PCI);
-  record.set_sed_key("secret");
-  auto failed = std::dynamic_pointer_cast<NVMePCIDrive>(create(record));
-  EXPECT_EQ(failed->state(), PDS_MISSING);
-  EXPECT_TRUE(log_.contains(spdlog::level::err, nqn(1) + ": SED unlock failed"));
-  EXPECT_FALSE(failed->smart_worker().started());
+  auto plain = with_key(1, "secret");
+  EXPECT_EQ(plain->state(), PDS_UNCONFIGURED_GOOD) << log_.dump();
+  EXPECT_TRUE(plain->smart_worker().started());
+  EXPECT_TRUE(log_.contains(spdlog::level::warn, nqn(1) + " is not a self-encrypting drive"));
+  EXPECT_FALSE(log_.contains(spdlog::level::err, "SED")) << log_.dump();
   EXPECT_FALSE(log_.contains("secret")) << "the key is never logged";
+}
+
+class LockedSedDriveTest : public SedDriveTest {
+ protected:
+  void SetUp() override {
+    locked_ = true;
+    SedDriveTest::SetUp();
+  }
+};
+
+// A locked drive is usable only once unlocked: without a key (none stored, or
+// one that cannot be read now) or with a failed unlock it stays missing and
+// never looks like a good drive whose reads all fail.
+TEST_F(LockedSedDriveTest, ALockedDriveIsUnlockedWithItsKeyOrStaysMissing) {
+  struct Case {
+    const char* what;
+    std::string key;
+    const char* fault;  // a one-shot failure of this request on the drive, or none
+    PhysicalDriveState state;
+    bool unlocked;
+    int tries;  // failed unlock tries the drive counts now
+    const char* log;
+  } cases[] = {
+      {"no key", "", nullptr, PDS_MISSING, false, 0, " is locked and has no SED key to unlock it"},
+      {"discovery fails", "password", "DeviceIoControl:0x42478", PDS_MISSING, false, 0, "SED unlock failed"},
+      {"wrong key", "wrong", nullptr, PDS_MISSING, false, 1, "UnlockGlobalRange failed(1380)"},
+      {"right key", "password", nullptr, PDS_UNCONFIGURED_GOOD, true, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fault) machine::add_fault({c.fault, "", "fail", 31, 1, 0});
+    auto d = with_key(0, c.key);
+    EXPECT_EQ(d->state(), c.state) << log_.dump();
+    EXPECT_EQ(!opal_now().locked, c.unlocked);
+    EXPECT_EQ(opal_now().tries, c.tries);
+    if (c.log) {
+      EXPECT_TRUE(log_.contains(spdlog::level::err, c.log)) << log_.dump();
+    }
+    EXPECT_TRUE(machine::list_faults().empty());
+    d.reset();
+    log_.clear();
+  }
+}
+
+// A drive that lost power while out comes back locked: its hot-plug unlocks it
+// before it counts as back, or leaves it missing when that fails.
+TEST_F(LockedSedDriveTest, AHotPluggedDriveIsUnlockedBeforeItComesBack) {
+  auto d = with_key(0, "password");
+  ASSERT_EQ(d->state(), PDS_UNCONFIGURED_GOOD) << log_.dump();
+  auto relock = [&] {
+    ASSERT_EQ(d->hot_removed(), 0);
+    machine::update_state([&](nlohmann::json& s) { kdriver::set_opal_runtime(s, machine_.nvme[0].bdf, {true, 0}); });
+  };
+  relock();
+  EXPECT_EQ(d->hot_plugged(), 0) << log_.dump();
+  EXPECT_EQ(d->state(), PDS_UNCONFIGURED_GOOD);
+  EXPECT_FALSE(opal_now().locked);
+
+  relock();
+  machine::add_fault({"DeviceIoControl:0x42478", "", "fail", 31, 1, 0});
+  EXPECT_LT(d->hot_plugged(), 0);
+  EXPECT_EQ(d->state(), PDS_MISSING);
+  EXPECT_TRUE(opal_now().locked);
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "PD0: " + nqn(0) + " came back locked and could not be unlocked"));
 }
 
 // ---- queues and doorbells ---------------------------------------------------------
@@ -326,6 +447,27 @@ TEST_F(NvmeQueueTest, QueueIdsFollowTheQueueCountUpToSixtyFive) {
     EXPECT_EQ(*entries.begin(), 65 * 3);
     EXPECT_EQ(*entries.rbegin(), 65 * 3 + last_qid - 1);
   }
+}
+
+// A member leaving its group takes its queue descriptors out of the table,
+// those of the instance they were written for even after a hot removal took
+// the instance away, so no launch links queues whose doorbells are gone.
+TEST_F(NvmeQueueTest, ALeavingDriveTakesItsDescriptorsOut) {
+  auto d = nvme(0);
+  d->join_dg(0, false);
+  d->setup_dblfwd();
+  std::set<int> written;
+  d->reset_qps(written);
+  const int i = d->instance();
+  d->hot_removed();
+  std::set<int> cleared{7};
+  d->clear_qps(cleared);
+  written.insert(7);
+  EXPECT_EQ(cleared, written);
+  for (int q = 1; q <= 65; ++q) EXPECT_EQ(nvme_qps()[65 * i + q - 1].qid, 0xFFFF) << q;
+  std::set<int> again;
+  d->clear_qps(again);
+  EXPECT_TRUE(again.empty()) << "nothing left to take out";
 }
 
 TEST_F(NvmeQueueTest, MissingDriveWritesNoDescriptors) {

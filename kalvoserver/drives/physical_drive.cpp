@@ -1,5 +1,7 @@
 #include "drives/physical_drive.h"
 
+#include <cstring>
+
 #include <spdlog/spdlog.h>
 
 #include "common/enum_text.h"
@@ -186,6 +188,9 @@ void KalvoPhysicalDrive::update_rebuild_progress(std::uint64_t position) {
     spdlog::error("Update rebuild progress on PD state: {}", pd_state_text(state_));
     return;
   }
+  // The rows below rebuild_pos are rebuilt already: a walk that restarts
+  // lower for another member joining the rebuild does not undo them.
+  if (rebuild_pos_ != ~std::uint64_t{0} && position < rebuild_pos_) return;
   rebuild_pos_ = position;
   publish_rebuild_pos();
 }
@@ -238,12 +243,32 @@ int KalvoPhysicalDrive::disable() {
 }
 
 int KalvoPhysicalDrive::unlock_sed() {
-  if (sed_key_.empty()) return 0;
+  const int rc = try_unlock_sed();
+  sed_locked_ = rc < 0;
+  return rc;
+}
+
+int KalvoPhysicalDrive::try_unlock_sed() {
+  // A refused drive has no instance to ask; it is missing already.
+  if (sed_key_.empty() && missing()) return 0;
   bool locked = false;
-  if (int rc = sed_is_locked(kernel_, instance_, locked); rc != 0) return rc;
+  const int rc = sed_is_locked(kernel_, instance_, locked);
+  if (rc == kSedNotSelfEncrypting) {
+    if (!sed_key_.empty())
+      spdlog::warn("PD{}: {} is not a self-encrypting drive; its stored SED key is ignored", pd_id_, guid_);
+    return 0;
+  }
+  if (sed_key_.empty()) {
+    // Without a key nothing is known when Discovery fails; a drive that
+    // reports itself locked can serve no read or write, so it is not taken.
+    if (rc != 0 || !locked) return 0;
+    spdlog::error("PD{}: {} is locked and has no SED key to unlock it", pd_id_, guid_);
+    return -13;
+  }
+  if (rc != 0) return rc;
   if (!locked) return 0;
   spdlog::debug("instance {} is locked", instance_);
-  if (int rc = sed_unlock(kernel_, instance_, sed_key_); rc != 0) return rc;
+  if (int unlocked = sed_unlock(kernel_, instance_, sed_key_); unlocked != 0) return unlocked;
   spdlog::debug("Unlock ({})-({}) successfully", instance_, "");
   return 0;
 }
@@ -255,6 +280,7 @@ void KalvoPhysicalDrive::reset_qps(std::set<int>& entries) {
   }
   if (instance_ < 0 || !dma_space_) return;
   auto qps = nvme_qps();
+  qps_instance_ = instance_;
   const int last_qid = std::min(nr_queues_ + 1, kPdMaxQueueIds);
   for (int qid = 1; qid <= last_qid; ++qid) {
     const PageDesc sq = dma_space_->get_pd_sq_page(instance_, qid, force_kmem_);
@@ -268,6 +294,17 @@ void KalvoPhysicalDrive::reset_qps(std::set<int>& entries) {
     spdlog::debug("pd_qp_id={}, qid={}, sq_db_h={}, sq_db_d={}, cq_db_h={}, cq_db_d={} cq_addr_p={:x}", instance_,
                   qid, qp.sq_db_h, qp.sq_db_d, qp.cq_db_h, qp.cq_db_d, cq.phys_addr);
   }
+}
+
+void KalvoPhysicalDrive::clear_qps(std::set<int>& entries) {
+  if (qps_instance_ < 0) return;
+  auto qps = nvme_qps();
+  for (int qid = 1; qid <= kPdMaxQueueIds; ++qid) {
+    const int entry = pd_qp_index(qps_instance_, qid);
+    std::memset(&qps[static_cast<std::size_t>(entry)], 0xFF, sizeof(NVMeQPDesc));
+    entries.insert(entry);
+  }
+  qps_instance_ = -1;
 }
 
 }  // namespace kalvo

@@ -28,6 +28,7 @@
 #include "gpu/ipc_page.h"
 #include "gpu/page_desc.h"
 #include "kalvoapi/kalvoapi.pb.h"
+#include "kalvoapi/meta_header.h"
 #include "led/led_manager.h"
 
 namespace kalvo {
@@ -110,6 +111,12 @@ class KalvoPhysicalDrive {
   // (entry 65 x instance + qid - 1) and adds their entry numbers to `entries`.
   // Nothing for a missing PD.
   virtual void reset_qps(std::set<int>& entries);
+  // Takes this PD's queue-pair descriptors out of the host copy of nvme_qps
+  // again (the never-set-up fill) and adds their entry numbers to `entries`:
+  // a launch that copies them gives the kernels no queue of this PD to use,
+  // so its doorbell page can go. The entries are those the last reset_qps
+  // wrote, whatever became of the instance since.
+  void clear_qps(std::set<int>& entries);
   // Deallocates the whole drive: 0 or a negative status.
   virtual int dealloc() = 0;
   virtual int disable_ctrl() { return 0; }
@@ -152,8 +159,13 @@ class KalvoPhysicalDrive {
   int reset();
   int disable();
   // Unlocks a locked self-encrypting drive with sed_key: 0, or the lock query's
-  // or the unlock's status. 0 without asking when there is no key.
+  // or the unlock's status. A drive that does not speak the security protocol
+  // ignores a key (logged); a drive that reports itself locked while there is
+  // no key fails (-13): it could serve no read or write.
   int unlock_sed();
+  // True when the last unlock_sed failed: the drive is locked, or its lock
+  // state could not be read, and it serves nothing.
+  bool sed_locked() const { return sed_locked_; }
 
   // ---- metadata area and internal I/O (physical_drive_metadata.cpp) ----------
 
@@ -162,6 +174,8 @@ class KalvoPhysicalDrive {
   int internal_write(const void* data, std::uint64_t offset, std::uint64_t length);
   int flush_cache();
   int wipe_metadata();
+  // Checks the main copy, and the spare copy when the main one is damaged or
+  // older: a save stopped half-way leaves the drive with a whole copy.
   int check_metadata(std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low);
 
   // ---- fields -------------------------------------------------------------------
@@ -228,6 +242,7 @@ class KalvoPhysicalDrive {
   PhysicalDriveState state_ = kvapi::PDS_UNKNOWN;
   std::uint64_t rebuild_pos_;
   std::string sed_key_;
+  bool sed_locked_ = false;
   std::uint32_t timeout_ms_;
   std::uint64_t uuid_;
   bool dblfwd_ = false;
@@ -237,6 +252,16 @@ class KalvoPhysicalDrive {
   SmartLog smart_log_;
 
  private:
+  int try_unlock_sed();
+  enum class CopyVerdict {
+    kIntact, kUnreadableHeader, kForeign, kBadVersion, kBadHeaderCrc, kOtherConfig,
+    kUnreadableConfig, kBadConfigCrc, kUnparsable,
+  };
+  CopyVerdict read_metadata_copy(bool spare, std::uint64_t uuid_high, std::uint64_t uuid_low,
+                                 KalvoMetaHeader& header, kvapi::KalvoConfig& config);
+
+  // The instance whose descriptors reset_qps last wrote, -1 for none.
+  std::int32_t qps_instance_ = -1;
   // reset / disable: `step` with the retry rule; `texts` their log lines.
   struct ControllerStep;
   int run_controller_step(int (KalvoPhysicalDrive::*step)(), const ControllerStep& texts);

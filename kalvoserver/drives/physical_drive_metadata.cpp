@@ -97,7 +97,41 @@ int KalvoPhysicalDrive::wipe_metadata() {
     return 0;
   }
   const std::vector<std::uint8_t> zeros(kWipeBytes, 0);
-  return internal_write(zeros.data(), meta_area_offset(data_sectors_), zeros.size());
+  if (int rc = internal_write(zeros.data(), meta_area_offset(data_sectors_), zeros.size()); rc != 0) return rc;
+  // The spare copy too: a wiped drive must not be taken for a member again.
+  return internal_write(zeros.data(), meta_area_offset(data_sectors_) + kMetadataAreas[kMetaSpareHeaderArea].offset,
+                        kMetadataAreas[kMetaSpareHeaderArea].max_size);
+}
+
+// One copy (main or spare) read and checked up to its configuration: kIntact
+// with `header` and `config` filled, or what is wrong with it.
+KalvoPhysicalDrive::CopyVerdict KalvoPhysicalDrive::read_metadata_copy(bool spare, std::uint64_t uuid_high,
+                                                                       std::uint64_t uuid_low,
+                                                                       KalvoMetaHeader& header,
+                                                                       kvapi::KalvoConfig& config) {
+  const int header_area = spare ? kMetaSpareHeaderArea : kMetaHeaderArea;
+  const int config_area = spare ? kMetaSpareConfigArea : kMetaConfigArea;
+  MetaHeaderBytes bytes{};
+  if (read_metadata_area(header_area, bytes.data(), bytes.size()) != 0) return CopyVerdict::kUnreadableHeader;
+  header = decode_meta_header(bytes);
+  if (!meta_magic_matches(header)) return CopyVerdict::kForeign;
+  const bool old_format = is_old_meta_format(header);
+  // The spare copy is only ever written in the current format.
+  if (old_format && spare) return CopyVerdict::kForeign;
+  if (!old_format) {
+    if (header.Version != kMetaHeaderVersion) return CopyVerdict::kBadVersion;
+    if (compute_header_crc(header) != header.HeaderCrc) return CopyVerdict::kBadHeaderCrc;
+    if (header.UuidHigh != uuid_high || header.UuidLow != uuid_low) return CopyVerdict::kOtherConfig;
+  }
+  // The size comes from the drive: it is checked against the sub-area (and the
+  // drive) by the read before it sizes anything beyond that bound.
+  const std::uint32_t size = meta_copy_size(header);
+  if (size > kMetadataAreas[config_area].max_size) return CopyVerdict::kUnreadableConfig;
+  std::string copy(size, '\0');
+  if (read_metadata_area(config_area, copy.data(), size) != 0) return CopyVerdict::kUnreadableConfig;
+  if (!old_format && meta_crc32(copy) != header.KalvoConfCrc) return CopyVerdict::kBadConfigCrc;
+  if (!config.ParseFromString(copy)) return CopyVerdict::kUnparsable;
+  return CopyVerdict::kIntact;
 }
 
 int KalvoPhysicalDrive::check_metadata(std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low) {
@@ -117,59 +151,48 @@ int KalvoPhysicalDrive::check_metadata(std::uint64_t epoch, std::uint64_t uuid_h
     spdlog::debug("PD{}: skip checking metadata in {} state", pd_id_, pd_state_text(state_));
     return 0;
   }
-  MetaHeaderBytes bytes{};
-  if (read_metadata_area(kMetaHeaderArea, bytes.data(), bytes.size()) != 0) {
-    spdlog::error("PD{}: failed to read metadata header; mark offline", pd_id_);
-    mark_offline();
-    return -22;
-  }
-  const KalvoMetaHeader header = decode_meta_header(bytes);
-  if (!meta_magic_matches(header)) {
-    spdlog::error("PD{}: invalid metadata header; mark offline", pd_id_);
-    mark_offline();
-    return -22;
-  }
-  const bool old_format = is_old_meta_format(header);
-  if (old_format) {
-    spdlog::debug("PD{}: detected old metadata format", pd_id_);
-  } else {
-    if (header.Version != kMetaHeaderVersion) {
-      spdlog::warn("PD{}: invalid metadata version", pd_id_);
-      return -22;
+  KalvoMetaHeader header{};
+  kvapi::KalvoConfig config;
+  CopyVerdict verdict = read_metadata_copy(false, uuid_high, uuid_low, header, config);
+  // A save stopped while it replaced the main copy leaves a whole spare one,
+  // the newer of the two when the main copy was not reached.
+  if (verdict != CopyVerdict::kOtherConfig) {
+    KalvoMetaHeader spare_header{};
+    kvapi::KalvoConfig spare;
+    const bool spare_wanted = verdict != CopyVerdict::kIntact || !is_old_meta_format(header);
+    if (spare_wanted && read_metadata_copy(true, uuid_high, uuid_low, spare_header, spare) == CopyVerdict::kIntact &&
+        (verdict != CopyVerdict::kIntact || spare.config_epoch() > config.config_epoch())) {
+      spdlog::info("PD{}: main metadata copy {}; using the spare copy", pd_id_,
+                   verdict == CopyVerdict::kIntact ? "older" : "damaged");
+      verdict = CopyVerdict::kIntact;
+      header = spare_header;
+      config = std::move(spare);
     }
-    if (compute_header_crc(header) != header.HeaderCrc) {
-      spdlog::warn("PD{}: invalid metadata checksum", pd_id_);
+  }
+  switch (verdict) {
+    case CopyVerdict::kIntact: break;
+    case CopyVerdict::kUnreadableHeader:
+      spdlog::error("PD{}: failed to read metadata header; mark offline", pd_id_);
+      mark_offline();
       return -22;
-    }
-    if (header.UuidHigh != uuid_high || header.UuidLow != uuid_low) {
+    case CopyVerdict::kForeign:
+      spdlog::error("PD{}: invalid metadata header; mark offline", pd_id_);
+      mark_offline();
+      return -22;
+    case CopyVerdict::kBadVersion: spdlog::warn("PD{}: invalid metadata version", pd_id_); return -22;
+    case CopyVerdict::kBadHeaderCrc: spdlog::warn("PD{}: invalid metadata checksum", pd_id_); return -22;
+    case CopyVerdict::kOtherConfig:
       spdlog::error("PD{}: config UUID mismatch; mark offline", pd_id_);
       mark_offline();
       return -22;
-    }
+    case CopyVerdict::kUnreadableConfig:
+      spdlog::error("PD{}: failed to read config in metadata; mark offline", pd_id_);
+      mark_offline();
+      return -22;
+    case CopyVerdict::kBadConfigCrc: spdlog::warn("PD{}: invalid config checksum in metadata", pd_id_); return -22;
+    case CopyVerdict::kUnparsable: spdlog::warn("PD{}: failed to parse config in metadata", pd_id_); return -22;
   }
-  // The size comes from the drive: it is checked against the sub-area (and the
-  // drive) by the read before it sizes anything beyond that bound.
-  const std::uint32_t size = meta_copy_size(header);
-  std::string copy;
-  int rc = size > kMetadataAreas[kMetaConfigArea].max_size ? kPdTooLong : 0;
-  if (rc == 0) {
-    copy.resize(size);
-    rc = read_metadata_area(kMetaConfigArea, copy.data(), size);
-  }
-  if (rc != 0) {
-    spdlog::error("PD{}: failed to read config in metadata; mark offline", pd_id_);
-    mark_offline();
-    return -22;
-  }
-  if (!old_format && meta_crc32(copy) != header.KalvoConfCrc) {
-    spdlog::warn("PD{}: invalid config checksum in metadata", pd_id_);
-    return -22;
-  }
-  kvapi::KalvoConfig config;
-  if (!config.ParseFromString(copy)) {
-    spdlog::warn("PD{}: failed to parse config in metadata", pd_id_);
-    return -22;
-  }
+  if (is_old_meta_format(header)) spdlog::debug("PD{}: detected old metadata format", pd_id_);
   if (config.config_epoch() < epoch) {
     spdlog::warn("PD{}: config in metadata valid but outdated ({} < {})", pd_id_, config.config_epoch(), epoch);
     return -22;

@@ -88,6 +88,8 @@ TEST(PhysicalDriveMetadata, AreaAndDriveBoundsAreCheckedBeforeAnyIo) {
 TEST(PhysicalDriveMetadata, FlushAndWipe) {
   auto d = drive();
   d->write_bytes(kArea, std::string(40000, 'x'));
+  const std::uint64_t spare = kArea + kMetadataAreas[kMetaSpareHeaderArea].offset;
+  d->write_bytes(spare, std::string(4096, 'x'));
   d->requests.clear();
   EXPECT_EQ(d->flush_cache(), 0);
   ASSERT_EQ(d->requests.size(), 1u);
@@ -97,6 +99,8 @@ TEST(PhysicalDriveMetadata, FlushAndWipe) {
   EXPECT_EQ(d->wipe_metadata(), 0);
   EXPECT_EQ(d->read_bytes(kArea, 32768), std::string(32768, '\0'));
   EXPECT_EQ(d->read_bytes(kArea + 32768, 1), "x");  // beyond the wiped range
+  // The spare copy's header goes too: no reader may take the drive for a member.
+  EXPECT_EQ(d->read_bytes(spare, 4096), std::string(4096, '\0'));
 
   testing::LogCapture log;
   auto missing = drive();
@@ -191,7 +195,10 @@ TEST(PhysicalDriveMetadata, OversizedCopyIsRefusedBeforeAnyBufferOrRead) {
   h.Reserved_1 = 0xFFFFFFFFu;  // old format: the size alone says how much to read
   put(*d, h, "");
   EXPECT_EQ(d->check_metadata(1, kUuidHigh, kUuidLow), -22);
-  EXPECT_EQ(d->requests.size(), 1u);  // the header only
+  // The main header, then the spare header (none): no copy is read.
+  ASSERT_EQ(d->requests.size(), 2u);
+  EXPECT_EQ(d->requests[0].length, 4096u);
+  EXPECT_EQ(d->requests[1].length, 4096u);
   EXPECT_EQ(d->state(), kvapi::PDS_OFFLINE);
 }
 

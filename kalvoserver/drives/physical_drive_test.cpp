@@ -149,6 +149,11 @@ TEST_F(PhysicalDriveTest, MembershipAndRebuildBookkeeping) {
   d->update_rebuild_progress(4096);
   EXPECT_EQ(d->rebuild_pos(), 4096u);
   EXPECT_EQ(ipc::rebuild_pos(*page_, 2), 4096u);
+  // A walk restarted lower for a second member joining the rebuild leaves
+  // this one's position where it was.
+  d->update_rebuild_progress(0);
+  EXPECT_EQ(d->rebuild_pos(), 4096u);
+  EXPECT_EQ(ipc::rebuild_pos(*page_, 2), 4096u);
   EXPECT_EQ(d->finish_rebuild(), kPdStateChanged);
   EXPECT_EQ(d->state(), PDS_ONLINE);
   EXPECT_EQ(ipc::rebuild_pos(*page_, 2), kNoRebuild);

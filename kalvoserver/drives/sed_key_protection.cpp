@@ -34,13 +34,14 @@ std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
 }
 
 std::optional<std::string> unprotect(std::string_view stored) {
-  if (!stored.starts_with(kProtectedSedKeyMarker)) return std::nullopt;
   auto blob = unbase64(stored.substr(kProtectedSedKeyMarker.size()));
   if (!blob) return std::nullopt;
   win::DATA_BLOB in{static_cast<win::DWORD>(blob->size()), blob->data()}, out;
   if (!win::crypt_unprotect_data(&in, nullptr, nullptr, nullptr, nullptr,
-                                 win::CRYPTPROTECT_LOCAL_MACHINE | win::CRYPTPROTECT_UI_FORBIDDEN, &out))
+                                 win::CRYPTPROTECT_LOCAL_MACHINE | win::CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+    spdlog::error("Failed to unprotect SED key: {}", win::get_last_error());
     return std::nullopt;
+  }
   std::string key(reinterpret_cast<const char*>(out.pbData), out.cbData);
   OPENSSL_cleanse(out.pbData, out.cbData);
   win::local_free(out.pbData);
@@ -71,11 +72,11 @@ std::optional<std::string> protect_sed_key(std::string_view key) {
   return stored;
 }
 
-std::string reveal_sed_key(std::string_view stored, std::string_view guid) {
-  if (auto key = unprotect(stored)) return *key;
+std::optional<std::string> reveal_sed_key(std::string_view stored, std::string_view guid) {
+  if (is_protected_sed_key(stored)) return unprotect(stored);
   return xor_with_guid(stored, guid);
 }
 
-bool is_protected_sed_key(std::string_view stored) { return unprotect(stored).has_value(); }
+bool is_protected_sed_key(std::string_view stored) { return stored.starts_with(kProtectedSedKeyMarker); }
 
 }  // namespace kalvo

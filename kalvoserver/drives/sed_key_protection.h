@@ -18,11 +18,13 @@ inline constexpr std::string_view kProtectedSedKeyMarker = "kvp1:";
 // (logged, without the key).
 std::optional<std::string> protect_sed_key(std::string_view key);
 
-// The plain key of a stored value: its protected form when it carries the
-// marker and authenticates, else the old form XORed with `guid`.
-std::string reveal_sed_key(std::string_view stored, std::string_view guid);
+// The plain key of a stored value. A value that carries the marker is the
+// protected form, never the old one: empty when it cannot be unprotected now
+// (a platform failure, or a blob of another machine). A value without the
+// marker is the old form XORed with `guid`.
+std::optional<std::string> reveal_sed_key(std::string_view stored, std::string_view guid);
 
-// True when the stored value is a protected form that authenticates here.
+// True when the stored value carries the protected form's marker.
 bool is_protected_sed_key(std::string_view stored);
 
 // The old obscured form, which is its own inverse: byte i XOR character

@@ -12,10 +12,12 @@
 #include "bus/bus.h"
 #include "clock/clock.h"
 #include "gpu/ipc_page_access.h"
+#include "gpu/kernels/engine_state.h"
 #include "gpu/kernels/raid_layout.h"
 #include "gpu/testing/data_path_fixture.h"
 #include "kdriver/dma_arena.h"
 #include "kdriver/nvme_io.h"
+#include "log_capture.h"
 #include "machine/faults.h"
 #include "machine/state.h"
 
@@ -95,32 +97,55 @@ TEST(RaidLayout, BlocksLieWhereTheHeaderSays) {
   EXPECT_EQ(run.row, 1u);
 }
 
-TEST_F(DataPathTest, AMediaErrorOnOneMirrorCopyReadsFromTheOtherAndFailsTheMember) {
-  make_machine({512, 512});
-  const std::vector<RigMember> m = members(0, 2);
-  rig_->create_group(0, layout::kModeRaid1, 1024, m);
-  DiskHandle disk(rig_->create_virtual_drive(0, 0, 0, 512, layout::kModeRaid1, 2));
-  std::mt19937_64 rng(7);
-  const std::vector<std::uint8_t> data = random_bytes(rng, 8 * kBlock);
-  ASSERT_EQ(disk.write(0, data.data(), static_cast<std::uint32_t>(data.size())), 0u);
-  // Blocks 0-7 read from copy 0 first; its LBAs 8-15 (block 1) are bad.
-  machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, -1, 0};
-  bad.lba = 8;
-  bad.lbas = 8;
-  machine::add_fault(bad);
-  std::vector<std::uint8_t> back(data.size());
-  ASSERT_EQ(disk.read(0, back.data(), static_cast<std::uint32_t>(back.size())), 0u);
-  EXPECT_EQ(back, data);
-  EXPECT_EQ(ipc::pd_state(rig_->page(), m[0].instance), 3);
-  EXPECT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 1);
-  // The drive goes on on the other copy.
-  const std::vector<std::uint8_t> more = random_bytes(rng, 4 * kBlock);
-  ASSERT_EQ(disk.write(4 * kBlock, more.data(), static_cast<std::uint32_t>(more.size())), 0u);
-  ASSERT_EQ(disk.read(4 * kBlock, back.data(), static_cast<std::uint32_t>(more.size())), 0u);
-  EXPECT_EQ(0, std::memcmp(back.data(), more.data(), more.size()));
+// A media error on one copy costs its blocks, not the member: the other copy
+// serves the read and its data is written back over the bad one. A copy that
+// cannot take the block back would be stale, so then its member fails.
+TEST_F(DataPathTest, AMediaErrorOnOneMirrorCopyIsServedByTheOtherAndWrittenBack) {
+  struct Case {
+    const char* name;
+    int count;  // reads and writes of the bad blocks that fail
+    std::int32_t state_after;
+  };
+  for (const Case& c : {Case{"one bad read", 1, 1}, Case{"a medium that takes no write", -1, 3}}) {
+    SCOPED_TRACE(c.name);
+    make_machine({512, 512});
+    testing::LogCapture log;
+    const std::vector<RigMember> m = members(0, 2);
+    rig_->create_group(0, layout::kModeRaid1, 1024, m);
+    DiskHandle disk(rig_->create_virtual_drive(0, 0, 0, 512, layout::kModeRaid1, 2));
+    std::mt19937_64 rng(7);
+    const std::vector<std::uint8_t> data = random_bytes(rng, 8 * kBlock);
+    ASSERT_EQ(disk.write(0, data.data(), static_cast<std::uint32_t>(data.size())), 0u);
+    // Blocks 0-7 read from copy 0 first; its LBAs 8-15 (block 1) are bad and
+    // hold nothing of the block any more.
+    machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, c.count, 0};
+    bad.lba = 8;
+    bad.lbas = 8;
+    machine::add_fault(bad);
+    write_image(m[0].image, kBlock, std::vector<std::uint8_t>(kBlock, 0xEE));
+    std::vector<std::uint8_t> back(data.size());
+    ASSERT_EQ(disk.read(0, back.data(), static_cast<std::uint32_t>(back.size())), 0u);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(ipc::pd_state(rig_->page(), m[0].instance), c.state_after);
+    EXPECT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 1);
+    if (c.state_after == 1) {
+      EXPECT_EQ(read_image(m[0].image, 0, data.size()), data) << "the block was written back";
+    }
+    EXPECT_TRUE(eventually([&] { return log.contains(spdlog::level::warn, "member 0 (PD instance 0): media error on read at LBA 0"); }))
+        << log.dump();
+    // The drive goes on.
+    const std::vector<std::uint8_t> more = random_bytes(rng, 4 * kBlock);
+    ASSERT_EQ(disk.write(4 * kBlock, more.data(), static_cast<std::uint32_t>(more.size())), 0u);
+    ASSERT_EQ(disk.read(4 * kBlock, back.data(), static_cast<std::uint32_t>(more.size())), 0u);
+    EXPECT_EQ(0, std::memcmp(back.data(), more.data(), more.size()));
+    machine::clear_faults();
+    rig_.reset();
+  }
 }
 
-TEST_F(DataPathTest, AMediaErrorWithoutAnotherCopyFailsTheRead) {
+// Without another copy the read fails with the media error, and the member
+// stays until its errors repeat.
+TEST_F(DataPathTest, AMediaErrorWithoutAnotherCopyFailsTheReadAndOnlyRepeatedOnesTheDrive) {
   make_machine({512, 512});
   const std::vector<RigMember> m = members(0, 2);
   rig_->create_group(0, layout::kModeRaid0, 1024, m);
@@ -128,6 +153,11 @@ TEST_F(DataPathTest, AMediaErrorWithoutAnotherCopyFailsTheRead) {
   machine::Fault bad{"nvme_media_error", machine_.nvme[1].bdf, "fail", 0, -1, 0};
   machine::add_fault(bad);
   std::vector<std::uint8_t> back(2 * kBlock);
+  for (int i = 1; i < kernels::kMediaErrorLimit; ++i) {
+    EXPECT_EQ(disk.read(0, back.data(), static_cast<std::uint32_t>(back.size())), win::ERROR_IO_DEVICE);
+    ASSERT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 1) << "after " << i << " media errors";
+  }
+  EXPECT_EQ(disk.read(0, back.data(), kBlock), 0u) << "member 0's blocks read";
   EXPECT_EQ(disk.read(0, back.data(), static_cast<std::uint32_t>(back.size())), win::ERROR_IO_DEVICE);
   EXPECT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 3);
 }

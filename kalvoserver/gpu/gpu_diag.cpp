@@ -30,7 +30,8 @@ constexpr std::size_t kRecords = kRingBytes / kRecordBytes;
 struct PrintfRing {
   std::mutex mutex;
   DevicePtr start = 0;
-  DevicePtr read_pos = 0;
+  DevicePtr read_pos = 0;    // read after an assertion
+  DevicePtr logged_pos = 0;  // logged as it came; an assertion's read still starts at read_pos
 };
 
 PrintfRing& ring() {
@@ -97,6 +98,7 @@ void set_printf_buffer(DevicePtr start) {
   std::lock_guard lock(ring().mutex);
   ring().start = start;
   ring().read_pos = start;
+  ring().logged_pos = start;
 }
 
 int fetch_event_list(EngineDevice& device, std::uint32_t* count, const std::uint64_t** entries) {
@@ -183,41 +185,53 @@ int read_diag_pools(std::uint8_t* buffer) {
   return 0;
 }
 
-void read_assert_info() {
+namespace {
+
+// The records the device wrote since `pos` of the ring, which moves on.
+std::vector<std::string> take_device_records(DevicePtr PrintfRing::*pos, bool report_failure) {
   pg::GpuApi& gpu = pg::gpu_api();
   PrintfRing& r = ring();
   std::lock_guard lock(r.mutex);
   pg::Stream stream = nullptr;
   const CudaError made = gpu.stream_create(&stream);
   if (made != CudaError::success || r.start == 0) {
-    spdlog::error("Failed to get assert info, {}",
-                  made != CudaError::success ? made : CudaError::missing_configuration);
+    if (report_failure)
+      spdlog::error("Failed to get assert info, {}",
+                    made != CudaError::success ? made : CudaError::missing_configuration);
     if (made == CudaError::success) gpu.stream_destroy(stream);
-    return;
+    return {};
   }
   std::vector<std::string> lines;
-  std::uint16_t first = 0;
-  gpu.memcpy_dtoh_async(&first, r.start, 2, stream);
+  DevicePtr device_pos = 0;
+  gpu.memcpy_from_symbol_async(&device_pos, DeviceVar::printfBufferPtr, 8, 0, stream);
   gpu.stream_synchronize(stream);
-  if (first == kRecordMark) {
-    DevicePtr device_pos = 0;
+  if (device_pos != r.*pos) {
     std::vector<std::uint8_t> copy(kRingBytes);
-    gpu.memcpy_from_symbol_async(&device_pos, DeviceVar::printfBufferPtr, 8, 0, stream);
     gpu.memcpy_dtoh_async(copy.data(), r.start, kRingBytes, stream);
     gpu.stream_synchronize(stream);
     const long to = slot_of(r.start, device_pos);
-    const long from = slot_of(r.start, r.read_pos);
+    const long from = slot_of(r.start, r.*pos);
     if (to < 0 || from < 0) {
       spdlog::error("Invalid device printf position {:#x}", device_pos);
     } else {
       for (long s = from; s != to; s = (s + 1) % static_cast<long>(kRecords))
         if (std::string line = decode_record(copy.data() + s * kRecordBytes); !line.empty())
           lines.push_back(std::move(line));
-      r.read_pos = device_pos;
+      r.*pos = device_pos;
     }
   }
   gpu.stream_destroy(stream);
-  for (const std::string& line : lines) spdlog::error("{}", line);
+  return lines;
+}
+
+}  // namespace
+
+void read_assert_info() {
+  for (const std::string& line : take_device_records(&PrintfRing::read_pos, true)) spdlog::error("{}", line);
+}
+
+void log_device_messages() {
+  for (const std::string& line : take_device_records(&PrintfRing::logged_pos, false)) spdlog::warn("GPU: {}", line);
 }
 
 }  // namespace kalvo

@@ -42,6 +42,11 @@ int read_diag_pools(std::uint8_t* buffer);
 // Drains the device printf ring and logs each message at error level.
 void read_assert_info();
 
+// Logs at warn level the messages the device wrote to the printf ring since
+// the host last read it (media errors and the blocks they cost); each
+// monitor tick calls it.
+void log_device_messages();
+
 // The printf ring of the current run (0: none), kept by the run loop.
 void set_printf_buffer(platform::gpu::DevicePtr start);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -112,6 +113,36 @@ TEST_F(GpuDiagTest, ThePrintfRingIsReadAsUntrustedData) {
   log.clear();
   read_assert_info();
   EXPECT_TRUE(log.contains("Failed to get assert info, 52"));
+}
+
+// The device's messages are logged as they come, once each; an assertion's
+// read still gets every record of the run, the ones logged before included.
+TEST_F(GpuDiagTest, DeviceMessagesAreLoggedAsTheyComeAndAnAssertionReadsThemAll) {
+  pg::DevicePtr ring = 0;
+  ASSERT_EQ(gpu().device_malloc(&ring, 65536), pg::CudaError::success);
+  ASSERT_EQ(gpu().device_memset(ring, 0, 65536), pg::CudaError::success);
+  set_printf_buffer(ring);
+  auto post = [&](int slot, const std::string& text) {
+    std::vector<std::uint8_t> record(256, 0);
+    record[0] = 0x11;
+    record[1] = 0xC8;
+    record[2] = static_cast<std::uint8_t>(text.size());
+    std::memcpy(record.data() + 8, text.data(), text.size());
+    ASSERT_EQ(gpu().memcpy_htod(ring + slot * 256, record.data(), record.size()), pg::CudaError::success);
+    const pg::DevicePtr next = ring + (slot + 1) * 256;
+    ASSERT_EQ(gpu().memcpy_to_symbol(pg::DeviceVar::printfBufferPtr, &next, 8, 0), pg::CudaError::success);
+  };
+  LogCapture log;
+  post(0, "DG0 member 2: media error");
+  log_device_messages();
+  log_device_messages();
+  EXPECT_EQ(log.count("GPU: DG0 member 2: media error"), 1u) << log.dump();
+  post(1, "assertion text");
+  read_assert_info();
+  EXPECT_TRUE(log.contains(spdlog::level::err, "DG0 member 2: media error")) << log.dump();
+  EXPECT_TRUE(log.contains(spdlog::level::err, "assertion text")) << log.dump();
+  set_printf_buffer(0);
+  gpu().device_free(ring);
 }
 
 class CcBatchTest : public testing::DataPathTest {};

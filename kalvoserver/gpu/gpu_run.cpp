@@ -159,12 +159,16 @@ void monitor(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::
     warp_watchdog(page, now_seconds(), primary_blocks, secondary_running);
     thermal_guard(device);
     report_dma_errors(page);
+    log_device_messages();
   }
 }
 
-// The kernels cannot be stopped after an assertion. The lock is released
-// while parked, so a later kick does not wait for ever.
-void park(std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake) {
+// The kernels cannot be stopped after an assertion. A kick that is waiting
+// (the assertion came inside its handshake) is answered: it sees the
+// assertion and fails. The lock is released while parked, so a later kick
+// does not wait for ever.
+void park(std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake, std::condition_variable& ack) {
+  ack.notify_all();
   const std::uint64_t entered = g_parked_releases.load();
   while (g_parked_releases.load() == entered) platform::wait_ms(wake, gpu_lock, kParkedStepMs);
 }
@@ -227,7 +231,7 @@ void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_loc
   monitor(device, gpu_lock, wake, page, primary_blocks, secondary_running);
   ipc::clear_background(page);
   if (ipc::gpu_assert_handled(page) || ipc::gpu_assert(page) != 0) {
-    park(gpu_lock, wake);
+    park(gpu_lock, wake, ack);
     return;
   }
   gpu.stream_synchronize(r.s1);

@@ -29,7 +29,8 @@ int primary_block_count(int multiprocessors);
 // successful launch, and so does a launch whose secondary grid failed to
 // start. Returns once the grids that started have ended after the requested
 // version moved away from the applied one. After a GPU assertion it does not
-// return: it parks, waiting on `wake` with the lock released, until
+// return: it broadcasts `ack` (a kick waiting then sees the assertion) and
+// parks, waiting on `wake` with the lock released, until
 // release_parked_runs().
 void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
                      std::condition_variable& ack, const PageDesc& ipc_page, int cpu_count, int qps_per_pd,

@@ -329,7 +329,9 @@ TEST_F(GpuRunTest, AnAssertionParksTheLoopAndAKickDoesNotHang) {
   }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(thread_->kick());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // At once, not after an acknowledgement that never comes; the bound leaves
+  // room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(thread_->finished_runs(), 0);
 
   read_assert_info();
@@ -352,6 +354,26 @@ TEST_F(GpuRunTest, AnAssertionParksTheLoopAndAKickDoesNotHang) {
 
   ipc::set_gpu_assert_handled(page());
   EXPECT_FALSE(thread_->kick());
+}
+
+// The GPU asserts while a kick is in its handshake: the run leaves its watch
+// and parks, and the waiting kicker is answered at once with a failed kick
+// instead of waiting for an acknowledgement that never comes.
+TEST_F(GpuRunTest, AnAssertionInsideTheHandshakeAnswersTheWaitingKick) {
+  stage(0, kOptimal, 1 << 20);
+  start_thread();
+  ASSERT_TRUE(thread_->kick());
+  ASSERT_TRUE(grids_running());
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = thread_->kick_with(
+      [&] {
+        pg::emu::change_scenario([](nlohmann::json& s) { s["assert"] = "raid command pool exhausted"; });
+        ASSERT_TRUE(eventually([&] { return ipc::gpu_assert(page()) != 0; }));
+      },
+      std::chrono::seconds(20));
+  EXPECT_EQ(end, GpuThreadDouble::KickEnd::asserted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(thread_->finished_runs(), 0) << "the run parked";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include <isa-l/erasure_code.h>
 #include <isa-l/raid.h>
 
 #include "gpu/gpu_diag.h"
@@ -17,6 +18,7 @@
 #include "gpu/kernels/parity_math.h"
 #include "gpu/kernels/raid_layout.h"
 #include "gpu/testing/data_path_fixture.h"
+#include "log_capture.h"
 #include "machine/faults.h"
 #include "machine/machine.h"
 
@@ -221,43 +223,139 @@ TEST_F(ParityTest, RandomRangesLeaveIsalParityOnTheMembers) {
   }
 }
 
-TEST(ParityMath, RecoversAnyTwoColumnsAndMatchesIsal) {
+// Runs `step` over the lanes of a warp (one call with the whole block when
+// `lanes` is 1), as the engine runs the parity math of a row.
+template <typename Step>
+void over_lanes(std::uint32_t lanes, Step step) {
+  for (std::uint32_t i = 0; i < lanes; ++i) step(kernels::parity::Lane{i, lanes});
+}
+
+struct MathCase {
+  const char* name;
+  kernels::parity::InstructionSet set;
+  std::uint32_t lanes;
+};
+const MathCase kMathCases[] = {{"best", kernels::parity::InstructionSet::best, 1},
+                               {"portable", kernels::parity::InstructionSet::portable, 1},
+                               {"avx2", kernels::parity::InstructionSet::avx2, 1},
+                               {"avx512", kernels::parity::InstructionSet::avx512, 1},
+                               {"portable over 32 lanes", kernels::parity::InstructionSet::portable, 32},
+                               {"avx2 over 32 lanes", kernels::parity::InstructionSet::avx2, 32},
+                               {"avx512 over 32 lanes", kernels::parity::InstructionSet::avx512, 32}};
+
+class ParityMath : public ::testing::Test {
+ protected:
+  void TearDown() override { kernels::parity::use_instruction_set(kernels::parity::InstructionSet::best); }
+};
+
+// P and Q, every pair of lost columns with and without one parity block, the
+// product by every constant and the update of a column, by each set of
+// kernels the CPU runs and lane by lane, all as ISA-L computes them.
+TEST_F(ParityMath, EveryKernelMatchesIsalWholeAndLaneByLane) {
+  namespace parity = kernels::parity;
   constexpr std::uint32_t d = 6;
-  AlignedBlocks b(d + 2);
-  std::mt19937_64 rng(3);
-  for (std::uint32_t c = 0; c < d; ++c) {
-    const auto bytes = random_bytes(rng, kBlock);
-    std::memcpy(b[c], bytes.data(), kBlock);
+  for (const MathCase& m : kMathCases) {
+    SCOPED_TRACE(m.name);
+    if (!parity::use_instruction_set(m.set)) continue;  // not on this CPU
+    AlignedBlocks b(d + 2);
+    std::mt19937_64 rng(3);
+    for (std::uint32_t c = 0; c < d; ++c) {
+      const auto bytes = random_bytes(rng, kBlock);
+      std::memcpy(b[c], bytes.data(), kBlock);
+    }
+    std::vector<void*> ptrs = b.pointers();
+    ASSERT_EQ(pq_gen(d + 2, kBlock, ptrs.data()), 0);
+    AlignedBlocks mine(3);
+    const std::uint8_t* cols[d];
+    for (std::uint32_t c = 0; c < d; ++c) cols[c] = b[c];
+    over_lanes(m.lanes, [&](parity::Lane lane) { parity::gen_pq(cols, d, mine[0], mine[1], kBlock, lane); });
+    EXPECT_EQ(0, std::memcmp(mine[0], b[d], kBlock));
+    EXPECT_EQ(0, std::memcmp(mine[1], b[d + 1], kBlock));
+    over_lanes(m.lanes, [&](parity::Lane lane) { parity::gen_pq(cols, d, mine[2], nullptr, kBlock, lane); });
+    EXPECT_EQ(0, std::memcmp(mine[2], b[d], kBlock)) << "P alone";
+
+    for (int x = -1; x < static_cast<int>(d); ++x)
+      for (int y = x + 1; y < static_cast<int>(d); ++y) {
+        AlignedBlocks work(d);
+        std::uint8_t* data[d];
+        for (std::uint32_t c = 0; c < d; ++c) {
+          data[c] = work[c];
+          std::memcpy(data[c], b[c], kBlock);
+        }
+        for (int lost_parity = 0; lost_parity < 3; ++lost_parity) {
+          if (x >= 0 && lost_parity != 0) continue;  // two data columns need both P and Q
+          if (x >= 0) std::memset(data[x], 0xEE, kBlock);
+          std::memset(data[y], 0xEE, kBlock);
+          const std::uint8_t* p = lost_parity == 1 ? nullptr : b[d];
+          const std::uint8_t* q = lost_parity == 2 ? nullptr : b[d + 1];
+          over_lanes(m.lanes, [&](parity::Lane lane) {
+            ASSERT_TRUE(parity::recover_data(data, d, p, q, x, y, kBlock, lane));
+          });
+          for (std::uint32_t c = 0; c < d; ++c) ASSERT_EQ(0, std::memcmp(data[c], b[c], kBlock)) << x << " " << y;
+        }
+      }
+    std::uint8_t* data[d];
+    for (std::uint32_t c = 0; c < d; ++c) data[c] = b[c];
+    EXPECT_FALSE(parity::recover_data(data, d, b[d], nullptr, 0, 1, kBlock)) << "two columns, one parity";
+
+    for (int c = 0; c < 256; ++c) {
+      std::memcpy(mine[0], b[0], kBlock);
+      over_lanes(m.lanes, [&](parity::Lane lane) {
+        parity::mul_add(mine[0], b[1], static_cast<std::uint8_t>(c), kBlock, lane);
+      });
+      for (std::uint32_t i = 0; i < kBlock; ++i)
+        ASSERT_EQ(mine[0][i], b[0][i] ^ gf_mul(static_cast<unsigned char>(c), b[1][i])) << "constant " << c;
+    }
+
+    // Column 2 rewritten: the updated P and Q are ISA-L's of the new data.
+    std::memcpy(mine[0], b[d], kBlock);
+    std::memcpy(mine[1], b[d + 1], kBlock);
+    const auto fresh = random_bytes(rng, kBlock);
+    over_lanes(m.lanes, [&](parity::Lane lane) {
+      parity::update_pq(mine[0], mine[1], b[2], fresh.data(), parity::gf_exp2(2), kBlock, lane);
+    });
+    std::memcpy(b[2], fresh.data(), kBlock);
+    ASSERT_EQ(pq_gen(d + 2, kBlock, ptrs.data()), 0);
+    EXPECT_EQ(0, std::memcmp(mine[0], b[d], kBlock)) << "updated P";
+    EXPECT_EQ(0, std::memcmp(mine[1], b[d + 1], kBlock)) << "updated Q";
   }
+}
+
+// The engine's form, over the lanes of a warp: every byte of the blocks is
+// some lane's, and the results are the whole-block ones.
+TEST_F(ParityMath, TheWarpFormCoversEveryByteOfTheBlocks) {
+  namespace parity = kernels::parity;
+  constexpr std::uint32_t d = 8;
+  AlignedBlocks b(d + 2), mine(2);
+  std::mt19937_64 rng(5);
+  for (std::uint32_t c = 0; c < d; ++c) std::memcpy(b[c], random_bytes(rng, kBlock).data(), kBlock);
   std::vector<void*> ptrs = b.pointers();
   ASSERT_EQ(pq_gen(d + 2, kBlock, ptrs.data()), 0);
-  AlignedBlocks mine(2);
-  const std::uint8_t* cols[d];
+  std::uint8_t* cols[d];
   for (std::uint32_t c = 0; c < d; ++c) cols[c] = b[c];
-  kernels::parity::gen_pq(cols, d, mine[0], mine[1], kBlock);
+  std::memset(mine[0], 0xEE, kBlock);
+  std::memset(mine[1], 0xEE, kBlock);
+  parity::warp::gen_pq(cols, d, mine[0], mine[1], kBlock);
   EXPECT_EQ(0, std::memcmp(mine[0], b[d], kBlock));
   EXPECT_EQ(0, std::memcmp(mine[1], b[d + 1], kBlock));
-  for (int x = -1; x < static_cast<int>(d); ++x)
-    for (int y = x + 1; y < static_cast<int>(d); ++y) {
-      AlignedBlocks work(d);
-      std::uint8_t* data[d];
-      for (std::uint32_t c = 0; c < d; ++c) {
-        data[c] = work[c];
-        std::memcpy(data[c], b[c], kBlock);
-      }
-      if (x >= 0) std::memset(data[x], 0xEE, kBlock);
-      std::memset(data[y], 0xEE, kBlock);
-      for (int lost_parity = 0; lost_parity < 3; ++lost_parity) {
-        if (x >= 0 && lost_parity != 0) continue;  // two data columns need both P and Q
-        const std::uint8_t* p = lost_parity == 1 ? nullptr : b[d];
-        const std::uint8_t* q = lost_parity == 2 ? nullptr : b[d + 1];
-        ASSERT_TRUE(kernels::parity::recover_data(data, d, p, q, x, y, kBlock));
-        for (std::uint32_t c = 0; c < d; ++c) ASSERT_EQ(0, std::memcmp(data[c], b[c], kBlock)) << x << " " << y;
-      }
-    }
+
+  AlignedBlocks work(d);
   std::uint8_t* data[d];
-  for (std::uint32_t c = 0; c < d; ++c) data[c] = b[c];
-  EXPECT_FALSE(kernels::parity::recover_data(data, d, b[d], nullptr, 0, 1, kBlock)) << "two columns, one parity";
+  for (std::uint32_t c = 0; c < d; ++c) data[c] = work[c];
+  for (std::uint32_t c = 0; c < d; ++c) std::memcpy(data[c], b[c], kBlock);
+  std::memset(data[1], 0xEE, kBlock);
+  std::memset(data[6], 0xEE, kBlock);
+  ASSERT_TRUE(parity::warp::recover_data(data, d, b[d], b[d + 1], 1, 6, kBlock));
+  EXPECT_EQ(0, std::memcmp(data[1], b[1], kBlock));
+  EXPECT_EQ(0, std::memcmp(data[6], b[6], kBlock));
+
+  const auto fresh = random_bytes(rng, kBlock);
+  parity::warp::update_pq(mine[0], mine[1], b[4], fresh.data(), parity::gf_exp2(4), kBlock);
+  parity::warp::mul_add(b[4], b[4], 1, kBlock);  // zero, then the new block in
+  parity::warp::mul_add(b[4], fresh.data(), 1, kBlock);
+  ASSERT_EQ(pq_gen(d + 2, kBlock, ptrs.data()), 0);
+  EXPECT_EQ(0, std::memcmp(mine[0], b[d], kBlock)) << "updated P";
+  EXPECT_EQ(0, std::memcmp(mine[1], b[d + 1], kBlock)) << "updated Q";
 }
 
 TEST(RaidLayout, ParityRotatesOneMemberPerRow) {
@@ -327,21 +425,99 @@ TEST_F(ParityTest, WritesWithMembersMissingKeepTheRowsRecoverable) {
   }
 }
 
-TEST_F(ParityTest, AReadErrorIsRecoveredFromParityAndFailsTheMember) {
-  make_group(layout::kModeRaid5, 4, 1024, 0, 300);
-  std::mt19937_64 rng(31);
-  write(0, random_bytes(rng, 96 * kBlock));
-  // Member 2 (512-byte LBAs) cannot read its rows 3 to 5.
-  machine::Fault bad{"nvme_media_error", machine_.nvme[2].bdf, "fail", 0, -1, 0};
-  bad.lba = 24;
-  bad.lbas = 24;
+// A media error costs the block it names: it is recovered from the rest of
+// its row and written back, and the member stays. A block its medium cannot
+// take back is not read again (its row is served from parity); only repeated
+// errors fail the drive.
+TEST_F(ParityTest, AMediaErrorIsRecoveredFromParityAndWrittenBack) {
+  struct Case {
+    const char* name;
+    int count;            // commands the fault fails
+    std::uint64_t lbas;   // 0: every block of the member
+    std::int32_t state_after;
+  };
+  for (const Case& c : {Case{"two bad reads", 2, 16, 1}, Case{"a medium that takes no write", -1, 8, 1},
+                        Case{"a member whose every block fails", -1, 0, 3}}) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    make_group(layout::kModeRaid5, 4, 1024, 0, 300);
+    std::mt19937_64 rng(31);
+    write(0, random_bytes(rng, 96 * kBlock));
+    // Member 2 (512-byte LBAs) cannot read its rows from 3 on (3 and 4 hold
+    // data), which hold nothing of their blocks any more.
+    machine::Fault bad{"nvme_media_error", machine_.nvme[2].bdf, "fail", 0, c.count, 0};
+    bad.lba = 24;
+    bad.lbas = c.lbas;
+    machine::add_fault(bad);
+    const std::uint64_t bad_rows = c.lbas == 0 ? 2 : c.lbas / 8;
+    write_image(m_[2].image, 3 * kBlock, std::vector<std::uint8_t>(bad_rows * kBlock, 0xEE));
+    expect_read(0, 96);
+    EXPECT_EQ(ipc::pd_state(rig_->page(), m_[2].instance), c.state_after);
+    EXPECT_EQ(ipc::pd_state(rig_->page(), m_[0].instance), 1);
+    EXPECT_TRUE(eventually([&] { return log.contains(spdlog::level::warn, "member 2 (PD instance 2): media error on read at LBA 24"); }))
+        << log.dump();
+    if (c.count > 0) {
+      expect_parity_rows(m_, g_, rows_written(), &model_);  // the blocks were written back
+      if (HasFatalFailure()) return;
+    }
+    // The group goes on.
+    write(10, random_bytes(rng, 20 * kBlock));
+    expect_read(0, 96);
+    expect_read(9, 1);
+    machine::clear_faults();
+    if (HasFatalFailure()) return;
+    next_case();
+  }
+}
+
+// A rebuild meeting a media error on a member it reads from has nothing left
+// to recover that row's blocks from: it lists them as lost and goes on. The
+// group reads as before except those two blocks, which fail with a media
+// error; writing the row whole again makes it readable.
+TEST_F(ParityTest, AMediaErrorDuringARebuildCostsOneRow) {
+  make_group(layout::kModeRaid5, 4, 1200, 0, 1000);
+  const std::uint64_t rows = layout::rows_of(g_, 1200), bad_row = 37;
+  std::mt19937_64 rng(65);
+  write(0, random_bytes(rng, 1000 * kBlock));
+  const auto good = read_image(m_[2].image, 0, rows * kBlock);
+  write_image(m_[2].image, 0, random_bytes(rng, rows * kBlock));
+  set_state(2, 5, 0);
+  // Member 0 (512-byte LBAs) cannot read its block of the row.
+  machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, -1, 0};
+  bad.lba = bad_row * 8;
+  bad.lbas = 8;
   machine::add_fault(bad);
-  expect_read(0, 96);
-  EXPECT_EQ(ipc::pd_state(rig_->page(), m_[2].instance), 3);
+  testing::LogCapture log;
+  run_background({kRecovery, ~0ull, 0, false, 16});
+  EXPECT_EQ(op_.cur_pos, rows);
   EXPECT_EQ(ipc::pd_state(rig_->page(), m_[0].instance), 1);
-  // The group goes on without it.
-  write(10, random_bytes(rng, 20 * kBlock));
-  expect_read(0, 96);
+  const auto rebuilt = read_image(m_[2].image, 0, rows * kBlock);
+  for (std::uint64_t r = 0; r < rows; ++r)
+    if (r != bad_row) {
+      ASSERT_EQ(0, std::memcmp(rebuilt.data() + r * kBlock, good.data() + r * kBlock, kBlock)) << r;
+    }
+  EXPECT_TRUE(eventually([&] {
+    return log.contains(spdlog::level::warn, "DG0 member 0: block at LBA 296 lost") &&
+           log.contains(spdlog::level::warn, "DG0 member 2: block at LBA 296 lost");
+  })) << log.dump();
+
+  // The host ends the rebuild.
+  set_state(2, 1);
+  rig_->restage(0, {});
+  RawQueue raw(*rig_, 0, 100);
+  for (std::uint32_t column = 0; column < g_.sets; ++column) {
+    const std::uint64_t block = bad_row * g_.sets + column;
+    const std::uint32_t position = layout::data_position(g_, bad_row, column);
+    const std::uint16_t expected = position == 0 || position == 2 ? nvme::kUnrecoveredReadError : nvme::kSuccess;
+    EXPECT_EQ(raw.run(io(nvme::kRead, 1, block, 1, raw.page_phys(0))), expected) << "column " << column;
+  }
+  expect_read(0, bad_row * g_.sets);
+  expect_read((bad_row + 1) * g_.sets, 1000 - (bad_row + 1) * g_.sets);
+
+  machine::clear_faults();
+  write(bad_row * g_.sets, random_bytes(rng, g_.sets * kBlock));
+  expect_read(0, 1000);
+  expect_parity_rows(m_, g_, rows_written(), &model_);
 }
 
 // One-block commands written straight into two drive-group queues, both
@@ -464,6 +640,30 @@ TEST_F(ParityTest, ARebuildReproducesTheReplacedMembers) {
     if (HasFatalFailure()) return;
     next_case();
   }
+}
+
+// A second member joins the rebuild of a first halfway: the walk starts at
+// the second's row 0, and the first member's rows below its own position are
+// not written again (they hold a marker here that a rewrite would replace).
+TEST_F(ParityTest, ASecondRebuiltMemberDoesNotRestartTheFirstOnesRebuild) {
+  make_group(layout::kModeRaid6, 5, 1200, 0, 1000);
+  const std::uint64_t rows = layout::rows_of(g_, 1200), half = rows / 2;
+  std::mt19937_64 rng(67);
+  write(0, random_bytes(rng, 1000 * kBlock));
+  const std::uint32_t first = 1, second = 4;
+  const std::vector<std::uint8_t> first_rest = read_image(m_[first].image, half * kBlock, (rows - half) * kBlock);
+  const std::vector<std::uint8_t> second_all = read_image(m_[second].image, 0, rows * kBlock);
+  const std::vector<std::uint8_t> marker = random_bytes(rng, half * kBlock);
+  write_image(m_[first].image, 0, marker);
+  write_image(m_[first].image, half * kBlock, random_bytes(rng, (rows - half) * kBlock));
+  write_image(m_[second].image, 0, random_bytes(rng, rows * kBlock));
+  set_state(first, 5, half);
+  set_state(second, 5, 0);
+  run_background({kRecovery, ~0ull, 0, false, 16});
+  EXPECT_EQ(op_.cur_pos, rows);
+  EXPECT_TRUE(read_image(m_[first].image, 0, half * kBlock) == marker) << "the first member's rebuild restarted at row 0";
+  EXPECT_TRUE(read_image(m_[first].image, half * kBlock, (rows - half) * kBlock) == first_rest);
+  EXPECT_TRUE(read_image(m_[second].image, 0, rows * kBlock) == second_all);
 }
 
 // A check finds a corrupt parity block and a corrupt data block: stopping on

@@ -9,6 +9,7 @@
 #include <grpcpp/impl/rpc_service_method.h>
 #include <spdlog/spdlog.h>
 
+#include "kalvoapi/api_service.h"
 #include "service/kalvo_service.h"
 #include "win/handles.h"
 #include "win/process.h"
@@ -131,7 +132,7 @@ bool caller_is_administrator(const std::string& peer) {
   return pid != 0 && process_is_elevated(pid);
 }
 
-AdminGuard::AdminGuard(KalvoService& service) {
+AdminGuard::AdminGuard(KalvoService& service) : inner_(std::make_unique<kvapi::ApiService<KalvoService>>(service)) {
   const google::protobuf::ServiceDescriptor* api =
       google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(kvapi::KalvoAPI::service_full_name());
   for (int i = 0; i < api->method_count(); ++i) {
@@ -139,8 +140,10 @@ AdminGuard::AdminGuard(KalvoService& service) {
     paths_.push_back("/" + api->full_name() + "/" + name);
     AddMethod(new grpc::internal::RpcServiceMethod(
         paths_.back().c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
-        new GuardedHandler(service.method_handler(i), name, kOpenMethods.count(name) != 0)));
+        new GuardedHandler(inner_->method_handler(i), name, kOpenMethods.count(name) != 0)));
   }
 }
+
+AdminGuard::~AdminGuard() = default;
 
 }  // namespace kalvo

@@ -11,10 +11,16 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
+
+namespace kvapi {
+template <class Handler>
+class ApiService;
+}
 
 namespace kalvo {
 
@@ -30,10 +36,12 @@ class AdminGuard final : public grpc::Service {
  public:
   // `service` must outlive the guard and every server serving it.
   explicit AdminGuard(KalvoService& service);
+  ~AdminGuard() override;
   AdminGuard(const AdminGuard&) = delete;
   AdminGuard& operator=(const AdminGuard&) = delete;
 
  private:
+  std::unique_ptr<kvapi::ApiService<KalvoService>> inner_;  // its handlers answer the accepted calls
   std::deque<std::string> paths_;  // the methods keep pointers to these
 };
 

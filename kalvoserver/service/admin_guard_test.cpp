@@ -20,6 +20,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "kalvoapi/kalvoapi.grpc.pb.h"
 #include "log_capture.h"
 #include "machine/state.h"
 #include "service/admin_guard.h"
@@ -226,6 +227,73 @@ TEST(TcpTableTest, SizeQueryThenRowsOfThisProcess) {
   EXPECT_TRUE(caller_is_administrator(peer));
   close(accepted);
   close(client);
+  close(listener);
+}
+
+// The owner the table gives the connection from local port `from` to `to`
+// (host order); 0 when no process holds it, ~0 when the table has no such row.
+win::DWORD table_owner(unsigned from, unsigned to) {
+  using namespace win;
+  auto network = [](unsigned port) { return static_cast<DWORD>(((port & 0xFF) << 8) | (port >> 8)); };
+  DWORD size = 0;
+  std::vector<unsigned char> buffer;
+  DWORD result = ERROR_INSUFFICIENT_BUFFER;
+  for (int i = 0; i < 8 && result == ERROR_INSUFFICIENT_BUFFER; ++i) {
+    buffer.resize(size + 64 * sizeof(MIB_TCPROW_OWNER_PID));
+    size = static_cast<DWORD>(buffer.size());
+    result = get_extended_tcp_table(buffer.data(), &size, 0, WIN_AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+  }
+  EXPECT_EQ(result, ERROR_SUCCESS);
+  if (result != ERROR_SUCCESS) return ~0u;
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (row.dwLocalPort == network(from) && row.dwRemotePort == network(to) && row.dwState == MIB_TCP_STATE_ESTAB)
+      return row.dwOwningPid;
+  }
+  return ~0u;
+}
+
+// The owner is remembered between calls, yet a socket handed to another
+// process shows that process at once, and a closed one leaves the table.
+TEST(TcpTableTest, TheOwnerFollowsTheSocketToAnotherProcess) {
+  sockaddr_in address{};
+  const int listener = loopback_listener(address);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const int accepted = accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  const unsigned from = ntohs(local.sin_port), to = ntohs(address.sin_port);
+  const win::DWORD self = static_cast<win::DWORD>(getpid());
+  EXPECT_EQ(table_owner(from, to), self);
+  EXPECT_EQ(table_owner(to, from), self);
+
+  // A child takes the client's end along; this process lets go of it.
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only async-signal-safe calls: the child waits until told to end.
+    close(hold[1]);
+    char byte;
+    while (read(hold[0], &byte, 1) < 0) {
+    }
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  close(hold[0]);
+  close(client);
+  EXPECT_EQ(table_owner(from, to), static_cast<win::DWORD>(child));
+  EXPECT_EQ(table_owner(to, from), self) << "the other end stays with this process";
+
+  close(hold[1]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(table_owner(from, to), ~0u) << "the closed end is no established connection";
+  close(accepted);
   close(listener);
 }
 

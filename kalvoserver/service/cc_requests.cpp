@@ -11,11 +11,14 @@
 #include "drives/drive_group.h"
 #include "drives/kalvo_config.h"
 #include "service/kalvo_service.h"
+#include "service/request_bounds.h"
 #include "service/request_gate.h"
 
 namespace kalvo {
 
 namespace {
+
+constexpr char kCcPrefix[] = "CC: ";
 
 CCManager::DgIdSet dg_id_set(const google::protobuf::RepeatedField<std::uint32_t>& ids) {
   CCManager::DgIdSet set;
@@ -35,8 +38,7 @@ grpc::Status KalvoService::CCSetScheduleMode(grpc::ServerContext*, const kvapi::
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
   cc_manager_->set_schedule_mode(request->mode(), request->base_epoch());
-  config_->save(pds_);
-  return grpc::Status::OK;
+  return store_config(kCcPrefix);
 }
 
 grpc::Status KalvoService::CCSetPolicy(grpc::ServerContext*, const kvapi::CCSetPolicyRequest* request,
@@ -45,17 +47,24 @@ grpc::Status KalvoService::CCSetPolicy(grpc::ServerContext*, const kvapi::CCSetP
   if (!gate.open()) return gate.status();
   // A value outside the enum would reach the GPU as a check policy it does not know.
   if (cc_manager_->set_policy(request->policy()) != 0) return invalid_policy(request->policy());
-  config_->save(pds_);
-  return grpc::Status::OK;
+  return store_config(kCcPrefix);
 }
 
 grpc::Status KalvoService::CCSetExcludedDGs(grpc::ServerContext*, const kvapi::CCSetExcludedDGsRequest* request,
                                             kvapi::Void*) {
+  if (grpc::Status status = check_list_bound(request->dg_ids_size(), kDgIdList, "CCSetExcludedDGs: "); !status.ok())
+    return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
-  cc_manager_->set_excluded_dgs(dg_id_set(request->dg_ids()));
-  config_->save(pds_);
-  return grpc::Status::OK;
+  const CCManager::DgIdSet excluded = dg_id_set(request->dg_ids());
+  const grpc::Status room = check_config_room(kCcPrefix, [&excluded](KalvoConfig& config) {
+    kvapi::CCConfig& conf = *config.record().mutable_cc_conf();
+    conf.clear_excluded_dgs();
+    for (const std::int32_t dg_id : excluded) conf.add_excluded_dgs(static_cast<std::uint32_t>(dg_id));
+  });
+  if (!room.ok()) return room;
+  cc_manager_->set_excluded_dgs(excluded);
+  return store_config(kCcPrefix);
 }
 
 grpc::Status KalvoService::CCDescribe(grpc::ServerContext*, const kvapi::Void*, kvapi::CCDescribeReply* reply) {
@@ -79,6 +88,8 @@ grpc::Status KalvoService::CCDescribe(grpc::ServerContext*, const kvapi::Void*, 
 
 grpc::Status KalvoService::CCStartManualTask(grpc::ServerContext*, const kvapi::CCStartManualTaskRequest* request,
                                              kvapi::Void*) {
+  if (grpc::Status status = check_list_bound(request->dg_ids_size(), kDgIdList, "CCStartManualTask: "); !status.ok())
+    return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
   if (!kvapi::CCPolicy_IsValid(request->policy())) return invalid_policy(request->policy());
@@ -89,9 +100,9 @@ grpc::Status KalvoService::CCStartManualTask(grpc::ServerContext*, const kvapi::
   if (status == -2)
     return refuse(grpc::StatusCode::NOT_FOUND, "", spdlog::level::err,
                   "Failed to start manual CC: No suitable DGs for CC.");
-  config_->save(pds_);
+  const grpc::Status stored = store_config(kCcPrefix);
   kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return stored;
 }
 
 grpc::Status KalvoService::CCStopCurrentTask(grpc::ServerContext*, const kvapi::Void*, kvapi::Void*) {
@@ -100,9 +111,9 @@ grpc::Status KalvoService::CCStopCurrentTask(grpc::ServerContext*, const kvapi::
   if (cc_manager_->stop_current_task() < 0)
     return refuse(grpc::StatusCode::NOT_FOUND, "", spdlog::level::err,
                   "Failed to stop current CC: No running CC task.");
-  config_->save(pds_);
+  const grpc::Status stored = store_config(kCcPrefix);
   kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return stored;
 }
 
 }  // namespace kalvo

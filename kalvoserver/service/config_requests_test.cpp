@@ -7,12 +7,13 @@
 #include <set>
 #include <string>
 
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
 #include "drives/kalvo_config.h"
 #include "kalvoapi/meta_header.h"
 #include "log_capture.h"
+#include "machine/faults.h"
 #include "machine/machine.h"
 #include "service/testing/data_disk.h"
 #include "service/testing/service_harness.h"
@@ -21,7 +22,7 @@ namespace kalvo {
 namespace {
 
 using kalvo::testing::LogCapture;
-using Stub = kvapi::KalvoAPI::Stub;
+using Stub = kvapi::ApiCalls;
 
 using kalvo::testing::kDataDiskNaa;
 
@@ -164,6 +165,22 @@ TEST_F(ConfigRequestsTest, SedRangesAreReplacedAndDeletedByRangeZero) {
   ASSERT_TRUE(describe(kvapi::CT_SED, cleared).ok());
   EXPECT_FALSE(cleared.has_sed_reply());
   EXPECT_TRUE(remove(kvapi::CT_SED, 1).ok()) << "flags 1 with no keys";
+}
+
+// A key the platform cannot protect is refused with the request, and nothing
+// of it is stored: neither it nor the other keys of the same request.
+TEST_F(ConfigRequestsTest, AKeyThatCannotBeProtectedFailsTheEditAndChangesNothing) {
+  ASSERT_TRUE(edit_sed("nqn.a", {{0, "a0"}}).ok());
+  const std::filesystem::path conf = sysroot_.c("Program Files/Morvane/conf/kalvo.conf");
+  const std::string saved = file_bytes(conf);
+  machine::add_fault({"CryptProtectData", "", "fail", 5, 1, 0});
+  const grpc::Status first_fails = edit_sed("nqn.a", {{0, "a0-new"}, {1, "a1"}});
+  EXPECT_EQ(first_fails.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(first_fails.error_message(), "Failed to protect the SED key of nqn.a");
+  EXPECT_EQ(sed_key("nqn.a", 0), "a0");
+  EXPECT_EQ(sed_key("nqn.a", 1), "");
+  EXPECT_EQ(file_bytes(conf), saved) << "nothing saved";
+  EXPECT_TRUE(machine::list_faults().empty());
 }
 
 TEST_F(ConfigRequestsTest, AKeyIsInNoLogReplyFileOrImage) {

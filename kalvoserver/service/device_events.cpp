@@ -48,7 +48,7 @@ void handle_driver_event(DWORD event_type, const DEV_BROADCAST_HDR* hdr) {
   std::uint32_t code = 0;
   std::memcpy(&code, data, 4);
   spdlog::info("KALVO event {} nqn {}", code, nqn);
-  if (KalvoService* service = current_service()) service->handle_pd_error(code, nqn);
+  if (const std::shared_ptr<KalvoService> service = current_service()) service->handle_pd_error(code, nqn);
 }
 
 void handle_interface_event(DWORD event_type, const DEV_BROADCAST_HDR* hdr) {
@@ -65,7 +65,7 @@ void handle_interface_event(DWORD event_type, const DEV_BROADCAST_HDR* hdr) {
     path.push_back(static_cast<char>(unit & 0xFF));
   }
   spdlog::debug("HandleDeviceEvent: evType {} devpath {}", event_type, path);
-  KalvoService* service = current_service();
+  const std::shared_ptr<KalvoService> service = current_service();
   if (!service) return;
   if (event_type == DBT_DEVICEREMOVECOMPLETE) {
     service->handle_disk_removed(path);

@@ -15,6 +15,7 @@
 #include "drives/kalvo_config.h"
 #include "drives/physical_drive.h"
 #include "service/kalvo_service.h"
+#include "service/request_bounds.h"
 #include "service/request_gate.h"
 
 namespace kalvo {
@@ -68,6 +69,7 @@ int clean_pd_gpt(const std::shared_ptr<KalvoPhysicalDrive>& pd) {
 
 grpc::Status KalvoService::DriveGroupCreate(grpc::ServerContext*, const kvapi::DriveGroupCreateRequest* request,
                                             kvapi::DriveGroupCreateReply* reply) {
+  if (grpc::Status status = check_list_bound(request->pd_ids_size(), kPdIdList, kPrefix); !status.ok()) return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
   if (dgs_.size() >= static_cast<std::size_t>(kMaxDriveGroups))
@@ -131,13 +133,13 @@ grpc::Status KalvoService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
   }
 
   config_->update_dg(*dg);
-  config_->save(pds_);
+  const grpc::Status stored = store_config(kPrefix);
   event_db_->add_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   new_members_.insert(new_members_.end(), dg->members.begin(), dg->members.end());
   dgs_[dg_id] = dg;
   kick_gpu_thread(false);
   reply->set_dg_id(dg_id);
-  return grpc::Status::OK;
+  return stored;
 }
 
 }  // namespace kalvo

@@ -13,6 +13,7 @@
 #include "drives/physical_drive.h"
 #include "service/kalvo_service.h"
 #include "service/object_texts.h"
+#include "service/request_bounds.h"
 #include "service/request_gate.h"
 
 namespace kalvo {
@@ -26,6 +27,7 @@ constexpr std::uint64_t kEventDgDeleted = 20010;
 
 grpc::Status KalvoService::DriveGroupDelete(grpc::ServerContext*, const kvapi::DriveGroupDeleteRequest* request,
                                             kvapi::DriveGroupDeleteReply* reply) {
+  if (grpc::Status status = check_list_bound(request->dg_ids_size(), kDgIdList, kPrefix); !status.ok()) return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
 
@@ -67,9 +69,9 @@ grpc::Status KalvoService::DriveGroupDelete(grpc::ServerContext*, const kvapi::D
     event_db_->add_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }
   hotspare_manager_.save();
-  config_->save(pds_);
+  const grpc::Status stored = store_config(kPrefix);
   kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return stored;
 }
 
 }  // namespace kalvo

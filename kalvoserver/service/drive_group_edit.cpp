@@ -12,6 +12,7 @@
 #include "led/led_manager.h"
 #include "service/kalvo_service.h"
 #include "service/object_texts.h"
+#include "service/request_bounds.h"
 #include "service/request_gate.h"
 
 namespace kalvo {
@@ -53,23 +54,23 @@ grpc::Status KalvoService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
     kvapi::RebuildSpeed speed{};
     if (!parse_rebuild_speed(value, speed))
       return refuse(grpc::StatusCode::INVALID_ARGUMENT, "", spdlog::level::warn,
-                    std::string(kPrefix) + "invalid speed value: " + value);
+                    std::string(kPrefix) + "invalid speed value: " + echoed(value));
     if (dg.rebuild_speed == speed)
       return refuse(grpc::StatusCode::FAILED_PRECONDITION, "", spdlog::level::warn,
-                    std::string(kPrefix) + "rebuild_speed is already " + value);
+                    std::string(kPrefix) + "rebuild_speed is already " + echoed(value));
     dg.rebuild_speed = speed;
     // A running background operation takes the new speed only when restaged.
     if (dg.state == kvapi::DGS_RECOVERY || dg.state == kvapi::DGS_INIT || dg.state == kvapi::DGS_RESYNC)
       kick_gpu_thread(false);
     config_->update_dg(dg);
-    config_->save(pds_);
+    const grpc::Status stored = store_config(kPrefix);
     spdlog::info("DG{}: rebuild speed changed to {}", dg_id, value);
-    return grpc::Status::OK;
+    return stored;
   }
 
   if (attr == "locating") {
     const bool start = value == "start";
-    if (!start && value != "stop") return invalid("Unknown value: " + value);
+    if (!start && value != "stop") return invalid("Unknown value: " + echoed(value));
     spdlog::info("DG{}: {} locating", dg_id, start ? "Start" : "Stop");
     for (const auto& pd : dg.members) {
       if (start) {
@@ -81,12 +82,11 @@ grpc::Status KalvoService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
       }
       config_->update_pd(*pd);
     }
-    config_->save(pds_);
-    return grpc::Status::OK;
+    return store_config(kPrefix);
   }
 
   if (attr == "rescue_mode") {
-    if (value != "on") return invalid("Invalid value: " + value);
+    if (value != "on") return invalid("Invalid value: " + echoed(value));
     if ((dg.flags & kvapi::DGF_INCONSISTENT) == 0) return not_failed(dg.id);
     if ((dg.flags & kvapi::DGF_RESCUE) != 0)
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
@@ -95,16 +95,16 @@ grpc::Status KalvoService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
   } else if (attr == "marker") {
     // "forced_online" is the one marker there is; anything else is refused
     // rather than answered OK with nothing done.
-    if (value != "forced_online") return invalid("Unknown value: " + value);
+    if (value != "forced_online") return invalid("Unknown value: " + echoed(value));
     if ((dg.flags & kvapi::DGF_INCONSISTENT) == 0) return not_failed(dg.id);
     dg.flags &= ~static_cast<std::uint32_t>(kvapi::DGF_INCONSISTENT);
   } else {
-    return invalid("Unknown attribute: " + attr);
+    return invalid("Unknown attribute: " + echoed(attr));
   }
   config_->update_dg(dg);
-  config_->save(pds_);
+  const grpc::Status stored = store_config(kPrefix);
   kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return stored;
 }
 
 }  // namespace kalvo

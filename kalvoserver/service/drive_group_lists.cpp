@@ -8,11 +8,13 @@
 
 #include "common/enum_text.h"
 #include "drives/cc_manager.h"
+#include "drives/dg_geometry.h"
 #include "drives/drive_group.h"
 #include "drives/physical_drive.h"
 #include "gpu/ipc_page.h"
 #include "service/kalvo_service.h"
 #include "service/object_texts.h"
+#include "service/request_bounds.h"
 #include "service/request_gate.h"
 
 namespace kalvo {
@@ -31,7 +33,7 @@ void fill_dg_summary(const KalvoDriveGroup& dg, const IPCPage& ipc, bool cc_erro
   out.set_state(dg.state);
   for (const auto& pd : dg.members) out.add_pd_ids(pd->pd_id());
   out.set_vd_num(static_cast<std::int32_t>(dg.vds.size()));
-  out.set_sync_cur_pos(dg.progress);
+  out.set_sync_cur_pos(progress_rows_to_sects(dg.progress));
   out.set_sync_end_pos(dg.get_pd_used_sects());
   // Both are written by the running GPU kernels: read once each.
   out.set_rebuilding_dg_id(std::atomic_ref<const std::int16_t>(ipc.bg_dg_id).load(std::memory_order_relaxed));
@@ -45,6 +47,8 @@ void fill_dg_summary(const KalvoDriveGroup& dg, const IPCPage& ipc, bool cc_erro
 
 grpc::Status KalvoService::DriveGroupList(grpc::ServerContext*, const kvapi::DriveGroupListRequest* request,
                                           kvapi::DriveGroupListReply* reply) {
+  if (grpc::Status status = check_list_bound(request->dg_ids_size(), kDgIdList, "ListDG: "); !status.ok())
+    return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
   const bool all = request->all();

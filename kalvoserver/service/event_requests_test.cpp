@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -15,7 +15,7 @@ namespace kalvo {
 namespace {
 
 using kalvo::testing::LogCapture;
-using Stub = kvapi::KalvoAPI::Stub;
+using Stub = kvapi::ApiCalls;
 
 class EventRequestsTest : public kalvo::testing::ServiceHarness {
  protected:

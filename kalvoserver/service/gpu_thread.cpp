@@ -89,18 +89,19 @@ int KalvoService::setup_new_member(const std::shared_ptr<KalvoPhysicalDrive>& pd
   return 0;
 }
 
-std::set<int> KalvoService::prepare_launch() {
+std::set<int> KalvoService::prepare_launch(std::set<int>& left_qps) {
   for (auto& [id, dg] : dgs_) {
     dg->update_state();
     config_->update_dg(*dg);
   }
-  config_->save(pds_);
+  store_config("GpuThread: ");
 
   const unsigned newly_active = ipc::newly_active_dgs(*ipc_);
   ipc::copy_staged_to_active(*ipc_);
   ipc::set_applied_version(*ipc_, ipc::requested_version(*ipc_));
 
-  std::set<int> changed_qps;
+  std::set<int> changed_qps = std::move(left_qps);
+  left_qps.clear();
   for (auto& [id, dg] : dgs_) {
     if (id < 0 || id >= kMaxDriveGroups || (newly_active & (1u << id)) == 0) continue;
     dg->reset();
@@ -109,8 +110,10 @@ std::set<int> KalvoService::prepare_launch() {
 
   // No kernel runs now: doorbells of drives that left are cleared before the
   // new members set theirs up, so a drive that left and came back since the
-  // last launch keeps its forwarding.
-  release_removed_pds();
+  // last launch keeps its forwarding. A member that left stays in its group's
+  // table (failed or missing): its queue descriptors go with its doorbells,
+  // so the relaunched kernels never link queues whose doorbell page is gone.
+  release_removed_pds(changed_qps);
   std::mutex qps_mutex;
   TaskGroup tasks;
   for (const auto& pd : new_members_)
@@ -120,8 +123,11 @@ std::set<int> KalvoService::prepare_launch() {
   return changed_qps;
 }
 
-void KalvoService::release_removed_pds() {
-  for (const auto& pd : removed_pds_) pd->clear_dblfwd();
+void KalvoService::release_removed_pds(std::set<int>& changed_qps) {
+  for (const auto& pd : removed_pds_) {
+    pd->clear_qps(changed_qps);
+    pd->clear_dblfwd();
+  }
   removed_pds_.clear();
 }
 
@@ -130,6 +136,8 @@ void KalvoService::gpu_thread() {
   gpu_->select_device();
   GpuDeviceEngine engine(*gpu_);
   std::unique_lock<std::mutex> gpu_lock(gpu_mutex_);
+  // Descriptors of drives that left after a run ended, for the next launch.
+  std::set<int> left_qps;
   while (gpu_running_) {
     const std::uint64_t requested = ipc::requested_version(*ipc_);
     const std::uint64_t applied = ipc::applied_version(*ipc_);
@@ -140,11 +148,11 @@ void KalvoService::gpu_thread() {
       continue;
     }
     spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel", applied, requested);
-    const std::set<int> changed_qps = prepare_launch();
+    const std::set<int> changed_qps = prepare_launch(left_qps);
     spdlog::debug("gpu thread: launch gpu kernel");
     run_gpu_kernels(engine, gpu_lock, gpu_kick_cv_, gpu_ack_cv_, ipc_desc_, cpu_nr_, pd_qp_nr_, changed_qps);
     spdlog::debug("gpu thread: gpu kernel exited");
-    release_removed_pds();
+    release_removed_pds(left_qps);
     gpu_->flush_unmap_queue();
   }
   gpu_exited_ = true;

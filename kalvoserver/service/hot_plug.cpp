@@ -180,7 +180,8 @@ void KalvoService::handle_nvme_subsys_added(const std::string& identity) {
   auto found = pds_.find(name);
   if (found == pds_.end() || found->second->pd_type() != kvapi::PDT_NVME_PCI) return;
   KalvoPhysicalDrive& pd = *found->second;
-  if (pd.unlock_sed() < 0) return;
+  // The drive is unlocked once bound, by its hot-plug: the security requests
+  // reach it only through its instance in the driver, which it has not yet.
   if (pd.force_kmem()) kernel_->kernel_forcekmem_set(name);
   bind_nvme(name);
 }
@@ -208,7 +209,7 @@ bool KalvoService::handle_pd_added(const std::string& identity, bool from_driver
     }
     spdlog::info("PD{} hot-removed", pd->pd_id());
     config_->update_pd(*pd);
-    config_->save(pds_);
+    store_config("HotPlug: ");
     if (pd->dg_id() >= 0) {
       removed_pds_.push_back(pd);
       relaunch = true;
@@ -223,7 +224,7 @@ bool KalvoService::handle_pd_added(const std::string& identity, bool from_driver
   auto dg = dgs_.find(pd->dg_id());
   if (pd->dg_id() < 0 || dg == dgs_.end()) {
     config_->update_pd(*pd);
-    config_->save(pds_);
+    store_config("HotPlug: ");
     return relaunch;
   }
   KalvoDriveGroup& group = *dg->second;
@@ -234,7 +235,7 @@ bool KalvoService::handle_pd_added(const std::string& identity, bool from_driver
   }
   new_members_.push_back(pd);
   config_->update_dg(group);
-  config_->save(pds_);
+  store_config("HotPlug: ");
   return true;
 }
 
@@ -253,7 +254,7 @@ bool KalvoService::handle_pd_removed(const std::string& guid) {
   }
   add_pd_event(event_db_, kEventPdHotRemoved, *pd);
   config_->update_pd(*pd);
-  config_->save(pds_);
+  store_config("HotPlug: ");
   if (pd->dg_id() < 0) return false;
   removed_pds_.push_back(pd);
   return true;

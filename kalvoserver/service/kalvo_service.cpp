@@ -109,7 +109,7 @@ int KalvoService::init() {
   });
   if (const int result = restore_drive_groups(started); result != 0) return result;
   link_stripe_caches();
-  config_->save(pds_);
+  store_config("Service: ");
   hotspare_manager_.load(pds_);
 
   {
@@ -161,7 +161,7 @@ void KalvoService::shutdown() {
 
   stop_drive_groups();
   cc_manager_->save_task();
-  config_->save(pds_);
+  store_config("Service: ");
   // The links and queues point into the groups and drives going now.
   cache_users_.clear();
   vd_caches_.clear();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,11 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include <grpcpp/support/status.h>
+
 #include "common/shutdown_cleaner.h"
 #include "drives/hotspare_manager.h"
 #include "drives/physical_drive.h"
 #include "gpu/page_desc.h"
-#include "kalvoapi/kalvoapi.grpc.pb.h"
+#include "kalvoapi/kalvoapi.pb.h"
+
+namespace grpc {
+class ServerContext;
+}
 
 namespace kalvo {
 
@@ -65,13 +72,16 @@ std::string trim_copy(const std::string& text);
 // Removes the trailing characters of `text` that are in `chars`.
 void rtrim(std::string& text, const std::string& chars);
 
-class KalvoService final : public kvapi::KalvoAPI::Service {
+// The API calls are this class's methods of the same names; the gRPC server
+// serves them through kvapi::ApiService (kalvoapi/api_service.h), so that
+// the handlers compile without the generated service header.
+class KalvoService final {
  public:
   // Takes shared ownership of the kernel interface and the store; does no I/O.
   // `cpu_nr` is at most 128 (the host limits it).
   KalvoService(std::shared_ptr<KernelInterface> kernel, std::shared_ptr<KalvoConfig> config, int cpu_nr);
   // Both threads must have been joined by shutdown, or never started.
-  ~KalvoService() override;
+  ~KalvoService();
   KalvoService(const KalvoService&) = delete;
   KalvoService& operator=(const KalvoService&) = delete;
 
@@ -100,101 +110,98 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   void handle_disk_added(const std::string& path);
 
   // ---- service queries (no gate; the device lists lock only) ----
-  grpc::Status Version(grpc::ServerContext*, const kvapi::VersionRequest*, kvapi::VersionReply*) override;
-  grpc::Status Ping(grpc::ServerContext*, const kvapi::PingRequest*, kvapi::PingReply*) override;
+  grpc::Status Version(grpc::ServerContext*, const kvapi::VersionRequest*, kvapi::VersionReply*);
+  grpc::Status Ping(grpc::ServerContext*, const kvapi::PingRequest*, kvapi::PingReply*);
   grpc::Status ServiceStatus(grpc::ServerContext*, const kvapi::ServiceStatusRequest*,
-                             kvapi::ServiceStatusReply*) override;
+                             kvapi::ServiceStatusReply*);
   grpc::Status NVMeDriveList(grpc::ServerContext*, const kvapi::NVMeDriveListRequest*,
-                             kvapi::NVMeDriveListReply*) override;
+                             kvapi::NVMeDriveListReply*);
   grpc::Status NVMeDriveListPath(grpc::ServerContext*, const kvapi::NVMeDriveListPathRequest*,
-                                 kvapi::NVMeDriveListPathReply*) override;
+                                 kvapi::NVMeDriveListPathReply*);
   grpc::Status SCSIDriveList(grpc::ServerContext*, const kvapi::SCSIDriveListRequest*,
-                             kvapi::SCSIDriveListReply*) override;
+                             kvapi::SCSIDriveListReply*);
 
   // ---- fabric targets: fixed answers on this platform ----
   grpc::Status NVMeoFTargetCreate(grpc::ServerContext*, const kvapi::NVMeoFTargetCreateRequest*,
-                                  kvapi::NVMeoFTargetCreateReply*) override;
+                                  kvapi::NVMeoFTargetCreateReply*);
   grpc::Status NVMeoFTargetDelete(grpc::ServerContext*, const kvapi::NVMeoFTargetDeleteRequest*,
-                                  kvapi::NVMeoFTargetDeleteReply*) override;
+                                  kvapi::NVMeoFTargetDeleteReply*);
   grpc::Status NVMeoFTargetExport(grpc::ServerContext*, const kvapi::NVMeoFTargetExportRequest*,
-                                  kvapi::NVMeoFTargetExportReply*) override;
+                                  kvapi::NVMeoFTargetExportReply*);
   grpc::Status NVMeoFTargetUnexport(grpc::ServerContext*, const kvapi::NVMeoFTargetUnexportRequest*,
-                                    kvapi::NVMeoFTargetUnexportReply*) override;
+                                    kvapi::NVMeoFTargetUnexportReply*);
   grpc::Status NVMeoFTargetList(grpc::ServerContext*, const kvapi::NVMeoFTargetListRequest*,
-                                kvapi::NVMeoFTargetListReply*) override;
+                                kvapi::NVMeoFTargetListReply*);
   grpc::Status NVMeoFTargetDescribe(grpc::ServerContext*, const kvapi::NVMeoFTargetDescribeRequest*,
-                                    kvapi::NVMeoFTargetDescribeReply*) override;
+                                    kvapi::NVMeoFTargetDescribeReply*);
   grpc::Status RemoteTargetConnect(grpc::ServerContext*, const kvapi::RemoteTargetConnectRequest*,
-                                   kvapi::RemoteTargetConnectReply*) override;
+                                   kvapi::RemoteTargetConnectReply*);
   grpc::Status RemoteTargetDisconnect(grpc::ServerContext*, const kvapi::RemoteTargetDisconnectRequest*,
-                                      kvapi::RemoteTargetDisconnectReply*) override;
+                                      kvapi::RemoteTargetDisconnectReply*);
   grpc::Status RemoteTargetList(grpc::ServerContext*, const kvapi::RemoteTargetListRequest*,
-                                kvapi::RemoteTargetListReply*) override;
+                                kvapi::RemoteTargetListReply*);
 
   // ---- drive groups and virtual drives: create, delete, edit, list, describe ----
   grpc::Status DriveGroupCreate(grpc::ServerContext*, const kvapi::DriveGroupCreateRequest*,
-                                kvapi::DriveGroupCreateReply*) override;
+                                kvapi::DriveGroupCreateReply*);
   grpc::Status DriveGroupDelete(grpc::ServerContext*, const kvapi::DriveGroupDeleteRequest*,
-                                kvapi::DriveGroupDeleteReply*) override;
+                                kvapi::DriveGroupDeleteReply*);
   grpc::Status DriveGroupEdit(grpc::ServerContext*, const kvapi::DriveGroupEditRequest*,
-                              kvapi::DriveGroupEditReply*) override;
+                              kvapi::DriveGroupEditReply*);
   grpc::Status DriveGroupList(grpc::ServerContext*, const kvapi::DriveGroupListRequest*,
-                              kvapi::DriveGroupListReply*) override;
+                              kvapi::DriveGroupListReply*);
   grpc::Status DriveGroupListID(grpc::ServerContext*, const kvapi::DriveGroupListIDRequest*,
-                                kvapi::DriveGroupListIDReply*) override;
+                                kvapi::DriveGroupListIDReply*);
   grpc::Status DriveGroupDescribe(grpc::ServerContext*, const kvapi::DriveGroupDescribeRequest*,
-                                  kvapi::DriveGroupDescribeReply*) override;
+                                  kvapi::DriveGroupDescribeReply*);
   grpc::Status VirtualDriveCreate(grpc::ServerContext*, const kvapi::VirtualDriveCreateRequest*,
-                                  kvapi::VirtualDriveCreateReply*) override;
+                                  kvapi::VirtualDriveCreateReply*);
   grpc::Status VirtualDriveDelete(grpc::ServerContext*, const kvapi::VirtualDriveDeleteRequest*,
-                                  kvapi::VirtualDriveDeleteReply*) override;
+                                  kvapi::VirtualDriveDeleteReply*);
   grpc::Status VirtualDriveEdit(grpc::ServerContext*, const kvapi::VirtualDriveEditRequest*,
-                                kvapi::VirtualDriveEditReply*) override;
+                                kvapi::VirtualDriveEditReply*);
   grpc::Status VirtualDriveList(grpc::ServerContext*, const kvapi::VirtualDriveListRequest*,
-                                kvapi::VirtualDriveListReply*) override;
+                                kvapi::VirtualDriveListReply*);
   grpc::Status VirtualDriveListID(grpc::ServerContext*, const kvapi::VirtualDriveListIDRequest*,
-                                  kvapi::VirtualDriveListIDReply*) override;
+                                  kvapi::VirtualDriveListIDReply*);
   grpc::Status VirtualDriveDescribe(grpc::ServerContext*, const kvapi::VirtualDriveDescribeRequest*,
-                                    kvapi::VirtualDriveDescribeReply*) override;
+                                    kvapi::VirtualDriveDescribeReply*);
 
   // ---- consistency checks: schedule, policy, excluded groups, manual tasks ----
   grpc::Status CCSetScheduleMode(grpc::ServerContext*, const kvapi::CCSetScheduleModeRequest*,
-                                 kvapi::Void*) override;
-  grpc::Status CCSetPolicy(grpc::ServerContext*, const kvapi::CCSetPolicyRequest*, kvapi::Void*) override;
-  grpc::Status CCSetExcludedDGs(grpc::ServerContext*, const kvapi::CCSetExcludedDGsRequest*, kvapi::Void*) override;
-  grpc::Status CCDescribe(grpc::ServerContext*, const kvapi::Void*, kvapi::CCDescribeReply*) override;
+                                 kvapi::Void*);
+  grpc::Status CCSetPolicy(grpc::ServerContext*, const kvapi::CCSetPolicyRequest*, kvapi::Void*);
+  grpc::Status CCSetExcludedDGs(grpc::ServerContext*, const kvapi::CCSetExcludedDGsRequest*, kvapi::Void*);
+  grpc::Status CCDescribe(grpc::ServerContext*, const kvapi::Void*, kvapi::CCDescribeReply*);
   grpc::Status CCStartManualTask(grpc::ServerContext*, const kvapi::CCStartManualTaskRequest*,
-                                 kvapi::Void*) override;
-  grpc::Status CCStopCurrentTask(grpc::ServerContext*, const kvapi::Void*, kvapi::Void*) override;
+                                 kvapi::Void*);
+  grpc::Status CCStopCurrentTask(grpc::ServerContext*, const kvapi::Void*, kvapi::Void*);
 
   // For tests: the worker's ticks so far.
-  // The handler of API method `index` (the service definition's order); the
-  // administrator check (admin_guard.h) serves the calls through these.
-  grpc::internal::MethodHandler* method_handler(int index) { return GetHandler(index); }
   // ---- physical drives, events and configuration ----
   grpc::Status PhysicalDriveCreate(grpc::ServerContext*, const kvapi::PhysicalDriveCreateRequest*,
-                                   kvapi::PhysicalDriveCreateReply*) override;
+                                   kvapi::PhysicalDriveCreateReply*);
   grpc::Status PhysicalDriveList(grpc::ServerContext*, const kvapi::PhysicalDriveListRequest*,
-                                 kvapi::PhysicalDriveListReply*) override;
+                                 kvapi::PhysicalDriveListReply*);
   grpc::Status PhysicalDriveListID(grpc::ServerContext*, const kvapi::PhysicalDriveListIDRequest*,
-                                   kvapi::PhysicalDriveListIDReply*) override;
+                                   kvapi::PhysicalDriveListIDReply*);
   grpc::Status PhysicalDriveDelete(grpc::ServerContext*, const kvapi::PhysicalDriveDeleteRequest*,
-                                   kvapi::PhysicalDriveDeleteReply*) override;
+                                   kvapi::PhysicalDriveDeleteReply*);
   grpc::Status PhysicalDriveDescribe(grpc::ServerContext*, const kvapi::PhysicalDriveDescribeRequest*,
-                                     kvapi::PhysicalDriveDescribeReply*) override;
-  grpc::Status EventList(grpc::ServerContext*, const kvapi::EventListRequest*, kvapi::EventListReply*) override;
-  grpc::Status EventDelete(grpc::ServerContext*, const kvapi::EventDeleteRequest*, kvapi::Void*) override;
-  grpc::Status EventJson(grpc::ServerContext*, const kvapi::EventJsonRequest*, kvapi::EventJsonReply*) override;
-  grpc::Status ConfigEdit(grpc::ServerContext*, const kvapi::ConfigEditRequest*, kvapi::ConfigEditReply*) override;
+                                     kvapi::PhysicalDriveDescribeReply*);
+  grpc::Status EventList(grpc::ServerContext*, const kvapi::EventListRequest*, kvapi::EventListReply*);
+  grpc::Status EventDelete(grpc::ServerContext*, const kvapi::EventDeleteRequest*, kvapi::Void*);
+  grpc::Status EventJson(grpc::ServerContext*, const kvapi::EventJsonRequest*, kvapi::EventJsonReply*);
+  grpc::Status ConfigEdit(grpc::ServerContext*, const kvapi::ConfigEditRequest*, kvapi::ConfigEditReply*);
   grpc::Status ConfigDescribe(grpc::ServerContext*, const kvapi::ConfigDescribeRequest*,
-                              kvapi::ConfigDescribeReply*) override;
+                              kvapi::ConfigDescribeReply*);
   grpc::Status ConfigDelete(grpc::ServerContext*, const kvapi::ConfigDeleteRequest*,
-                            kvapi::ConfigDeleteReply*) override;
+                            kvapi::ConfigDeleteReply*);
   // ---- physical drives: edit and replace (pd_edit.cpp, pd_replace.cpp) ----
   grpc::Status PhysicalDriveEdit(grpc::ServerContext*, const kvapi::PhysicalDriveEditRequest*,
-                                 kvapi::PhysicalDriveEditReply*) override;
+                                 kvapi::PhysicalDriveEditReply*);
   grpc::Status PhysicalDriveReplace(grpc::ServerContext*, const kvapi::PhysicalDriveReplaceRequest*,
-                                    kvapi::PhysicalDriveReplaceReply*) override;
+                                    kvapi::PhysicalDriveReplaceReply*);
 
   // For tests: the worker's ticks and periodic steps so far.
   std::uint64_t worker_ticks() const { return worker_ticks_.load(); }
@@ -258,13 +265,17 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   // The gpu thread's preparation of a launch (gpu mutex held, the kicker
   // waiting with the service mutex): the staged state saved and applied, new
   // groups reset and given queues, new members set up. The changed
-  // queue-pair entries.
-  std::set<int> prepare_launch();
+  // queue-pair entries, `left_qps` (descriptors taken out since the last
+  // launch) among them.
+  std::set<int> prepare_launch(std::set<int>& left_qps);
   // One new member's GPU set-up; reset_qps under `qps_mutex`. Returns 0.
   int setup_new_member(const std::shared_ptr<KalvoPhysicalDrive>& pd, std::set<int>& changed_qps,
                        std::mutex& qps_mutex);
-  // Clears the doorbell forwarding of every drive of removed_pds_ and empties it.
-  void release_removed_pds();
+  // Takes the queue descriptors of every drive of removed_pds_ out of the
+  // table (their entries added to `changed_qps`, for the next launch to
+  // copy), clears their doorbell forwarding and empties the list. Only while
+  // no kernel runs: the next launch then links none of their queues.
+  void release_removed_pds(std::set<int>& changed_qps);
   // The restart kick's VD steps: start, resume or stop every VD as its group's
   // state says; set up the stripe caches of started VDs.
   void apply_vd_states();
@@ -302,6 +313,20 @@ class KalvoService final : public kvapi::KalvoAPI::Service {
   grpc::Status identify_new_device(PdReplacement& plan);
   grpc::Status replace_pd(PdReplacement& plan);
   grpc::Status recover_replaced_pd(const PdReplacement& plan, const grpc::Status& failure);
+  // ---- storing the configuration (config_store.cpp), service mutex held ----
+  // Saves the configuration (file and on-drive copies) after a change. A
+  // change that could not be stored stays in effect, since the objects it
+  // made or removed are live, and the worker retries the save every tick
+  // until it lands; the answer is then INTERNAL, logged after `prefix`, so no
+  // caller takes the change as stored. OK when the file was written.
+  grpc::Status store_config(const char* prefix);
+  // The worker's retry of a save that failed; nothing when none is pending.
+  void retry_unstored_config();
+  // RESOURCE_EXHAUSTED, logged after `prefix`, when making `change` to the
+  // configuration would outgrow what a drive's metadata area holds; OK
+  // otherwise. Nothing is changed either way: callers check before they
+  // change anything.
+  grpc::Status check_config_room(const char* prefix, const std::function<void(KalvoConfig&)>& change) const;
 
   std::mutex mutex_;  // the service mutex
   // Written only under the service mutex; ServiceStatus reads them without it.

@@ -9,13 +9,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/enum_text.h"
 #include "common/task_group.h"
 #include "device/disk_table.h"
+#include "device/nvme_binding.h"
 #include "device/os_util.h"
 #include "drives/drive_group.h"
 #include "drives/kalvo_config.h"
+#include "kalvoapi/meta_header.h"
 #include "common/event_db.h"
 #include "service/kalvo_service.h"
+#include "service/request_bounds.h"
 #include "service/request_gate.h"
 
 namespace kalvo {
@@ -25,6 +29,11 @@ namespace {
 constexpr char kCreatePrefix[] = "PDCreate: ";
 constexpr int kMaxPds = 32;
 constexpr std::uint64_t kPdCreatedEvent = 10007;
+// The smallest restricted size: a data area below the metadata area's header
+// and configuration copy cannot hold them (every transfer is bounded by it),
+// nor the partition tables a drive group wipes.
+constexpr std::uint64_t kMinRestrictedBytes =
+    kMetadataAreas[kMetaConfigArea].offset + kMetadataAreas[kMetaConfigArea].max_size;
 
 // Fills a refused device's record and logs it.
 void fail(kvapi::PhysicalDriveCreateResult& result, grpc::StatusCode code, const std::string& text) {
@@ -44,7 +53,7 @@ bool resolve(const std::string& name, const DiskTable& table, ResolvedDevice& de
   if (is_device_interface_path(name)) {
     std::uint32_t type = 0;
     if (get_disk_identity(name, device.identity, type) != 0) {
-      error = "Invalid device path " + name;
+      error = "Invalid device path " + echoed(name);
       return false;
     }
     device.type = static_cast<PhysicalDriveType>(type);
@@ -52,11 +61,38 @@ bool resolve(const std::string& name, const DiskTable& table, ResolvedDevice& de
     return true;
   }
   if (find_device_by_wwid(name, device.path, device.type, &table) != 0) {
-    error = "Invalid GUID " + name;
+    error = "Invalid GUID " + echoed(name);
     return false;
   }
   device.identity = name;
   return true;
+}
+
+// Moves the controller of `nqn` back to the inbox driver when the product
+// driver holds it.
+void give_back_controller(const std::string& nqn) {
+  std::string path;
+  if (get_devpath_by_nqn(nqn, path, true) == 0) unbind_nvme_by_path(nqn, path);
+}
+
+// True when the drive holds the stored configuration's current copy, or takes
+// none (the drives a save skips); read back, so a write that failed on the way
+// shows.
+bool holds_current_copy(KalvoPhysicalDrive& pd, const kvapi::KalvoConfig& stored) {
+  if (pd.pd_type() == kvapi::PDT_FAKE || (pd.flags() & kvapi::PDF_NO_METADATA) != 0 ||
+      !pd_state_is_healthy(pd.state()))
+    return true;
+  MetaHeaderBytes bytes{};
+  if (pd.read_metadata_area(kMetaHeaderArea, bytes.data(), bytes.size()) != 0) return false;
+  const KalvoMetaHeader header = decode_meta_header(bytes);
+  const std::uint32_t size = meta_copy_size(header);
+  if (!meta_magic_matches(header) || header.UuidLow != stored.uuid_low() || header.UuidHigh != stored.uuid_high() ||
+      size > kMetadataAreas[kMetaConfigArea].max_size)
+    return false;
+  std::string copy(size, '\0');
+  if (pd.read_metadata_area(kMetaConfigArea, copy.data(), copy.size()) != 0) return false;
+  kvapi::KalvoConfig parsed;
+  return parsed.ParseFromString(copy) && parsed.config_epoch() == stored.config_epoch();
 }
 
 }  // namespace
@@ -87,6 +123,10 @@ bool KalvoService::any_dg_has_vd() const {
 
 grpc::Status KalvoService::PhysicalDriveCreate(grpc::ServerContext*, const kvapi::PhysicalDriveCreateRequest* request,
                                                kvapi::PhysicalDriveCreateReply* reply) {
+  if (grpc::Status status = check_list_bound(request->nvme_devs_size(), kDeviceList, kCreatePrefix); !status.ok())
+    return status;
+  if (grpc::Status status = check_list_bound(request->pd_ids_size(), kPdIdList, kCreatePrefix); !status.ok())
+    return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
   return create_pds(*request, *reply);
@@ -133,15 +173,15 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
   result.set_guid(device.identity);
   if (!accepted.insert(device.identity).second) {
     fail(result, grpc::StatusCode::FAILED_PRECONDITION,
-         "Device " + device.identity + " is being created (duplicated operation).");
+         "Device " + echoed(device.identity) + " is being created (duplicated operation).");
     return -1;
   }
   if (system.count(device.identity)) {
-    fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + device.identity + " is used by rootfs.");
+    fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + echoed(device.identity) + " is used by rootfs.");
     return -1;
   }
   if (!request.replace() && device_is_busy(device.type, device.path)) {
-    fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + device.identity + " is busy");
+    fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + echoed(device.identity) + " is busy");
     return -1;
   }
   std::uint32_t timeout_ms = kDefaultPdTimeoutMs;
@@ -150,20 +190,27 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
     std::uint64_t size = 0;
     NvmeCapability cap;
     if (kalvo_os_nvme_get_info(device.path, nqn, model, serial, firmware, size, transport, &cap) != 0) {
-      fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Can not get device info for " + device.path);
+      fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Can not get device info for " + echoed(device.path));
       return -1;
     }
     if (const std::string refusal = check_nvme_capability(cap); !refusal.empty()) {
-      fail(result, grpc::StatusCode::FAILED_PRECONDITION, "nvme " + device.path + " " + refusal);
+      fail(result, grpc::StatusCode::FAILED_PRECONDITION, "nvme " + echoed(device.path) + " " + refusal);
       return -1;
     }
     // The sixth word of the record is the controller's time-out.
     if (cap.reserved5 != 0) timeout_ms = cap.reserved5;
   }
 
+  if (request.restricted_size() != 0 && request.restricted_size() < kMinRestrictedBytes) {
+    fail(result, grpc::StatusCode::INVALID_ARGUMENT,
+         "Restricted size " + std::to_string(request.restricted_size()) + " is below the " +
+             std::to_string(kMinRestrictedBytes) + " bytes the drive's metadata area needs");
+    return -1;
+  }
+
   std::lock_guard<std::mutex> lock(call_mutex);
   if (pds_.count(device.identity)) {
-    fail(result, grpc::StatusCode::ALREADY_EXISTS, "Device " + device.identity + " has already been created");
+    fail(result, grpc::StatusCode::ALREADY_EXISTS, "Device " + echoed(device.identity) + " has already been created");
     return -1;
   }
   std::uint32_t flags = 0;
@@ -195,14 +242,25 @@ std::int32_t KalvoService::create_pd_task(int pd_id, const std::string& identity
       create_physical_drive(*kernel_, dma_space_, gpu_, led_manager_, ipc_, record);
 
   std::unique_lock<std::mutex> lock(call_mutex);
+  // A refused drive is put back as it was: no record, and its controller back
+  // on the inbox driver, so it is offered again and can be retried.
   auto drop = [&](const std::string& text) {
     fail(result, grpc::StatusCode::FAILED_PRECONDITION, text);
     config_->erase_pd(pd_id);
     lock.unlock();
+    const bool nvme = pd && pd->pd_type() == kvapi::PDT_NVME_PCI;
     pd.reset();
+    if (nvme) give_back_controller(identity);
     return 0;
   };
-  if (!pd || pd->state() == kvapi::PDS_MISSING) return drop("Failed to create PD with \"" + identity + "\"");
+  if (!pd || pd->state() == kvapi::PDS_MISSING) {
+    const std::string refused = "Failed to create PD with \"" + echoed(identity) + "\"";
+    if (pd && pd->sed_locked())
+      return drop(refused + (config_->has_sed_key(identity, 0)
+                                 ? ": its stored SED key did not unlock it"
+                                 : ": it is a locked self-encrypting drive with no stored SED key"));
+    return drop(refused);
+  }
   const auto queues = static_cast<std::uint32_t>(pd->nr_queues());
   if (queues < static_cast<std::uint32_t>(pd_qp_nr_)) {
     if (any_dg_has_vd()) return drop("Failed to prepare PD: too few io queues " + std::to_string(queues));
@@ -211,9 +269,18 @@ std::int32_t KalvoService::create_pd_task(int pd_id, const std::string& identity
   config_->update_pd(*pd);
   if (pd->pd_type() == kvapi::PDT_NVME_PCI) config_->update_pd_slot(*pd);
   pds_.emplace(identity, pd);
-  config_->save(pds_);
+  const grpc::Status stored = store_config(kCreatePrefix);
+  // The drive's own copy is what makes it known at the next start: a drive
+  // whose copy is not there was not created.
+  if (stored.ok() && !holds_current_copy(*pd, config_->record())) {
+    pds_.erase(identity);
+    config_->erase_pd(pd_id);
+    store_config(kCreatePrefix);
+    return drop("Failed to write the metadata of PD with \"" + echoed(identity) + "\"");
+  }
   if (event_db_) event_db_->add_event(kPdCreatedEvent, {{"pd_id", std::to_string(pd_id)}});
-  result.set_code(0);
+  result.set_code(static_cast<int>(stored.error_code()));
+  if (!stored.ok()) result.set_error_message(stored.error_message());
   result.set_pd_id(pd_id);
   return 0;
 }

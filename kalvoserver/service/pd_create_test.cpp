@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
 #include "drives/drive_group.h"
@@ -13,6 +13,7 @@
 #include "drives/testing/dg_test_support.h"
 #include "drives/virtual_drive.h"
 #include "log_capture.h"
+#include "machine/faults.h"
 #include "service/pd_create.h"
 #include "service/testing/data_disk.h"
 #include "service/testing/service_harness.h"
@@ -21,7 +22,7 @@ namespace kalvo {
 namespace {
 
 using kalvo::testing::LogCapture;
-using Stub = kvapi::KalvoAPI::Stub;
+using Stub = kvapi::ApiCalls;
 
 constexpr char kDataDiskNaa[] = "500A0751E5A1B2D4";  // of kalvo::testing::add_data_disk
 constexpr char kSystemDiskNaa[] = "500A0751E5A1B2C3";
@@ -178,6 +179,38 @@ TEST_F(PdCreateTest, NameFormsResolveOrAreRefused) {
   EXPECT_EQ(std::count(events.begin(), events.end(), 10007), 4);
 }
 
+// A restricted size must leave room for the metadata area (its header and
+// configuration copy, 2101248 bytes); a smaller one is refused before any
+// record is made, and the smallest allowed one gives a usable drive.
+TEST_F(PdCreateTest, ARestrictedSizeBelowTheMetadataAreaIsRefused) {
+  start_ready();
+  struct Case {
+    std::uint64_t bytes;
+    int code;
+  } cases[] = {{512, 3}, {2101247, 3}, {2101248, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    kvapi::PhysicalDriveCreateRequest request;
+    request.add_nvme_devs(nvme(0).first);
+    request.set_restricted_size(c.bytes);
+    kvapi::PhysicalDriveCreateReply reply;
+    ASSERT_TRUE(call(&Stub::PhysicalDriveCreate, request, reply).ok());
+    ASSERT_EQ(reply.pds_size(), 1);
+    EXPECT_EQ(reply.pds(0).code(), c.code) << reply.pds(0).error_message();
+    if (c.code != 0) {
+      EXPECT_EQ(reply.pds(0).error_message(), "Restricted size " + std::to_string(c.bytes) +
+                                                  " is below the 2101248 bytes the drive's metadata area needs");
+      std::lock_guard<std::mutex> lock(service_mutex());
+      EXPECT_TRUE(config_->record().pd_map_v3().empty()) << "no record was made";
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(service_mutex());
+    auto pd = pd_by_id(reply.pds(0).pd_id());
+    ASSERT_TRUE(pd);
+    EXPECT_EQ(pd->data_sectors(), 2101248u / 512);
+  }
+}
+
 TEST_F(PdCreateTest, SameDeviceByPathThenNqnIsADuplicate) {
   start_ready();
   const auto [nqn, path] = nvme(0);
@@ -230,15 +263,29 @@ TEST_F(PdCreateTest, ExplicitIdsMustBeInRangeAndFree) {
   EXPECT_EQ(reply.pds(0).pd_id(), 0);
 }
 
+// Thirty-three devices in one request name more drives than there are ids:
+// refused whole. The thirty-third drive after thirty-two others is refused
+// on its own.
 TEST_F(PdCreateTest, ThirtyThreeDrivesExceedTheIdSpace) {
   start_ready();
   std::vector<std::string> names;
   for (int i = 0; i < 33; ++i) names.push_back("kalvo.fake:" + std::to_string(i));
+  kvapi::PhysicalDriveCreateRequest request;
+  for (const std::string& name : names) request.add_nvme_devs(name);
+  kvapi::PhysicalDriveCreateReply refused;
+  const grpc::Status status = call(&Stub::PhysicalDriveCreate, request, refused);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "Too many devices: 33 (at most 32)");
+  EXPECT_EQ(refused.pds_size(), 0);
+
+  names.pop_back();
   const kvapi::PhysicalDriveCreateReply reply = create(names);
-  ASSERT_EQ(reply.pds_size(), 33);
+  ASSERT_EQ(reply.pds_size(), 32);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(reply.pds(i).code(), 0) << i;
-  EXPECT_EQ(reply.pds(32).code(), 8);
-  EXPECT_EQ(reply.pds(32).error_message(), "Exceed max PD number: 32");
+  const kvapi::PhysicalDriveCreateReply extra = create({"kalvo.fake:32"});
+  ASSERT_EQ(extra.pds_size(), 1);
+  EXPECT_EQ(extra.pds(0).code(), 8);
+  EXPECT_EQ(extra.pds(0).error_message(), "Exceed max PD number: 32");
 }
 
 TEST_F(PdCreateTest, FewQueuesLowerTheCountUnlessAVirtualDriveExists) {
@@ -287,6 +334,75 @@ TEST_F(PdCreateTest, AClientsReplaceStillWaitsForTheMutex) {
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   service_mutex().unlock();
   EXPECT_EQ(pending.get(), 0);
+}
+
+// NVMe drive 0 is a locked self-encrypting drive whose key is "password".
+class LockedSedCreateTest : public PdCreateTest {
+ protected:
+  static constexpr const char* kPasswordCredential = "44b0635e6e66ecf99243169af227284f5da3fdb188f9219921d45026391a2b53";
+  void SetUp() override {
+    PdCreateTest::SetUp();
+    machine_.nvme[0].opal = {true, true, true, kPasswordCredential, 0};
+    start_ready();
+  }
+  void store_key(const std::string& nqn, const std::string& key) {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    ASSERT_TRUE(config_->set_sed_key(nqn, 0, key));
+  }
+  bool listed(const std::string& nqn) {
+    kvapi::NVMeDriveListReply reply;
+    EXPECT_TRUE(call(&Stub::NVMeDriveList, kvapi::NVMeDriveListRequest(), reply).ok());
+    for (const auto& d : reply.nvme_drives())
+      if (d.nqn() == nqn) return true;
+    return false;
+  }
+  void expect_refused(const kvapi::PhysicalDriveCreateReply& reply, const std::string& nqn, const std::string& text) {
+    ASSERT_EQ(reply.pds_size(), 1);
+    EXPECT_EQ(reply.pds(0).code(), static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION));
+    EXPECT_EQ(reply.pds(0).error_message(), text);
+    EXPECT_TRUE(listed(nqn)) << "the drive is offered again, back on the inbox driver";
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_FALSE(pds().count(nqn));
+    EXPECT_EQ(config_->record().pd_map_v3_size(), 0) << "no record is kept";
+  }
+};
+
+// A locked drive that cannot be unlocked is no drive to create: refused with
+// the reason, and put back as it was, so a retry with the right key works.
+TEST_F(LockedSedCreateTest, ALockedDriveThatCannotBeUnlockedIsRefusedAndPutBack) {
+  const std::string nqn = nvme(0).first;
+  expect_refused(create({nqn}), nqn,
+                 "Failed to create PD with \"" + nqn + "\": it is a locked self-encrypting drive with no stored SED key");
+  store_key(nqn, "wrong");
+  expect_refused(create({nqn}), nqn,
+                 "Failed to create PD with \"" + nqn + "\": its stored SED key did not unlock it");
+  store_key(nqn, "password");
+  const kvapi::PhysicalDriveCreateReply created = create({nqn});
+  ASSERT_EQ(created.pds_size(), 1);
+  EXPECT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+  std::lock_guard<std::mutex> lock(service_mutex());
+  ASSERT_TRUE(pds().count(nqn));
+  EXPECT_EQ(pds().at(nqn)->state(), kvapi::PDS_UNCONFIGURED_GOOD);
+}
+
+// The drive's copy of the configuration is what makes it known at the next
+// start: a creation whose copy could not be written is a failed creation.
+TEST_F(PdCreateTest, AFailedMetadataWriteFailsTheCreation) {
+  start_ready();
+  const std::string nqn = nvme(1).first;
+  machine::add_fault({"internal_io", "write", "fail", 1117, 1, 0});
+  const kvapi::PhysicalDriveCreateReply refused = create({nqn});
+  ASSERT_EQ(refused.pds_size(), 1);
+  EXPECT_EQ(refused.pds(0).code(), static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION));
+  EXPECT_EQ(refused.pds(0).error_message(), "Failed to write the metadata of PD with \"" + nqn + "\"");
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_FALSE(pds().count(nqn));
+    EXPECT_EQ(config_->record().pd_map_v3_size(), 0);
+  }
+  EXPECT_EQ(nvme(1).first, nqn) << "offered again";
+  const kvapi::PhysicalDriveCreateReply created = create({nqn});
+  EXPECT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "drives/hotspare_manager.h"
 #include "drives/kalvo_config.h"
 #include "service/kalvo_service.h"
+#include "service/request_bounds.h"
 #include "service/request_gate.h"
 
 namespace kalvo {
@@ -37,6 +38,8 @@ std::int32_t delete_pd_task(std::shared_ptr<KalvoPhysicalDrive> pd) {
 
 grpc::Status KalvoService::PhysicalDriveDelete(grpc::ServerContext*, const kvapi::PhysicalDriveDeleteRequest* request,
                                                kvapi::PhysicalDriveDeleteReply* reply) {
+  if (grpc::Status status = check_list_bound(request->pd_ids_size(), kPdIdList, kDeletePrefix); !status.ok())
+    return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
   return delete_pds(*request, *reply);
@@ -87,10 +90,10 @@ grpc::Status KalvoService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& r
     hotspare_manager_.save();
   }
   tasks.wait_all();
-  config_->save(pds_);
+  const grpc::Status stored = store_config(kDeletePrefix);
   if (event_db_)
     for (const std::int32_t id : deleted) event_db_->add_event(kPdDeletedEvent, {{"pd_id", std::to_string(id)}});
-  return grpc::Status::OK;
+  return stored;
 }
 
 }  // namespace kalvo

@@ -1,7 +1,7 @@
 // PhysicalDriveDescribe through a gRPC channel, and the SMART page layout.
 #include <string>
 
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
 #include "drives/kalvo_config.h"
@@ -11,7 +11,7 @@
 namespace kalvo {
 namespace {
 
-using Stub = kvapi::KalvoAPI::Stub;
+using Stub = kvapi::ApiCalls;
 
 // Every field of the page gets bytes of its own: byte i of a field at offset
 // o is o + i (mod 256), so a field read from the wrong place shows.

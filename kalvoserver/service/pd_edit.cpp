@@ -15,11 +15,15 @@
 #include "drives/physical_drive.h"
 #include "led/led_manager.h"
 #include "service/kalvo_service.h"
+#include "service/request_bounds.h"
 #include "service/request_gate.h"
 
 namespace kalvo {
 
 namespace {
+
+constexpr char kDgListDelimiters[] = ", ";
+constexpr char kEditPrefix[] = "EditPD: ";
 
 grpc::Status invalid(const std::string& text) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text); }
 
@@ -40,9 +44,14 @@ int parse_dg_id(const std::string& text) {
 
 grpc::Status KalvoService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::PhysicalDriveEditRequest* request,
                                              kvapi::PhysicalDriveEditReply*) {
+  if (request->attr() == "hotspare") {
+    const std::size_t listed = split_string(request->val(), kDgListDelimiters).size();
+    if (grpc::Status status = check_list_bound(listed, kDgIdList, "PhysicalDriveEdit: "); !status.ok()) return status;
+  }
   // The request is logged once the mutex is held, before the readiness test.
   RequestGate gate(RequestGate::Kind::kLockOnly, mutex_, ready_, need_reboot_);
-  spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request->pd_id(), request->attr(), request->val());
+  spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request->pd_id(), echoed(request->attr()),
+                echoed(request->val()));
   if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load()); !status.ok()) return status;
 
   std::string guid;
@@ -55,7 +64,7 @@ grpc::Status KalvoService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
   if (attr == "marker") return edit_pd_marker(pd, request->val());
   if (attr == "hotspare") return edit_pd_hotspare(pd, request->val());
   if (attr == "locating") return edit_pd_locating(pd, request->val());
-  return invalid("Unknown attribute: " + attr);
+  return invalid("Unknown attribute: " + echoed(attr));
 }
 
 grpc::Status KalvoService::edit_pd_marker(const std::shared_ptr<KalvoPhysicalDrive>& pd, const std::string& value) {
@@ -83,9 +92,9 @@ grpc::Status KalvoService::edit_pd_marker(const std::shared_ptr<KalvoPhysicalDri
     removed_pds_.push_back(pd);
   }
   config_->update_pd(*pd);
-  config_->save(pds_);
+  const grpc::Status stored = store_config(kEditPrefix);
   if (relaunch) kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return stored;
 }
 
 grpc::Status KalvoService::edit_pd_hotspare(const std::shared_ptr<KalvoPhysicalDrive>& pd,
@@ -97,7 +106,7 @@ grpc::Status KalvoService::edit_pd_hotspare(const std::shared_ptr<KalvoPhysicalD
     hotspare_manager_.set_pd_dgs(pd, {kGlobalSpareList});
   } else if (value != "none") {
     HotspareManager::DgIdSet dg_ids;
-    for (const std::string& item : split_string(value, ", ")) {
+    for (const std::string& item : split_string(value, kDgListDelimiters)) {
       const int dg_id = parse_dg_id(item);
       if (dgs_.count(dg_id) == 0) {
         spdlog::warn("Invalid DG ID for hotspare: {}", dg_id);
@@ -108,8 +117,7 @@ grpc::Status KalvoService::edit_pd_hotspare(const std::shared_ptr<KalvoPhysicalD
     hotspare_manager_.set_pd_dgs(pd, dg_ids);
   }
   hotspare_manager_.save();
-  config_->save(pds_);
-  return grpc::Status::OK;
+  return store_config(kEditPrefix);
 }
 
 grpc::Status KalvoService::edit_pd_locating(const std::shared_ptr<KalvoPhysicalDrive>& pd,
@@ -123,11 +131,10 @@ grpc::Status KalvoService::edit_pd_locating(const std::shared_ptr<KalvoPhysicalD
     led_manager_->update_pd_led(pd->led_target());
     pd->set_flags(pd->flags() & ~static_cast<std::uint32_t>(kvapi::PDF_LOCATING));
   } else {
-    return invalid("Unknown value: " + value);
+    return invalid("Unknown value: " + echoed(value));
   }
   config_->update_pd(*pd);
-  config_->save(pds_);
-  return grpc::Status::OK;
+  return store_config(kEditPrefix);
 }
 
 }  // namespace kalvo

@@ -4,21 +4,23 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
 #include "common/event_catalogue.h"
 #include "drives/drive_group.h"
 #include "drives/kalvo_config.h"
 #include "drives/kalvo_version.h"
+#include "clock/clock.h"
 #include "log_capture.h"
+#include "service/testing/gpu_health.h"
 #include "service/testing/storage_harness.h"
 
 namespace kalvo {
 namespace {
 
 using kalvo::testing::LogCapture;
-using Stub = kvapi::KalvoAPI::Stub;
+using Stub = kvapi::ApiCalls;
 
 // Three NVMe drives made PDs 0, 1 and 2; most cases put 0 and 1 into a RAID 1
 // group 0 and work on 2, a drive of no group.
@@ -215,10 +217,17 @@ TEST_F(PdEditTest, LocatingStartTwiceThenStop) {
 }
 
 // A member marked bad leaves the active set (one kick); marked good it comes
-// back to be rebuilt from position 0 (a second kick).
+// back to be rebuilt from position 0 (a second kick). The virtual drive's I/O
+// completes with its data all along, and the GPU stays healthy: the kernels
+// relaunched without the member never reach its doorbells.
 TEST_F(PdEditTest, BadThenGoodOnARaid1Member) {
+  platform::set_time_scale(0.25);  // the data path's deadlines in machine time
+  kalvo::testing::GpuHealthWatch gpu;
   const int dg_id = must_create_dg(kvapi::DGM_RAID1, {0, 1});
   ASSERT_EQ(dg_id, 0);
+  ASSERT_TRUE(create_vd(dg_id, 8ull << 20).ok());
+  kick();
+  EXPECT_EQ(kalvo::testing::vd_round_trip(0, 1 << 20, kalvo::testing::io_pattern(256 << 10, 1)), "");
   const std::uint64_t first = kicks();
 
   EXPECT_EQ(edit(1, "marker", "bad ").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
@@ -237,6 +246,9 @@ TEST_F(PdEditTest, BadThenGoodOnARaid1Member) {
     EXPECT_TRUE(removed_pds().empty()) << "handed to the gpu thread by the kick";
     EXPECT_NE(dgs().at(dg_id)->state, kvapi::DGS_OPTIMAL);
   }
+  EXPECT_EQ(kalvo::testing::vd_round_trip(0, 2 << 20, kalvo::testing::io_pattern(256 << 10, 2)), "")
+      << "the degraded group still serves";
+  EXPECT_EQ(gpu.problems(), "");
 
   const std::size_t rebuilds = rebuild_events(1);
   ASSERT_TRUE(edit(1, "marker", "good").ok());
@@ -244,6 +256,8 @@ TEST_F(PdEditTest, BadThenGoodOnARaid1Member) {
   // What the GPU set-up at the kick then makes of the drive is the gpu
   // thread's; the handler made it a member to rebuild.
   EXPECT_EQ(rebuild_events(1), rebuilds + 1) << "failed -> rebuild";
+  EXPECT_EQ(kalvo::testing::vd_round_trip(0, 3 << 20, kalvo::testing::io_pattern(256 << 10, 3)), "");
+  EXPECT_EQ(gpu.problems(), "");
   std::lock_guard<std::mutex> lock(service_mutex());
   auto pd = pd_by_id(1);
   EXPECT_EQ(pd->dg_id(), dg_id);

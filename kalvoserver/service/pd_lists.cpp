@@ -14,8 +14,12 @@ grpc::Status KalvoService::PhysicalDriveList(grpc::ServerContext*, const kvapi::
   if (!request->all() && !request->free() && !dgs_.count(request->dg_id()))
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(request->dg_id()) + " not found");
   for (const auto& [guid, pd] : pds_) {
-    const bool selected =
-        request->all() || (request->free() && pd->dg_id() < 0) || pd->dg_id() == request->dg_id();
+    // Free means what a new drive group can take: a hot spare, a failed or a
+    // missing drive outside every group is not. The group test names a group,
+    // so a dg_id of -1 beside free does not bring those drives back.
+    const bool free = pd->dg_id() < 0 && pd->state() == kvapi::PDS_UNCONFIGURED_GOOD;
+    const bool in_group = pd->dg_id() >= 0 && pd->dg_id() == request->dg_id();
+    const bool selected = request->all() || (request->free() && free) || in_group;
     if (!selected) continue;
     kvapi::PhysicalDriveAbstract* entry = reply->add_physical_drives();
     fill_pd_summary(*entry, *pd, drive_group_of(*pd, dgs_), ipc_);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
 #include "drives/drive_group.h"
@@ -16,7 +16,7 @@
 namespace kalvo {
 namespace {
 
-using Stub = kvapi::KalvoAPI::Stub;
+using Stub = kvapi::ApiCalls;
 
 using kalvo::testing::kDataDiskNaa;
 
@@ -155,7 +155,7 @@ TEST_F(PdListsTest, SelectionOrderAndGroupFields) {
   EXPECT_EQ(member.guid(), "kalvo.fake:1");
   EXPECT_EQ(member.dg_id(), 3);
   EXPECT_EQ(member.dg_state(), dg->state);
-  EXPECT_EQ(member.sync_cur_pos(), 1234u);
+  EXPECT_EQ(member.sync_cur_pos(), 1234u * 8) << "the GPU's rows, answered in sectors";
   EXPECT_EQ(member.sync_end_pos(), dg->get_pd_used_sects());
   EXPECT_EQ(member.rebuild_end_pos(), dg->get_required_pd_sects());
   EXPECT_TRUE(member.is_locating());
@@ -177,6 +177,35 @@ TEST_F(PdListsTest, SelectionOrderAndGroupFields) {
   EXPECT_EQ(nvme.numa_node(), machine_.nvme[0].numa_node);
   EXPECT_GT(nvme.sector_num(), 0u);
   EXPECT_EQ(nvme.rebuilding_dg_id(), 3);
+}
+
+// The free list offers what a new drive group can take: drives outside every
+// group that are unconfigured good, not spares, failed or gone ones.
+TEST_F(PdListsTest, FreeListsOnlyDrivesAGroupCanTake) {
+  start(true);
+  ASSERT_EQ(init_status_, 0);
+  kvapi::PhysicalDriveCreateRequest request;
+  request.add_nvme_devs(machine_.nvme[0].subnqn);
+  request.add_pd_ids(0);
+  for (int id = 1; id <= 4; ++id) {
+    request.add_nvme_devs("kalvo.fake:" + std::to_string(id));
+    request.add_pd_ids(id);
+  }
+  kvapi::PhysicalDriveCreateReply created;
+  ASSERT_TRUE(call(&Stub::PhysicalDriveCreate, request, created).ok());
+  for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    hotspare_manager().set_pd_dgs(pds().at("kalvo.fake:1"), {-1});
+    pds().at("kalvo.fake:2")->set_marker(kvapi::PDM_BAD);
+    pds().at("kalvo.fake:3")->set_marker(kvapi::PDM_OFFLINE);
+    pds().at("kalvo.fake:4")->update_state(kPdForceMissing);
+    const kvapi::PhysicalDriveState made[] = {kvapi::PDS_HOTSPARE, kvapi::PDS_UNCONFIGURED_BAD, kvapi::PDS_OFFLINE,
+                                              kvapi::PDS_MISSING};
+    for (int id = 1; id <= 4; ++id) ASSERT_EQ(pds().at("kalvo.fake:" + std::to_string(id))->state(), made[id - 1]);
+  }
+  EXPECT_EQ(listed_ids(-1, false, true), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(listed_ids(-1, true, false).size(), 5u) << "the full list still shows them";
 }
 
 }  // namespace

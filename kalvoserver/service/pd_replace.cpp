@@ -19,6 +19,7 @@
 #include "drives/physical_drive.h"
 #include "service/kalvo_service.h"
 #include "service/pd_create.h"
+#include "service/request_bounds.h"
 #include "service/request_gate.h"
 
 namespace kalvo {
@@ -80,7 +81,7 @@ grpc::Status KalvoService::identify_new_device(PdReplacement& plan) {
   if (is_device_interface_path(plan.name)) {
     std::uint32_t type = 0;
     if (get_disk_identity(plan.name, plan.identity, type) != 0)
-      return fail(grpc::StatusCode::NOT_FOUND, "Not found device path " + plan.name);
+      return fail(grpc::StatusCode::NOT_FOUND, "Not found device path " + echoed(plan.name));
     plan.path = plan.name;
     plan.type = static_cast<PhysicalDriveType>(type);
     return grpc::Status::OK;
@@ -88,7 +89,7 @@ grpc::Status KalvoService::identify_new_device(PdReplacement& plan) {
   DiskTable table;
   if (list_disks(table) < 0) return fail(grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
   if (find_device_by_wwid(plan.name, plan.path, plan.type, &table) != 0)
-    return fail(grpc::StatusCode::NOT_FOUND, "Not found device guid " + plan.name);
+    return fail(grpc::StatusCode::NOT_FOUND, "Not found device guid " + echoed(plan.name));
   plan.identity = plan.name;
   return grpc::Status::OK;
 }
@@ -103,9 +104,9 @@ grpc::Status new_device_sectors(const PdReplacement& plan, bool no_metadata, std
       std::uint64_t bytes = 0;
       NvmeCapability cap;
       if (kalvo_os_nvme_get_info(plan.path, nqn, model, serial, firmware, bytes, transport, &cap) != 0)
-        return fail(grpc::StatusCode::NOT_FOUND, "Failed to get info of " + plan.path);
+        return fail(grpc::StatusCode::NOT_FOUND, "Failed to get info of " + echoed(plan.path));
       if (const std::string refusal = check_nvme_capability(cap); !refusal.empty())
-        return fail(grpc::StatusCode::FAILED_PRECONDITION, "New device " + plan.name + " " + refusal);
+        return fail(grpc::StatusCode::FAILED_PRECONDITION, "New device " + echoed(plan.name) + " " + refusal);
       // A device smaller than the reserve has no room for data at all.
       if (!no_metadata) bytes = bytes > kMetadataReserveBytes ? bytes - kMetadataReserveBytes : 0;
       sectors = bytes / 512;
@@ -116,7 +117,7 @@ grpc::Status new_device_sectors(const PdReplacement& plan, bool no_metadata, std
       if (list_disks(table) < 0) return fail(grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
       const auto disk = table.disks.find(plan.identity);
       if (disk == table.disks.end() || disk->second.namespaces.empty())
-        return fail(grpc::StatusCode::NOT_FOUND, "Failed to find " + plan.path);
+        return fail(grpc::StatusCode::NOT_FOUND, "Failed to find " + echoed(plan.path));
       sectors = disk->second.namespaces.begin()->second.size / 512;
       return grpc::Status::OK;
     }
@@ -124,7 +125,7 @@ grpc::Status new_device_sectors(const PdReplacement& plan, bool no_metadata, std
     case kvapi::PDT_GENERIC_BLK: {
       std::uint64_t bytes = 0;
       if (get_disk_size(plan.path, bytes) != 0)
-        return fail(grpc::StatusCode::NOT_FOUND, "Failed to get size of " + plan.path);
+        return fail(grpc::StatusCode::NOT_FOUND, "Failed to get size of " + echoed(plan.path));
       sectors = bytes / 512;
       return grpc::Status::OK;
     }
@@ -152,7 +153,7 @@ grpc::Status KalvoService::check_pd_replacement(PdReplacement& plan) {
   spdlog::info("PD{}: Replace with {}", plan.old_pd, plan.name);
 
   if (plan.type != old_drive.pd_type())
-    return fail(grpc::StatusCode::UNAVAILABLE, "New device " + plan.path + " type " + pd_type_text(plan.type) +
+    return fail(grpc::StatusCode::UNAVAILABLE, "New device " + echoed(plan.path) + " type " + pd_type_text(plan.type) +
                                                    " not match " + old_name + " type " +
                                                    pd_type_text(old_drive.pd_type()));
   // A group id that names no live group counts as none.
@@ -173,12 +174,12 @@ grpc::Status KalvoService::check_pd_replacement(PdReplacement& plan) {
     return fail(grpc::StatusCode::FAILED_PRECONDITION,
                 plan.name + " is too small (" + std::to_string(sectors) + " < " + std::to_string(required) + ")");
   if (pds_.count(plan.identity))
-    return fail(grpc::StatusCode::ALREADY_EXISTS, "New device " + plan.name + " has already created");
+    return fail(grpc::StatusCode::ALREADY_EXISTS, "New device " + echoed(plan.name) + " has already created");
   const PhysicalDriveState state = old_drive.state();
   if (state != kvapi::PDS_FAILED && state != kvapi::PDS_OFFLINE && state != kvapi::PDS_MISSING)
     return precondition(old_name + " not in FAILED|OFFLINE|MISSING state");
   if (get_system_disk().count(plan.identity))
-    return fail(grpc::StatusCode::FAILED_PRECONDITION, "New device " + plan.name + " is used by rootfs.");
+    return fail(grpc::StatusCode::FAILED_PRECONDITION, "New device " + echoed(plan.name) + " is used by rootfs.");
   return grpc::Status::OK;
 }
 
@@ -242,9 +243,9 @@ grpc::Status KalvoService::replace_pd(PdReplacement& plan) {
   new_members_.push_back(pd);
   kick_gpu_thread(false);
   config_->update_dg(dg);
-  config_->save(pds_);
+  const grpc::Status stored = store_config(kPrefix);
   spdlog::info("PD{}: Replace with {} successfully", plan.old_pd, plan.name);
-  return grpc::Status::OK;
+  return stored;
 }
 
 grpc::Status KalvoService::recover_replaced_pd(const PdReplacement& plan, const grpc::Status& failure) {
@@ -260,7 +261,7 @@ grpc::Status KalvoService::recover_replaced_pd(const PdReplacement& plan, const 
     spdlog::error("{}Cannot recover PD{}; DG{} stays short of a member", kPrefix, plan.old_pd, dg.id);
     config_->erase_pd(plan.old_pd);
     config_->update_dg(dg);
-    config_->save(pds_);
+    store_config(kPrefix);
     return failure;
   }
   pds_[plan.old_guid] = pd;
@@ -271,7 +272,7 @@ grpc::Status KalvoService::recover_replaced_pd(const PdReplacement& plan, const 
         "{}Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD any more",
         kPrefix);
   config_->update_pd(*pd);
-  config_->save(pds_);
+  store_config(kPrefix);
   return failure;
 }
 

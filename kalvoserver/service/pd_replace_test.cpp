@@ -4,14 +4,16 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
 #include "common/event_catalogue.h"
 #include "drives/drive_group.h"
 #include "drives/kalvo_config.h"
 #include "drives/kalvo_version.h"
+#include "clock/clock.h"
 #include "log_capture.h"
+#include "service/testing/gpu_health.h"
 #include "service/testing/data_disk.h"
 #include "service/testing/storage_harness.h"
 
@@ -19,7 +21,7 @@ namespace kalvo {
 namespace {
 
 using kalvo::testing::LogCapture;
-using Stub = kvapi::KalvoAPI::Stub;
+using Stub = kvapi::ApiCalls;
 
 // Six NVMe controllers: 0 and 1 are PDs 0 and 1 of a RAID 1 group 0, 2 is PD 2
 // of no group; 3 (192 MiB, 8 I/O queues) is the new device, 4 (160 MiB) holds enough only
@@ -155,6 +157,8 @@ TEST_F(PdReplaceTest, AnInactiveGroupIsRefused) {
 }
 
 TEST_F(PdReplaceTest, AFailedMemberIsReplacedInPlace) {
+  platform::set_time_scale(0.25);  // the data path's deadlines in machine time
+  kalvo::testing::GpuHealthWatch gpu;
   ASSERT_TRUE(edit(0, "marker", "bad").ok());
   const std::uint64_t kicks_before = kicks();
   LogCapture log;
@@ -180,13 +184,22 @@ TEST_F(PdReplaceTest, AFailedMemberIsReplacedInPlace) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->record().pd_map_v3().at(0).guid(), nqn(3));
   EXPECT_EQ(saved->record().dg_map().at(0).physical_drives_map().at(0), nqn(3));
+  // The group serves a new virtual drive, and the GPU never reached the
+  // doorbells of the member that left.
+  ASSERT_TRUE(create_vd(0, 8ull << 20).ok());
+  kick();
+  EXPECT_EQ(kalvo::testing::vd_round_trip(0, 1 << 20, kalvo::testing::io_pattern(256 << 10, 1)), "");
+  EXPECT_EQ(gpu.problems(), "");
 }
 
 // The creation fails (the new controller has fewer I/O queues than the
 // drives of a group that holds a virtual drive), so the old drive comes back
 // at its position with its id; nothing is relaunched.
 TEST_F(PdReplaceTest, TheOldDriveIsPutBackWhenTheCreationFails) {
+  platform::set_time_scale(0.25);  // the data path's deadlines in machine time
+  kalvo::testing::GpuHealthWatch gpu;
   ASSERT_TRUE(create_vd(0, 16ull << 20).ok());
+  kick();
   ASSERT_TRUE(edit(0, "marker", "offline").ok());
   const std::uint64_t kicks_before = kicks();
   LogCapture log;
@@ -208,6 +221,9 @@ TEST_F(PdReplaceTest, TheOldDriveIsPutBackWhenTheCreationFails) {
   std::string guid;
   ASSERT_EQ(config_->get_pd_guid(0, guid), 0);
   EXPECT_EQ(guid, nqn(0));
+  EXPECT_EQ(kalvo::testing::vd_round_trip(0, 1 << 20, kalvo::testing::io_pattern(256 << 10, 1)), "")
+      << "the group goes on without the member";
+  EXPECT_EQ(gpu.problems(), "");
 }
 
 class PdReplaceGateTest : public kalvo::testing::ServiceHarness {};

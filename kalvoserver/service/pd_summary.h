@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "drives/dg_geometry.h"
 #include "drives/drive_group.h"
 #include "drives/physical_drive.h"
 #include "gpu/ipc_page.h"
@@ -34,12 +35,12 @@ void fill_pd_summary(Record& out, KalvoPhysicalDrive& pd, const KalvoDriveGroup*
   out.set_model(pd.model());
   out.set_sector_num(pd.data_sectors());
   out.set_state(pd.state());
-  out.set_rebuild_cur_pos(pd.rebuild_pos());
+  out.set_rebuild_cur_pos(progress_rows_to_sects(pd.rebuild_pos()));
   // The GPU writes the progress word; it is read once, as it stands.
   out.set_rebuilding_dg_id(
       ipc ? std::atomic_ref<const std::int16_t>(ipc->bg_dg_id).load(std::memory_order_relaxed) : -1);
   out.set_dg_state(dg ? dg->state : kvapi::DGS_UNKNOWN);
-  out.set_sync_cur_pos(dg ? dg->progress : kNone);
+  out.set_sync_cur_pos(dg ? progress_rows_to_sects(dg->progress) : kNone);
   out.set_sync_end_pos(dg ? dg->get_pd_used_sects() : kNone);
   out.set_devpath(pd.devpath());
   out.set_rebuild_end_pos(dg ? dg->get_required_pd_sects() : kNone);

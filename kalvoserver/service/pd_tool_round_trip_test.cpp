@@ -8,13 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "cmd/root.h"
+#include "clock/clock.h"
 #include "drives/drive_group.h"
+#include "service/testing/gpu_health.h"
 #include "service/testing/storage_harness.h"
 
 namespace kalvo {
 namespace {
 
-using Stub = kvapi::KalvoAPI::Stub;
+using Stub = kvapi::ApiCalls;
 
 // Four NVMe PDs; PDs 0 and 1 form a RAID 1 group.
 class PdToolRoundTripTest : public kalvo::testing::StorageHarness {
@@ -62,6 +64,8 @@ TEST_F(PdToolRoundTripTest, EditPdReachesTheService) {
 }
 
 TEST_F(PdToolRoundTripTest, ReplacePdReachesTheService) {
+  platform::set_time_scale(0.25);  // the data path's deadlines in machine time
+  kalvo::testing::GpuHealthWatch gpu;
   // Free controller 3 for the replacement, and fail member PD 0.
   kvapi::PhysicalDriveDeleteRequest deletion;
   deletion.add_pd_ids(3);
@@ -72,6 +76,10 @@ TEST_F(PdToolRoundTripTest, ReplacePdReachesTheService) {
 
   const Outcome replaced = run({"replace", "pd", "0", nqn(3)});
   EXPECT_EQ(replaced.code, 0) << replaced.out << replaced.err;
+  ASSERT_TRUE(create_vd(0, 8ull << 20).ok());
+  kick();
+  EXPECT_EQ(kalvo::testing::vd_round_trip(0, 1 << 20, kalvo::testing::io_pattern(256 << 10, 1)), "");
+  EXPECT_EQ(gpu.problems(), "");
   std::lock_guard<std::mutex> lock(service_mutex());
   ASSERT_TRUE(pds().count(nqn(3)));
   EXPECT_EQ(pds().at(nqn(3))->pd_id(), 0);

@@ -1,6 +1,7 @@
 #include "service/service_host.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,13 +15,13 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "clock/clock.h"
 #include "common/process_globals.h"
 #include "common/shutdown_cleaner.h"
+#include "device/file_util.h"
 #include "device/install_paths.h"
 #include "device/kalvo_handle.h"
 #include "device/kernel_interface.h"
@@ -32,10 +33,13 @@
 #include "service/admin_guard.h"
 #include "service/device_events.h"
 #include "service/kalvo_service.h"
+#include "service/server_limits.h"
+#include "service/stdout_log.h"
 #include "win/console.h"
 #include "win/event_log.h"
 #include "win/file.h"
 #include "win/handles.h"
+#include "win/mutex.h"
 #include "win/paths.h"
 #include "win/process.h"
 #include "win/service_control.h"
@@ -50,6 +54,8 @@ namespace {
 constexpr char16_t kServiceName[] = u"KalvoServer";
 constexpr DWORD kControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_PRESHUTDOWN;
 constexpr DWORD kPendingWaitHint = 120000;
+// One service per machine, whichever mode and session started it.
+constexpr char16_t kInstanceMutexName[] = u"Global\\KalvoServerInstance";
 
 // What the host keeps for the life of the process.
 struct HostState {
@@ -64,10 +70,10 @@ struct HostState {
 };
 HostState g_host;
 
-// current_service and current_server: readers hold the lock shared while they
-// use the object, so the teardown never destroys one under them.
+// current_service and current_server. A reader of the server holds the lock
+// shared while it uses it; the service is handed out with shared ownership.
 std::shared_mutex g_refs_mu;
-KalvoService* g_service = nullptr;
+std::shared_ptr<KalvoService> g_service;
 grpc::Server* g_server = nullptr;
 
 // Writes a service status report by the host's rules; nothing in console mode.
@@ -100,72 +106,37 @@ void report_status(DWORD state, DWORD exit_code, DWORD wait_hint) {
   set_service_status(g_host.status_handle, &s);
 }
 
-// A console sink on the standard-output handle the process had when logging
-// was set up (after the redirection: the stdout log).
-class StdHandleSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit StdHandleSink(HANDLE handle) : handle_(handle) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    std::string text;
-    if (msg.color_range_end > msg.color_range_start) {
-      text.append(formatted.data(), msg.color_range_start);
-      text += colour(msg.level);
-      text.append(formatted.data() + msg.color_range_start, msg.color_range_end - msg.color_range_start);
-      text += "\033[m";
-      text.append(formatted.data() + msg.color_range_end, formatted.size() - msg.color_range_end);
-    } else {
-      text.assign(formatted.data(), formatted.size());
-    }
-    DWORD written = 0;
-    write_file(handle_, text.data(), static_cast<DWORD>(text.size()), &written);
-  }
-  void flush_() override { flush_file_buffers(handle_); }
-
- private:
-  static const char* colour(spdlog::level::level_enum level) {
-    switch (level) {
-      case spdlog::level::trace: return "\033[37m";
-      case spdlog::level::debug: return "\033[36m";
-      case spdlog::level::info: return "\033[32m";
-      case spdlog::level::warn: return "\033[33m\033[1m";
-      case spdlog::level::err: return "\033[31m\033[1m";
-      case spdlog::level::critical: return "\033[1m\033[41m";
-      default: return "";
-    }
-  }
-  HANDLE handle_;
-};
-
 // The stdout log: opened, given a banner and made the standard-output handle
 // before anything logs. Without the file standard output stays as it was.
-HANDLE g_stdout_log = nullptr;
+std::shared_ptr<StdoutLog> g_stdout_log;
 
 void redirect_stdout() {
-  const std::string path = get_log_dir() + "kalvo_server.stdout.log";
-  HANDLE h = create_file_a(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-  if (h == INVALID_HANDLE_VALUE) return;
-  set_file_pointer_ex(h, 0, nullptr, FILE_END);
+  auto log = std::make_shared<StdoutLog>(get_log_dir() + "kalvo_server.stdout.log");
   const std::time_t now = std::chrono::system_clock::to_time_t(platform::system_now());
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string banner = fmt::format("========[{:%Y-%m-%d.%X}]========\n", local);
-  DWORD written = 0;
-  write_file(h, banner.data(), static_cast<DWORD>(banner.size()), &written);
-  set_std_handle(STD_OUTPUT_HANDLE, h);
-  g_stdout_log = h;
+  if (log->open(fmt::format("========[{:%Y-%m-%d.%X}]========\n", local))) g_stdout_log = std::move(log);
 }
 
-void setup_logging() {
-  auto console = std::make_shared<StdHandleSink>(get_std_handle(STD_OUTPUT_HANDLE));
-  console->set_level(spdlog::level::info);
-  std::vector<spdlog::sink_ptr> sinks{console};
+// Without `console_sink` the standard-output handle is left out of the log.
+void setup_logging(bool console_sink) {
+  std::vector<spdlog::sink_ptr> sinks;
+  if (console_sink) {
+    auto console = std::make_shared<StdHandleSink>(g_stdout_log, get_std_handle(STD_OUTPUT_HANDLE));
+    console->set_level(spdlog::level::info);
+    sinks.push_back(console);
+  }
   if (auto file = map_path(get_server_log_path())) {
     try {
-      auto rotating = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file->string(), 104857600, 7, false);
+      // Each log file the sink opens (first and after every rotation) is made
+      // through the platform first, so it gets the log folder's access (others
+      // may read, not write) whatever the process's umask.
+      spdlog::file_event_handlers made_first;
+      made_first.before_open = [](const spdlog::filename_t&) {
+        create_file_if_missing(get_server_log_path(), FileAccess::kDefault);
+      };
+      auto rotating =
+          std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file->string(), 104857600, 7, false, made_first);
       rotating->set_level(spdlog::level::debug);
       sinks.push_back(rotating);
     } catch (const spdlog::spdlog_ex&) {
@@ -246,8 +217,8 @@ void shutdown_server() {
 
 // Asks the service whether it may stop; no service object means yes.
 bool may_stop() {
-  std::shared_lock<std::shared_mutex> lock(g_refs_mu);
-  return !g_service || g_service->prepare_shutdown();
+  const std::shared_ptr<KalvoService> service = current_service();
+  return !service || service->prepare_shutdown();
 }
 
 void stop_path() {
@@ -288,8 +259,25 @@ DWORD service_ctrl_handler(DWORD control, DWORD event_type, void* event_data, vo
   return ERROR_SUCCESS;
 }
 
+// Set when run_service has ended, whichever way it ended.
+struct RunEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+};
+RunEnd g_run_end;
+
+void mark_run_ended() {
+  std::lock_guard<std::mutex> lock(g_run_end.mu);
+  g_run_end.ended = true;
+  g_run_end.cv.notify_all();
+}
+
+// Ctrl+C, the console's close and the system's shutdown all stop the service
+// in order. After a close or a shutdown the system ends the process as soon
+// as the handler returns, so those wait until the stop is complete.
 BOOL console_ctrl_handler(DWORD ctrl_type) {
-  if (ctrl_type != CTRL_C_EVENT) return 1;
+  if (ctrl_type != CTRL_C_EVENT && ctrl_type != CTRL_CLOSE_EVENT && ctrl_type != CTRL_SHUTDOWN_EVENT) return 1;
   if (!may_stop()) {
     spdlog::warn("prepare shutdown failed");
     return 1;
@@ -299,6 +287,10 @@ BOOL console_ctrl_handler(DWORD ctrl_type) {
   DWORD starting = SERVICE_START_PENDING;
   g_host.state.compare_exchange_strong(starting, SERVICE_STOP_PENDING);
   shutdown_server();
+  if (ctrl_type != CTRL_C_EVENT) {
+    std::unique_lock<std::mutex> lock(g_run_end.mu);
+    g_run_end.cv.wait(lock, [] { return g_run_end.ended; });
+  }
   return 1;
 }
 
@@ -383,9 +375,12 @@ std::unique_ptr<grpc::Server> build_server(AdminGuard& guard, const std::string&
   std::call_once(reflection_once, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
+  // A port another server holds is a failed start, never a shared port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound_port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
   builder.RegisterService(&guard);
+  apply_server_limits(builder);
   auto server = builder.BuildAndStart();
   if (server && bound_port == 0) server.reset();  // the port is taken or not a port
   return server;
@@ -393,9 +388,14 @@ std::unique_ptr<grpc::Server> build_server(AdminGuard& guard, const std::string&
 
 }  // namespace
 
-KalvoService* current_service() {
+std::shared_ptr<KalvoService> current_service() {
   std::shared_lock<std::shared_mutex> lock(g_refs_mu);
   return g_service;
+}
+
+void set_current_service(std::shared_ptr<KalvoService> service) {
+  std::unique_lock<std::shared_mutex> lock(g_refs_mu);
+  g_service = std::move(service);
 }
 
 grpc::Server* current_server() {
@@ -417,7 +417,7 @@ void report_event_log_error(const char* function) {
 
 void reset_service_host() {
   std::unique_lock<std::shared_mutex> lock(g_refs_mu);
-  g_service = nullptr;
+  g_service.reset();
   g_server = nullptr;
   g_host.port = kvapi::kDefaultPort;
   g_host.console_mode = false;
@@ -428,8 +428,47 @@ void reset_service_host() {
   g_host.forced_exit = false;
 }
 
+namespace {
+
+// Takes the machine-wide instance lock, held until the handle is closed.
+// Null when another service runs on this machine (or the lock cannot be
+// made): that run must leave the driver, the drives and the files alone.
+HANDLE take_instance_lock() {
+  HANDLE lock = create_mutex_w(nullptr, 1, kInstanceMutexName);
+  const DWORD error = get_last_error();
+  if (lock != nullptr && error != ERROR_ALREADY_EXISTS) return lock;
+  if (lock != nullptr) close_handle(lock);
+  const std::string text =
+      error == ERROR_ALREADY_EXISTS
+          ? "Another kalvo_server is already running on this machine; this one exits and changes nothing"
+          : fmt::format("Failed to take the kalvo_server instance lock: {}", error);
+  spdlog::error(text);
+  std::cerr << text << std::endl;
+  return nullptr;
+}
+
+}  // namespace
+
 int run_service() {
+  {
+    std::lock_guard<std::mutex> lock(g_run_end.mu);
+    g_run_end.ended = false;
+  }
+  struct EndMark {
+    ~EndMark() { mark_run_ended(); }
+  } end_mark;
   ShutdownCleaner run_cleaner;
+  // Before the kernel interface: a second service would take the first one's
+  // groups in the driver for ones a killed run left behind.
+  HANDLE instance_lock = take_instance_lock();
+  if (instance_lock == nullptr) {
+    report_status(SERVICE_STOPPED, ERROR_SERVICE_ALREADY_RUNNING, 0);
+    return -16;
+  }
+  run_cleaner.add([instance_lock] {
+    release_mutex(instance_lock);
+    close_handle(instance_lock);
+  });
   fill_nvme_qps();
 
   std::shared_ptr<KalvoHandle> handle = open_kernel_interface();
@@ -459,16 +498,10 @@ int run_service() {
   spdlog::info("System have {} cpus", reported_cpus);
   const int cpu_nr = static_cast<int>(std::min<std::uint32_t>(static_cast<std::uint32_t>(reported_cpus), 128));
 
-  std::unique_ptr<KalvoService> service = std::make_unique<KalvoService>(kernel, config, cpu_nr);
-  {
-    std::unique_lock<std::shared_mutex> lock(g_refs_mu);
-    g_service = service.get();
-  }
+  std::shared_ptr<KalvoService> service = std::make_shared<KalvoService>(kernel, config, cpu_nr);
+  set_current_service(service);
   run_cleaner.add([&service] {
-    {
-      std::unique_lock<std::shared_mutex> lock(g_refs_mu);
-      g_service = nullptr;
-    }
+    set_current_service(nullptr);
     service.reset();
   });
 
@@ -478,10 +511,7 @@ int run_service() {
   service->init();
 
   run_cleaner.add([&service] {
-    {
-      std::unique_lock<std::shared_mutex> lock(g_refs_mu);
-      g_service = nullptr;
-    }
+    set_current_service(nullptr);
     if (!service) return;
     service->shutdown();
     if (service->is_ready()) {
@@ -489,7 +519,7 @@ int run_service() {
       // outlive them, and only the end of the process ends them.
       spdlog::error("GPU asserted: the service object is kept until the process ends");
       g_host.forced_exit = true;
-      (void)service.release();
+      (void)new std::shared_ptr<KalvoService>(std::move(service));
       return;
     }
     service.reset();
@@ -550,13 +580,16 @@ int server_main(int argc, char16_t** argv) {
     return -12;
   }
   redirect_stdout();
-  setup_logging();
+  // -v answers with the version alone, which the tool shows as it is: the log
+  // reaches the standard-output handle then only when that is the stdout log.
+  const bool version_only = argc >= 2 && equal_ignoring_case(argv[1], u"-v");
+  setup_logging(g_stdout_log != nullptr || !version_only);
   int code = dispatch_command_line(argc, argv);
   if (g_host.forced_exit) code = 1;
   globals.reset();  // singleton resets, last made first; logging stops last of all
   if (g_stdout_log) {
-    close_handle(g_stdout_log);
-    g_stdout_log = nullptr;
+    g_stdout_log->close();
+    g_stdout_log.reset();
   }
   return code;
 }

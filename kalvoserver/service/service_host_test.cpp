@@ -1,6 +1,7 @@
 // kalvo_server as a program: its command line, the service manager's view of
 // it, and debug mode, each on a fresh simulated machine.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +20,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "common/process_globals.h"
 #include "device/kernel_records.h"
 #include "machine/faults.h"
 #include "machine/machine.h"
 #include "machine/state.h"
+#include "service/kalvo_service.h"
+#include "service/service_host.h"
 #include "sysroot.h"
 #include "win/event_log.h"
 #include "win/service_control.h"
@@ -135,6 +139,24 @@ bool health_serving(int port) {
   return status.ok() && bytes == std::string("\x08\x01", 2);  // status: SERVING
 }
 
+// A device event that took the service keeps it while it uses it: the
+// teardown dropping the host's reference destroys nothing under the event.
+TEST(CurrentServiceTest, AHolderKeepsTheServiceUntilItLetsGo) {
+  TempSysroot sysroot;
+  ProcessGlobals globals;
+  auto service = std::make_shared<KalvoService>(nullptr, nullptr, 1);
+  const std::weak_ptr<KalvoService> watch = service;
+  set_current_service(service);
+  std::shared_ptr<KalvoService> event = current_service();
+  set_current_service(nullptr);
+  service.reset();
+  EXPECT_EQ(current_service(), nullptr) << "no new reader finds it";
+  ASSERT_FALSE(watch.expired()) << "destroyed under the device event";
+  EXPECT_FALSE(event->is_ready());
+  event.reset();
+  EXPECT_TRUE(watch.expired()) << "the last holder destroys it";
+}
+
 TEST_F(ServerProgramTest, VersionPrintsOnStandardOutputAndEveryRunLeavesItsBanners) {
   ProgramRun r = run({"-V"});
   EXPECT_EQ(r.status, 0);
@@ -145,6 +167,31 @@ TEST_F(ServerProgramTest, VersionPrintsOnStandardOutputAndEveryRunLeavesItsBanne
       << "a banner line and the startup line per run";
   EXPECT_NE(banners.find("========["), std::string::npos);
   EXPECT_NE(server_log().find("========KalvoServer startup!========"), std::string::npos);
+}
+
+// Where the stdout log cannot be opened (a user who may not write the log
+// folder), -v still prints the version alone: the log lines of the start go
+// nowhere near the program's standard output.
+TEST_F(ServerProgramTest, VersionAloneWhenTheStdoutLogCannotBeOpened) {
+  machine::add_fault({"CreateFileA", "kalvo_server.stdout.log", "fail", win::ERROR_ACCESS_DENIED, -1, 0});
+  ProgramRun r = run({"-v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1.2.4-57.g4b6c41d0.010_ad\n");
+  EXPECT_EQ(stdout_log(), "");
+}
+
+// The logs are the service's: others may read them, never write them, even
+// when the service starts under a umask that lets everyone write.
+TEST_F(ServerProgramTest, LogFilesAreNotWritableByOthersWhateverTheUmask) {
+  const mode_t umask = ::umask(0);
+  run({"-v"});
+  ::umask(umask);
+  for (const char* log : {"logs/kalvo_server.log", "logs/kalvo_server.stdout.log"}) {
+    SCOPED_TRACE(log);
+    struct stat st {};
+    ASSERT_EQ(::stat(morvane(log).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
 }
 
 TEST_F(ServerProgramTest, WithoutTheServiceManagerTheDispatcherFailsAndSaysSo) {
@@ -259,6 +306,32 @@ TEST_F(ServerProgramTest, ATakenPortStopsTheServiceWithoutEverRunning) {
     for (const auto& r : reports) EXPECT_NE(r.status.dwCurrentState, win::SERVICE_RUNNING) << p;
   }
   ::close(fd);
+}
+
+// Another server that listens with SO_REUSEPORT, as gRPC servers do by
+// default, must not get a second listener beside it: the start fails.
+TEST_F(ServerProgramTest, APortSharedForReuseIsStillTaken) {
+  ASSERT_EQ(run({"install"}).status, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ::listen(fd, 1);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ProgramRun started = sim({"service", "start", "--", "-p", std::to_string(port)});
+  EXPECT_EQ(started.status, 1) << started.out << server_log();
+  auto reports = win::read_status_reports("KalvoServer");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().status.dwCurrentState, win::SERVICE_STOPPED);
+  for (const auto& r : reports) EXPECT_NE(r.status.dwCurrentState, win::SERVICE_RUNNING);
+  EXPECT_NE(server_log().find("Failed to start server on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  ::close(fd);
+  if (started.status == 0) sim({"service", "stop"});
 }
 
 // Without device notifications the service cannot follow its drives: it

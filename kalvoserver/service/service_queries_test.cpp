@@ -6,7 +6,7 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
 #include "clock/clock.h"
@@ -41,7 +41,7 @@ class ServiceApiTest : public kalvo::testing::ServiceHarness {
 
   kvapi::NVMeDriveListReply nvme_list(grpc::Status& status) {
     kvapi::NVMeDriveListReply reply;
-    status = call(&kvapi::KalvoAPI::Stub::NVMeDriveList, kvapi::NVMeDriveListRequest(), reply);
+    status = call(&kvapi::ApiCalls::NVMeDriveList, kvapi::NVMeDriveListRequest(), reply);
     return reply;
   }
 
@@ -54,7 +54,7 @@ class ServiceApiTest : public kalvo::testing::ServiceHarness {
     GateAnswers a;
     a.lock_only = nvme_list_status();
     kvapi::PingReply ping;
-    a.none = call(&kvapi::KalvoAPI::Stub::Ping, kvapi::PingRequest(), ping);
+    a.none = call(&kvapi::ApiCalls::Ping, kvapi::PingRequest(), ping);
     return a;
   }
   grpc::Status nvme_list_status() {
@@ -65,7 +65,7 @@ class ServiceApiTest : public kalvo::testing::ServiceHarness {
 
   kvapi::ServiceStatusReply service_status() {
     kvapi::ServiceStatusReply reply;
-    EXPECT_TRUE(call(&kvapi::KalvoAPI::Stub::ServiceStatus, kvapi::ServiceStatusRequest(), reply).ok());
+    EXPECT_TRUE(call(&kvapi::ApiCalls::ServiceStatus, kvapi::ServiceStatusRequest(), reply).ok());
     return reply;
   }
 
@@ -172,7 +172,7 @@ TEST_F(ServiceApiTest, VersionEvenWithTheDriverFaulted) {
   config_->record().set_uuid_low(0x1122334455667788ull);
   config_->record().set_uuid_high(0x99AABBCCDDEEFF00ull);
   kvapi::VersionReply reply;
-  ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::Version, kvapi::VersionRequest(), reply).ok());
+  ASSERT_TRUE(call(&kvapi::ApiCalls::Version, kvapi::VersionRequest(), reply).ok());
   EXPECT_EQ(reply.server_version(), "1.2.4-57.g4b6c41d0.010_ad");
   EXPECT_EQ(reply.kmod_version(), machine_.kdriver.version);
   EXPECT_EQ(reply.uuid_low(), 0x1122334455667788ull);
@@ -181,7 +181,7 @@ TEST_F(ServiceApiTest, VersionEvenWithTheDriverFaulted) {
 
   machine::add_fault({fmt::format("DeviceIoControl:0x{:X}", IOCTL_GET_VERSION), "", "fail", 31, 1, 0});
   kvapi::VersionReply faulted;
-  ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::Version, kvapi::VersionRequest(), faulted).ok());
+  ASSERT_TRUE(call(&kvapi::ApiCalls::Version, kvapi::VersionRequest(), faulted).ok());
   EXPECT_EQ(faulted.kmod_version(), "");
   EXPECT_EQ(faulted.server_version(), "1.2.4-57.g4b6c41d0.010_ad");
   EXPECT_EQ(faulted.gpu_type(), 20);
@@ -194,8 +194,8 @@ TEST_F(ServiceApiTest, PingAnswersTheSeedWithTheSharedHandshake) {
     kvapi::PingRequest request;
     request.set_seed(seed);
     kvapi::PingReply first, second;
-    ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::Ping, request, first).ok());
-    ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::Ping, request, second).ok());
+    ASSERT_TRUE(call(&kvapi::ApiCalls::Ping, request, first).ok());
+    ASSERT_TRUE(call(&kvapi::ApiCalls::Ping, request, second).ok());
     EXPECT_EQ(first.seed(), seed ^ kvapi::kPingHandshake);
     EXPECT_EQ(second.seed(), first.seed());
   }
@@ -224,7 +224,7 @@ TEST_F(ServiceApiTest, NvmeListsLeaveTheSystemDiskOut) {
   EXPECT_NE(list.nvme_drives(0).nqn(), list.nvme_drives(1).nqn());
 
   kvapi::NVMeDriveListPathReply paths;
-  ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::NVMeDriveListPath, kvapi::NVMeDriveListPathRequest(), paths).ok());
+  ASSERT_TRUE(call(&kvapi::ApiCalls::NVMeDriveListPath, kvapi::NVMeDriveListPathRequest(), paths).ok());
   ASSERT_EQ(paths.nvme_paths_size(), 2);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(paths.nvme_paths(i), list.nvme_drives(i).dev_path());
 }
@@ -240,7 +240,7 @@ TEST_F(ServiceApiTest, ScsiListLeavesTheSystemDiskOut) {
   machine_.scsi.push_back(sdb);
   start(false);
   kvapi::SCSIDriveListReply reply;
-  ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::SCSIDriveList, kvapi::SCSIDriveListRequest(), reply).ok());
+  ASSERT_TRUE(call(&kvapi::ApiCalls::SCSIDriveList, kvapi::SCSIDriveListRequest(), reply).ok());
   ASSERT_EQ(reply.scsi_drives_size(), 1) << "sda holds Windows";
   EXPECT_NE(reply.scsi_drives(0).dev_path().find("sdb"), std::string::npos);
   EXPECT_NE(reply.scsi_drives(0).wwid().find("5000C500A1B2C3D4"), std::string::npos) << reply.scsi_drives(0).wwid();
@@ -253,18 +253,18 @@ TEST_F(ServiceApiTest, ScsiListLeavesTheSystemDiskOut) {
 TEST_F(ServiceApiTest, FabricTargetsAnswerFixedInEveryState) {
   start(false);
   kvapi::NVMeoFTargetCreateReply created;
-  ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::NVMeoFTargetCreate, kvapi::NVMeoFTargetCreateRequest(), created).ok());
+  ASSERT_TRUE(call(&kvapi::ApiCalls::NVMeoFTargetCreate, kvapi::NVMeoFTargetCreateRequest(), created).ok());
   EXPECT_EQ(created.port_id(), 0);
   kvapi::NVMeoFTargetListReply targets;
-  EXPECT_TRUE(call(&kvapi::KalvoAPI::Stub::NVMeoFTargetList, kvapi::NVMeoFTargetListRequest(), targets).ok());
+  EXPECT_TRUE(call(&kvapi::ApiCalls::NVMeoFTargetList, kvapi::NVMeoFTargetListRequest(), targets).ok());
   EXPECT_EQ(targets.ByteSizeLong(), 0u);
   kvapi::RemoteTargetConnectReply connected;
   const grpc::Status connect =
-      call(&kvapi::KalvoAPI::Stub::RemoteTargetConnect, kvapi::RemoteTargetConnectRequest(), connected);
+      call(&kvapi::ApiCalls::RemoteTargetConnect, kvapi::RemoteTargetConnectRequest(), connected);
   EXPECT_EQ(connect.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(connect.error_message(), "Feature not supported for Windows");
   kvapi::RemoteTargetListReply remotes;
-  const grpc::Status list = call(&kvapi::KalvoAPI::Stub::RemoteTargetList, kvapi::RemoteTargetListRequest(), remotes);
+  const grpc::Status list = call(&kvapi::ApiCalls::RemoteTargetList, kvapi::RemoteTargetListRequest(), remotes);
   EXPECT_EQ(list.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(list.error_message(), "Feature not supported for Windows");
 }

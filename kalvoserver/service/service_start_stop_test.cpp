@@ -410,7 +410,7 @@ TEST_F(ServiceStartTest, ARestartReadsTheStoredConfigurationAnew) {
   restart(true);
   ASSERT_EQ(init_status_, 0) << log_.dump();
   kvapi::VersionReply reply;
-  ASSERT_TRUE(call(&kvapi::KalvoAPI::Stub::Version, kvapi::VersionRequest(), reply).ok());
+  ASSERT_TRUE(call(&kvapi::ApiCalls::Version, kvapi::VersionRequest(), reply).ok());
   EXPECT_EQ(reply.uuid_low(), stored_low);
   EXPECT_EQ(reply.uuid_high(), 0x4b41u);
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "clock/clock.h"
 #include "common/enum_text.h"
 #include "common/event_db.h"
 #include "common/scrambler.h"
@@ -302,20 +303,32 @@ TEST(WorkerMutexRule, ABusyMutexIsWaitedForOnlyAfterMoreThanThreeSeconds) {
   EXPECT_TRUE(worker_waits_for_mutex(100, 104));
 }
 
+// Once more than three seconds of machine time have passed since its last
+// step, the worker stops skipping ticks and waits for the busy mutex; the
+// moment it is free the step runs, before the worker's next tick.
 TEST_F(ServiceThreadsTest, AHeldMutexDelaysTheStepWhichRunsOnceItIsFree) {
   start();
   ASSERT_TRUE(eventually([&] { return service_->worker_steps() > 0; }));
-  std::uint64_t steps = 0;
+  std::uint64_t steps = 0, ticks = 0;
+  std::unique_lock<std::mutex> hold_wait;
   {
     std::lock_guard<std::mutex> lock(service_mutex());
     steps = service_->worker_steps();
-    const std::uint64_t ticks = service_->worker_ticks();
-    // Long enough in machine time for the worker to give up skipping.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(service_->worker_steps(), steps) << "no step while the mutex is held";
-    EXPECT_LT(service_->worker_ticks(), ticks + 20) << "the worker waits instead of ticking on";
+    platform::sleep_ms(5000);  // machine time, past the three seconds
+    // A worker that skipped on would tick every 10 ms of real time; the waiting
+    // one ticks at most once more.
+    const std::uint64_t held_at = service_->worker_ticks();
+    EXPECT_FALSE(eventually([&] { return service_->worker_ticks() > held_at + 5; }, std::chrono::seconds(1)))
+        << "the worker ticks on instead of waiting for the mutex";
+    // With the wait between ticks held too, only a worker already waiting
+    // for the mutex can step once it is given up.
+    hold_wait = std::unique_lock<std::mutex>(worker_wait_mutex());
+    ticks = service_->worker_ticks();
   }
-  EXPECT_TRUE(eventually([&] { return service_->worker_steps() > steps; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(eventually([&] { return service_->worker_steps() > steps; }, std::chrono::seconds(20)))
+      << "the step did not run when the mutex was given up";
+  EXPECT_EQ(service_->worker_ticks(), ticks) << "the step waited for a tick";
+  hold_wait.unlock();
 }
 
 TEST_F(ServiceThreadsTest, AFailureTheGpuReportsMarksTheMemberBadWithOneKick) {

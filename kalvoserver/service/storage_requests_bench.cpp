@@ -1,9 +1,12 @@
 // Through gRPC to a started service on the simulated machine: round trips of
-// the physical-drive list with 32 drives, of the drive-group and
+// the physical-drive list with 32 drives (also behind the administrator
+// check, against a Ping on the same channel), of the drive-group and
 // virtual-drive lists with 4 groups and 32 virtual drives (and the disk-name
 // lookups behind the list); the creation of 8 NVMe PDs at once (each drive is
 // ready a second after it is bound; they come up in parallel); the creation
 // of an 8-drive RAID 6 group (its wipes run in parallel).
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,14 +15,17 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include <grpcpp/grpcpp.h>
+
 #include "clock/clock.h"
 #include "device/disk_interfaces.h"
 #include "drives/virtual_drive.h"
+#include "service/admin_guard.h"
 #include "service/testing/storage_harness.h"
 
 namespace {
 
-using Stub = kvapi::KalvoAPI::Stub;
+using Stub = kvapi::ApiCalls;
 
 class BenchService : public kalvo::testing::StorageHarness {
  public:
@@ -37,6 +43,7 @@ class BenchService : public kalvo::testing::StorageHarness {
   using StorageHarness::finish_dg_destroy;
   using StorageHarness::dgs;
   using StorageHarness::service_mutex;
+  using StorageHarness::service_;
 
   // 4 RAID 1 groups of 8 virtual drives of 1 MiB each.
   bool make_32_vds() {
@@ -60,6 +67,53 @@ void BM_PhysicalDriveList32(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PhysicalDriveList32)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0.0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The list as the service host serves it: behind the administrator check,
+// on one open channel. Each iteration times a Ping and then the list on that
+// channel, so the ratio compares the two in the same moment of the machine.
+void BM_GuardedPhysicalDriveList32(benchmark::State& state) {
+  BenchService service(32, 96ull << 20);
+  kalvo::AdminGuard guard(*service.service_);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&guard);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  auto stub = kvapi::NewApiCalls(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  kvapi::PingRequest ping;
+  kvapi::PhysicalDriveListRequest request;
+  request.set_all(true);
+  std::vector<double> pings, lists;
+  for (auto _ : state) {
+    kvapi::PingReply pong;
+    kvapi::PhysicalDriveListReply reply;
+    grpc::ClientContext ping_context, list_context;
+    const auto start = Clock::now();
+    const grpc::Status pinged = stub->Ping(&ping_context, ping, &pong);
+    const auto middle = Clock::now();
+    const grpc::Status listed = stub->PhysicalDriveList(&list_context, request, &reply);
+    const auto end = Clock::now();
+    if (!pinged.ok() || !listed.ok() || reply.physical_drives_size() != 32) state.SkipWithError("short list");
+    pings.push_back(ms(middle - start));
+    lists.push_back(ms(end - middle));
+    state.SetIterationTime(std::chrono::duration<double>(end - middle).count());
+  }
+  const double ping_ms = median_of(pings), list_ms = median_of(lists);
+  state.counters["median_ms"] = list_ms;
+  state.counters["ping_median_ms"] = ping_ms;
+  state.counters["ratio_to_ping"] = ping_ms > 0 ? list_ms / ping_ms : 0;
+  server->Shutdown();
+}
+BENCHMARK(BM_GuardedPhysicalDriveList32)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // A started service whose eight NVMe drives are not PDs yet.
 class BareService : public kalvo::testing::ServiceHarness {

@@ -63,11 +63,11 @@ grpc::Status KalvoService::VirtualDriveCreate(grpc::ServerContext*, const kvapi:
   if (!request->force_clean()) marks.clean_pending = true;
   // A VD that did not start is started by the next relaunch of the kernels.
   if (vd->start() < 0) marks.clean_pending = false;
-  config_->save(pds_);
+  const grpc::Status stored = store_config(kPrefix);
   reply->set_vd_id(record.vd_id());
   event_db_->add_event(kEventVdCreated,
                        {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(record.vd_id())}});
-  return grpc::Status::OK;
+  return stored;
 }
 
 }  // namespace kalvo

@@ -12,6 +12,7 @@
 #include "drives/virtual_drive.h"
 #include "service/kalvo_service.h"
 #include "service/object_texts.h"
+#include "service/request_bounds.h"
 #include "service/request_gate.h"
 #include "service/stripe_cache_links.h"
 
@@ -26,6 +27,7 @@ constexpr std::uint64_t kEventVdDeleted = 30003;
 
 grpc::Status KalvoService::VirtualDriveDelete(grpc::ServerContext*, const kvapi::VirtualDriveDeleteRequest* request,
                                               kvapi::VirtualDriveDeleteReply* reply) {
+  if (grpc::Status status = check_list_bound(request->vd_ids_size(), kVdIdList, kPrefix); !status.ok()) return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
   const int dg_id = request->dg_id();
@@ -37,6 +39,7 @@ grpc::Status KalvoService::VirtualDriveDelete(grpc::ServerContext*, const kvapi:
     add_failed_id(failed, id, code, kPrefix, spdlog::level::warn, text);
   };
 
+  grpc::Status stored;
   for (const std::uint32_t raw_id : request->vd_ids()) {
     const int vd_id = static_cast<std::int32_t>(raw_id);
     VirtualDrive* vd = dg.find_vd(vd_id);
@@ -70,7 +73,7 @@ grpc::Status KalvoService::VirtualDriveDelete(grpc::ServerContext*, const kvapi:
     // Stopped first: a drive the kernel driver keeps must keep its record and
     // its blocks, or a later drive would be placed over it.
     if (dg.stop_vd(vd_id) != 0) {
-      config_->save(pds_);
+      if (grpc::Status st = store_config(kPrefix); !st.ok()) stored = st;
       refuse_vd(raw_id, grpc::StatusCode::FAILED_PRECONDITION, "VD" + std::to_string(vd_id) + " could not be stopped");
       continue;
     }
@@ -78,10 +81,10 @@ grpc::Status KalvoService::VirtualDriveDelete(grpc::ServerContext*, const kvapi:
     vd->warn_if_running();
     dg.remove_vd(vd_id);
     vd_marks_.erase({dg_id, vd_id});
-    config_->save(pds_);
+    if (grpc::Status st = store_config(kPrefix); !st.ok()) stored = st;
     event_db_->add_event(kEventVdDeleted, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
   }
-  return grpc::Status::OK;
+  return stored;
 }
 
 }  // namespace kalvo

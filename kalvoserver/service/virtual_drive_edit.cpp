@@ -1,8 +1,8 @@
 // VirtualDriveEdit: attaches another virtual drive as a drive's stripe cache,
 // or detaches it, keeping the drives' links, the service's link maps and the
 // stored record in step.
-#include <cstring>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -14,8 +14,12 @@
 #include "drives/virtual_drive.h"
 #include "service/kalvo_service.h"
 #include "service/object_texts.h"
+#include "service/request_bounds.h"
 #include "service/request_gate.h"
 #include "service/stripe_cache_links.h"
+#include "win/handles.h"
+#include "win/messages.h"
+#include "win/text.h"
 
 namespace kalvo {
 
@@ -30,6 +34,20 @@ constexpr char kVdDiskMark[] = "/dev/kvd";
 grpc::Status refused(const std::string& text, const char* prefix = kPrefix,
                      spdlog::level::level_enum level = spdlog::level::err) {
   return refuse(grpc::StatusCode::FAILED_PRECONDITION, prefix, level, text);
+}
+
+// Why a disk's size could not be read: the system's text of the error its
+// open or its length request left; without one, the step that failed.
+std::string size_query_failure(int rc, win::DWORD error) {
+  if (error != 0) {
+    char16_t text[512];
+    win::DWORD n = win::format_message_w(win::FORMAT_MESSAGE_FROM_SYSTEM | win::FORMAT_MESSAGE_IGNORE_INSERTS,
+                                         nullptr, error, 0, text, 512, nullptr);
+    while (n > 0 && (text[n - 1] == u'\r' || text[n - 1] == u'\n')) --n;
+    if (n > 0) return win::to_utf8(std::u16string_view(text, n));
+    return fmt::format("Windows error {}", error);
+  }
+  return rc == -13 ? "the disk cannot be opened" : "the disk's length cannot be read";
 }
 
 }  // namespace
@@ -47,7 +65,7 @@ grpc::Status KalvoService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
   if (vd == nullptr) return refuse(grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::warn, name + " not found");
   if (request->attr() != "stripecache")
     return refuse(grpc::StatusCode::INVALID_ARGUMENT, kSpacedPrefix, spdlog::level::err,
-                  "Unknown VD attribute " + request->attr());
+                  "Unknown VD attribute " + echoed(request->attr()));
   const std::string& value = request->value();
 
   if (value == "none") {
@@ -68,8 +86,7 @@ grpc::Status KalvoService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
                                   : "Failed to remove stripe cache");
     unlink_stripe_cache(*vd, vd_caches_, cache_users_);
     config_->update_vd(*vd);
-    config_->save(pds_);
-    return grpc::Status::OK;
+    return store_config(kPrefix);
   }
 
   // Attach: `value` names the would-be cache drive's disk.
@@ -85,25 +102,26 @@ grpc::Status KalvoService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
       const std::string path = candidate.get_disk_path(disks);
       if (path == "N/A" || path != value) continue;
       if (candidate.exported != 0)
-        return refused(value + " can not configure stripe-cache that is already exported.", kPrefix,
+        return refused(echoed(value) + " can not configure stripe-cache that is already exported.", kPrefix,
                        spdlog::level::warn);
       if (&candidate == vd) return refused("Cannot add self as the stripe cache", kSpacedPrefix);
       cache = &candidate;
       break;
     }
   }
-  if (cache == nullptr) return refused("Failed to find the corresponding VD of " + value, kSpacedPrefix);
+  if (cache == nullptr) return refused("Failed to find the corresponding VD of " + echoed(value), kSpacedPrefix);
   if (const VirtualDrive* user = cache->cached_vd)
-    return refused(value + " has already been set as the strip-cache for " + dg_vd_name(user->dg_id, user->vd_id));
+    return refused(echoed(value) + " has already been set as the strip-cache for " + dg_vd_name(user->dg_id, user->vd_id));
   if (!dg_state_is_active(cache->get_state()))
     return refused(dg_vd_name(cache->dg_id, cache->vd_id) + " is not in active state: " +
                        dg_state_text(cache->get_state()),
                    kSpacedPrefix);
   std::uint64_t bytes = 0;
+  win::set_last_error(0);
   if (const int rc = get_disk_size(value, bytes); rc != 0)
-    return refused(fmt::format("Failed to open {}: {}", value, std::strerror(-rc)));
+    return refused(fmt::format("Failed to open {}: {}", echoed(value), size_query_failure(rc, win::get_last_error())));
   if (bytes < kMinCacheBytes) return refused("sripe cache cannot be smaller than 1 GiB");
-  if (value.find(kVdDiskMark) == std::string::npos) return refused(value + " is not a KALVO virtual drive");
+  if (value.find(kVdDiskMark) == std::string::npos) return refused(echoed(value) + " is not a KALVO virtual drive");
 
   vd->cache_vd = cache;
   if (vd->setup_stripe_cache(true) < 0) {
@@ -114,8 +132,7 @@ grpc::Status KalvoService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
   cache_users_[vd_key(cache->dg_id, cache->vd_id)] = vd;
   vd_caches_[vd_key(dg_id, vd_id)] = cache;
   config_->update_vd(*vd);
-  config_->save(pds_);
-  return grpc::Status::OK;
+  return store_config(kPrefix);
 }
 
 }  // namespace kalvo

@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "machine/faults.h"
 #include "service/testing/storage_harness.h"
+#include "win/storage.h"
 
 namespace kalvo {
 namespace {
@@ -121,6 +122,12 @@ TEST_F(VirtualDriveEditTest, AttachRefusalsInOrder) {
       dgs().at(dg_id)->state = on ? state : kvapi::DGS_OPTIMAL;
     };
   };
+  const auto fail_once = [&cache_path](std::string call, std::uint32_t error) {
+    return [&cache_path, call, error](bool on) {
+      if (on) machine::add_fault({call, cache_path, "fail", error, 1, 0});
+      else machine::clear_faults();
+    };
+  };
   const std::string exported = " can not configure stripe-cache that is already exported.";
   const Row rows[] = {
       {cache_path, dg_state(0, kvapi::DGS_OFFLINE), "DG0/VD0 not in active state: offline"},
@@ -133,6 +140,12 @@ TEST_F(VirtualDriveEditTest, AttachRefusalsInOrder) {
       {cache_path, [this](bool on) { cache_->cached_vd = on ? small_ : nullptr; },
        cache_path + " has already been set as the strip-cache for DG0/VD1"},
       {cache_path, dg_state(1, kvapi::DGS_OFFLINE), "DG1/VD0 is not in active state: offline"},
+      // The size query names the system's own error, whatever it is.
+      {cache_path, fail_once("CreateFileA", win::ERROR_FILE_NOT_FOUND),
+       "Failed to open " + cache_path + ": The system cannot find the file specified."},
+      {cache_path, fail_once(fmt::format("DeviceIoControl:0x{:05X}", win::IOCTL_DISK_GET_LENGTH_INFO),
+                             win::ERROR_IO_DEVICE),
+       "Failed to open " + cache_path + ": The request could not be performed because of an I/O device error."},
       {small_path, [](bool) {}, "sripe cache cannot be smaller than 1 GiB"},
       {cache_path, [](bool) {}, cache_path + " is not a KALVO virtual drive"},
   };

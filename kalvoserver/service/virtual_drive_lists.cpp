@@ -10,6 +10,7 @@
 #include "drives/virtual_drive.h"
 #include "service/kalvo_service.h"
 #include "service/object_texts.h"
+#include "service/request_bounds.h"
 #include "service/request_gate.h"
 
 namespace kalvo {
@@ -41,6 +42,10 @@ void fill_vd_common(const VirtualDrive& vd, const OwnDiskTable& disks, Record& o
 
 grpc::Status KalvoService::VirtualDriveList(grpc::ServerContext*, const kvapi::VirtualDriveListRequest* request,
                                             kvapi::VirtualDriveListReply* reply) {
+  if (grpc::Status status = check_list_bound(request->dg_ids_size(), kDgIdList, "ListVD: "); !status.ok())
+    return status;
+  if (grpc::Status status = check_list_bound(request->vd_ids_size(), kVdIdList, "ListVD: "); !status.ok())
+    return status;
   const std::set<int> dg_ids(request->dg_ids().begin(), request->dg_ids().end());
   const std::set<int> vd_ids(request->vd_ids().begin(), request->vd_ids().end());
   const bool all_dgs = request->all() || dg_ids.empty();

@@ -61,6 +61,7 @@ void KalvoService::worker_thread() {
 
 void KalvoService::periodic_step() {
   // Every step runs every time; one kick covers all their changes.
+  retry_unstored_config();
   bool changed = check_gpu_pd_state();
   changed = poll_rebuild_progress() || changed;
   changed = replace_failed_pds() || changed;
@@ -88,7 +89,7 @@ bool KalvoService::check_gpu_pd_state() {
         auto dg = dgs_.find(pd->dg_id());
         if (dg != dgs_.end()) dg->second->update_state();
         config_->update_pd(*pd);
-        config_->save(pds_);
+        store_config("Worker: ");
         changed = true;
       }
     } else if (gpu_state == kvapi::PDS_MISSING) {
@@ -101,7 +102,7 @@ bool KalvoService::check_gpu_pd_state() {
       spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id(), inst);
       removed_pds_.push_back(pd);
       config_->update_pd(*pd);
-      config_->save(pds_);
+      store_config("Worker: ");
       changed = true;
     }
   }
@@ -123,7 +124,7 @@ bool KalvoService::poll_rebuild_progress() {
     dg.finish_recovery();
     dg.update_state();
     config_->update_dg(dg);
-    config_->save(pds_);
+    store_config("Worker: ");
     return true;
   }
   if (dg.state != kvapi::DGS_RECOVERY) return false;
@@ -147,7 +148,7 @@ bool KalvoService::poll_rebuild_progress() {
   if (!op.complete()) return false;
   dg.update_state();
   for (const auto& pd : rebuilt) config_->update_pd(*pd);
-  config_->save(pds_);
+  store_config("Worker: ");
   return true;
 }
 
@@ -189,7 +190,7 @@ bool KalvoService::replace_members_of(KalvoDriveGroup& dg, HotspareManager::Guid
     hotspare_manager_.save();
     config_->update_pd(*member);
     config_->update_dg(dg);
-    config_->save(pds_);
+    store_config("Worker: ");
     candidates.erase(candidates.begin());
     changed = true;
   }
@@ -198,7 +199,7 @@ bool KalvoService::replace_members_of(KalvoDriveGroup& dg, HotspareManager::Guid
 
 bool KalvoService::run_cc_step() {
   if (!cc_manager_ || !cc_manager_->schedule(dgs_, ipc_, gpu_)) return false;
-  config_->save(pds_);
+  store_config("Worker: ");
   return true;
 }
 

@@ -1,35 +1,71 @@
 #include "bus/bus.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <climits>
 
 #include "clock/clock.h"
+#include "kdriver/dma_arena.h"
 
 namespace kalvo::platform::bus {
 
 namespace {
 
-struct Activity {
-  std::atomic<std::uint64_t> counter{0};
-  std::atomic<int> waiters{0};
-  std::mutex mutex;
-  std::condition_variable moved;
+// The activity counter and the number of agents waiting on it, in the
+// machine's shared memory: a doorbell rung or a completion posted by any
+// process wakes the agents of every other at once, as an interrupt would.
+struct ActivityWords {
+  std::uint32_t counter;
+  std::uint32_t waiters;
 };
 
-Activity& activity_state() {
-  static Activity a;
-  return a;
+ActivityWords& words() {
+  static ActivityWords* w = [] {
+    static ActivityWords local{};  // no arena: this process is the whole bus
+    auto* shared =
+        reinterpret_cast<ActivityWords*>(kdriver::driver_memory(kdriver::kBusWordsOffset, sizeof(ActivityWords)));
+    return shared ? shared : &local;
+  }();
+  return *w;
+}
+
+long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout) {
+  return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+// Waits at most `real` of real time for the counter to move from `seen`.
+bool wait_real(std::uint64_t seen, std::chrono::nanoseconds real) {
+  ActivityWords& w = words();
+  std::atomic_ref<std::uint32_t> counter(w.counter), waiters(w.waiters);
+  const auto seen32 = static_cast<std::uint32_t>(seen);
+  const auto until = std::chrono::steady_clock::now() + real;
+  // Counted as a waiter before the counter is looked at, so a signal after
+  // the look wakes this wait (the futex itself sleeps only while the counter
+  // still reads `seen`).
+  waiters.fetch_add(1);
+  bool moved = counter.load() != seen32;
+  while (!moved) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    futex(&w.counter, FUTEX_WAIT, seen32, &timeout);
+    moved = counter.load() != seen32;
+  }
+  waiters.fetch_sub(1);
+  return moved;
 }
 
 }  // namespace
 
 void signal() {
-  Activity& a = activity_state();
-  a.counter.fetch_add(1);
-  if (a.waiters.load() == 0) return;
-  std::lock_guard<std::mutex> lock(a.mutex);  // a waiter between its check and its wait is not missed
-  a.moved.notify_all();
+  ActivityWords& w = words();
+  std::atomic_ref<std::uint32_t>(w.counter).fetch_add(1);
+  if (std::atomic_ref<std::uint32_t>(w.waiters).load() != 0) futex(&w.counter, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
 void write_doorbell(std::uint32_t* doorbell, std::uint32_t value) {
@@ -37,29 +73,16 @@ void write_doorbell(std::uint32_t* doorbell, std::uint32_t value) {
   signal();
 }
 
-std::uint64_t activity() { return activity_state().counter.load(std::memory_order_acquire); }
+std::uint64_t activity() { return std::atomic_ref<std::uint32_t>(words().counter).load(std::memory_order_acquire); }
 
 bool wait_for_activity(std::uint64_t seen, std::chrono::milliseconds timeout) {
-  Activity& a = activity_state();
-  std::unique_lock<std::mutex> lock(a.mutex);
-  a.waiters.fetch_add(1);
-  bool moved = a.counter.load() != seen;
-  if (!moved) {
-    wait_ms(a.moved, lock, static_cast<std::uint64_t>(timeout.count()));
-    moved = a.counter.load() != seen;
-  }
-  a.waiters.fetch_sub(1);
-  return moved;
+  if (activity() != seen) return true;
+  wait_scaled_ms(static_cast<std::uint64_t>(timeout.count()),
+                 [&](std::chrono::nanoseconds real) { return wait_real(seen, real); });
+  return activity() != seen;
 }
 
-bool idle_until_activity(std::uint64_t seen, std::chrono::microseconds timeout) {
-  Activity& a = activity_state();
-  std::unique_lock<std::mutex> lock(a.mutex);
-  a.waiters.fetch_add(1);
-  const bool moved = a.moved.wait_for(lock, timeout, [&] { return a.counter.load() != seen; });
-  a.waiters.fetch_sub(1);
-  return moved;
-}
+bool idle_until_activity(std::uint64_t seen, std::chrono::microseconds timeout) { return wait_real(seen, timeout); }
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(

@@ -3,7 +3,9 @@
 // write that another agent must notice (a doorbell, a posted completion, which
 // a real bus turns into an interrupt) also moves the bus's activity counter.
 // An agent with nothing to do waits for the counter to move instead of
-// polling, so a doorbell reaches the agent that serves it at once.
+// polling, so a doorbell reaches the agent that serves it at once. The
+// counter is one for the whole machine (it lives in the DMA memory every
+// process maps), so the agent may be in another process than the writer.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,9 @@
 #include "bus/bus.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -37,6 +41,27 @@ TEST(Bus, AnIdleWaitEndsAtTheNextActivityAndNotBeforeIt) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the doorbell did not wake it";
   EXPECT_TRUE(waiting.get());
   EXPECT_EQ(doorbell, 7u);
+}
+
+// A doorbell rung by another process of the machine (here a forked one)
+// wakes an agent idling in this one at once.
+TEST(Bus, ADoorbellRungInAnotherProcessWakesAnIdleAgent) {
+  const std::uint64_t seen = activity();
+  auto waiting = std::async(std::launch::async, [seen] { return idle_until_activity(seen, std::chrono::hours(1)); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::uint32_t doorbell = 0;
+    write_doorbell(&doorbell, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const bool woken = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!woken) signal();  // let the waiter end before the test does
+  EXPECT_TRUE(woken) << "the other process's doorbell did not wake the agent";
+  EXPECT_TRUE(waiting.get());
 }
 
 }  // namespace

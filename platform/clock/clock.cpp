@@ -38,14 +38,20 @@ void sleep_ms(std::uint64_t ms) {
   if (real.count() > 0) std::this_thread::sleep_for(real);
 }
 
-bool wait_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint64_t ms) {
+bool wait_scaled_ms(std::uint64_t ms, const std::function<bool(std::chrono::nanoseconds)>& wait_real) {
   const double s = scale().load();
   const auto asked = std::chrono::nanoseconds(static_cast<std::int64_t>(ms) * 1000000);
   auto real = std::chrono::nanoseconds(static_cast<std::int64_t>(asked.count() * s));
   real = std::max(real, std::min<std::chrono::nanoseconds>(asked, std::chrono::milliseconds(1)));
-  if (cv.wait_for(lock, real) == std::cv_status::no_timeout) return true;
+  if (wait_real(real)) return true;
   skipped_ns.fetch_add((asked - real).count());
   return false;
+}
+
+bool wait_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint64_t ms) {
+  return wait_scaled_ms(ms, [&](std::chrono::nanoseconds real) {
+    return cv.wait_for(lock, real) == std::cv_status::no_timeout;
+  });
 }
 
 std::chrono::steady_clock::time_point steady_now() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace kalvo::platform {
@@ -24,6 +25,11 @@ std::chrono::system_clock::time_point system_now();
 // when the time is up. Sped up like sleep_ms, but the real wait is at least
 // 1 ms so that a loop around it never spins and others can take the lock.
 bool wait_ms(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint64_t ms);
+
+// The same wait done by `wait_real`, which waits at most the real time it is
+// given and returns true when woken before it ran out: for waits on something
+// other than a condition variable (a futex shared between processes).
+bool wait_scaled_ms(std::uint64_t ms, const std::function<bool(std::chrono::nanoseconds)>& wait_real);
 
 // The fraction of each sleep that is really slept: 1 (default) is real time, 0
 // skips sleeps entirely. $KALVO_TIME_SCALE sets the start value.

@@ -11,6 +11,7 @@
 
 #include "devices/storage_devices.h"
 #include "kdriver/kdriver.h"
+#include "kdriver/opal_drive.h"
 #include "machine/disks.h"
 #include "machine/notifications.h"
 #include "machine/pci_tree.h"
@@ -53,6 +54,12 @@ void set_presence(const std::string& bdf, bool present) {
       throw MachineError("state.json", "controllers." + bdf + ".present",
                          present ? "the controller is present already" : "the controller is removed already");
     entry["present"] = present;
+    // A self-encrypting drive that loses power locks itself again.
+    if (!present && c.opal.present && c.opal.locking_enabled) {
+      kdriver::OpalRuntime runtime = kdriver::opal_runtime(s, c);
+      runtime.locked = true;
+      kdriver::set_opal_runtime(s, bdf, runtime);
+    }
     const char* type = present ? "device_arrival" : "device_removal";
     if (on_inbox(c, s))
       for (const machine::Namespace& ns : c.namespaces) {

@@ -5,6 +5,7 @@
 
 #include "devices/storage_devices.h"
 #include "kdriver/kdriver.h"
+#include "kdriver/opal_drive.h"
 #include "machine/disks.h"
 #include "machine/notifications.h"
 #include "machine/state.h"
@@ -68,6 +69,25 @@ TEST_F(HotplugTest, TheProductDriverTellsOfItsDrivesGoingAndComing) {
   remove_nvme_controller(m.nvme[1].bdf);
   notes = queued();
   for (std::size_t i = before + 4; i < notes.size(); ++i) EXPECT_NE(notes[i].type, "custom_event") << i;
+}
+
+// A self-encrypting drive that loses power locks itself again; its failed
+// tries are kept. One without locking enabled, or no Opal at all, stays open.
+TEST_F(HotplugTest, ARemovedSelfEncryptingDriveComesBackLocked) {
+  machine::Machine m = machine::default_machine(3, 32ull << 20);
+  m.nvme[0].opal = {true, true, false, std::string(64, '0'), 0};
+  m.nvme[1].opal = {true, false, false, std::string(64, '0'), 0};
+  machine::init_machine(m, false);
+  machine::update_state([&](nlohmann::json& s) { kdriver::set_opal_runtime(s, m.nvme[0].bdf, {false, 2}); });
+  for (const auto& c : m.nvme) {
+    remove_nvme_controller(c.bdf);
+    insert_nvme_controller(c.bdf);
+  }
+  const nlohmann::json state = machine::read_state();
+  EXPECT_TRUE(kdriver::opal_media_locked(state, m.nvme[0]));
+  EXPECT_EQ(kdriver::opal_runtime(state, m.nvme[0]).tries, 2);
+  EXPECT_FALSE(kdriver::opal_media_locked(state, m.nvme[1]));
+  EXPECT_FALSE(kdriver::opal_media_locked(state, m.nvme[2]));
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ win::DeviceNode pcie_port_node(const std::string& slot) {
 void list_devices(std::vector<win::DeviceNode>& out) {
   if (!machine::machine_exists()) return;
   const machine::Machine m = machine::load_machine();
-  const nlohmann::json state = machine::read_state();
+  const auto held_state = machine::state_now();
+  const nlohmann::json& state = *held_state;
   std::vector<NvmeControllerNode> controllers = list_nvme_controller_nodes(m, state);
   std::vector<std::string> ports;
   for (const auto& c : controllers)
@@ -495,7 +496,8 @@ std::shared_ptr<win::HandleObject> open_storage(std::string_view path, DWORD, DW
   std::string p(path);
   while (p.size() > 4 && p.back() == '\\') p.pop_back();  // a volume opened by its name with the backslash
   const machine::Machine m = machine::load_machine();
-  const nlohmann::json state = machine::read_state();
+  const auto held_state = machine::state_now();
+  const nlohmann::json& state = *held_state;
   const bool overlapped = (flags & win::FILE_FLAG_OVERLAPPED) != 0;
   for (const NvmeControllerNode& c : list_nvme_controller_nodes(m, state)) {
     if (!c.present || !same_path(storage_port_path(c.controller), p)) continue;
@@ -567,7 +569,7 @@ std::string pci_location_text(const std::string& bdf) {
 
 std::vector<NvmeControllerNode> list_nvme_controller_nodes() {
   if (!machine::machine_exists()) return {};
-  return list_nvme_controller_nodes(machine::load_machine(), machine::read_state());
+  return list_nvme_controller_nodes(machine::load_machine(), *machine::state_now());
 }
 
 std::vector<NvmeControllerNode> list_nvme_controller_nodes(const machine::Machine& m, const nlohmann::json& state) {

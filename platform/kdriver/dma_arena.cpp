@@ -56,7 +56,8 @@ static_assert(kLayout.end <= kPreallocBytes);
 static_assert((kKernPages + kGpuPages) * 4096ull <= kNodeStride);
 static_assert(align_up(kKernPages * 8ull, 4096) < kKernPages * 4096ull &&
               align_up(kGpuPages * 8ull, 4096) < kGpuPages * 4096ull);
-static_assert(kRegisterSpaceOffset + 32 * kRegisterSpaceBytes <= kNodeOffset);
+static_assert(kRegisterSpaceOffset + 32 * kRegisterSpaceBytes <= kDriverMemoryOffset);
+static_assert(kDriverMemoryOffset + kDriverMemoryBytes <= kNodeOffset);
 
 bool locate(std::uint32_t index, std::size_t* cls, std::uint32_t* within) {
   for (std::size_t c = 0; c < std::size(kClasses); ++c) {
@@ -89,7 +90,9 @@ std::uint8_t* arena() {
   static std::uint8_t* base = [] {
     void* p = map_machine_memory();
     if (p == MAP_FAILED)
-      p = ::mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      // Shared even then, so that a process forked from this one meets it in
+      // the same memory, as every process of a machine does.
+      p = ::mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
   }();
   return base;
@@ -166,6 +169,11 @@ std::uint8_t* host_address(std::uint64_t physical, std::uint64_t length) {
   if (offset > kArenaBytes || length > kArenaBytes - offset) return nullptr;
   std::uint8_t* base = arena();
   return base ? base + offset : nullptr;
+}
+
+std::uint8_t* driver_memory(std::uint64_t offset, std::uint64_t length) {
+  if (offset > kDriverMemoryBytes || length > kDriverMemoryBytes - offset) return nullptr;
+  return host_address(kPhysBase + kDriverMemoryOffset + offset, length);
 }
 
 }  // namespace kalvo::kdriver

@@ -67,12 +67,15 @@ class FaultView {
   // True when [lba, lba + count) meets a media-error range (taking the entry
   // when it is counted).
   bool media_error(std::uint64_t lba, std::uint64_t count) {
-    for (const machine::Fault& f : media_) {
-      const bool meets = f.lbas == 0 || (lba < f.lba + f.lbas && f.lba < lba + count);
+    for (auto f = media_.begin(); f != media_.end(); ++f) {
+      const bool meets = f->lbas == 0 || (lba < f->lba + f->lbas && f->lba < lba + count);
       if (!meets) continue;
-      if (f.count != -1) {
+      if (f->count != -1) {
         machine::take_fault_entry("nvme_media_error", bdf_);
-        stamp_ = -2;  // re-read
+        // The table is read again only at the next refresh: until then this
+        // copy counts, so an entry fails exactly as many commands as it says.
+        if (--f->count <= 0) media_.erase(f);
+        stamp_ = -2;
       }
       return true;
     }

@@ -1,11 +1,15 @@
 #include "kdriver/vd_io.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bus/bus.h"
@@ -25,45 +29,254 @@ constexpr std::uint32_t kEntries = 1024;
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint32_t kMaxPages = 256;  // data pages of one command
 constexpr std::uint64_t kTimeoutNs = 30'000'000'000ull;
+// The Kern pool's last pages hold its page-address table.
+constexpr std::uint32_t kDataPages = kKernPages - (kKernPages * 8 + kBlock - 1) / kBlock;
 
 std::uint8_t* group_page(std::uint32_t dg) { return host_address(prealloc_address(5217 + dg), 4096); }
 
-// Pages of node 0's Kern pool, handed to one command at a time.
-class PagePool {
- public:
-  PagePool() {
-    for (std::uint32_t i = 0; i < kKernPages; ++i) free_.push_back(kKernPages - 1 - i);
-  }
-  std::vector<std::uint32_t> take(std::uint32_t n) {
-    std::unique_lock lock(mutex_);
-    returned_.wait(lock, [&] { return free_.size() >= n; });
-    std::vector<std::uint32_t> out(free_.end() - n, free_.end());
-    free_.resize(free_.size() - n);
-    return out;
-  }
-  void give(const std::vector<std::uint32_t>& pages) {
-    {
-      std::lock_guard lock(mutex_);
-      free_.insert(free_.end(), pages.begin(), pages.end());
-    }
-    returned_.notify_all();
-  }
-  static std::uint64_t phys(std::uint32_t page) { return kern_pool_address(0) + std::uint64_t{page} * kBlock; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable returned_;
-  std::vector<std::uint32_t> free_;
-};
-
-PagePool& pages() {
-  static PagePool p;
-  return p;
+template <typename T>
+T load(const T* p) {
+  return std::atomic_ref<const T>(*p).load(std::memory_order_acquire);
+}
+template <typename T>
+void store(T* p, T v) {
+  std::atomic_ref<T>(*p).store(v, std::memory_order_release);
 }
 
-std::mutex& queue_lock(std::uint32_t dg, std::uint32_t q) {
-  static std::mutex locks[kGroups][kQueues];
-  return locks[dg][q - 1];
+// Where the command that holds a queue stands, for whoever takes the queue
+// over when its issuer died.
+enum CommandStage : std::uint32_t {
+  kNoCommand = 0,
+  kPreparing = 1,  // pages taken, nothing submitted yet
+  kSubmitted = 2,  // entry written; rung once the tail doorbell reads `tail_after`
+  kReaped = 3,     // its completion taken off the queue
+};
+
+struct QueueRecord {
+  pthread_mutex_t lock;  // robust, process-shared: held for a whole command
+  std::uint32_t next_cid;
+  std::uint32_t stage;
+  std::uint32_t tag;         // the command's owner tag of its pages
+  std::uint32_t tail_after;  // the SQ tail its doorbell write sets
+};
+
+// The disk path's state, once for the whole machine in the driver's own
+// memory: every process issuing on the VD disks takes its data pages from
+// one allocator and its queue from one lock, as the driver's callers do.
+// A page's owner is the tag of the command it belongs to (0: free); a
+// command whose issuer gave up or died keeps its pages until its completion
+// is taken off the queue, since the engine may still move data into them.
+struct DiskPathMemory {
+  QueueRecord queues[kGroups][kQueues];
+  std::uint32_t ready;  // 0 fresh, 1 being set up, 2 set up
+  std::uint32_t page_waiters;
+  std::uint32_t owner[kDataPages];
+};
+static_assert(sizeof(DiskPathMemory) + kDiskPathOffset <= kDriverMemoryBytes);
+
+void init_lock(pthread_mutex_t* m) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(m, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+DiskPathMemory* disk_path() {
+  static DiskPathMemory* memory = []() -> DiskPathMemory* {
+    auto* d = reinterpret_cast<DiskPathMemory*>(driver_memory(kDiskPathOffset, sizeof(DiskPathMemory)));
+    if (!d) return nullptr;
+    std::atomic_ref<std::uint32_t> ready(d->ready);
+    std::uint32_t fresh = 0;
+    if (!ready.compare_exchange_strong(fresh, 1)) {
+      // Another process sets it up; it takes microseconds, so one that has not
+      // finished within a second died doing it.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (ready.load() != 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      if (ready.load() == 2) return d;
+    }
+    for (auto& group : d->queues)
+      for (QueueRecord& r : group) init_lock(&r.lock);
+    ready.store(2);
+    return d;
+  }();
+  return memory;
+}
+
+std::uint32_t tag_of(std::uint32_t dg, std::uint32_t q, std::uint32_t cid) {
+  return 1u << 31 | dg << 23 | (q - 1) << 16 | (cid & 0xFFFF);
+}
+std::uint32_t queue_of_tag(std::uint32_t tag) { return tag >> 16 & 0x1FF; }  // dg * kQueues + q - 1
+
+std::uint64_t page_phys(std::uint32_t page) { return kern_pool_address(0) + std::uint64_t{page} * kBlock; }
+
+void pages_returned(DiskPathMemory& d) {
+  if (std::atomic_ref<std::uint32_t>(d.page_waiters).load() != 0) bus::signal();
+}
+
+// Frees every page of command `tag`.
+void free_pages(DiskPathMemory& d, std::uint32_t tag) {
+  bool freed = false;
+  for (std::uint32_t& owner : d.owner) {
+    std::uint32_t expected = tag;
+    if (load(&owner) == tag && std::atomic_ref<std::uint32_t>(owner).compare_exchange_strong(expected, 0)) freed = true;
+  }
+  if (freed) pages_returned(d);
+}
+
+void give_pages(DiskPathMemory& d, const std::vector<std::uint32_t>& pages, std::uint32_t tag) {
+  for (std::uint32_t page : pages) {
+    std::uint32_t expected = tag;
+    std::atomic_ref<std::uint32_t>(d.owner[page]).compare_exchange_strong(expected, 0);
+  }
+  pages_returned(d);
+}
+
+// Takes `n` free pages for command `tag`, all or none.
+bool try_take_pages(DiskPathMemory& d, std::uint32_t tag, std::uint32_t n, std::vector<std::uint32_t>& out) {
+  out.clear();
+  for (std::uint32_t page = 0; page < kDataPages && out.size() < n; ++page) {
+    std::uint32_t expected = 0;
+    if (load(&d.owner[page]) == 0 &&
+        std::atomic_ref<std::uint32_t>(d.owner[page]).compare_exchange_strong(expected, tag))
+      out.push_back(page);
+  }
+  if (out.size() == n) return true;
+  give_pages(d, out, tag);
+  out.clear();
+  return false;
+}
+
+struct QueueView {
+  std::uint32_t dg = 0, q = 0;
+  nvme::SubmissionEntry* sq = nullptr;
+  nvme::CompletionEntry* cq = nullptr;
+  std::uint32_t* sq_tail = nullptr;
+  std::uint32_t* cq_head = nullptr;
+  std::uint8_t* flipped = nullptr;  // the phase of the last wrap of the CQ head
+};
+
+bool view_queue(std::uint32_t dg, std::uint32_t q, QueueView* v) {
+  std::uint8_t* doorbells = group_page(dg);
+  v->dg = dg;
+  v->q = q;
+  v->sq = reinterpret_cast<nvme::SubmissionEntry*>(host_address(prealloc_address(1 + 128 * dg + q - 1), 65536));
+  v->cq = reinterpret_cast<nvme::CompletionEntry*>(host_address(prealloc_address(513 + 128 * dg + q - 1), 16384));
+  if (!doorbells || !v->sq || !v->cq) return false;
+  v->sq_tail = reinterpret_cast<std::uint32_t*>(doorbells + 8 * q);
+  v->cq_head = reinterpret_cast<std::uint32_t*>(doorbells + 8 * q + 4);
+  v->flipped = doorbells + kDriverPhaseOffset + q;
+  return true;
+}
+
+// Takes every completion posted on the queue (its lock held). A completion
+// of a command other than `cid` belongs to an issuer that gave up or died:
+// its pages are free now. True when `cid`'s completion was among them.
+bool reap(DiskPathMemory& d, const QueueView& v, std::int32_t cid, std::uint16_t* status) {
+  bool found = false;
+  for (;;) {
+    const std::uint32_t head = load(v.cq_head) % kEntries;
+    const std::uint8_t phase = 1 ^ load(v.flipped);
+    const nvme::CompletionEntry* entry = &v.cq[head];
+    const std::uint16_t s = load(&entry->status);
+    if ((s & 1) != phase) return found;
+    const std::uint16_t entry_cid = load(&entry->cid);
+    if (head + 1 == kEntries) store(v.flipped, phase);
+    bus::write_doorbell(v.cq_head, (head + 1) % kEntries);
+    if (entry_cid == cid) {
+      found = true;
+      *status = nvme::status_of(s);
+    } else {
+      free_pages(d, tag_of(v.dg, v.q, entry_cid));
+    }
+  }
+}
+
+// The queue's lock, taken over from an issuer that died holding it: what it
+// left unsubmitted is freed at once, what it submitted when its completion
+// comes.
+void take_over(DiskPathMemory& d, QueueRecord& r, const QueueView& v) {
+  const std::uint32_t stage = r.stage;
+  if (stage == kPreparing || stage == kReaped || (stage == kSubmitted && load(v.sq_tail) != r.tail_after))
+    free_pages(d, r.tag);
+  r.stage = kNoCommand;
+  pthread_mutex_consistent(&r.lock);
+}
+
+// Locks queue `v` by the machine-time deadline.
+bool lock_queue(DiskPathMemory& d, QueueRecord& r, const QueueView& v, std::uint64_t deadline, bool wait) {
+  for (;;) {
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += 10'000'000;
+    if (until.tv_nsec >= 1'000'000'000) {
+      until.tv_nsec -= 1'000'000'000;
+      ++until.tv_sec;
+    }
+    const int rc = wait ? pthread_mutex_clocklock(&r.lock, CLOCK_MONOTONIC, &until) : pthread_mutex_trylock(&r.lock);
+    if (rc == 0) return true;
+    if (rc == EOWNERDEAD) {
+      take_over(d, r, v);
+      return true;
+    }
+    if (!wait || (rc != ETIMEDOUT && rc != EBUSY) || bus::now_ns() > deadline) return false;
+  }
+}
+
+class QueueLock {
+ public:
+  QueueLock(DiskPathMemory& d, const QueueView& v, std::uint64_t deadline, bool wait = true)
+      : record_(d.queues[v.dg][v.q - 1]), held_(lock_queue(d, record_, v, deadline, wait)) {}
+  ~QueueLock() {
+    if (held_) pthread_mutex_unlock(&record_.lock);
+  }
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
+  bool held() const { return held_; }
+  QueueRecord& record() { return record_; }
+
+ private:
+  QueueRecord& record_;
+  bool held_;
+};
+
+// Takes completions off the queues whose abandoned commands hold pages, so
+// that their pages come back although nobody issues on those queues.
+void reclaim_abandoned(DiskPathMemory& d, std::uint32_t own_queue) {
+  std::vector<bool> seen(kGroups * kQueues, false);
+  for (const std::uint32_t& owner : d.owner) {
+    const std::uint32_t tag = load(&owner);
+    if (tag == 0 || queue_of_tag(tag) == own_queue || seen[queue_of_tag(tag)]) continue;
+    seen[queue_of_tag(tag)] = true;
+    QueueView v;
+    if (!view_queue(queue_of_tag(tag) / kQueues, queue_of_tag(tag) % kQueues + 1, &v)) continue;
+    QueueLock lock(d, v, 0, false);
+    std::uint16_t unused = 0;
+    if (lock.held()) reap(d, v, -1, &unused);
+  }
+}
+
+// Pages for command `tag` on queue `v` (its lock held), waiting for others
+// to return theirs until the deadline.
+bool take_pages(DiskPathMemory& d, const QueueView& v, std::uint32_t tag, std::uint32_t n, std::uint64_t deadline,
+                std::vector<std::uint32_t>& out) {
+  std::atomic_ref<std::uint32_t> waiters(d.page_waiters);
+  bool taken = false;
+  waiters.fetch_add(1);
+  for (;;) {
+    const std::uint64_t seen = bus::activity();
+    if ((taken = try_take_pages(d, tag, n, out))) break;
+    std::uint16_t unused = 0;
+    reap(d, v, -1, &unused);
+    reclaim_abandoned(d, (v.dg * kQueues) + v.q - 1);
+    if ((taken = try_take_pages(d, tag, n, out))) break;
+    const std::uint64_t now = bus::now_ns();
+    if (now > deadline) break;
+    bus::wait_for_activity(seen, std::chrono::milliseconds((deadline - now) / 1'000'000 + 1));
+  }
+  waiters.fetch_sub(1);
+  return taken;
 }
 
 std::uint32_t calling_cpu_queue() {
@@ -71,70 +284,82 @@ std::uint32_t calling_cpu_queue() {
   return static_cast<std::uint32_t>(cpu < 0 ? 0 : cpu) % kQueues + 1;
 }
 
-template <typename T>
-T load(const T* p) {
-  return std::atomic_ref<const T>(*p).load(std::memory_order_acquire);
-}
-
-// One command on queue q of group dg; returns the completion's status.
-std::uint16_t run_command(std::uint32_t dg, std::uint32_t q, nvme::SubmissionEntry& c) {
-  std::uint8_t* doorbells = group_page(dg);
-  auto* sq = reinterpret_cast<nvme::SubmissionEntry*>(host_address(prealloc_address(1 + 128 * dg + q - 1), 65536));
-  auto* cq = reinterpret_cast<nvme::CompletionEntry*>(host_address(prealloc_address(513 + 128 * dg + q - 1), 16384));
-  if (!doorbells || !sq || !cq) return nvme::kInternalError;
-  auto* sq_tail = reinterpret_cast<std::uint32_t*>(doorbells + 8 * q);
-  auto* cq_head = reinterpret_cast<std::uint32_t*>(doorbells + 8 * q + 4);
-  std::uint8_t* flipped = doorbells + kDriverPhaseOffset + q;
-  const std::uint32_t tail = load(sq_tail) % kEntries, head = load(cq_head) % kEntries;
-  const std::uint8_t phase = 1 ^ load(flipped);
-  c.cid = static_cast<std::uint16_t>(tail);
-  std::memcpy(&sq[tail], &c, sizeof c);
-  bus::write_doorbell(sq_tail, (tail + 1) % kEntries);
-
-  const std::uint64_t deadline = bus::now_ns() + kTimeoutNs;
-  nvme::CompletionEntry* entry = &cq[head];
-  for (;;) {
-    const std::uint64_t seen = bus::activity();
-    const std::uint16_t status = load(&entry->status);
-    if ((status & 1) == phase && entry->cid == c.cid) {
-      if (head + 1 == kEntries) std::atomic_ref<std::uint8_t>(*flipped).store(phase, std::memory_order_release);
-      bus::write_doorbell(cq_head, (head + 1) % kEntries);
-      return nvme::status_of(status);
-    }
-    if (bus::now_ns() > deadline) return nvme::kInternalError;
-    bus::wait_for_activity(seen, std::chrono::milliseconds(10));
-  }
-}
-
-// A read or write of `blocks` blocks at `slba` through the group's queue.
-win::DWORD one_command(std::uint32_t key, std::uint8_t* data, std::uint64_t slba, std::uint32_t blocks, bool read) {
-  const std::uint32_t dg = key >> 16, vd = key & 0xFFFF;
-  std::vector<std::uint32_t> held = pages().take(blocks + (blocks > 2 ? 1 : 0));
-  auto page_view = [&](std::uint32_t i) { return host_address(PagePool::phys(held[i]), kBlock); };
-  if (!read)
-    for (std::uint32_t i = 0; i < blocks; ++i) std::memcpy(page_view(i), data + std::uint64_t{i} * kBlock, kBlock);
-  nvme::SubmissionEntry c{};
+void fill_command(nvme::SubmissionEntry& c, const std::vector<std::uint32_t>& held, std::uint32_t vd,
+                  std::uint64_t slba, std::uint32_t blocks, bool read) {
   c.opcode = read ? nvme::kRead : nvme::kWrite;
   c.nsid = vd + 1;
-  c.prp1 = PagePool::phys(held[0]);
-  if (blocks == 2) c.prp2 = PagePool::phys(held[1]);
+  c.prp1 = page_phys(held[0]);
+  if (blocks == 2) c.prp2 = page_phys(held[1]);
   if (blocks > 2) {
-    auto* list = reinterpret_cast<std::uint64_t*>(page_view(blocks));
-    for (std::uint32_t i = 1; i < blocks; ++i) list[i - 1] = PagePool::phys(held[i]);
-    c.prp2 = PagePool::phys(held[blocks]);
+    auto* list = reinterpret_cast<std::uint64_t*>(host_address(page_phys(held[blocks]), kBlock));
+    for (std::uint32_t i = 1; i < blocks; ++i) list[i - 1] = page_phys(held[i]);
+    c.prp2 = page_phys(held[blocks]);
   }
   c.cdw10 = static_cast<std::uint32_t>(slba);
   c.cdw11 = static_cast<std::uint32_t>(slba >> 32);
   c.cdw12 = blocks - 1;
-  const std::uint32_t q = calling_cpu_queue();
-  std::uint16_t status;
-  {
-    std::lock_guard lock(queue_lock(dg, q));
-    status = run_command(dg, q, c);
+}
+
+// Submits `c` on queue `v` (its lock held) and waits for its completion by
+// its command id until the deadline; false when it never came.
+bool run_command(DiskPathMemory& d, QueueRecord& r, const QueueView& v, nvme::SubmissionEntry& c,
+                 std::uint64_t deadline, std::uint16_t* status) {
+  const std::uint32_t tail = load(v.sq_tail) % kEntries;
+  std::memcpy(&v.sq[tail], &c, sizeof c);
+  r.tail_after = (tail + 1) % kEntries;
+  store(&r.stage, static_cast<std::uint32_t>(kSubmitted));
+  bus::write_doorbell(v.sq_tail, r.tail_after);
+  for (;;) {
+    const std::uint64_t seen = bus::activity();
+    if (reap(d, v, c.cid, status)) {
+      store(&r.stage, static_cast<std::uint32_t>(kReaped));
+      return true;
+    }
+    const std::uint64_t now = bus::now_ns();
+    if (now > deadline) return false;
+    // The engine signals the bus when it posts a completion, in whatever
+    // process it runs, so the wait ends at once; the bound only covers a
+    // poster that never signals.
+    bus::wait_for_activity(seen, std::chrono::milliseconds(std::min<std::uint64_t>(100, (deadline - now) / 1'000'000 + 1)));
+  }
+}
+
+// A read or write of `blocks` blocks at `slba` through the group's queue of
+// the calling CPU.
+win::DWORD one_command(std::uint32_t key, std::uint8_t* data, std::uint64_t slba, std::uint32_t blocks, bool read) {
+  const std::uint32_t dg = key >> 16, vd = key & 0xFFFF;
+  DiskPathMemory* d = disk_path();
+  QueueView v;
+  if (!d || !view_queue(dg, calling_cpu_queue(), &v)) return win::ERROR_IO_DEVICE;
+  const std::uint64_t deadline = bus::now_ns() + kTimeoutNs;
+  QueueLock lock(*d, v, deadline);
+  if (!lock.held()) return win::ERROR_IO_DEVICE;
+  QueueRecord& r = lock.record();
+  nvme::SubmissionEntry c{};
+  c.cid = static_cast<std::uint16_t>(r.next_cid++);
+  const std::uint32_t tag = tag_of(dg, v.q, c.cid);
+  r.tag = tag;
+  store(&r.stage, static_cast<std::uint32_t>(kPreparing));
+  std::vector<std::uint32_t> held;
+  if (!take_pages(*d, v, tag, blocks + (blocks > 2 ? 1 : 0), deadline, held)) {
+    store(&r.stage, static_cast<std::uint32_t>(kNoCommand));
+    return win::ERROR_IO_DEVICE;
+  }
+  auto page_view = [&](std::uint32_t i) { return host_address(page_phys(held[i]), kBlock); };
+  if (!read)
+    for (std::uint32_t i = 0; i < blocks; ++i) std::memcpy(page_view(i), data + std::uint64_t{i} * kBlock, kBlock);
+  fill_command(c, held, vd, slba, blocks, read);
+  std::uint16_t status = nvme::kInternalError;
+  if (!run_command(*d, r, v, c, deadline, &status)) {
+    // The engine may still move data into the pages: they stay the
+    // command's until its completion is taken off the queue.
+    store(&r.stage, static_cast<std::uint32_t>(kNoCommand));
+    return win::ERROR_IO_DEVICE;
   }
   if (status == nvme::kSuccess && read)
     for (std::uint32_t i = 0; i < blocks; ++i) std::memcpy(data + std::uint64_t{i} * kBlock, page_view(i), kBlock);
-  pages().give(held);
+  give_pages(*d, held, tag);
+  store(&r.stage, static_cast<std::uint32_t>(kNoCommand));
   return status == nvme::kSuccess ? win::ERROR_SUCCESS : win::ERROR_IO_DEVICE;
 }
 

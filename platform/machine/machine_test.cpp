@@ -98,8 +98,15 @@ TEST_F(MachineTest, BrokenStateFileIsRefused) {
   } catch (const MachineError& e) {
     EXPECT_EQ(e.key(), "controllers.0000:41:00.0.driver");
   }
+  try {
+    state_now();
+    ADD_FAILURE() << "the remembered view refuses it too";
+  } catch (const MachineError& e) {
+    EXPECT_EQ(e.key(), "controllers.0000:41:00.0.driver");
+  }
   sysroot_.write(machine_dir() / "state.json", "{not json");
   EXPECT_THROW(read_state(), MachineError);
+  EXPECT_THROW(state_now(), MachineError);
 }
 
 TEST_F(MachineTest, StateChangesAreSeenByTheNextRead) {
@@ -107,6 +114,11 @@ TEST_F(MachineTest, StateChangesAreSeenByTheNextRead) {
   update_state([](nlohmann::json& s) { s["controllers"]["0000:41:00.0"]["driver"] = "kalvo"; });
   EXPECT_EQ(read_state()["controllers"]["0000:41:00.0"]["driver"], "kalvo");
   EXPECT_EQ(read_state()["controllers"]["0000:42:00.0"]["driver"], "inbox");
+  EXPECT_EQ((*state_now())["controllers"]["0000:41:00.0"]["driver"], "kalvo");
+  update_state([](nlohmann::json& s) { s["controllers"]["0000:41:00.0"]["driver"] = "inbox"; });
+  EXPECT_EQ((*state_now())["controllers"]["0000:41:00.0"]["driver"], "inbox") << "the next version is seen";
+  std::filesystem::remove(machine_dir() / "state.json");
+  EXPECT_EQ(*state_now(), nlohmann::json::object()) << "no file: the empty state, as read_state gives it";
 }
 
 // The polling stand-ins' view: one parse per version of the file. Versions

@@ -40,6 +40,22 @@ class MachineLock {
   int fd_ = -1;
 };
 
+// Throws MachineError unless `j` is a state the stand-ins can read.
+void check_state(const nlohmann::json& j, const std::string& file) {
+  if (!j.is_object()) throw MachineError(file, "", "expected an object");
+  if (!j.contains("controllers")) return;
+  const auto& c = j["controllers"];
+  if (!c.is_object()) throw MachineError(file, "controllers", "expected an object");
+  for (auto it = c.begin(); it != c.end(); ++it) {
+    if (!it->is_object()) throw MachineError(file, "controllers." + it.key(), "expected an object");
+    if (it->contains("driver")) {
+      const auto& d = (*it)["driver"];
+      if (!d.is_string() || (d != "inbox" && d != "kalvo"))
+        throw MachineError(file, "controllers." + it.key() + ".driver", "expected inbox or kalvo");
+    }
+  }
+}
+
 nlohmann::json load(const fs::path& dir) {
   const fs::path file = dir / "state.json";
   std::ifstream in(file);
@@ -52,19 +68,7 @@ nlohmann::json load(const fs::path& dir) {
   } catch (const nlohmann::json::parse_error& e) {
     throw MachineError(file.string(), "", std::string("not JSON: ") + e.what());
   }
-  if (!j.is_object()) throw MachineError(file.string(), "", "expected an object");
-  if (j.contains("controllers")) {
-    const auto& c = j["controllers"];
-    if (!c.is_object()) throw MachineError(file.string(), "controllers", "expected an object");
-    for (auto it = c.begin(); it != c.end(); ++it) {
-      if (!it->is_object()) throw MachineError(file.string(), "controllers." + it.key(), "expected an object");
-      if (it->contains("driver")) {
-        const auto& d = (*it)["driver"];
-        if (!d.is_string() || (d != "inbox" && d != "kalvo"))
-          throw MachineError(file.string(), "controllers." + it.key() + ".driver", "expected inbox or kalvo");
-      }
-    }
-  }
+  check_state(j, file.string());
   return j;
 }
 
@@ -164,6 +168,14 @@ void update_state(const std::function<void(nlohmann::json&)>& change, const fs::
 nlohmann::json read_state(const fs::path& dir) {
   MachineLock lock(dir, LOCK_SH);
   return load(dir);
+}
+
+std::shared_ptr<const nlohmann::json> state_now(const fs::path& dir) {
+  if (auto state = current_state(dir)) {
+    check_state(*state, (dir / "state.json").string());
+    return state;
+  }
+  return std::make_shared<const nlohmann::json>(read_state(dir));
 }
 
 void with_machine_lock(const std::function<void()>& fn, const fs::path& dir) {

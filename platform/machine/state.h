@@ -32,6 +32,12 @@ nlohmann::json read_state(const std::filesystem::path& dir = machine_dir());
 // when there is no state.json or it is not a JSON object.
 std::shared_ptr<const nlohmann::json> current_state(const std::filesystem::path& dir = machine_dir());
 
+// What read_state() gives, without parsing the file again while it is
+// unchanged: current_state() when it has one, else read_state()'s own answer
+// (an empty object for a missing file; MachineError for a broken one). For
+// stand-ins that look at the state on every call of a frequent request.
+std::shared_ptr<const nlohmann::json> state_now(const std::filesystem::path& dir = machine_dir());
+
 // The state a freshly initialised machine starts with.
 nlohmann::json initial_state(const Machine& m);
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ sigset_t console_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
   return set;
 }
 
@@ -34,6 +36,7 @@ DWORD ctrl_type_of(int sig) {
   switch (sig) {
     case SIGINT: return CTRL_C_EVENT;
     case SIGQUIT: return CTRL_BREAK_EVENT;
+    case SIGTERM: return CTRL_SHUTDOWN_EVENT;
     default: return CTRL_CLOSE_EVENT;
   }
 }
@@ -156,6 +159,20 @@ BOOL get_console_mode(HANDLE handle, DWORD* mode) {
   if (fd < 0 || !mode || ::tcgetattr(fd, &t) != 0) return 0;
   *mode = ((t.c_lflag & ISIG) ? ENABLE_PROCESSED_INPUT : 0) | ((t.c_lflag & ICANON) ? ENABLE_LINE_INPUT : 0) |
           ((t.c_lflag & ECHO) ? ENABLE_ECHO_INPUT : 0) | ((t.c_lflag & ICANON) ? 0 : ENABLE_VIRTUAL_TERMINAL_INPUT);
+  return 1;
+}
+
+BOOL get_console_screen_buffer_info(HANDLE handle, ConsoleScreenBufferInfo* info) {
+  const int fd = console_fd(handle);
+  winsize size{};
+  if (fd < 0 || !info || ::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+    if (fd >= 0) set_last_error(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  const auto cells = [](unsigned short n) { return static_cast<std::int16_t>(n > 32767 ? 32767 : n); };
+  info->size_x = cells(size.ws_col);
+  info->size_y = cells(size.ws_row);
+  info->window = {0, 0, static_cast<std::int16_t>(info->size_x - 1), static_cast<std::int16_t>(info->size_y - 1)};
   return 1;
 }
 

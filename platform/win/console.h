@@ -1,9 +1,10 @@
 // Console control and standard handles, shaped like SetConsoleCtrlHandler,
-// GetStdHandle and SetStdHandle. SIGINT, SIGQUIT and SIGHUP are blocked when
-// the program loads, before any thread exists, and one thread waits for them
-// and turns them into Ctrl+C, Ctrl+Break and a console close for the
-// registered handlers, last registered first. When no handler takes the event
-// the process ends as the signal ends it.
+// GetStdHandle and SetStdHandle. SIGINT, SIGQUIT, SIGHUP and SIGTERM are
+// blocked when the program loads, before any thread exists, and one thread
+// waits for them and turns them into Ctrl+C, Ctrl+Break, a console close and
+// a system shutdown for the registered handlers, last registered first, on
+// that thread. When no handler takes the event the process ends as the
+// signal ends it.
 #pragma once
 
 #include "win/types.h"
@@ -13,6 +14,8 @@ namespace kalvo::win {
 constexpr DWORD CTRL_C_EVENT = 0;
 constexpr DWORD CTRL_BREAK_EVENT = 1;
 constexpr DWORD CTRL_CLOSE_EVENT = 2;
+constexpr DWORD CTRL_LOGOFF_EVENT = 5;
+constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;
 
 using HandlerRoutine = BOOL (*)(DWORD ctrl_type);
 
@@ -42,5 +45,18 @@ constexpr DWORD ENABLE_VIRTUAL_TERMINAL_INPUT = 0x0200;  // keys as VT sequences
 BOOL get_console_mode(HANDLE handle, DWORD* mode);
 // SetConsoleMode of a console input handle. Keys are then read with ReadFile.
 BOOL set_console_mode(HANDLE handle, DWORD mode);
+
+// The window part of GetConsoleScreenBufferInfo's answer, in character cells:
+// the visible window of the console, its columns Left to Right inclusive.
+struct ConsoleWindow {
+  std::int16_t left = 0, top = 0, right = 0, bottom = 0;
+};
+struct ConsoleScreenBufferInfo {
+  std::int16_t size_x = 0, size_y = 0;  // the buffer: here the window's size
+  ConsoleWindow window;
+};
+// GetConsoleScreenBufferInfo of a console output handle (here a terminal:
+// its window size); ERROR_INVALID_HANDLE when the handle is not one.
+BOOL get_console_screen_buffer_info(HANDLE handle, ConsoleScreenBufferInfo* info);
 
 }  // namespace kalvo::win

@@ -32,7 +32,10 @@ TEST(ConsoleTest, SignalsReachTheHandlersLastRegisteredFirst) {
   ASSERT_TRUE(set_console_ctrl_handler(first_handler, 1));
   ASSERT_TRUE(set_console_ctrl_handler(declining_handler, 1));
   EXPECT_FALSE(set_console_ctrl_handler(nullptr, 1));
-  const std::pair<int, DWORD> cases[] = {{SIGINT, CTRL_C_EVENT}, {SIGQUIT, CTRL_BREAK_EVENT}, {SIGHUP, CTRL_CLOSE_EVENT}};
+  const std::pair<int, DWORD> cases[] = {{SIGINT, CTRL_C_EVENT},
+                                         {SIGQUIT, CTRL_BREAK_EVENT},
+                                         {SIGHUP, CTRL_CLOSE_EVENT},
+                                         {SIGTERM, CTRL_SHUTDOWN_EVENT}};
   for (auto [sig, type] : cases) {
     g_first = -1;
     ::kill(::getpid(), sig);

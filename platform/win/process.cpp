@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -235,17 +236,49 @@ bool is_windows_path(std::string_view program) {
   return drive || program.find('\\') != std::string_view::npos;
 }
 
-// A process runs on this machine when the system root in its environment is
-// ours (a process without one runs on the default machine).
-bool runs_on_machine(const std::string& proc_dir, const std::string& own_root) {
-  std::ifstream file(proc_dir + "/environ", std::ios::binary);
-  if (!file) return false;
-  std::string root = kDefaultSysroot;
-  std::string entry;
-  while (std::getline(file, entry, '\0')) {
-    if (entry.starts_with("KALVO_SYSROOT=") && entry.size() > 14) root = entry.substr(14);
+// The system root a process's environment names (its last KALVO_SYSROOT
+// entry), the default one when it names none; nothing when the environment
+// cannot be read. One pass over the raw block, as this is asked of every
+// process of the host.
+std::optional<std::string> environment_sysroot(const char* proc_dir) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%s/environ", proc_dir);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  thread_local std::string block;
+  block.clear();
+  char chunk[16384];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    block.append(chunk, static_cast<std::size_t>(n));
   }
-  return std::filesystem::path(root).lexically_normal().string() == own_root;
+  ::close(fd);
+  static constexpr std::string_view kName = "KALVO_SYSROOT=";
+  std::string_view root = kDefaultSysroot;
+  for (std::size_t at = 0; at < block.size();) {
+    std::size_t end = block.find('\0', at);
+    if (end == std::string::npos) end = block.size();
+    const std::string_view entry(block.data() + at, end - at);
+    if (entry.size() > kName.size() && entry.starts_with(kName)) root = entry.substr(kName.size());
+    at = end + 1;
+  }
+  return std::string(root);
+}
+
+// A process runs on this machine when the system root in its environment is
+// ours (a process without one runs on the default machine). The host's
+// processes name few distinct roots: `seen` keeps the answer for each
+// spelling met in this snapshot.
+bool runs_on_machine(const char* proc_dir, const std::string& own_root, std::map<std::string, bool>& seen) {
+  std::optional<std::string> root = environment_sysroot(proc_dir);
+  if (!root) return false;
+  auto it = seen.find(*root);
+  if (it == seen.end()) {
+    const bool ours = std::filesystem::path(*root).lexically_normal().string() == own_root;
+    it = seen.emplace(std::move(*root), ours).first;
+  }
+  return it->second;
 }
 
 BOOL fail(DWORD error) {
@@ -423,12 +456,13 @@ bool snapshot_processes(std::vector<ProcessEntry>& out) {
     return false;
   }
   const std::string own_root = sysroot().lexically_normal().string();
+  std::map<std::string, bool> roots_seen;
   while (dirent* e = ::readdir(dir)) {
     if (!std::all_of(e->d_name, e->d_name + std::strlen(e->d_name),
                      [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     std::string base = std::string("/proc/") + e->d_name;
-    if (!runs_on_machine(base, own_root)) continue;
+    if (!runs_on_machine(base.c_str(), own_root, roots_seen)) continue;
     ProcessEntry entry;
     entry.pid = static_cast<DWORD>(std::stoul(e->d_name));
     std::string name;

@@ -1,8 +1,13 @@
 #include "win/process.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +131,60 @@ TEST(Processes, ListingHoldsOnlyThisMachinesProcesses) {
   close_handle(pi.process);
   close_handle(pi.thread);
   close_handle(r);
+}
+
+// A child started with the root spelled another way, or named twice with
+// ours last, runs on this machine; one whose last root is another does not.
+TEST(Processes, TheLastRootAChildNamesDecidesItsMachineWhateverItsSpelling) {
+  TempSysroot root;
+  const std::string plain = root.path().lexically_normal().string();
+  const std::filesystem::path folder = root.path().lexically_normal();
+  const std::string spelled = (folder.parent_path() / "." / folder.filename()).string();
+  struct Case {
+    std::vector<std::string> roots;  // the child's KALVO_SYSROOT entries, in order
+    bool ours;
+  };
+  const Case cases[] = {
+      {{spelled}, true},
+      {{"/somewhere/else", plain}, true},
+      {{plain, "/somewhere/else"}, false},
+  };
+  for (const Case& c : cases) {
+    // The child gets exactly these entries, as a raw environment block.
+    std::vector<std::string> env;
+    for (const std::string& r : c.roots) env.push_back("KALVO_SYSROOT=" + r);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(hold[0], 0);
+      ::close(hold[1]);
+      char cat[] = "/bin/cat";
+      char* argv[] = {cat, nullptr};
+      ::execve(cat, argv, envp.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ::close(hold[0]);
+    // The child runs cat once its environment is its own: wait for the exec.
+    const auto exec_done = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char exe[256] = {};
+    while (std::chrono::steady_clock::now() < exec_done &&
+           (::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), exe, sizeof exe - 1) <= 0 ||
+            std::string_view(exe).find("cat") == std::string_view::npos)) {
+      std::this_thread::yield();
+    }
+    const auto list = list_processes();
+    const bool listed = std::any_of(list.begin(), list.end(),
+                                    [&](const ProcessEntry& e) { return e.pid == static_cast<DWORD>(child); });
+    EXPECT_EQ(listed, c.ours) << c.roots.back();
+    ::close(hold[1]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+  }
 }
 
 TEST(Processes, ASnapshotCanFail) {

@@ -1,6 +1,9 @@
 // The IP helper's table of TCP connections with the process owning each
-// (GetExtendedTcpTable), answered from the host's own socket table: the rows
-// of /proc/net/tcp and the processes whose descriptors hold those sockets.
+// (GetExtendedTcpTable), answered from the host's own sockets: the kernel's
+// socket diagnostics give the rows, and the processes whose descriptors hold
+// those sockets their owners (remembered between calls and re-checked each
+// time, so the call costs about the table's size, not a look into every
+// process of the host).
 #pragma once
 
 #include <cstdint>
@@ -57,7 +60,8 @@ struct MIB_TCPTABLE_OWNER_PID {
 // GetExtendedTcpTable for the IPv4 owner-pid classes: NO_ERROR with the
 // table; ERROR_INSUFFICIENT_BUFFER with the size needed in `*size` when
 // `table` is null or `*size` is too small; ERROR_INVALID_PARAMETER for a
-// null `size`, another family, another class or a non-zero `reserved`.
+// null `size`, another family, another class or a non-zero `reserved`;
+// ERROR_NOT_SUPPORTED when the host gives no socket table.
 // `order` sorts the rows by local then remote address and port.
 DWORD get_extended_tcp_table(void* table, DWORD* size, BOOL order, ULONG af, TCP_TABLE_CLASS table_class,
                              ULONG reserved);

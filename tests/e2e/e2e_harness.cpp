@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,16 +21,25 @@ namespace kalvo::e2e {
 namespace fs = std::filesystem;
 
 int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  // Below the ephemeral range (32768 and up), so that no outgoing connection
+  // of a program running beside the test is handed the port between this
+  // check and the service's bind; the start point is random, so tests
+  // running at once rarely try the same port.
+  constexpr int kFirst = 20000, kCount = 12000;
+  std::random_device random;
+  const int start = static_cast<int>(random() % kCount);
+  for (int i = 0; i < kCount; ++i) {
+    const int port = kFirst + (start + i) % kCount;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 E2eTest::E2eTest(int nvme, std::string nvme_size) : nvme_(nvme), nvme_size_(std::move(nvme_size)) {}
@@ -102,8 +112,15 @@ bool service_ready(int port) {
 }
 
 void E2eTest::start_service() {
-  port_ = free_loopback_port();
-  const ProgramResult r = sim({"service", "start", "--", "-p", std::to_string(port_)});
+  // The service binds its port exclusively: when a test running beside this
+  // one took the same free port first, the start fails and is made again on
+  // another.
+  ProgramResult r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = free_loopback_port();
+    r = sim({"service", "start", "--", "-p", std::to_string(port_)}, true);
+    if (r.status == 0) break;
+  }
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   running_ = true;
   const std::size_t at = r.out.find("(pid ");
@@ -113,6 +130,20 @@ void E2eTest::start_service() {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the service never became ready";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+int E2eTest::start_debug_service() {
+  const std::string path = program("kalvo_server.exe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::putenv(const_cast<char*>(kTimeScale));
+    ::execl(path.c_str(), path.c_str(), "debug", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  port_ = 50056;
+  pid_ = pid;
+  wait_for("the debug-mode service to become ready", [&] { return service_ready(); });
+  return pid;
 }
 
 void E2eTest::stop_service() {

@@ -40,6 +40,10 @@ class E2eTest : public kalvo::testing::SysrootTest {
   // Starts the service (kalvo-sim service start -- -p PORT) and waits until
   // ServiceStatus reports it ready.
   void start_service();
+  // Starts `kalvo_server debug` as a child of this process (it listens on
+  // the debug port, 50056, which the tool then talks to) and waits until it
+  // is ready; the pid of the process, which the caller ends and reaps.
+  int start_debug_service();
   // Stops it (kalvo-sim service stop) and checks the orderly end.
   void stop_service();
   bool service_ready();

@@ -275,6 +275,31 @@ TEST_F(ChapterTest, Chapter4RestartAndRestore) {
   EXPECT_EQ(all_lists(), before);
 }
 
+// A drive made with a restricted size keeps its metadata area behind that
+// size; with the configuration file lost, restore finds its copy as well as
+// that of the full-size drive.
+class RestrictedDriveTest : public E2eTest {
+ protected:
+  RestrictedDriveTest() : E2eTest(2, "256M") {}
+};
+
+TEST_F(RestrictedDriveTest, RestoreFindsTheCopyOfADriveOfRestrictedSize) {
+  start_service();
+  const std::vector<std::string> nqns = free_nvme_nqns();
+  ASSERT_EQ(nqns.size(), 2u);
+  ctl_ok({"create", "pd", nqns[0], "-q"});
+  ctl_ok({"create", "pd", nqns[1], "--size", "100MiB", "-q"});
+  stop_service();
+  std::filesystem::remove(conf_path());
+
+  const ProgramResult restore = ctl({"restore", "config", "-a"});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_NE(restore.out.find("\n0: Device "), std::string::npos) << restore.out;
+  EXPECT_NE(restore.out.find("\n1: Device "), std::string::npos) << "one copy per drive: " << restore.out << restore.err;
+  EXPECT_EQ(restore.out.find("\n2: Device "), std::string::npos) << restore.out;
+  ASSERT_TRUE(std::filesystem::exists(conf_path()));
+}
+
 // Chapter 5: the service is killed while a save is held at each of its
 // points; the next start loads a whole configuration, old or new, and the
 // lists agree with it. The kernel driver outlives the killed service and

@@ -3,7 +3,9 @@
 // failed and of a removed member and rebuild them; a consistency check runs
 // on its schedule settings and by hand, and finds a block changed behind the
 // group's back.
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -177,6 +179,59 @@ TEST_F(RecoveryChapterTest, Chapter2FailureAndHotSpareRebuild) {
   const json dg1 = ctl_json({"describe", "dg", "1"})["Result"];
   EXPECT_EQ(dg1["PdIds"], json::parse("[3, 8, 5, 6]")) << "the spare stands in the pulled drive's place";
   EXPECT_EQ(dg1["State"], "OPTIMAL");
+}
+
+// A member the rebuild reads from has one unreadable block: the rebuild goes
+// on past that row, the member stays, and the drive reads back every byte
+// written except the two blocks of that row that nothing can recover, whose
+// reads fail. The service log names the member, the LBA and the media error.
+TEST_F(RecoveryChapterTest, AMediaErrorDuringARebuildCostsOneRow) {
+  start_service();
+  create_pds(5);
+  ctl_ok({"create", "dg", "RAID5", "0-3", "-q"});
+  ctl_ok({"create", "vd", "0"});
+  wait_until_groups_settle();
+  ctl_ok({"edit", "dg", "0", "rebuild_speed", "low"});  // slow enough for its progress to be seen
+  ctl_ok({"edit", "pd", "4", "hotspare", "global"});
+  const std::string disk = disk_of_vd(0, 0);
+  std::mt19937_64 rng(27);
+  constexpr std::uint64_t kBytes = 2 << 20, kChunk = 64 << 10;
+  const std::string data = random_bytes(rng, kBytes);
+  disk_write(disk, 0, data);
+
+  // Row 20 of PD0 (512-byte blocks) cannot be read; there both PD0 and the
+  // failing PD1 hold data.
+  sim({"fault", "add", "nvme_media_error", "--match", controller_of(0).bdf, "--count", "-1", "--lba", "160", "--lbas",
+       "8"});
+  sim({"gpu-report", "--fail-pd", std::to_string(instance_of(1))});
+  follow_rebuild(4, 0);
+  sim({"gpu-report", "--clear"});
+  EXPECT_EQ(pd(0)["State"], "ONLINE") << "one bad block does not fail the drive";
+  EXPECT_EQ(dg(0)["State"], "OPTIMAL");
+
+  std::vector<std::uint64_t> unreadable;  // 4 KiB blocks of the drive
+  for (std::uint64_t chunk = 0; chunk < kBytes; chunk += kChunk) {
+    const ProgramResult whole = sim({"disk-read", disk, std::to_string(chunk), std::to_string(kChunk)}, true);
+    if (whole.status == 0) {
+      EXPECT_TRUE(whole.out == data.substr(chunk, kChunk)) << "bytes " << chunk << "+" << kChunk;
+      continue;
+    }
+    for (std::uint64_t at = chunk; at < chunk + kChunk; at += 4096) {
+      const ProgramResult block = sim({"disk-read", disk, std::to_string(at), "4096"}, true);
+      if (block.status != 0) {
+        unreadable.push_back(at / 4096);
+        continue;
+      }
+      EXPECT_TRUE(block.out == data.substr(at, 4096)) << "block " << at / 4096;
+    }
+  }
+  ASSERT_EQ(unreadable.size(), 2u) << "the lost blocks are the two of one row";
+  EXPECT_EQ(unreadable[1], unreadable[0] + 1);
+
+  std::ifstream log(sysroot_.path() / "C/Program Files/Morvane/logs/kalvo_server.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("media error on read at LBA 160"), std::string::npos);
+  EXPECT_NE(text.find("block at LBA 160 lost, reads of it fail with a media error"), std::string::npos);
 }
 
 // Chapter 3: the check's schedule and policy set; a manual task over both

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "build_paths.h"
@@ -237,7 +238,7 @@ TEST_F(KalvoSimTest, EveryCommandRefusesAMissingMachineOrSystemRoot) {
 TEST_F(KalvoSimTest, BadOptionValuesExitWithTwoAndTheUsageListingEveryCommand) {
   ASSERT_EQ(run("init --nvme 1 --size 128MiB").status, 0);
   for (const char* bad : {"init --size lots --force", "add-nvme --size 12x", "fault add X --mode sometimes",
-                          "gpu-report --dma-errors 40:1", "fault"}) {
+                          "gpu-report --dma-errors 40:1", "fault", "fault add nvme_media_error --lbas 8"}) {
     Result r = run(bad);
     EXPECT_EQ(r.status, 2) << bad << ": " << r.output;
     EXPECT_NE(r.output.find("usage: kalvo-sim"), std::string::npos) << bad << ": " << r.output;
@@ -258,8 +259,11 @@ TEST_F(KalvoSimTest, FaultEntriesAreAddedListedAndCleared) {
   ASSERT_EQ(add.status, 0) << add.output;
   EXPECT_NE(add.output.find("added fault: DeviceIoControl:0x2D1400"), std::string::npos) << add.output;
   ASSERT_EQ(run("fault add smart_read --mode delay --delay-ms 50").status, 0);
+  ASSERT_EQ(run("fault add nvme_media_error --match 0000:01 --count -1 --lba 296 --lbas 8").status, 0);
   const auto faults = kalvo::machine::list_faults();
-  ASSERT_EQ(faults.size(), 2u);
+  ASSERT_EQ(faults.size(), 3u);
+  EXPECT_EQ(faults[2].lba, 296u);
+  EXPECT_EQ(faults[2].lbas, 8u);
   EXPECT_EQ(faults[0].call, "DeviceIoControl:0x2D1400");
   EXPECT_EQ(faults[0].match, "property 2");
   EXPECT_EQ(faults[0].error, 1117u);
@@ -272,9 +276,11 @@ TEST_F(KalvoSimTest, FaultEntriesAreAddedListedAndCleared) {
   EXPECT_NE(list.output.find("DeviceIoControl:0x2D1400 match \"property 2\" fail error 1117 count 2"), std::string::npos)
       << list.output;
   EXPECT_NE(list.output.find("smart_read delay error 0 count 1 delay 50 ms"), std::string::npos) << list.output;
+  EXPECT_NE(list.output.find("nvme_media_error match \"0000:01\" fail error 0 count -1 lba 296 lbas 8"), std::string::npos)
+      << list.output;
   Result clear = run("fault clear");
   EXPECT_EQ(clear.status, 0);
-  EXPECT_NE(clear.output.find("cleared 2 faults"), std::string::npos) << clear.output;
+  EXPECT_NE(clear.output.find("cleared 3 faults"), std::string::npos) << clear.output;
   EXPECT_TRUE(kalvo::machine::list_faults().empty());
   EXPECT_NE(run("fault list").output.find("no faults"), std::string::npos);
 }
@@ -368,8 +374,12 @@ TEST_F(KalvoSimTest, DiskWriteAndDiskReadMoveBytesThroughTheDiskCalls) {
   const Result init = run("init --nvme 1 --size 256MiB");
   ASSERT_EQ(init.status, 0) << init.output;
   int disk = -1;
+  std::uint64_t disk_size = 0;
   for (const auto& d : kalvo::platform::list_storage_disks(kalvo::machine::load_machine(), kalvo::machine::read_state()))
-    if (d.kind == kalvo::platform::StorageDisk::Kind::nvme_namespace) disk = d.disk_number;
+    if (d.kind == kalvo::platform::StorageDisk::Kind::nvme_namespace) {
+      disk = d.disk_number;
+      disk_size = d.size;
+    }
   ASSERT_GE(disk, 0);
   const std::filesystem::path in = std::filesystem::temp_directory_path() / "kalvo_sim_disk_in";
   const std::filesystem::path out = std::filesystem::temp_directory_path() / "kalvo_sim_disk_out";
@@ -391,6 +401,16 @@ TEST_F(KalvoSimTest, DiskWriteAndDiskReadMoveBytesThroughTheDiskCalls) {
   back.resize(std::fread(back.data(), 1, back.size(), f));
   std::fclose(f);
   EXPECT_EQ(back, data);
+  // Past the disk's end: the bytes that fit are written and the rest is
+  // reported, never a failure with error 0.
+  const std::uint64_t last = disk_size - 4096;
+  const Result tail = run("disk-write " + std::to_string(disk) + " " + std::to_string(last) + " < " + in.string());
+  EXPECT_EQ(tail.status, 1) << tail.output;
+  EXPECT_NE(tail.output.find(fmt::format("disk {} ends at byte {}: wrote 4096 bytes at offset {}, the rest did not fit",
+                                         disk, disk_size, last)),
+            std::string::npos)
+      << tail.output;
+  EXPECT_EQ(tail.output.find("error 0"), std::string::npos) << tail.output;
   EXPECT_EQ(run("disk-read " + std::to_string(disk) + " 0").status, 2);  // no length
   EXPECT_EQ(run("disk-read 99 0 4096").status, 1);                         // no such disk
   std::filesystem::remove(in);

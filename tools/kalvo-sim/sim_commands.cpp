@@ -151,6 +151,7 @@ const char* const kUsage =
     "  set-smart BDF key=value...\n"
     "  set-opal BDF --key K [--locked] [--try-limit N]\n"
     "  fault add CALL [--match TEXT] [--mode fail|hang|not_ready|delay] [--error N] [--count N] [--delay-ms N]\n"
+    "            [--lba N --lbas N]   (nvme_media_error: the logical blocks of the controller that fail)\n"
     "  fault list | fault clear\n"
     "  install-programs [--from BUILD]\n"
     "  disk-write DISK OFFSET < FILE | disk-read DISK OFFSET LENGTH > FILE\n"
@@ -250,6 +251,7 @@ std::string describe_fault(const Fault& f) {
   if (!f.match.empty()) text += fmt::format(" match \"{}\"", f.match);
   text += fmt::format(" {} error {} count {}", f.mode, f.error, f.count);
   if (f.mode == "delay") text += fmt::format(" delay {} ms", f.delay_ms);
+  if (f.lbas != 0) text += fmt::format(" lba {} lbas {}", f.lba, f.lbas);
   return text;
 }
 
@@ -493,12 +495,19 @@ int disk_write(int disk, std::uint64_t offset, std::istream& in, std::ostream& o
     if (n == 0) break;
     win::DWORD moved = 0;
     if (!win::set_file_pointer_ex(h, static_cast<std::int64_t>(offset + done), nullptr, win::FILE_BEGIN) ||
-        !win::write_file(h, buffer.data(), n, &moved) || moved != n) {
+        !win::write_file(h, buffer.data(), n, &moved)) {
       err << fmt::format("kalvo-sim: write at {} failed: error {}\n", offset + done, win::get_last_error());
       status = 1;
       break;
     }
-    done += n;
+    done += moved;
+    if (moved != n) {
+      // The write succeeded up to the disk's end; what lies past it was not written.
+      err << fmt::format("kalvo-sim: disk {} ends at byte {}: wrote {} bytes at offset {}, the rest did not fit\n", disk,
+                         offset + done, done, offset);
+      status = 1;
+      break;
+    }
   }
   win::close_handle(h);
   if (status == 0) out << fmt::format("wrote {} bytes at offset {} of disk {}\n", done, offset, disk);
@@ -556,6 +565,8 @@ void Commands::attach_faults(CLI::App& app) {
   add->add_option("--error", fault_.error, "the Windows or library error to return");
   add->add_option("--count", fault_.count, "calls it applies to; -1 for every call")->check(CLI::Range(-1, 1 << 30));
   add->add_option("--delay-ms", fault_.delay_ms, "for delay")->check(CLI::Range(0, 3600000));
+  CLI::Option* lba = add->add_option("--lba", fault_.lba, "nvme_media_error: the first logical block it covers");
+  add->add_option("--lbas", fault_.lbas, "nvme_media_error: how many logical blocks (0: every block)")->needs(lba);
   add->callback([this] {
     chosen_ = [this](std::ostream& out) {
       load_machine();

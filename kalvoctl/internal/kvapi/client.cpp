@@ -7,6 +7,10 @@
 #include <regex>
 #include <sstream>
 
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
 #include "kalvoapi/api_constants.h"
 #include "clock/clock.h"
 #include "win/paths.h"
@@ -39,13 +43,13 @@ bool ServiceClient::ServiceProcessExists() { return FindServiceProcess().value_o
 
 bool ServiceClient::ServiceProcessRunning() { return FindServiceProcess().value_or(false); }
 
-::kvapi::KalvoAPI::StubInterface* ServiceClient::GetAPIClient() {
+::kvapi::ApiCalls* ServiceClient::GetAPIClient() {
   if (stub_) return stub_.get();
   if (!ServiceProcessExists()) return nullptr;
   auto channel = grpc::CreateChannel(options_.host + port_text_, grpc::InsecureChannelCredentials());
   if (!channel->WaitForConnected(kalvo::platform::system_now() + options_.dial_wait)) return nullptr;
   channel_ = std::move(channel);
-  stub_ = ::kvapi::KalvoAPI::NewStub(channel_);
+  stub_ = ::kvapi::NewApiCalls(channel_);
   return stub_.get();
 }
 
@@ -71,6 +75,14 @@ void ServiceClient::Close() {
 
 void ServiceClient::PrepareRequest(grpc::ClientContext& context) const {
   context.set_deadline(kalvo::platform::system_now() + options_.request_deadline);
+}
+
+Status ServiceClient::Send(const std::function<grpc::Status(::kvapi::ApiCalls*, grpc::ClientContext*)>& call) {
+  auto* stub = GetAPIClient();
+  if (!stub) return kvoutput::GeneralError("KALVO service is not running");
+  grpc::ClientContext context;
+  PrepareRequest(context);
+  return Status::FromGrpc(call(stub, &context));
 }
 
 namespace {

@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
-
 #include "internal/kvoutput/result.h"
-#include "kalvoapi/kalvoapi.grpc.pb.h"
+#include "kalvoapi/api_calls.h"
 #include "win/process.h"
 
 namespace kalvoctl::kvapi {
@@ -50,7 +48,7 @@ class ServiceClient {
 
   // The client, or null when the service process is absent or the channel did
   // not connect in time.
-  ::kvapi::KalvoAPI::StubInterface* GetAPIClient();
+  ::kvapi::ApiCalls* GetAPIClient();
   // True when the service answered the Ping handshake within its deadline.
   bool CheckKalvoServer();
   // True when the process list shows the service process; false when it does
@@ -64,6 +62,11 @@ class ServiceClient {
 
   // Prepares a context with the deadline of every ordinary request (300 s).
   void PrepareRequest(grpc::ClientContext& context) const;
+
+  // Makes one call with a context prepared as above; `call` returns the status
+  // of the client's method. A failed status when there is no client (the
+  // service went away after the liveness check).
+  kvoutput::Status Send(const std::function<grpc::Status(::kvapi::ApiCalls*, grpc::ClientContext*)>& call);
 
   // Ids of all physical drives, drive groups, or the virtual drives of one
   // drive group, as decimal texts; device paths usable as physical drives.
@@ -81,7 +84,7 @@ class ServiceClient {
   ClientOptions options_;
   std::string port_text_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<::kvapi::KalvoAPI::StubInterface> stub_;
+  std::unique_ptr<::kvapi::ApiCalls> stub_;
 };
 
 // The pre-run of the verbs that need the service (after the root pre-run):

@@ -59,7 +59,8 @@ TEST_F(LivenessTest, NoServiceProcessMeansNoDial) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Check(WithLister(Listing({"Kalvo_Server.exe", "kalvo_server"}))))
       << "the image name is compared exactly";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // A dial would wait for its Ping up to the one-second deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(server_.Requests().empty());
 }
 

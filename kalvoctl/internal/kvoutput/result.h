@@ -22,6 +22,8 @@ struct Output {
   std::ostream& out;  // standard output
   std::ostream& err;  // standard error
   std::string format = "default";
+  // Standard output is a terminal: only there do progress marks belong.
+  bool terminal = false;
 
   bool json() const { return format == "json"; }
 };

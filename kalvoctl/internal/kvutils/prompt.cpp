@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <string>
 
+#include "internal/kvoutput/table.h"
 #include "win/console.h"
 #include "win/file.h"
 
@@ -19,6 +21,25 @@ std::vector<std::size_t> FilterOptions(const std::vector<std::string>& options, 
   for (std::size_t i = 0; i < options.size(); ++i)
     if (lower(options[i]).find(needle) != std::string::npos) shown.push_back(i);
   return shown;
+}
+
+LineAnswer ReadAnswerLine(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buffer = in.rdbuf();
+  bool any = false;
+  while (true) {
+    const int c = buffer ? buffer->sbumpc() : std::char_traits<char>::eof();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return any ? LineAnswer::kLine : LineAnswer::kEnd;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (line.size() == kMaxAnswerBytes) return LineAnswer::kTooLong;
+    line += static_cast<char>(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return LineAnswer::kLine;
 }
 
 namespace {
@@ -160,33 +181,47 @@ class Terminal final : public Prompter {
     }
   }
 
-  // Draws the list prompt and returns the number of lines drawn.
+  // Columns of the terminal the prompt is drawn on, read at each redraw so a
+  // resize is followed; 80 when no terminal tells.
+  std::size_t Columns() const {
+    for (win::HANDLE handle : {win::get_std_handle(win::STD_OUTPUT_HANDLE), handle_}) {
+      win::ConsoleScreenBufferInfo info;
+      if (win::get_console_screen_buffer_info(handle, &info) && info.window.right >= info.window.left)
+        return static_cast<std::size_t>(info.window.right - info.window.left + 1);
+    }
+    return 80;
+  }
+
+  // Draws the list prompt and returns the terminal rows it takes: a line
+  // longer than the terminal is wide wraps onto further rows.
   std::size_t Draw(const std::string& message, const std::vector<std::string>& options, const std::string& filter,
                    const std::vector<std::size_t>& shown, std::size_t cursor, const std::set<std::size_t>& chosen,
                    bool multi) {
-    std::size_t lines = 1;
-    out_ << "? " << message << " " << filter;
-    if (shown.empty()) {
-      out_ << "\r\n  (no matching options)";
-      ++lines;
-    }
+    std::vector<std::string> lines{"? " + message + " " + filter};
+    if (shown.empty()) lines.push_back("  (no matching options)");
     const std::size_t page = shown.empty() ? 0 : cursor / kPageSize;
     for (std::size_t i = page * kPageSize; i < shown.size() && i < (page + 1) * kPageSize; ++i) {
-      out_ << "\r\n" << (i == cursor ? "> " : "  ");
-      if (multi) out_ << (chosen.count(shown[i]) ? "[x] " : "[ ] ");
-      out_ << options[shown[i]];
-      ++lines;
+      std::string line = i == cursor ? "> " : "  ";
+      if (multi) line += chosen.count(shown[i]) ? "[x] " : "[ ] ";
+      lines.push_back(line + options[shown[i]]);
     }
-    if (shown.size() > kPageSize) {
-      out_ << "\r\n  (page " << page + 1 << " of " << (shown.size() + kPageSize - 1) / kPageSize << ")";
-      ++lines;
+    if (shown.size() > kPageSize)
+      lines.push_back("  (page " + std::to_string(page + 1) + " of " +
+                      std::to_string((shown.size() + kPageSize - 1) / kPageSize) + ")");
+    const std::size_t columns = Columns();
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      out_ << (i ? "\r\n" : "") << lines[i];
+      const std::size_t width = kvoutput::DisplayWidth(lines[i]);
+      rows += width == 0 ? 1 : (width + columns - 1) / columns;
     }
     out_.flush();
-    return lines;
+    return rows;
   }
 
-  void Erase(std::size_t lines) {
-    if (lines > 1) out_ << "\x1b[" << lines - 1 << "A";
+  // Clears what Draw drew: the cursor stands on its last row.
+  void Erase(std::size_t rows) {
+    if (rows > 1) out_ << "\x1b[" << rows - 1 << "A";
     out_ << "\r\x1b[J";
   }
 

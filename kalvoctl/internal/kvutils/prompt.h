@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <istream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -53,6 +54,17 @@ class Prompter {
 // line input, echo and Ctrl+C processing off, drawn with ANSI sequences on
 // `out`. Every prompt fails with kNotATerminal when `in` is not a console.
 std::unique_ptr<Prompter> TerminalPrompter(kalvo::win::HANDLE in, std::ostream& out);
+
+// An answer read from a stream that is no terminal (a pipe, a file): one
+// line, without its line end (LF or CR LF). Reading stops at
+// kMaxAnswerBytes, so a line that never ends (/dev/zero) costs bounded memory;
+// end of input before any byte is an answer of its own. A last line without
+// a line end is a line.
+inline constexpr std::size_t kMaxAnswerBytes = 4096;
+inline constexpr const char* kAnswerTooLong = "answer too long: more than 4096 bytes without a line end";
+inline constexpr const char* kNoAnswer = "no answer: standard input ended";
+enum class LineAnswer { kLine, kEnd, kTooLong };
+LineAnswer ReadAnswerLine(std::istream& in, std::string& line);
 
 // The options whose text holds `filter`, compared without regard to case.
 std::vector<std::size_t> FilterOptions(const std::vector<std::string>& options, const std::string& filter);

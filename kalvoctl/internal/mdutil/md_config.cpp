@@ -51,10 +51,16 @@ std::string MDLock::Lock() {
   return "";
 }
 
+std::string LockAndLoadMDConfig(MDLock& lock, ::kvapi::MDConfig& config) {
+  if (std::string error = lock.Lock(); !error.empty()) return "Failed to lock MD config: " + error;
+  if (std::string error = LoadMDConfig(config); !error.empty()) return "Failed to load MD config: " + error;
+  return "";
+}
+
 MDResult DeleteDG(std::uint32_t id) {
   MDLock lock;
   ::kvapi::MDConfig config;
-  if (!lock.Lock().empty() || !LoadMDConfig(config).empty()) return {9, "Failed to load MD config"};
+  if (std::string error = LockAndLoadMDConfig(lock, config); !error.empty()) return {9, error};
   auto dg = config.dg_map().find(id);
   if (dg == config.dg_map().end()) return {5, "DG" + std::to_string(id) + " not found"};
   for (const auto& [pd_id, nqn] : dg->second.pds()) config.mutable_pd_map()->erase(static_cast<std::uint32_t>(pd_id));

@@ -42,6 +42,11 @@ class MDLock {
   int fd_ = -1;
 };
 
+// Takes `lock` and loads `config` under it. The empty text on success, else
+// what failed, for the administrator: "Failed to lock MD config: ..." or
+// "Failed to load MD config: ..." followed by the cause.
+std::string LockAndLoadMDConfig(MDLock& lock, ::kvapi::MDConfig& config);
+
 // The outcome of DeleteDG: a status code of the tool and its message.
 struct MDResult {
   std::uint32_t code = 0;
@@ -50,7 +55,7 @@ struct MDResult {
 };
 
 // Removes the md drive group `id` and its member physical drives, under the
-// md lock: 9 "Failed to load MD config" when the file (or the lock) fails,
+// md lock: 9 with the text of LockAndLoadMDConfig when the lock or the file fails,
 // 5 "DG<id> not found", 2 with the text of a failed save.
 MDResult DeleteDG(std::uint32_t id);
 

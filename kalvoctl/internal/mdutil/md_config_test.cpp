@@ -96,7 +96,7 @@ TEST_F(MdConfigTest, DeleteDGOnMissingOrUnreadableFiles) {
   lfs::make_dirs(kMDConfigPath, 0755);  // a folder where the file should be cannot be read
   result = DeleteDG(4);
   EXPECT_EQ(result.code, 9u);
-  EXPECT_EQ(result.message, "Failed to load MD config");
+  EXPECT_TRUE(result.message.starts_with("Failed to load MD config: open /etc/kalvo/kalvo_md.conf: ")) << result.message;
   lfs::remove(kMDConfigPath);
   lfs::remove(kMDLockPath);
   lfs::make_dirs(kMDLockPath, 0755);  // nor can a lock be taken on a folder

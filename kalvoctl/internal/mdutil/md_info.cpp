@@ -15,6 +15,11 @@ namespace lfs = kalvo::linuxfs;
 
 namespace {
 
+// The most members an md array can have: the member table of a 1.x
+// superblock holds (4096 - 256) / 2 slots. A larger count read from mdadm is
+// no array the kernel can hold.
+constexpr std::int64_t kMaxMdMembers = 1920;
+
 std::string last_element(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The whole text as an unsigned decimal.
@@ -142,14 +147,15 @@ std::string GetMDInfo(const std::string& device_path, MD& md) {
   md.UUID = values["MD_UUID"];
   md.Name = values["MD_NAME"];
   md.Metadata = values["MD_METADATA"];
-  if (!parse_decimal(values["MD_DEVICES"], md.NrDevices)) md.NrDevices = 0;
+  if (!parse_decimal(values["MD_DEVICES"], md.NrDevices) || md.NrDevices > kMaxMdMembers) md.NrDevices = 0;
   read_members(md_folder, md);
   read_array_state(md_folder, md);
   std::string error;
   const std::string size = readfile(block + "/size", &error);
   if (!error.empty()) return "failed to get MD size";
   std::uint64_t sectors = 0;
-  if (parse_decimal(size, sectors)) md.Capacity = sectors * 512;
+  // A size whose bytes do not fit 64 bits is no size a device can have.
+  if (parse_decimal(size, sectors) && sectors <= UINT64_MAX / 512) md.Capacity = sectors * 512;
   return "";
 }
 

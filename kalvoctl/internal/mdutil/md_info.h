@@ -1,7 +1,7 @@
 // What the tool reads of Linux md arrays and NVMe namespaces: the arrays
 // through `mdadm` and sysfs, the namespaces through /sys/block, and the state
 // texts of md physical drives and md drive groups built from them. All paths
-// are Linux paths of the machine's Linux view (platform/linuxfs).
+// are Linux paths, read through platform/linuxfs.
 #pragma once
 
 #include <cstdint>

@@ -102,6 +102,38 @@ TEST_F(MdInfoTest, AnUnreadableSlotLeavesItsDeviceEmpty) {
   EXPECT_EQ(md.DeviceState.size(), 1u);
 }
 
+// Counts read from mdadm and sysfs are bounded by what an array can be: a
+// member count beyond any md array is read as none (it must not walk four
+// billion slots), a size beyond 64 bits of bytes as unknown.
+TEST_F(MdInfoTest, CountsBeyondWhatAnArrayCanBeAreNotTrusted) {
+  struct Case {
+    const char* raid_disks;
+    const char* size;
+    std::int64_t devices;
+    std::uint64_t capacity;
+  };
+  const Case cases[] = {
+      {"4000000000", "1000", 0, 512000},
+      {"18446744073709551615", "1000", 0, 512000},
+      {"1920", "36028797018963967", 1920, 36028797018963967ull * 512},
+      {"1921", "36028797018963968", 0, 0},
+      {"2", "99999999999999999999", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raid_disks);
+    MdArray array;
+    array.members = {{0, "nvme1n1p1", "in_sync", "none"}};
+    view_.md_array(array)
+        .file("/sys/devices/virtual/block/md127/md/raid_disks", std::string(c.raid_disks) + "\n")
+        .file("/sys/devices/virtual/block/md127/size", std::string(c.size) + "\n");
+    MD md;
+    ASSERT_EQ(GetMDInfo("/dev/md127", md), "");
+    EXPECT_EQ(md.NrDevices, c.devices);
+    EXPECT_LE(md.Devices.size(), 1920u);
+    EXPECT_EQ(md.Capacity, c.capacity);
+  }
+}
+
 TEST_F(MdInfoTest, FailuresHaveTheirTexts) {
   MD md;
   EXPECT_EQ(GetMDInfo("/dev/md9", md), "failed to get MD info");

@@ -21,14 +21,23 @@ struct MetadataArea {
   std::uint64_t max_size;
 };
 
+// The main copy (header and configuration) is where every reader looks. The
+// spare copy behind it has the same layout and is written first on every
+// save, so that while the main copy is being replaced the drive still holds a
+// whole one: readers that know it fall back to it when the main copy is
+// damaged, readers that do not see the main copy as before.
 enum MetadataAreaIndex : std::size_t {
   kMetaHeaderArea = 0,
   kMetaConfigArea = 1,
+  kMetaSpareHeaderArea = 2,
+  kMetaSpareConfigArea = 3,
 };
 
-inline constexpr std::array<MetadataArea, 2> kMetadataAreas = {{
+inline constexpr std::array<MetadataArea, 4> kMetadataAreas = {{
     {"KALVO_META_HEADER", 0, 4096},
     {"KALVO_META_CONFIG", 4096, 2097152},
+    {"KALVO_META_SPARE_HEADER", 4096 + 2097152, 4096},
+    {"KALVO_META_SPARE_CONFIG", 4096 + 2097152 + 4096, 2097152},
 }};
 
 inline constexpr std::size_t kMetaHeaderSize = 4096;

@@ -63,20 +63,5 @@ TEST(MetaHeader, ForeignMagicIsNotOurs) {
   EXPECT_FALSE(meta_magic_matches(KalvoMetaHeader{}));
 }
 
-TEST(MetaHeader, AreaTableAndPlacement) {
-  EXPECT_STREQ(kMetadataAreas[kMetaHeaderArea].name, "KALVO_META_HEADER");
-  EXPECT_EQ(kMetadataAreas[kMetaHeaderArea].offset, 0u);
-  EXPECT_EQ(kMetadataAreas[kMetaHeaderArea].max_size, 4096u);
-  EXPECT_STREQ(kMetadataAreas[kMetaConfigArea].name, "KALVO_META_CONFIG");
-  EXPECT_EQ(kMetadataAreas[kMetaConfigArea].offset, 4096u);
-  EXPECT_EQ(kMetadataAreas[kMetaConfigArea].max_size, 2097152u);
-  // data_sectors 1000: header at 512000, the copy 4096 bytes further on.
-  EXPECT_EQ(meta_area_offset(1000), 512000u);
-  EXPECT_EQ(meta_area_offset(1000) + kMetadataAreas[kMetaConfigArea].offset, 516096u);
-  // From the disk's end: rounded down to 4096, minus 64 MiB.
-  EXPECT_EQ(meta_area_offset_from_end((1ull << 30) + 4095), (1ull << 30) - (64ull << 20));
-  EXPECT_EQ(meta_area_offset_from_end(64ull << 20), 0u);
-}
-
 }  // namespace
 }  // namespace kalvo

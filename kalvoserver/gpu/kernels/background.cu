@@ -115,9 +115,10 @@ KALVO_DEVICE void background_launch(EngineState& e) {
         const DGMember& member = dg.members[m];
         if (member.pd_state != kPdRebuild || member.pd_inst >= kIpcPdCount) continue;
         store_shared(&page->bg_rebuild_insts[rebuilt++], member.pd_inst);
-        b.targets |= 1u << m;
         const std::uint64_t at = load_shared(&page->rebuild_pos[member.pd_inst]);
         const std::uint64_t from = at == ~std::uint64_t{0} ? 0 : at;
+        b.rebuild_from[m] = from;
+        b.targets |= 1u << m;
         if (from < pos) pos = from;
       }
       if (rebuilt == 0) continue;  // nothing to rebuild on this group
@@ -190,6 +191,16 @@ KALVO_DEVICE void background_event(EngineState& e, std::uint64_t row, std::uint8
 KALVO_DEVICE bool row_unsynced(const EngineState& e, std::uint32_t dg, std::uint64_t row) {
   const Background& b = e.bg;
   return b.dg == static_cast<std::int32_t>(dg) && (b.op == BgOp::init || b.op == BgOp::resync) && row >= b.done;
+}
+
+// A member that joins the rebuild of another starts the walk at its own
+// position; the rows the other has rebuilt already are not written to it again.
+KALVO_DEVICE std::uint32_t rebuild_targets(const EngineState& e, std::uint64_t row) {
+  const Background& b = e.bg;
+  std::uint32_t out = 0;
+  for (std::uint32_t m = 0; m < static_cast<std::uint32_t>(kIpcDgMembers); ++m)
+    if ((b.targets >> m & 1u) != 0 && b.rebuild_from[m] <= row) out |= 1u << m;
+  return out;
 }
 
 KALVO_DEVICE bool background_rows_busy(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last) {

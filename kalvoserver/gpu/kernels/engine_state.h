@@ -33,6 +33,10 @@ constexpr std::uint32_t kRowJobs = 1024;
 constexpr std::uint32_t kRowLocks = 8192;  // stripe-row lock slots, by hash of group and row
 constexpr std::uint32_t kBackgroundOwner = kRaidSlots;  // owner of the background operation's rows
 constexpr std::uint32_t kCheckEventsHeld = 1024;   // check findings waiting for the host's list
+// Media errors a member may report before it is failed; each one costs only
+// the block it names, recovered from redundancy and written back.
+constexpr std::uint16_t kMediaErrorLimit = 8;
+constexpr std::uint32_t kLostRowsMax = 256;  // rows with blocks that cannot be trusted
 
 constexpr std::int32_t kPdOnline = 1;
 constexpr std::int32_t kPdFailedState = 3;
@@ -86,6 +90,7 @@ struct RaidCmd {
   std::uint32_t sets_done;   // sets that a good copy has served
   std::uint32_t tried;       // member positions tried (reads)
   std::uint32_t retry_sets;  // sets whose read must go to another copy
+  std::uint32_t repair;      // reads: positions whose copy met a media error, written back from a good one
   std::uint64_t vd_blocks;   // Dataset Management: the drive's length, for the ranges read again
   // Stripe-row commands (RAID 5 and 6): rows [next_row, last_row] still to start.
   std::uint64_t next_row, last_row;
@@ -142,6 +147,9 @@ struct RowJob {
   std::uint32_t targets;  // positions the write phase writes
   std::uint32_t issued;   // positions submitted in this phase
   std::uint32_t lost;     // positions that failed a command in this job
+  std::uint32_t media;    // of those, positions whose read failed with a media error: written back
+  std::uint32_t marked;   // positions whose block of this row is known lost (not read, rewritten when known)
+  std::uint32_t unwritten;  // positions whose write failed
   std::uint16_t pending;  // member commands in flight
   std::uint16_t member_error;  // first error a member reported
   std::uint8_t locked;
@@ -160,6 +168,7 @@ struct Background {
   std::uint8_t stopped;    // halted at `done`: an unrecoverable row, or a check stopping on its finding
   std::uint32_t speed;     // rows in flight at most
   std::uint32_t targets;   // rebuild: member positions rebuilt
+  std::uint64_t rebuild_from[kIpcDgMembers];  // rebuild: each target's first row not rebuilt yet
   std::uint32_t in_flight;
   std::uint64_t next;      // next row to start
   std::uint64_t done;      // every row below is complete (bg_cur_pos)
@@ -168,6 +177,18 @@ struct Background {
   std::uint64_t events[kCheckEventsHeld];
   std::uint32_t event_count;
   std::uint64_t held_from; // the lowest row with findings not posted yet (~0: none); bg_cur_pos stays below it
+};
+
+// A row of a parity group with blocks that hold nothing trustworthy: a
+// block a rebuild could not recover (its row had lost too much to a media
+// error), or one its member could not write. Reads never take them as data;
+// a write that rewrites them makes them good again.
+struct LostRow {
+  std::uint8_t dg;
+  std::uint16_t mode;
+  std::uint8_t members;
+  std::uint32_t positions;  // 0: the entry is free
+  std::uint64_t row;
 };
 
 struct EngineState {
@@ -205,6 +226,10 @@ struct EngineState {
   std::uint32_t lock_holder[kRowLocks];  // RowJob index holding the slot, kNoSlot when free
   std::uint32_t zero_page;  // aux page of zeroes (Write Zeroes on parity groups)
   Background bg;
+  // Kept from launch to launch (a relaunch does not heal a medium).
+  std::uint16_t media_errors[kIpcPdCount];  // per PD instance, since it was last seen healthy
+  LostRow lost_rows[kLostRowsMax];
+  std::uint32_t lost_row_count;  // entries in use
 };
 
 KALVO_DEVICE EngineState& engine_state();
@@ -242,6 +267,15 @@ KALVO_DEVICE bool member_room(const EngineState& e, std::uint32_t dg, std::uint3
 KALVO_DEVICE const DGMember& member_of(const EngineState& e, std::uint32_t dg, std::uint32_t position);
 // Marks a member's drive failed in the page (unless it is already failed or missing).
 KALVO_DEVICE void fail_member(EngineState& e, std::uint32_t inst);
+// True for the NVMe statuses of a medium that could not read or write a
+// block (status code type 2); the drive itself still answers.
+KALVO_DEVICE bool media_error(std::uint16_t status);
+// Counts and logs a media error of member `position` of `dg` at member LBA
+// `lba` (on a read or a write); fails the drive once it has had too many.
+KALVO_DEVICE void note_media_error(EngineState& e, std::uint32_t dg, std::uint32_t position, std::uint64_t lba,
+                                   bool read);
+// The member LBA of row `row` of a member.
+KALVO_DEVICE std::uint64_t row_lba(const EngineState& e, std::uint32_t dg, std::uint32_t position, std::uint64_t row);
 KALVO_DEVICE bool member_readable(const EngineState& e, std::uint32_t dg, std::uint32_t position);
 KALVO_DEVICE bool member_in_sync(const EngineState& e, std::uint32_t dg, std::uint32_t position);
 // Submits a one-block transfer (or a Flush) of row `row` for a row job; false
@@ -281,6 +315,14 @@ KALVO_DEVICE void row_member_done(EngineState& e, std::uint32_t job, std::uint32
 // Moves the stalled jobs on, the oldest first.
 KALVO_DEVICE void retry_stalled(EngineState& e);
 KALVO_DEVICE bool rows_busy(const EngineState& e);
+// The positions of `row` of `dg` whose blocks are lost (0: none).
+KALVO_DEVICE std::uint32_t lost_positions(const EngineState& e, std::uint32_t dg, std::uint64_t row);
+// Adds positions to the row's lost blocks; false when the list is full.
+KALVO_DEVICE bool mark_lost(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t positions);
+// Takes positions off the row's lost blocks (they were written).
+KALVO_DEVICE void unmark_lost(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t positions);
+// Forgets the lost-row entries of groups that are gone or changed shape.
+KALVO_DEVICE void lost_rows_launch(EngineState& e);
 // The host view of a page of the DMA space the engine may touch (aux or Kern pools).
 KALVO_DEVICE std::uint8_t* page_view(const EngineState& e, std::uint64_t phys);
 
@@ -309,6 +351,9 @@ KALVO_DEVICE void background_event(EngineState& e, std::uint64_t row, std::uint8
 // initialisation or resynchronisation (its parity cannot be trusted).
 KALVO_DEVICE bool row_unsynced(const EngineState& e, std::uint32_t dg, std::uint64_t row);
 // True when the background operation works on rows [first, last] of `dg` now.
+// The member positions a rebuild writes in `row`: each target from its own
+// rebuild position on.
+KALVO_DEVICE std::uint32_t rebuild_targets(const EngineState& e, std::uint64_t row);
 KALVO_DEVICE bool background_rows_busy(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last);
 
 }  // namespace kalvo::kernels

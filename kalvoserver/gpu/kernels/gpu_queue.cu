@@ -16,6 +16,7 @@
 
 #include "gpu/kernels/kernel_entries.h"
 #include "gpu/kernels/nvme_engine.h"
+#include "gpu/kernels/parity_math.h"
 #include "gpu/kernels/queue_state.h"
 
 #if !defined(__CUDACC__)
@@ -129,7 +130,7 @@ KALVO_DEVICE bool parked(const QueueState& st) { return load_shared(&st.asserted
 
 // ---- the printf ring and assertions ----------------------------------------------
 
-KALVO_DEVICE void device_print(const char* text, std::uint64_t value) {
+KALVO_DEVICE void device_print_fields(const char* const* texts, const std::uint64_t* values, std::uint32_t count) {
   QueueVars v = queue_vars();
   const std::uint64_t base = load_shared(v.printf_buffer);
   const std::uint32_t length = load_shared(v.printf_length);
@@ -141,19 +142,16 @@ KALVO_DEVICE void device_print(const char* text, std::uint64_t value) {
                                                         kPrintfRecordBytes));
   char* out = reinterpret_cast<char*>(record + kPrintfHeaderBytes);
   std::uint32_t n = 0;
-  while (text[n] != '\0' && n < kPrintfTextMax) {
-    out[n] = text[n];
-    ++n;
-  }
-  if (value != ~std::uint64_t{0} && n + 22 < kPrintfTextMax) {
+  for (std::uint32_t f = 0; f < count; ++f) {
+    for (const char* t = texts[f]; *t != '\0' && n < kPrintfTextMax; ++t) out[n++] = *t;
+    if (values[f] == ~std::uint64_t{0} || n + 21 > kPrintfTextMax) continue;
     char digits[20];
     int d = 0;
-    std::uint64_t rest = value;
+    std::uint64_t rest = values[f];
     do {
       digits[d++] = static_cast<char>('0' + rest % 10);
       rest /= 10;
     } while (rest != 0);
-    out[n++] = ' ';
     while (d > 0) out[n++] = digits[--d];
   }
   record[2] = static_cast<std::uint8_t>(n & 0xFF);
@@ -165,6 +163,12 @@ KALVO_DEVICE void device_print(const char* text, std::uint64_t value) {
   const std::uint32_t next = (index + 1) % records;
   store_shared(v.printf_ptr, base + std::uint64_t{next} * kPrintfRecordBytes);
   flush_dma();
+}
+
+KALVO_DEVICE void device_print(const char* text, std::uint64_t value) {
+  const char* texts[2] = {text, " "};
+  const std::uint64_t values[2] = {~std::uint64_t{0}, value};
+  device_print_fields(texts, values, value == ~std::uint64_t{0} ? 1 : 2);
 }
 
 KALVO_DEVICE void device_assert(const char* text, std::uint64_t value) {
@@ -184,6 +188,7 @@ KALVO_DEVICE void f81_body() {
   QueueState& st = queue_state();
   st.tables_ready = 1;
   st.asserted = 0;
+  engine_reset();
 }
 
 KALVO_DEVICE void f78_body(IPCPage* page, int cpu_count) {
@@ -264,10 +269,16 @@ __global__ void f80() {
 }
 
 __global__ void gpu_nvme_main(int) {
-  if (threadIdx.x % 32 != 0) return;
-  QueueState& st = queue_state();
   const int warp = static_cast<int>(threadIdx.x / 32);
   const bool leader = blockIdx.x == 0 && warp == 0;
+  // Lanes 1-31 of the leader warp take their slice of the row's parity math
+  // that lane 0, the engine, posts; the other warps' lanes have no work.
+  if (threadIdx.x % 32 != 0) {
+    if (leader) kalvo::kernels::parity::serve_lanes(threadIdx.x % 32);
+    return;
+  }
+  if (leader) kalvo::kernels::parity::lanes_start();
+  QueueState& st = queue_state();
   while (!relaunch_requested(st.page)) {
     if (parked(st)) {
       pause_parked();
@@ -290,6 +301,7 @@ __global__ void gpu_nvme_main(int) {
     if (!engine_serve(false)) __nanosleep(2000);
     engine_check_deadlines(deadline_now_ns());
   }
+  if (leader) kalvo::kernels::parity::end_lanes();
 }
 
 __global__ void __launch_bounds__(1024) gpu_k2(int) {

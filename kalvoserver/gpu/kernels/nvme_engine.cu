@@ -311,6 +311,27 @@ KALVO_DEVICE void fail_member(EngineState& e, std::uint32_t inst) {
   flush_dma();
 }
 
+KALVO_DEVICE bool media_error(std::uint16_t status) { return ((status >> 8) & 7) == 2; }
+
+KALVO_DEVICE std::uint64_t row_lba(const EngineState& e, std::uint32_t dg, std::uint32_t position, std::uint64_t row) {
+  return (member_of(e, dg, position).geometry >> 4) == 9 ? row << 3 : row;
+}
+
+KALVO_DEVICE void note_media_error(EngineState& e, std::uint32_t dg, std::uint32_t position, std::uint64_t lba,
+                                   bool read) {
+  const std::uint32_t inst = member_of(e, dg, position).pd_inst;
+  if (inst >= kIpcPdCount) return;
+  const std::uint16_t count = ++e.media_errors[inst];
+  const char* texts[6] = {"DG", " member ", " (PD instance ", read ? "): media error on read at LBA " : "): media error on write at LBA ", ", ", " of "};
+  const std::uint64_t values[6] = {dg, position, inst, lba, count, kMediaErrorLimit};
+  device_print_fields(texts, values, 6);
+  if (count < kMediaErrorLimit) return;
+  const char* failing[2] = {"PD instance ", ": too many media errors, drive failed"};
+  const std::uint64_t which[2] = {inst, ~std::uint64_t{0}};
+  device_print_fields(failing, which, 2);
+  fail_member(e, inst);
+}
+
 namespace {
 KALVO_DEVICE std::int32_t member_state(const EngineState& e, std::uint32_t dg, std::uint32_t position) {
   const std::uint32_t inst = member_of(e, dg, position).pd_inst;
@@ -427,6 +448,13 @@ KALVO_DEVICE void complete_raid(EngineState& e, std::uint32_t raid, std::uint16_
 
 // ---- the entry points ------------------------------------------------------------------
 
+KALVO_DEVICE void engine_reset() {
+  EngineState& e = g_engine;
+  for (std::uint32_t i = 0; i < kIpcPdCount; ++i) e.media_errors[i] = 0;
+  for (std::uint32_t i = 0; i < kLostRowsMax; ++i) e.lost_rows[i].positions = 0;
+  e.lost_row_count = 0;
+}
+
 KALVO_DEVICE void engine_launch(IPCPage* page) {
   EngineState& e = g_engine;
   e.page = page;
@@ -445,10 +473,16 @@ KALVO_DEVICE void engine_launch(IPCPage* page) {
     e.member_free[m] = kMemberSlots - 1 - m;
   }
   for (std::uint32_t i = 0; i < kPdQueueCount; ++i) e.pd_queues[i] = QueueLink{};
-  for (std::uint32_t i = 0; i < kIpcPdCount; ++i) e.pd_queue_count[i] = 0;
+  for (std::uint32_t i = 0; i < kIpcPdCount; ++i) {
+    e.pd_queue_count[i] = 0;
+    // A count starts again for a drive that is not in use as a healthy member.
+    const std::int32_t state = load_shared(&page->pd_state[i]);
+    if (state != kPdOnline && state != kPdRebuildState) e.media_errors[i] = 0;
+  }
   for (std::uint32_t g = 0; g < kIpcDgCount; ++g)
     for (std::uint32_t q = 0; q < kDgQueues; ++q) e.dg_outstanding[g][q] = 0;
   load_pools(e);
+  lost_rows_launch(e);
   rows_launch(e);
   for (std::uint32_t g = 0; g < kIpcDgCount; ++g) link_group(e, g);
   background_launch(e);

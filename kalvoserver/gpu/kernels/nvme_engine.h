@@ -19,6 +19,10 @@ namespace kalvo::kernels {
 // A member command that has not completed after this long fails its member.
 constexpr std::uint64_t kMemberDeadlineNs = 5'000'000'000ull;
 
+// Forgets what the engine keeps from launch to launch (media-error counts,
+// lost rows): once, when the device tables are first set up.
+KALVO_DEVICE void engine_reset();
+
 // Prepares a launch: reads the queue descriptors and the DMA pools, forgets
 // every command of an earlier launch.
 KALVO_DEVICE void engine_launch(IPCPage* page);

@@ -78,6 +78,9 @@ KALVO_DEVICE void* device_view(std::uint64_t address, std::size_t length);
 
 // Appends one record to the printf ring, if one is announced.
 KALVO_DEVICE void device_print(const char* text, std::uint64_t value);
+// Appends one record of `count` texts, each followed by its number (a value
+// of ~0 is left out); the host logs the records as they come.
+KALVO_DEVICE void device_print_fields(const char* const* texts, const std::uint64_t* values, std::uint32_t count);
 // Reports a broken invariant: the message goes to the printf ring, gpu_assert
 // is raised and the grids stop serving (they never end).
 KALVO_DEVICE void device_assert(const char* text, std::uint64_t value);

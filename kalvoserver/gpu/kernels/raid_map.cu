@@ -2,7 +2,9 @@
 // cut into one run of rows per set; a read goes to one readable copy of each
 // set and, when that copy fails, to another; a write (and Write Zeroes,
 // Dataset Management, Flush) goes to every writable copy and succeeds when
-// each set it touches has been served by at least one in-sync copy.
+// each set it touches has been served by at least one in-sync copy. A media
+// error on a read costs its blocks, not the member: another copy serves the
+// read, and its data is written back over the bad copy.
 #include "gpu/kernels/engine_state.h"
 #include "gpu/kernels/queue_state.h"
 
@@ -34,14 +36,15 @@ KALVO_DEVICE nvme::SubmissionEntry member_entry(std::uint8_t opcode, std::uint64
   return c;
 }
 
-// A read or write of one set's run to the member at `position`.
-KALVO_DEVICE Sent send_transfer(EngineState& e, std::uint32_t r, std::uint32_t position, std::uint32_t set) {
+// A read or write (`opcode`) of one set's run to the member at `position`.
+KALVO_DEVICE Sent send_transfer(EngineState& e, std::uint32_t r, std::uint32_t position, std::uint32_t set,
+                                std::uint8_t opcode) {
   RaidCmd& rc = e.raid[r];
   const layout::Geometry& g = geometry_of(e, rc);
   const int shift = lba_shift(member_of(e, rc.dg, position));
   if (shift < 0) return Sent::no_copy;
   const layout::SetRun run = layout::set_run(g, rc.dg_block, rc.blocks, set);
-  nvme::SubmissionEntry c = member_entry(rc.opcode, run.row << shift, run.count << shift);
+  nvme::SubmissionEntry c = member_entry(opcode, run.row << shift, run.count << shift);
   std::uint32_t aux = kNoSlot;
   if (g.sets == 1) {  // the member's pages are the command's own
     c.prp1 = rc.prp1;
@@ -146,7 +149,7 @@ KALVO_DEVICE Sent send_to(EngineState& e, std::uint32_t r, std::uint32_t positio
     case nvme::kWriteZeroes: return send_zeroes(e, r, position, set);
     case nvme::kFlush: return send_flush(e, r, position, set);
     case nvme::kDatasetManagement: return send_deallocate(e, r, position, set);
-    default: return send_transfer(e, r, position, set);
+    default: return send_transfer(e, r, position, set, e.raid[r].opcode);
   }
 }
 
@@ -159,7 +162,7 @@ KALVO_DEVICE Sent send_read(EngineState& e, std::uint32_t r, std::uint32_t set) 
   for (std::uint32_t k = 0; k < g.copies; ++k) {
     const std::uint32_t position = layout::member_position(g, set, (start + k) % g.copies);
     if ((rc.tried & (1u << position)) || !member_readable(e, rc.dg, position)) continue;
-    const Sent s = send_transfer(e, r, position, set);
+    const Sent s = send_transfer(e, r, position, set, nvme::kRead);
     if (s == Sent::sent) rc.tried |= 1u << position;
     if (s != Sent::no_copy) return s;
   }
@@ -192,6 +195,24 @@ KALVO_DEVICE bool waits_for_background(const EngineState& e, const RaidCmd& rc) 
   if (rc.opcode != nvme::kWrite && rc.opcode != nvme::kWriteZeroes) return false;
   const std::uint32_t sets = geometry_of(e, rc).sets;
   return background_rows_busy(e, rc.dg, rc.dg_block / sets, (rc.dg_block + rc.blocks - 1) / sets);
+}
+
+// The first member LBA of the set's run on the member at `position`.
+KALVO_DEVICE std::uint64_t run_lba(const EngineState& e, const RaidCmd& rc, std::uint32_t position, std::uint32_t set) {
+  const int shift = lba_shift(member_of(e, rc.dg, position));
+  return layout::set_run(geometry_of(e, rc), rc.dg_block, rc.blocks, set).row << (shift < 0 ? 0 : shift);
+}
+
+// A copy of the set served the read: the copies whose read met a media
+// error get its data back (from the command's pages, which now hold it).
+KALVO_DEVICE void write_back(EngineState& e, std::uint32_t r, std::uint32_t set) {
+  RaidCmd& rc = e.raid[r];
+  const layout::Geometry& g = geometry_of(e, rc);
+  for (std::uint32_t copy = 0; copy < g.copies; ++copy) {
+    const std::uint32_t position = layout::member_position(g, set, copy);
+    if ((rc.repair & (1u << position)) && member_writable(e, rc.dg, position))
+      send_transfer(e, r, position, set, nvme::kWrite);
+  }
 }
 
 KALVO_DEVICE void list_retry(EngineState& e, std::uint32_t r) {
@@ -244,18 +265,37 @@ KALVO_DEVICE void member_done(EngineState& e, std::uint32_t r, std::uint32_t pos
                               std::uint16_t status) {
   RaidCmd& rc = e.raid[r];
   const std::uint32_t inst = member_of(e, rc.dg, position).pd_inst;
-  if (status != nvme::kSuccess) {
-    if (status == nvme::kDataTransferError && inst < kIpcPdCount) {
-      store_shared(&e.page->pd_dma_errors[inst], load_shared(&e.page->pd_dma_errors[inst]) + 1);
+  const bool read = rc.opcode == nvme::kRead;
+  if (read && (rc.repair & (1u << position))) {
+    // The write-back of a copy that met a media error: a copy left stale
+    // must not be read again.
+    if (status != nvme::kSuccess) {
+      if (media_error(status)) note_media_error(e, rc.dg, position, run_lba(e, rc, position, set), false);
+      fail_member(e, inst);
     }
-    fail_member(e, inst);
+    finish(e, r);
+    return;
+  }
+  if (status != nvme::kSuccess) {
+    // A copy left stale by a failed write is failed; so is a member whose
+    // error is not its medium's.
+    if (media_error(status) && (read || geometry_of(e, rc).copies == 1)) {
+      note_media_error(e, rc.dg, position, run_lba(e, rc, position, set), read);
+      if (read) rc.repair |= 1u << position;
+    } else {
+      if (status == nvme::kDataTransferError && inst < kIpcPdCount) {
+        store_shared(&e.page->pd_dma_errors[inst], load_shared(&e.page->pd_dma_errors[inst]) + 1);
+      }
+      fail_member(e, inst);
+    }
     if (rc.status == nvme::kSuccess) rc.status = status;
-    if (rc.opcode == nvme::kRead) {
+    if (read) {
       rc.retry_sets |= 1u << set;
       list_retry(e, r);
     }
-  } else if (rc.opcode == nvme::kRead || member_in_sync(e, rc.dg, position)) {
+  } else if (read || member_in_sync(e, rc.dg, position)) {
     rc.sets_done |= 1u << set;
+    if (read && rc.repair != 0) write_back(e, r, set);
   }
   finish(e, r);
 }

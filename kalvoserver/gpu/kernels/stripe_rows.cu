@@ -16,6 +16,15 @@
 //               block and recover the lost columns from the parity first
 // rmw or rcw, whichever reads less; rmw only on a healthy row whose parity
 // is known to be right (not on a row an initialisation has not reached).
+//
+// A media error costs the block it names, not the member: the block is
+// recovered from the rest of the row and written back. A row that has lost
+// more than its parity covers (a rebuild meeting a media error on a member it
+// reads) is kept in a list of lost rows with the positions whose blocks are
+// lost: reads of those blocks fail with a media error, the rest of the row
+// and every other row stay readable, and a write that rewrites the lost
+// blocks makes the row whole again. A block its member could not write is
+// listed the same way, so it is never read as data.
 #include "gpu/kernels/engine_state.h"
 #include "gpu/kernels/parity_math.h"
 #include "gpu/kernels/queue_state.h"
@@ -69,25 +78,28 @@ KALVO_DEVICE void stall(EngineState& e, std::uint32_t job) {
 
 // ---- which blocks --------------------------------------------------------------------
 
-// Readable now: the member is online and has not failed a command of this job.
+// Readable now: the member is online, has not failed a command of this job
+// and its block of the row is not lost.
 KALVO_DEVICE std::uint32_t usable(const EngineState& e, const RowJob& j) {
   std::uint32_t m = 0;
   for (std::uint32_t p = 0; p < e.groups[j.dg].members; ++p)
-    if (!(j.lost & bit(p)) && member_readable(e, j.dg, p)) m |= bit(p);
+    if (!((j.lost | j.marked) & bit(p)) && member_readable(e, j.dg, p)) m |= bit(p);
   return m;
 }
 
+// A member whose read met a media error still takes writes: that is how
+// the block is mended.
 KALVO_DEVICE std::uint32_t writable(const EngineState& e, const RowJob& j) {
   std::uint32_t m = 0;
   for (std::uint32_t p = 0; p < e.groups[j.dg].members; ++p)
-    if (!(j.lost & bit(p)) && member_writable(e, j.dg, p)) m |= bit(p);
+    if (!((j.lost & ~j.media) & bit(p)) && member_writable(e, j.dg, p)) m |= bit(p);
   return m;
 }
 
 KALVO_DEVICE std::uint32_t in_sync(const EngineState& e, const RowJob& j) {
   std::uint32_t m = 0;
   for (std::uint32_t p = 0; p < e.groups[j.dg].members; ++p)
-    if (!(j.lost & bit(p)) && member_in_sync(e, j.dg, p)) m |= bit(p);
+    if (!((j.lost & ~j.media) & bit(p)) && member_in_sync(e, j.dg, p)) m |= bit(p);
   return m;
 }
 
@@ -124,7 +136,7 @@ KALVO_DEVICE bool plan_mirror(const EngineState& e, RowJob& j, std::uint32_t ok)
       j.wanted |= copies & ok;
       continue;
     }
-    const std::uint32_t to = j.kind == RowKind::rebuild ? copies & e.bg.targets : copies & ~ok;
+    const std::uint32_t to = j.kind == RowKind::rebuild ? copies & rebuild_targets(e, j.row) : copies & ~ok;
     if (j.kind == RowKind::sync ? popcount(copies) < 2 : to == 0) continue;
     const int source = first_of(copies & ok);
     if (source < 0) return false;
@@ -136,6 +148,7 @@ KALVO_DEVICE bool plan_mirror(const EngineState& e, RowJob& j, std::uint32_t ok)
 // Chooses the plan and the blocks to read; false when the row cannot be served.
 KALVO_DEVICE bool plan(const EngineState& e, RowJob& j) {
   const layout::Geometry& g = geometry_of(e, j);
+  if (g.parity != 0) j.marked = lost_positions(e, j.dg, j.row);
   const std::uint32_t ok = usable(e, j);
   if (g.parity == 0) return plan_mirror(e, j, ok);
   const std::uint32_t all = low_bits(g.members);
@@ -204,13 +217,15 @@ KALVO_DEVICE std::uint64_t read_phys(const EngineState& e, const RowJob& j, std:
   return aux_phys(e, j.pages[p]);
 }
 
-// What the write of position p sends.
+// What the write of position p sends: a command's columns from its pages
+// (new data, or for a read the block recovered there), the rest from the
+// job's own.
 KALVO_DEVICE std::uint64_t write_phys(const EngineState& e, const RowJob& j, std::uint32_t p) {
   const layout::Geometry& g = geometry_of(e, j);
   if (g.parity == 0) return aux_phys(e, j.pages[j.from[p]]);
-  if (j.kind == RowKind::write) {
+  if (j.kind == RowKind::write || j.kind == RowKind::read) {
     const int c = layout::column_of(g, j.row, p);
-    if (c >= 0) return command_page(e, j, static_cast<std::uint32_t>(c));
+    if (c >= 0 && (j.cols & bit(static_cast<std::uint32_t>(c)))) return command_page(e, j, static_cast<std::uint32_t>(c));
   }
   return aux_phys(e, j.pages[p]);
 }
@@ -240,7 +255,7 @@ KALVO_DEVICE bool current_columns(const EngineState& e, const RowJob& j, std::ui
   const std::uint32_t pp = layout::p_position(g, j.row), qp = layout::q_position(g, j.row);
   const std::uint8_t* pb = (have & bit(pp)) ? aux_bytes(e, j.pages[pp]) : nullptr;
   const std::uint8_t* qb = g.parity == 2 && (have & bit(qp)) ? aux_bytes(e, j.pages[qp]) : nullptr;
-  return parity::recover_data(b.col, g.sets, pb, qb, b.lost[0], b.lost[1], kBytes);
+  return parity::warp::recover_data(b.col, g.sets, pb, qb, b.lost[0], b.lost[1], kBytes);
 }
 
 // The row's parity from its columns into the pages of the positions in `into`.
@@ -249,7 +264,7 @@ KALVO_DEVICE void parity_into(EngineState& e, const RowJob& j, std::uint8_t* con
   const std::uint32_t pp = layout::p_position(g, j.row), qp = layout::q_position(g, j.row);
   std::uint8_t* p = (into & bit(pp)) ? aux_bytes(e, j.pages[pp]) : nullptr;
   std::uint8_t* q = g.parity == 2 && (into & bit(qp)) ? aux_bytes(e, j.pages[qp]) : nullptr;
-  if (p != nullptr || q != nullptr) parity::gen_pq(cols, g.sets, p, q, kBytes);
+  if (p != nullptr || q != nullptr) parity::warp::gen_pq(cols, g.sets, p, q, kBytes);
 }
 
 enum class Outcome { write, failed, stop };
@@ -275,25 +290,34 @@ KALVO_DEVICE Outcome compute_write(EngineState& e, RowJob& j, std::uint32_t have
     for (std::uint32_t c = 0; c < g.sets; ++c) {
       if (!(j.cols & bit(c))) continue;
       const std::uint8_t* old = aux_bytes(e, j.pages[layout::data_position(g, j.row, c)]);
-      parity::mul_add(aux_bytes(e, j.pages[pp]), old, 1, kBytes);
-      parity::mul_add(aux_bytes(e, j.pages[pp]), fresh[c], 1, kBytes);
-      if (g.parity == 2) {
-        const std::uint8_t weight = parity::gf_exp2(c);
-        parity::mul_add(aux_bytes(e, j.pages[qp]), old, weight, kBytes);
-        parity::mul_add(aux_bytes(e, j.pages[qp]), fresh[c], weight, kBytes);
-      }
+      parity::warp::update_pq(aux_bytes(e, j.pages[pp]), g.parity == 2 ? aux_bytes(e, j.pages[qp]) : nullptr, old, fresh[c],
+                        parity::gf_exp2(c), kBytes);
     }
   } else {
     parity_into(e, j, fresh, parity_at);
   }
   j.targets = (column_positions(g, j.row, j.cols) | parity_at) & writable(e, j);
+  // Blocks recovered on the way are written back.
+  if (j.plan == RowPlan::reconstruct) j.targets |= (j.media | j.marked) & writable(e, j);
   return Outcome::write;
+}
+
+// The blocks of the row that a media error or an earlier loss left unread,
+// now that every column is known: recomputed parity into its pages, and
+// every one of them written back.
+KALVO_DEVICE void repair(EngineState& e, RowJob& j, std::uint8_t* const* cols) {
+  const layout::Geometry& g = geometry_of(e, j);
+  const std::uint32_t mend = (j.media | j.marked) & writable(e, j);
+  parity_into(e, j, cols, mend & parity_positions(g, j.row));
+  j.targets |= mend;
 }
 
 KALVO_DEVICE Outcome compute_read(EngineState& e, RowJob& j, std::uint32_t have) {
   if (j.plan == RowPlan::direct) return Outcome::write;  // nothing to write: targets stay empty
   RowBuffers now{};
-  return current_columns(e, j, have, now) ? Outcome::write : Outcome::failed;
+  if (!current_columns(e, j, have, now)) return Outcome::failed;
+  repair(e, j, now.col);
+  return Outcome::write;
 }
 
 // A RAID 6 row whose P and Q both disagree with its data: when one data
@@ -306,10 +330,10 @@ KALVO_DEVICE int mend_data_block(EngineState& e, RowJob& j, std::uint8_t* const*
   const std::uint32_t n = g.members;
   std::uint8_t* sp = aux_bytes(e, j.pages[layout::p_position(g, j.row)]);
   std::uint8_t* sq = aux_bytes(e, j.pages[layout::q_position(g, j.row)]);
-  parity::mul_add(sp, aux_bytes(e, j.pages[n]), 1, kBytes);
-  parity::mul_add(sq, aux_bytes(e, j.pages[n + 1]), 1, kBytes);
+  parity::warp::mul_add(sp, aux_bytes(e, j.pages[n]), 1, kBytes);
+  parity::warp::mul_add(sq, aux_bytes(e, j.pages[n + 1]), 1, kBytes);
   const int z = parity::locate_column(sp, sq, g.sets, kBytes);
-  if (z >= 0) parity::mul_add(cols[z], sp, 1, kBytes);
+  if (z >= 0) parity::warp::mul_add(cols[z], sp, 1, kBytes);
   return z;
 }
 
@@ -320,7 +344,7 @@ KALVO_DEVICE Outcome check_parity(EngineState& e, RowJob& j, std::uint32_t have,
   const layout::Geometry& g = geometry_of(e, j);
   const std::uint32_t n = g.members;
   const std::uint32_t pp = layout::p_position(g, j.row), qp = layout::q_position(g, j.row);
-  parity::gen_pq(cols, g.sets, aux_bytes(e, j.pages[n]), g.parity == 2 ? aux_bytes(e, j.pages[n + 1]) : nullptr, kBytes);
+  parity::warp::gen_pq(cols, g.sets, aux_bytes(e, j.pages[n]), g.parity == 2 ? aux_bytes(e, j.pages[n + 1]) : nullptr, kBytes);
   std::uint32_t bad = 0;
   if ((have & bit(pp)) && !parity::same_block(aux_bytes(e, j.pages[pp]), aux_bytes(e, j.pages[n]), kBytes)) bad |= bit(pp);
   if (g.parity == 2 && (have & bit(qp)) &&
@@ -361,7 +385,13 @@ KALVO_DEVICE Outcome compute_parity_background(EngineState& e, RowJob& j, std::u
     // as if every row had been compared. The walk stops there instead. (A
     // RAID 6 row missing one data block compares its Q with the block
     // recovered from P.)
-    if (popcount(low_bits(g.members) & ~have) >= g.parity) return Outcome::failed;
+    if (popcount(low_bits(g.members) & ~have) >= g.parity) {
+      // Blocks a medium lost are recovered and mended instead; nothing is
+      // compared on their row.
+      if ((j.media | j.marked) == 0 || !current_columns(e, j, have, now)) return Outcome::failed;
+      repair(e, j, now.col);
+      return Outcome::write;
+    }
     if (!current_columns(e, j, have, now)) return Outcome::failed;
     return check_parity(e, j, have, now.col);
   }
@@ -374,7 +404,7 @@ KALVO_DEVICE Outcome compute_parity_background(EngineState& e, RowJob& j, std::u
   }
   // Rebuild: lost data columns were recovered into their pages; lost parity
   // is computed again.
-  const std::uint32_t rebuilt = e.bg.targets & writable(e, j);
+  const std::uint32_t rebuilt = (rebuild_targets(e, j.row) | j.media | j.marked) & writable(e, j);
   parity_into(e, j, now.col, parity_at & rebuilt);
   j.targets = rebuilt;
   return Outcome::write;
@@ -392,7 +422,7 @@ KALVO_DEVICE Outcome compute_mirror(EngineState& e, RowJob& j, std::uint32_t hav
     const std::uint32_t src = static_cast<std::uint32_t>(source);
     std::uint32_t to = 0;
     if (j.kind == RowKind::sync) to = copies & ~bit(src);
-    if (j.kind == RowKind::rebuild) to = copies & e.bg.targets;
+    if (j.kind == RowKind::rebuild) to = copies & rebuild_targets(e, j.row);
     if (j.kind == RowKind::check) {
       for (std::uint32_t p = 0; p < g.members; ++p)
         if ((copies & have & bit(p)) && p != src &&
@@ -435,14 +465,32 @@ KALVO_DEVICE bool row_intact(const EngineState& e, const RowJob& j) {
   if (g.parity == 0 || j.kind == RowKind::read || j.kind == RowKind::check) return true;
   if (j.kind == RowKind::flush) return j.lost == 0;
   const std::uint32_t all = low_bits(g.members);
-  const std::uint32_t out = (all & ~in_sync(e, j)) | (j.targets & j.lost);
+  const std::uint32_t out = (all & ~in_sync(e, j)) | (j.targets & j.unwritten);
   return popcount(out) <= g.parity;
+}
+
+// A row that cannot be served because a medium lost blocks of it (not because
+// members are gone): a background operation lists the blocks it could not
+// make (a rebuild's targets, a resynchronisation's parity) with the
+// unreadable ones as lost and goes on with the next row. True when listed.
+KALVO_DEVICE bool give_up_row(EngineState& e, RowJob& j) {
+  const layout::Geometry& g = geometry_of(e, j);
+  const std::uint32_t unreadable = j.media | j.marked;
+  if (g.parity == 0 || unreadable == 0 || j.owner != kBackgroundOwner) return false;
+  std::uint32_t lost = unreadable;
+  if (j.kind == RowKind::rebuild) lost |= rebuild_targets(e, j.row);
+  if (j.kind == RowKind::sync) lost |= parity_positions(g, j.row);
+  return mark_lost(e, j.dg, j.row, lost);
 }
 
 KALVO_DEVICE void finish(EngineState& e, std::uint32_t job, bool ok) {
   RowJob& j = e.jobs[job];
   release(e, job);
-  if (!ok && j.status == nvme::kSuccess) j.status = j.member_error != nvme::kSuccess ? j.member_error : nvme::kInternalError;
+  if (!ok && j.status == nvme::kSuccess)
+    j.status = j.member_error != nvme::kSuccess ? j.member_error
+               : j.marked != 0                 ? nvme::kUnrecoveredReadError
+                                               : nvme::kInternalError;
+  if (ok && geometry_of(e, j).parity != 0) unmark_lost(e, j.dg, j.row, j.targets & ~j.unwritten);
   if (j.kind != RowKind::check && !row_intact(e, j) && j.status == nvme::kSuccess)
     j.status = j.member_error != nvme::kSuccess ? j.member_error : nvme::kInternalError;
   const std::uint32_t extra = geometry_of(e, j).members + 2;
@@ -548,7 +596,7 @@ KALVO_DEVICE void advance_job(EngineState& e, std::uint32_t job) {
         if (!plan(e, j)) {
           if (j.pending != 0) return;
           j.phase = RowPhase::done;
-          finish(e, job, false);
+          finish(e, job, give_up_row(e, j));
           return;
         }
         if (j.plan == RowPlan::reconstruct && !j.locked) {
@@ -588,9 +636,20 @@ KALVO_DEVICE void row_member_done(EngineState& e, std::uint32_t job, std::uint32
   if (j.pending > 0) --j.pending;
   if (status != nvme::kSuccess) {
     const std::uint32_t inst = member_of(e, j.dg, position).pd_inst;
-    if (status == nvme::kDataTransferError && inst < kIpcPdCount)
-      store_shared(&e.page->pd_dma_errors[inst], load_shared(&e.page->pd_dma_errors[inst]) + 1);
-    fail_member(e, inst);
+    const bool writing = j.phase == RowPhase::write;
+    if (writing) j.unwritten |= bit(position);
+    if (media_error(status) && geometry_of(e, j).parity != 0) {
+      note_media_error(e, j.dg, position, row_lba(e, j.dg, position, j.row), !writing);
+      if (!writing) {
+        j.media |= bit(position);
+      } else if (!mark_lost(e, j.dg, j.row, bit(position))) {
+        fail_member(e, inst);  // a stale block that cannot be listed must not be read
+      }
+    } else {
+      if (status == nvme::kDataTransferError && inst < kIpcPdCount)
+        store_shared(&e.page->pd_dma_errors[inst], load_shared(&e.page->pd_dma_errors[inst]) + 1);
+      fail_member(e, inst);
+    }
     j.lost |= bit(position);
     if (j.member_error == nvme::kSuccess) j.member_error = status;
     if (j.phase == RowPhase::read && j.kind == RowKind::read) j.plan = RowPlan::reconstruct;
@@ -610,5 +669,68 @@ KALVO_DEVICE void retry_stalled(EngineState& e) {
 }
 
 KALVO_DEVICE bool rows_busy(const EngineState& e) { return e.bg.in_flight != 0; }
+
+// ---- lost rows ---------------------------------------------------------------------------------
+
+KALVO_DEVICE std::uint32_t lost_positions(const EngineState& e, std::uint32_t dg, std::uint64_t row) {
+  if (e.lost_row_count == 0) return 0;
+  std::uint32_t m = 0;
+  for (std::uint32_t i = 0; i < kLostRowsMax; ++i) {
+    const LostRow& l = e.lost_rows[i];
+    if (l.positions != 0 && l.dg == dg && l.row == row) m |= l.positions;
+  }
+  return m;
+}
+
+KALVO_DEVICE bool mark_lost(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t positions) {
+  LostRow* slot = nullptr;
+  for (std::uint32_t i = 0; i < kLostRowsMax; ++i) {
+    LostRow& l = e.lost_rows[i];
+    if (l.positions != 0 && l.dg == dg && l.row == row) {
+      slot = &l;
+      break;
+    }
+    if (l.positions == 0 && slot == nullptr) slot = &l;
+  }
+  if (slot == nullptr) return false;
+  if (slot->positions == 0) {
+    const DGEntry& entry = e.page->active_dgs[dg];
+    slot->dg = static_cast<std::uint8_t>(dg);
+    slot->row = row;
+    slot->mode = entry.mode;
+    slot->members = entry.member_count;
+    ++e.lost_row_count;
+  }
+  const std::uint32_t added = positions & ~slot->positions;
+  slot->positions |= positions;
+  for (std::uint32_t p = 0; p < e.groups[dg].members; ++p) {
+    if (!(added & bit(p))) continue;
+    const char* texts[4] = {"DG", " member ", ": block at LBA ", " lost, reads of it fail with a media error"};
+    const std::uint64_t values[4] = {dg, p, row_lba(e, dg, p, row), ~std::uint64_t{0}};
+    device_print_fields(texts, values, 4);
+  }
+  return true;
+}
+
+KALVO_DEVICE void unmark_lost(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t positions) {
+  if (e.lost_row_count == 0 || positions == 0) return;
+  for (std::uint32_t i = 0; i < kLostRowsMax; ++i) {
+    LostRow& l = e.lost_rows[i];
+    if (l.positions == 0 || l.dg != dg || l.row != row) continue;
+    l.positions &= ~positions;
+    if (l.positions == 0) --e.lost_row_count;
+  }
+}
+
+KALVO_DEVICE void lost_rows_launch(EngineState& e) {
+  for (std::uint32_t i = 0; i < kLostRowsMax; ++i) {
+    LostRow& l = e.lost_rows[i];
+    if (l.positions == 0) continue;
+    const DGEntry& entry = e.page->active_dgs[l.dg];
+    if (entry.member_count == l.members && entry.mode == l.mode) continue;
+    l.positions = 0;
+    --e.lost_row_count;
+  }
+}
 
 }  // namespace kalvo::kernels

@@ -106,6 +106,24 @@ bool GpuThreadDouble::kick(std::chrono::milliseconds limit) {
   return ack_.wait_for(lock, limit, [&] { return ipc::applied_version(page) >= target; });
 }
 
+GpuThreadDouble::KickEnd GpuThreadDouble::kick_with(const std::function<void()>& inside,
+                                                    std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  IPCPage& page = page_;
+  inside();
+  const std::uint64_t target = ipc::raise_requested_version(page);
+  wake_.notify_all();
+  // The kicker was in its wait already when `inside` happened: only a
+  // wake-up ends the wait, and then the acknowledgement or the assertion
+  // tells which answer it got.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ack_.wait_until(lock, deadline) == std::cv_status::timeout) return KickEnd::timed_out;
+    if (ipc::applied_version(page) >= target) return KickEnd::acknowledged;
+    if (ipc::gpu_assert(page) != 0) return KickEnd::asserted;
+  }
+}
+
 int GpuThreadDouble::finished_runs() {
   std::lock_guard lock(mutex_);
   return finished_;

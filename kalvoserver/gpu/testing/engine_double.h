@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -72,6 +73,14 @@ class GpuThreadDouble {
   // The kick: false at once when the GPU asserted; otherwise raises the
   // requested version and waits (up to `limit`) for the acknowledgement.
   bool kick(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // What ended a kick's wait.
+  enum class KickEnd { acknowledged, asserted, timed_out };
+  // A kick whose handshake meets `inside`: it runs with the gpu mutex held
+  // before the version is raised, and the kicker then waits as one that was
+  // waiting already when `inside` happened (as when the GPU asserts just
+  // after the kicker began to wait). The wait ends only at a wake-up: with
+  // the acknowledgement, with an assertion, or with `limit` passed.
+  KickEnd kick_with(const std::function<void()>& inside, std::chrono::milliseconds limit);
   // Runs of run_gpu_kernels that have returned.
   int finished_runs();
 

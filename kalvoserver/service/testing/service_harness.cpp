@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
 
 #include "clock/clock.h"
 #include "device/disk_table.h"
@@ -13,6 +14,7 @@
 #include "drives/object_id.h"
 #include "drives/physical_drive.h"
 #include "gpu/gpu_api.h"
+#include "kalvoapi/api_service.h"
 
 namespace kalvo::testing {
 
@@ -63,14 +65,21 @@ void ServiceHarness::serve(bool init_service) {
   ASSERT_TRUE(config_);
   service_ = std::make_unique<KalvoService>(kernel, config_, 8);
   if (init_service) init_status_ = service_->init();
+  api_ = std::make_unique<kvapi::ApiService<KalvoService>>(*service_);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-  builder.RegisterService(service_.get());
+  builder.RegisterService(api_.get());
   server_ = builder.BuildAndStart();
   ASSERT_TRUE(server_);
   ASSERT_NE(port_, 0);
-  stub_ = kvapi::KalvoAPI::NewStub(
+  stub_ = kvapi::NewApiCalls(
       grpc::CreateChannel(fmt::format("127.0.0.1:{}", port_), grpc::InsecureChannelCredentials()));
+}
+
+grpc::Status ServiceHarness::call_stub(
+    const std::function<grpc::Status(kvapi::ApiCalls&, grpc::ClientContext*)>& make) {
+  grpc::ClientContext context;
+  return make(*stub_, &context);
 }
 
 void ServiceHarness::stop() {
@@ -78,6 +87,7 @@ void ServiceHarness::stop() {
   if (service_) service_->shutdown();
   stub_.reset();
   server_.reset();
+  api_.reset();
   service_.reset();
 }
 
@@ -103,6 +113,7 @@ void ServiceHarness::abandon() {
   }
   stub_.reset();
   server_.reset();
+  api_.reset();
   service_.reset();
 }
 

@@ -4,21 +4,29 @@
 // test calls start(), so it can first shape `machine_` (drives, GPU mode).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "common/process_globals.h"
 #include "device/kalvo_handle.h"
 #include "drives/kalvo_config.h"
-#include "kalvoapi/kalvoapi.grpc.pb.h"
+#include "kalvoapi/api_calls.h"
 #include "machine/machine.h"
 #include "service/kalvo_service.h"
 #include "sysroot.h"
+
+namespace grpc {
+class Server;
+}
+namespace kvapi {
+template <class Handler>
+class ApiService;
+}
 
 namespace kalvo::testing {
 
@@ -53,9 +61,12 @@ class ServiceHarness : public SysrootTest {
   // One unary call through the stub: call(&Stub::Ping, request, reply).
   template <typename Request, typename Reply, typename Call>
   grpc::Status call(Call method, const Request& request, Reply& reply) {
-    grpc::ClientContext context;
-    return ((*stub_).*method)(&context, request, &reply);
+    return call_stub([&](kvapi::ApiCalls& stub, grpc::ClientContext* context) {
+      return (stub.*method)(context, request, &reply);
+    });
   }
+  // `make(stub, context)` with a fresh context.
+  grpc::Status call_stub(const std::function<grpc::Status(kvapi::ApiCalls&, grpc::ClientContext*)>& make);
 
   int port() const { return port_; }
 
@@ -93,6 +104,8 @@ class ServiceHarness : public SysrootTest {
   }
   HotspareManager& hotspare_manager() { return service_->hotspare_manager_; }
   std::shared_ptr<GPUDevice> gpu() { return service_->gpu_; }
+  // Held, it keeps the worker from finishing its wait between ticks.
+  std::mutex& worker_wait_mutex() { return service_->worker_wait_mutex_; }
   // Ends the worker thread (the service's stop then finds it ended), so that
   // what the GPU reports is taken over only by the steps a case runs itself.
   void stop_worker() {
@@ -119,8 +132,9 @@ class ServiceHarness : public SysrootTest {
   std::shared_ptr<KalvoHandle> handle_;
   std::shared_ptr<KalvoConfig> config_;
   std::unique_ptr<KalvoService> service_;
+  std::unique_ptr<kvapi::ApiService<KalvoService>> api_;  // serves service_
   std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<kvapi::KalvoAPI::Stub> stub_;
+  std::unique_ptr<kvapi::ApiCalls> stub_;
   int init_status_ = 1;
 
  private:

@@ -13,7 +13,7 @@
 #include "device/kernel_interface.h"
 #include "drives/drive_group.h"
 #include "gpu/ipc_page_access.h"
-#include "kalvoapi/kalvoapi.grpc.pb.h"
+#include "kalvoapi/api_calls.h"
 #include "machine/machine.h"
 #include "service/testing/service_harness.h"
 
@@ -33,7 +33,7 @@ class StorageHarness : public ServiceHarness {
     ASSERT_EQ(pd_ids_.size(), machine_.nvme.size());
   }
 
-  using Stub = kvapi::KalvoAPI::Stub;
+  using Stub = kvapi::ApiCalls;
 
   grpc::Status create_dg(kvapi::DriveGroupMode mode, const std::vector<std::uint32_t>& ids, int* dg_id = nullptr,
                          kvapi::DriveGroupInitType init = kvapi::DGIT_FORCE_CLEAN) {

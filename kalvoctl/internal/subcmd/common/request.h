@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
-
 #include "cmd/leaf.h"
 #include "internal/kvapi/client.h"
 #include "internal/kvoutput/result.h"
@@ -26,11 +24,7 @@ using kvoutput::Status;
 // pre-run's liveness check.
 template <class Call>
 Status SendRequest(kvapi::ServiceClient& client, Call call) {
-  auto* stub = client.GetAPIClient();
-  if (!stub) return kvoutput::GeneralError("KALVO service is not running");
-  grpc::ClientContext context;
-  client.PrepareRequest(context);
-  return Status::FromGrpc(call(stub, &context));
+  return client.Send(call);
 }
 
 // The result output of an outcome without a record; returns the outcome.

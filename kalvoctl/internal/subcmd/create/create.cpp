@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "internal/subcmd/common/raid_modes.h"
 #include "internal/subcmd/common/request.h"
 #include "internal/subcmd/create/create_records.h"
 #include "internal/subcmd/create/progress_dots.h"
@@ -22,11 +23,13 @@ using subcmd::SendRequest;
 
 namespace {
 
-// Sends one request with a dot a second on standard output while it runs
-// (none with --quiet); the dots stop before the result is written.
+// Sends one request with a dot a second on standard output while it runs;
+// the dots stop before the result is written. None with --quiet, and none
+// when standard output is no terminal: a script reading the output (JSON
+// above all) gets the result alone.
 template <class Call>
 Status SendWithDots(Context& context, Call call) {
-  ProgressDots dots(context.output.out, context.flags.Bool("quiet"));
+  ProgressDots dots(context.output.out, context.flags.Bool("quiet") || !context.output.terminal);
   Status status = SendRequest(context.client, call);
   dots.Stop();
   return status;
@@ -70,7 +73,7 @@ Status CheckPhysicalDrive(Context& context, PhysicalDriveArgs& parsed) {
     auto expanded = common::ExpandRangeArg({"/dev/nvme"}, arg, 0, 127);
     if (!expanded.ok()) return Report(context, kvoutput::SyntaxError("%s", expanded.error));
     for (const std::string& name : *expanded.value) {
-      // Device nodes are those of the machine's Linux view.
+      // The device node must exist.
       if ((name.starts_with("/dev/nvme") || name.starts_with("/dev/sd")) && kalvo::linuxfs::glob(name).size() != 1)
         return Report(context, kvoutput::GeneralError("Device does not exist: %s", name));
       parsed.devices.push_back(name);
@@ -110,17 +113,10 @@ struct DriveGroupArgs {
   std::vector<std::uint32_t> pd_ids;
 };
 
-const std::vector<std::pair<std::string, ::kvapi::DriveGroupMode>>& Modes() {
-  static const std::vector<std::pair<std::string, ::kvapi::DriveGroupMode>> modes = {
-      {"RAID0", ::kvapi::DGM_RAID0}, {"RAID1", ::kvapi::DGM_RAID1}, {"RAID10", ::kvapi::DGM_RAID10},
-      {"RAID5", ::kvapi::DGM_RAID5}, {"RAID6", ::kvapi::DGM_RAID6}};
-  return modes;
-}
-
 Status CheckDriveGroup(Context& context, DriveGroupArgs& parsed) {
   if (std::string e = common::MinArgs(context.args, 2); !e.empty()) return Report(context, kvoutput::SyntaxError("%s", e));
   parsed.mode = ::kvapi::DGM_UNKNOWN;
-  for (const auto& [word, mode] : Modes()) {
+  for (const auto& [word, mode] : subcmd::RaidModes()) {
     std::string lower = word;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (context.args[0] == word || context.args[0] == lower) parsed.mode = mode;
@@ -232,7 +228,7 @@ void SetupCreateDriveGroup(cmd::LeafCommand& leaf) {
   leaf.complete = [](Context& context, const std::vector<std::string>& args, const std::string& typed) {
     if (args.empty()) {
       std::vector<std::string> words;
-      for (const auto& [word, mode] : Modes()) words.push_back(word);
+      for (const auto& [word, mode] : subcmd::RaidModes()) words.push_back(word);
       return subcmd::MatchingWords(words, typed);
     }
     return Candidates(context.client.GetExistPDIDs(), {args.begin() + 1, args.end()}, typed);

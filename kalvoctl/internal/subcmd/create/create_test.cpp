@@ -1,7 +1,13 @@
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
+#include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/subcmd/create/progress_dots.h"
 #include "linux_view.h"
@@ -114,30 +120,74 @@ TEST_F(CreateTest, AFailedRequestEndsWithTheServiceCode) {
   EXPECT_EQ(o.err, "Create drive group failed: PD1 is used by DG0\n");
 }
 
-TEST_F(CreateTest, DotsWhileTheRequestIsOutstanding) {
+TEST_F(CreateTest, DotsWhileTheRequestIsOutstandingOnATerminalOnly) {
   server_.Reply("DriveGroupCreate", Text<::kvapi::DriveGroupCreateReply>("dg_id: 0"));
   server_.Delay("DriveGroupCreate", std::chrono::milliseconds(2500));
-  Outcome o = Run({"create", "dg", "RAID0", "0", "--format", "json"});
-  EXPECT_EQ(o.code, 0) << o.err;
-  const std::size_t dots = o.out.find('{');
-  EXPECT_TRUE(dots == 2 || dots == 3) << o.out;
-  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '.'), static_cast<long>(dots));
+  out_terminal_ = true;
+  const auto start = std::chrono::steady_clock::now();
+  Outcome shown = Run({"create", "dg", "RAID0", "0"});
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  // One dot per whole second the request took, at most; the first is due
+  // 1.5 s before the answer.
+  EXPECT_GE(shown.out.size(), 1u) << shown.out;
+  EXPECT_LE(shown.out.size(), static_cast<std::size_t>(seconds.count())) << shown.out;
+  EXPECT_EQ(shown.out.find_first_not_of('.'), std::string::npos) << shown.out;
   Outcome quiet = Run({"create", "dg", "RAID0", "0", "-q"});
   EXPECT_EQ(quiet.out, "");
+
+  // Piped into a script: the JSON object alone, which a JSON parser reads.
+  out_terminal_ = false;
+  Outcome piped = Run({"create", "dg", "RAID0", "0", "--format", "json"});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  ASSERT_FALSE(piped.out.empty());
+  EXPECT_EQ(piped.out.front(), '{') << piped.out;
+  EXPECT_EQ(nlohmann::json::parse(piped.out)["Result"]["DgId"], 0);
 }
 
+// A stream target that the dots' thread may write while a test waits for
+// what it wrote.
+class WatchedText : public std::streambuf {
+ public:
+  // Whether `count` characters arrived within `limit` of real time.
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return text_.size() >= count; });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    {
+      std::lock_guard lock(mutex_);
+      text_ += traits_type::to_char_type(c);
+    }
+    arrived_.notify_all();
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::string text_;
+};
+
 TEST(ProgressDots, NoDotAfterStop) {
-  std::ostringstream out;
+  WatchedText watched;
+  std::ostream out(&watched);
   {
     ProgressDots dots(out, false, std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(watched.wait_for(3, std::chrono::seconds(30))) << "no dots while running";
     dots.Stop();
-    const std::string at_stop = out.str();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(out.str(), at_stop);
+    const std::size_t at_stop = watched.text().size();
+    // A hundred periods pass without another dot.
+    EXPECT_FALSE(watched.wait_for(at_stop + 1, std::chrono::milliseconds(100))) << watched.text();
   }
-  EXPECT_FALSE(out.str().empty());
-  EXPECT_EQ(out.str().find_first_not_of('.'), std::string::npos);
+  EXPECT_EQ(watched.text().find_first_not_of('.'), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 
+#include "internal/kvutils/prompt.h"
 #include "internal/mdutil/md_config.h"
 #include "internal/subcmd/common/request.h"
 #include "internal/subcmd/delete/delete_records.h"
@@ -189,7 +190,11 @@ Status CheckConfig(Context& context, ConfigArgs& parsed) {
                      << "Repeat " << kConfirmationWord << " to continue: ";
   context.output.out.flush();
   std::string answer;
-  std::getline(context.in, answer);
+  switch (kvutils::ReadAnswerLine(context.in, answer)) {
+    case kvutils::LineAnswer::kTooLong: return Report(context, Status::Unknown(kvutils::kAnswerTooLong));
+    case kvutils::LineAnswer::kEnd: return Report(context, Status::Unknown(kvutils::kNoAnswer));
+    case kvutils::LineAnswer::kLine: break;
+  }
   if (StripLineEnds(answer) != kConfirmationWord)
     return Report(context, kvoutput::SyntaxError("Input text does not match %s", kConfirmationWord));
   parsed.request.mutable_sed_req()->set_flags(1);

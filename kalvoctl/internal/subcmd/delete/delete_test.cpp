@@ -1,5 +1,9 @@
+#include <istream>
+#include <streambuf>
+
 #include <gtest/gtest.h>
 
+#include "internal/kvutils/prompt.h"
 #include "internal/mdutil/md_config.h"
 #include "internal/subcmd/delete/delete.h"
 #include "linux_view.h"
@@ -41,7 +45,7 @@ TEST_F(DeleteTest, ArgumentErrorsSendNothing) {
       {{"delete", "config", "sed", "eui.1"}, "", 3, "Delete config failed: Invalid GUID: eui.1"},
       {{"delete", "config", "sed", "all"}, "avpysclqacofccfk\n", 3,
        "Delete config failed: Input text does not match AVPYSCLQACOFCCFK"},
-      {{"delete", "config", "sed", "all"}, "", 3, "Delete config failed: Input text does not match AVPYSCLQACOFCCFK"},
+      {{"delete", "config", "sed", "all"}, "\n", 3, "Delete config failed: Input text does not match AVPYSCLQACOFCCFK"},
       {{"delete", "config", "kalvo"}, "", 3, "Delete config failed: Config not found: kalvo"},
       {{"delete", "event"}, "", 3, "Delete event failed: Requires at least 1 argument(s)"},
       {{"delete", "event", "-e", "-2"}, "", 3, "Delete event failed: Argument 'max_entries' cannot be negative"},
@@ -125,6 +129,42 @@ TEST_F(DeleteTest, SedKeysAfterConfirmation) {
   EXPECT_EQ(requests[1].sed_req().guid(), "nqn.one");
   EXPECT_EQ(requests[2].type(), ::kvapi::CT_LED);
   EXPECT_FALSE(requests[2].has_sed_req());
+}
+
+// Zero bytes without a line end, as /dev/zero gives them, up to `limit`
+// (a bound for the test's own sake), counting what was taken.
+class Zeroes : public std::streambuf {
+ public:
+  explicit Zeroes(std::size_t limit) : limit_(limit) {}
+  std::size_t taken() const { return taken_; }
+
+ protected:
+  int_type underflow() override {
+    if (taken_ + (egptr() - gptr()) >= limit_) return traits_type::eof();
+    taken_ += static_cast<std::size_t>(egptr() - eback());
+    setg(chunk_, chunk_, chunk_ + sizeof chunk_);
+    return 0;
+  }
+
+ private:
+  char chunk_[512] = {};
+  std::size_t limit_;
+  std::size_t taken_ = 0;
+};
+
+TEST_F(DeleteTest, AConfirmationFromEndlessOrEndedInputIsRefused) {
+  server_.Reply("ConfigDelete", ::kvapi::ConfigDeleteReply());
+  Zeroes zeroes(64u << 20);
+  std::istream endless_in(&zeroes);
+  Outcome endless = RunWithInput({"delete", "config", "sed", "all"}, endless_in);
+  EXPECT_EQ(endless.code, 2);
+  EXPECT_EQ(endless.err, "Delete config failed: answer too long: more than 4096 bytes without a line end\n");
+  EXPECT_LE(zeroes.taken(), kvutils::kMaxAnswerBytes + 512) << "reading stopped at the bound";
+
+  Outcome ended = Run({"delete", "config", "sed", "all"}, "");
+  EXPECT_EQ(ended.code, 2);
+  EXPECT_EQ(ended.err, "Delete config failed: no answer: standard input ended\n");
+  EXPECT_TRUE(server_.RequestsOf<::kvapi::ConfigDeleteRequest>("ConfigDelete").empty()) << "nothing deleted";
 }
 
 TEST_F(DeleteTest, EventRequests) {

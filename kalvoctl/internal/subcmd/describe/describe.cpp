@@ -52,9 +52,6 @@ Status MdMissing(Context& context, const std::string& name) {
   return kvoutput::PrintCommandResult(context.output, context.info, Status::Unknown(name + " does not exist"), name);
 }
 
-bool LoadMd(mdutil::MDLock& lock, ::kvapi::MDConfig& config) {
-  return lock.Lock().empty() && mdutil::LoadMDConfig(config).empty();
-}
 
 // ---- drive_group
 
@@ -64,8 +61,9 @@ Status RunDriveGroup(Context& context, const Ids& ids) {
     mdutil::MDLock lock;
     ::kvapi::MDConfig config;
     const std::string name = kvoutput::Sprintf("DG%d", ids.first);
-    if (!LoadMd(lock, config) || !config.dg_map().contains(static_cast<std::uint32_t>(ids.first)))
-      return MdMissing(context, name);
+    if (std::string error = mdutil::LockAndLoadMDConfig(lock, config); !error.empty())
+      return Report(context, kvoutput::GeneralError("%s", error));
+    if (!config.dg_map().contains(static_cast<std::uint32_t>(ids.first))) return MdMissing(context, name);
     const auto& md = config.dg_map().at(static_cast<std::uint32_t>(ids.first));
     dg.DgId = ids.first;
     dg.Mode = md.mode();
@@ -106,7 +104,9 @@ Status RunVirtualDrive(Context& context, const Ids& ids) {
   if (ids.first > 3) {
     mdutil::MDLock lock;
     ::kvapi::MDConfig config;
-    if (!LoadMd(lock, config) || !config.dg_map().contains(static_cast<std::uint32_t>(ids.first)))
+    if (std::string error = mdutil::LockAndLoadMDConfig(lock, config); !error.empty())
+      return Report(context, kvoutput::GeneralError("%s", error));
+    if (!config.dg_map().contains(static_cast<std::uint32_t>(ids.first)))
       return Report(context, kvoutput::NonExistError("DG%d does not exist", ids.first));
     const auto& dg = config.dg_map().at(static_cast<std::uint32_t>(ids.first));
     auto it = dg.vds().find(ids.second);
@@ -152,8 +152,9 @@ Status RunPhysicalDrive(Context& context, const Ids& ids) {
     mdutil::MDLock lock;
     ::kvapi::MDConfig config;
     const std::string name = kvoutput::Sprintf("PD%d", ids.first);
-    if (!LoadMd(lock, config) || !config.pd_map().contains(static_cast<std::uint32_t>(ids.first)))
-      return MdMissing(context, name);
+    if (std::string error = mdutil::LockAndLoadMDConfig(lock, config); !error.empty())
+      return Report(context, kvoutput::GeneralError("%s", error));
+    if (!config.pd_map().contains(static_cast<std::uint32_t>(ids.first))) return MdMissing(context, name);
     const auto& md = config.pd_map().at(static_cast<std::uint32_t>(ids.first));
     pd.SlotId = -1;
     pd.DgId = md.dg_id();

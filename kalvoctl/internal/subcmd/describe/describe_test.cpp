@@ -103,6 +103,24 @@ TEST_F(DescribeTest, MdObjectsFromTheMdConfiguration) {
   EXPECT_TRUE(Methods().empty());
 }
 
+TEST_F(DescribeTest, AFailedMdLockIsNamedNotTakenForAMissingObject) {
+  view_.file(mdutil::kMDConfigPath,
+             Text<::kvapi::MDConfig>(R"(dg_map { key: 4 value { id: 4 mode: "raid1" } })").SerializeAsString());
+  view_.remove("/var/lock");
+  const std::string cause = "Failed to lock MD config: open /var/lock/kalvo_md.lock: No such file or directory\n";
+  const struct {
+    std::vector<std::string> words;
+    std::string line;
+  } cases[] = {{{"describe", "dg", "4"}, "Describe drive group failed: " + cause},
+               {{"describe", "vd", "4", "0"}, "Describe virtual drive failed: " + cause},
+               {{"describe", "pd", "40"}, "Describe physical drive failed: " + cause}};
+  for (const auto& c : cases) {
+    Outcome o = Run(c.words);
+    EXPECT_EQ(o.code, 9) << c.words[1];
+    EXPECT_EQ(o.err, c.line);
+  }
+}
+
 TEST_F(DescribeTest, VirtualDriveWithAndWithoutTargets) {
   server_.Reply("VirtualDriveDescribe", Text<::kvapi::VirtualDriveDescribeReply>(R"(virtual_drive {
     dg_id: 0 vd_id: 1 model: "KALVO VD" nqn: "nqn.2023-01.com.morvane:kalvo:vd1" dev_path: "\\\\.\\PhysicalDrive4"

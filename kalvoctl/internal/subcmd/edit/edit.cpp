@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 
+#include <grpcpp/client_context.h>
+
 #include "clock/clock.h"
 #include "internal/kvutils/files.h"
 #include "internal/kvutils/windowslib.h"

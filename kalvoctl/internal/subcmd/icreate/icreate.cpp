@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "internal/kvoutput/states.h"
+#include "internal/subcmd/common/raid_modes.h"
 #include "internal/subcmd/common/request.h"
 #include "pkg/common/grammar.h"
 
@@ -102,22 +103,15 @@ Status RunPhysicalDrive(Context& context) {
 
 // ---- drive_group
 
-const std::vector<std::pair<std::string, ::kvapi::DriveGroupMode>>& Modes() {
-  static const std::vector<std::pair<std::string, ::kvapi::DriveGroupMode>> modes = {
-      {"RAID0", ::kvapi::DGM_RAID0}, {"RAID1", ::kvapi::DGM_RAID1}, {"RAID10", ::kvapi::DGM_RAID10},
-      {"RAID5", ::kvapi::DGM_RAID5}, {"RAID6", ::kvapi::DGM_RAID6}};
-  return modes;
-}
-
 Step<::kvapi::DriveGroupMode> SelectRAIDMode(Context& context) {
   std::vector<std::string> words;
-  for (const auto& [word, mode] : Modes()) words.push_back(word);
+  for (const auto& [word, mode] : subcmd::RaidModes()) words.push_back(word);
   auto chosen = context.prompt.Select("Drive group RAID mode:", words);
   if (!chosen.ok()) {
     context.output.err << chosen.error.message() << '\n';
     return Step<::kvapi::DriveGroupMode>::Fail(chosen.error);
   }
-  return Step<::kvapi::DriveGroupMode>::Of(Modes()[*chosen.value].second);
+  return Step<::kvapi::DriveGroupMode>::Of(subcmd::RaidModes()[*chosen.value].second);
 }
 
 Step<std::vector<std::uint32_t>> SelectPhysicalDrives(Context& context) {

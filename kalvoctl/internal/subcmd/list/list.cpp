@@ -108,10 +108,16 @@ Status RunPhysicalDrive(Context& context) {
     }
   }
   mdutil::MDLock lock;  // held until the output is written
+  Status md_status;
+  ::kvapi::MDConfig config;
   if (!free && !locating) {
-    ::kvapi::MDConfig config;
-    if (!lock.Lock().empty() || !mdutil::LoadMDConfig(config).empty())
-      return Report(context, kvoutput::GeneralError("Failed to load MD config"));
+    // A failed md part still shows what the service answered.
+    if (std::string error = mdutil::LockAndLoadMDConfig(lock, config); !error.empty()) {
+      md_status = kvoutput::GeneralError("%s", error);
+      if (dg_id > 3) return Report(context, md_status);
+    }
+  }
+  if (!free && !locating && md_status.ok()) {
     if (dg_id > 3 && !config.dg_map().contains(static_cast<std::uint32_t>(dg_id)))
       return Report(context, kvoutput::NonExistError("DG%d not found", dg_id));
     for (const auto& [key, pd] : config.pd_map()) {
@@ -124,7 +130,7 @@ Status RunPhysicalDrive(Context& context) {
     }
   }
   std::stable_sort(drives.begin(), drives.end(), [](const auto& a, const auto& b) { return a.PdId < b.PdId; });
-  return ReportRecord(context, Status(), drives, PrintListPhysicalDriveResult);
+  return ReportRecord(context, md_status, drives, PrintListPhysicalDriveResult);
 }
 
 // ---- drive_group
@@ -288,7 +294,7 @@ Status RunEvent(Context& context, const EventOptions& options) {
                           context.output.format};
   std::map<std::string, kvapi::KalvoEvent> catalogue;
   if (Status status = kvapi::GetEventL10nMap(catalogue); !status.ok()) {
-    context.output.err << "Get Event List failed: " << status.message();
+    context.output.err << "Get Event List failed: " << status.message() << '\n';
     kvoutput::OutputCommandResult(output, context.info, status);
     return status;
   }

@@ -116,10 +116,27 @@ TEST_F(ListTest, AnUnreadableMdConfigFailsThePhysicalDriveListOnly) {
   view_.file(mdutil::kMDConfigPath, "\xff\xff\xff");
   Outcome pd = Run({"list", "pd"});
   EXPECT_EQ(pd.code, 9);
-  EXPECT_EQ(pd.err, "List physical drive failed: Failed to load MD config\n");
+  EXPECT_EQ(pd.err,
+            "List physical drive failed: Failed to load MD config: parse /etc/kalvo/kalvo_md.conf: not an md "
+            "configuration\nNo PDs can be listed\n");
   Outcome dg = Run({"list", "dg"});
   EXPECT_EQ(dg.code, 0);
   EXPECT_EQ(dg.err, "List drive group successfully.\nNo DGs can be listed\n");
+}
+
+TEST_F(ListTest, AFailedMdLockIsNamedAndTheServicesDrivesStillShown) {
+  server_.Reply("PhysicalDriveList", Text<::kvapi::PhysicalDriveListReply>(R"(
+    physical_drives { pd_id: 3 dg_id: -1 guid: "nqn.service.3" state: PDS_UNCONFIGURED_GOOD })"));
+  view_.remove("/var/lock");
+  Outcome pd = Run({"list", "pd"});
+  EXPECT_EQ(pd.code, 9);
+  EXPECT_TRUE(pd.err.starts_with(
+      "List physical drive failed: Failed to lock MD config: open /var/lock/kalvo_md.lock: No such file or directory\n"))
+      << pd.err;
+  EXPECT_NE(pd.out.find("nqn.service.3"), std::string::npos) << pd.out;
+  Outcome json = Run({"list", "pd", "--format", "json"});
+  EXPECT_EQ(json.code, 9);
+  EXPECT_NE(json.out.find("\"Guid\": \"nqn.service.3\""), std::string::npos) << json.out;
 }
 
 TEST_F(ListTest, DriveGroupsWithStateCellsAndMdGroups) {
@@ -259,7 +276,11 @@ TEST_F(ListEventTest, AMissingCatalogueEndsBeforeTheRequest) {
   std::filesystem::remove(sysroot_.c("Program Files/Morvane/l10n/en-us.json"));
   Outcome o = Run({"list", "event"});
   EXPECT_EQ(o.code, 2);
-  EXPECT_TRUE(o.err.starts_with("Get Event List failed: open C:/Program Files/Morvane/l10n/en-us.json")) << o.err;
+  // Each message on its own line.
+  EXPECT_EQ(o.err,
+            "Get Event List failed: open C:/Program Files/Morvane/l10n/en-us.json: no such file or directory\n"
+            "List event failed: open C:/Program Files/Morvane/l10n/en-us.json: no such file or directory\n")
+      << o.err;
   EXPECT_TRUE(server_.RequestsOf<::kvapi::EventListRequest>("EventList").empty());
 }
 

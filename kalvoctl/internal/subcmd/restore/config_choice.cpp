@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/kvoutput/time_text.h"
+#include "internal/kvutils/prompt.h"
 #include "internal/kvutils/windowslib.h"
 #include "win/file.h"
 #include "win/handles.h"
@@ -17,11 +18,18 @@ namespace kw = kalvo::win;
 
 namespace {
 
-std::string first_word(std::istream& in) {
-  std::string line, word;
-  std::getline(in, line);
+// The first word of one answer line into `word` (empty for an empty line),
+// or the outcome that ends the command: a line too long or no line at all.
+std::optional<Outcome> first_word(std::istream& in, std::string& word) {
+  std::string line;
+  word.clear();
+  switch (kvutils::ReadAnswerLine(in, line)) {
+    case kvutils::LineAnswer::kTooLong: return Outcome{2, kvutils::kAnswerTooLong};
+    case kvutils::LineAnswer::kEnd: return Outcome{2, kvutils::kNoAnswer};
+    case kvutils::LineAnswer::kLine: break;
+  }
   std::istringstream(line) >> word;
-  return word;
+  return std::nullopt;
 }
 
 std::string describe(std::size_t index, const KalvoConfigInfo& c) {
@@ -102,13 +110,18 @@ Outcome ChooseAndRestore(const std::vector<KalvoConfigInfo>& candidates, bool au
   }
   const std::size_t highest = candidates.size() - 1;
   out << "Please select one config to restore (0-" << highest << "): " << std::flush;
-  const std::optional<std::int64_t> selection = decimal(first_word(in));
+  std::string word;
+  if (auto ended = first_word(in, word)) return *ended;
+  // Enter chooses nothing: there is no default copy to restore.
+  if (word.empty()) return {1, "operation canceled"};
+  const std::optional<std::int64_t> selection = decimal(word);
   if (!selection || *selection < 0 || static_cast<std::uint64_t>(*selection) > highest)
-    return {9, fmt::format("Invalid selection: {}", selection.value_or(0))};
+    return {9, fmt::format("Invalid selection: {}", word)};
   std::string bytes;
   if (auto failed = marshal(candidates[static_cast<std::size_t>(*selection)].Config, bytes)) return *failed;
   out << "Restore to " << kKalvoConfPath << " (y/N)?: " << std::flush;
-  const std::string answer = first_word(in);
+  std::string answer;
+  if (auto ended = first_word(in, answer)) return *ended;
   if (answer.empty() || answer == "n" || answer == "N") return {1, "operation canceled"};  // Enter keeps N
   if (answer != "y" && answer != "Y") return {9, fmt::format("Unknown answer: {}", answer)};
   return export_config(bytes);

@@ -78,15 +78,25 @@ TEST_F(RestoreChoiceTest, AnswersThatWriteNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"2\n", 9, "Invalid selection: 2"}, {"x\n", 9, "Invalid selection: 0"},  {"-1\n", 9, "Invalid selection: -1"},
-      {"0x1\n", 9, "Invalid selection: 0"}, {"", 9, "Invalid selection: 0"}, {"0\n\n", 1, "operation canceled"},
-      {"0\nN\n", 1, "operation canceled"}, {"0\nyes\n", 9, "Unknown answer: yes"},
+      {"2\n", 9, "Invalid selection: 2"},
+      {"x\n", 9, "Invalid selection: x"},
+      {"-1\n", 9, "Invalid selection: -1"},
+      {"0x1\n", 9, "Invalid selection: 0x1"},
+      {"\n", 1, "operation canceled"},  // Enter chooses nothing
+      {"\r\n", 1, "operation canceled"},
+      {"", 2, "no answer: standard input ended"},
+      {"0\n", 2, "no answer: standard input ended"},
+      {"0\n\n", 1, "operation canceled"},
+      {"0\nN\n", 1, "operation canceled"},
+      {"0\nyes\n", 9, "Unknown answer: yes"},
+      {"0\ny", 0, ""},  // a last line without its line end is a line
   };
   for (const Case& c : cases) {
     Outcome o = choose(c.answers);
     EXPECT_EQ(o.code, c.code) << c.answers;
     EXPECT_EQ(o.message, c.message) << c.answers;
-    EXPECT_FALSE(conf_exists()) << c.answers;
+    EXPECT_EQ(conf_exists(), c.code == 0) << c.answers;
+    std::filesystem::remove(sysroot_.c("Program Files/Morvane/conf/kalvo.conf"));
   }
   EXPECT_EQ(choose(" 0  extra\n Y trailing\n").code, 0u);  // the first word of each line counts
 }

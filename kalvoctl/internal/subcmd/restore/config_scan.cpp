@@ -1,5 +1,7 @@
 #include "internal/subcmd/restore/config_scan.h"
 
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "kalvoapi/meta_header.h"
@@ -12,6 +14,8 @@ namespace {
 
 constexpr std::uint64_t kBlock = 4096;
 constexpr std::size_t kUuidOffset = 40;
+// Physical-drive ids run from 0 to 31; records under other ids are no drives.
+constexpr std::int32_t kMaxPdId = 31;
 
 void skip(std::ostream& err, const std::string& path, const std::string& why) {
   err << "Skip " << path << ": " << why << "\n";
@@ -19,34 +23,83 @@ void skip(std::ostream& err, const std::string& path, const std::string& why) {
 
 std::string error_text(kw::DWORD code) { return kvutils::ErrorText(code); }
 
-// The header and its checks; false after the skip line.
-bool read_header(const std::string& path, kvutils::DiskReader& disk, std::ostream& out, std::ostream& err,
-                 kalvo::MetaHeaderBytes& bytes) {
-  kw::STORAGE_READ_CAPACITY capacity;
-  if (kw::DWORD e = disk.ReadCapacity(capacity)) {
-    out << "IOCTL_STORAGE_READ_CAPACITY failed. errmsg=" << error_text(e) << "\n";
-    skip(err, path, "QueryDiskSizeByHandle() failed: " + error_text(e));
-    return false;
-  }
-  if (capacity.BlockLength == 0 || kBlock % capacity.BlockLength != 0) {
-    skip(err, path, fmt::format("block length {} does not divide 4096", capacity.BlockLength));
-    return false;
-  }
-  const auto offset = HeaderOffset(capacity.BlockLength, static_cast<std::uint64_t>(capacity.NumberOfBlocks));
-  if (!offset) {
-    skip(err, path, "disk smaller than the 64 MiB its metadata area needs");
-    return false;
-  }
-  if (kw::DWORD e = disk.Seek(*offset)) {
-    skip(err, path, "SeekFile() failed: " + error_text(e));
-    return false;
-  }
-  if (kw::DWORD e = disk.Read(bytes.data(), static_cast<kw::DWORD>(bytes.size()))) {
-    skip(err, path, "ReadFile() failed: " + error_text(e));
-    return false;
-  }
-  return true;
+// What one metadata area of a disk gave: a candidate, or the reason why not
+// and whether a header of this system lay there.
+struct AreaRead {
+  std::optional<KalvoConfigInfo> info;
+  std::string skip;
+  bool ours = false;
+};
+
+AreaRead refused(std::string why, bool ours) {
+  AreaRead r;
+  r.skip = std::move(why);
+  r.ours = ours;
+  return r;
 }
+
+// The header at `offset` and the configuration copy behind it, checked.
+AreaRead read_area(const std::string& path, kvutils::DiskReader& disk, std::uint64_t offset) {
+  if (kw::DWORD e = disk.Seek(offset)) return refused("SeekFile() failed: " + error_text(e), false);
+  kalvo::MetaHeaderBytes bytes{};
+  if (kw::DWORD e = disk.Read(bytes.data(), static_cast<kw::DWORD>(bytes.size())))
+    return refused("ReadFile() failed: " + error_text(e), false);
+  const kalvo::KalvoMetaHeader header = kalvo::decode_meta_header(bytes);
+  if (!kalvo::meta_magic_matches(header)) return refused("no config found", false);
+  const std::uint32_t header_crc = kalvo::compute_header_crc(header);
+  if (header_crc != header.HeaderCrc)
+    return refused(fmt::format("header CRC mismatch ({} != {})", header_crc, header.HeaderCrc), true);
+  // Nothing larger than the configuration sub-area is ever read.
+  const std::uint64_t max_size = kalvo::kMetadataAreas[kalvo::kMetaConfigArea].max_size;
+  if (header.KalvoConfSize > max_size)
+    return refused(fmt::format("config size {} above the {}-byte maximum", header.KalvoConfSize, max_size), true);
+  std::string config((header.KalvoConfSize + kBlock - 1) / kBlock * kBlock, '\0');
+  if (!config.empty()) {
+    if (kw::DWORD e = disk.Read(config.data(), static_cast<kw::DWORD>(config.size())))
+      return refused("ReadFile() failed: " + error_text(e), true);
+  }
+  config.resize(header.KalvoConfSize);
+  const std::uint32_t config_crc = kalvo::meta_crc32(config);
+  if (config_crc != header.KalvoConfCrc)
+    return refused(fmt::format("config CRC mismatch ({} != {})", config_crc, header.KalvoConfCrc), true);
+  AreaRead r;
+  r.ours = true;
+  r.info.emplace();
+  if (!r.info->Config.ParseFromString(config)) return refused("failed to decode config", true);
+  r.info->Devpath = path;
+  r.info->Timestamp = static_cast<std::int64_t>(header.Timestamp);
+  r.info->Uuid = UuidText(bytes.data() + kUuidOffset);
+  return r;
+}
+
+// The main copy at `offset` and the spare behind it. A save writes the spare
+// before the main one, so a save stopped half-way leaves the main copy damaged
+// or older than the spare.
+AreaRead read_copies(const std::string& path, kvutils::DiskReader& disk, std::uint64_t offset) {
+  AreaRead main = read_area(path, disk, offset);
+  AreaRead spare = read_area(path, disk, offset + kalvo::kMetadataAreas[kalvo::kMetaSpareHeaderArea].offset);
+  if (spare.info && (!main.info || spare.info->Config.config_epoch() > main.info->Config.config_epoch())) return spare;
+  return main;
+}
+
+// Where the service keeps the area of a drive restricted to `sectors`: behind
+// the data area, which is that many sectors rounded down to a multiple of 8.
+std::uint64_t restricted_area_offset(std::uint64_t sectors) { return sectors / 8 * 8 * 512; }
+
+// The restricted sector counts of the drives a configuration records.
+void add_restricted_sectors(const ::kvapi::KalvoConfig& config, std::set<std::uint64_t>& sectors) {
+  const auto add = [&](std::int32_t pd_id, const ::kvapi::PhysicalDriveConfig& pd) {
+    if (pd_id >= 0 && pd_id <= kMaxPdId && pd.restricted_nr_sects() != 0) sectors.insert(pd.restricted_nr_sects());
+  };
+  for (const auto& [pd_id, pd] : config.pd_map_v3()) add(pd_id, pd);
+  for (const auto& [guid, pd] : config.pd_map()) add(pd.pd_id(), pd);
+}
+
+// One disk's verdict and the lines it printed, held until the verdict is final.
+struct DiskScan {
+  std::optional<KalvoConfigInfo> info;
+  std::string out, err;
+};
 
 }  // namespace
 
@@ -66,7 +119,7 @@ std::optional<std::uint64_t> HeaderOffset(std::uint32_t block_length, std::uint6
 }
 
 std::optional<KalvoConfigInfo> ScanDisk(const std::string& path, kvutils::DiskReader& disk, std::ostream& out,
-                                        std::ostream& err) {
+                                        std::ostream& err, const std::set<std::uint64_t>& restricted_sectors) {
   if (kw::DWORD e = disk.Open(path)) {
     skip(err, path, "CreateFile() failed: " + error_text(e));
     return std::nullopt;
@@ -76,53 +129,59 @@ std::optional<KalvoConfigInfo> ScanDisk(const std::string& path, kvutils::DiskRe
     ~Closer() { disk.Close(); }
   } closer{disk};
 
-  kalvo::MetaHeaderBytes bytes{};
-  if (!read_header(path, disk, out, err, bytes)) return std::nullopt;
-  const kalvo::KalvoMetaHeader header = kalvo::decode_meta_header(bytes);
-  if (!kalvo::meta_magic_matches(header)) {
-    skip(err, path, "no config found");
+  kw::STORAGE_READ_CAPACITY capacity;
+  if (kw::DWORD e = disk.ReadCapacity(capacity)) {
+    out << "IOCTL_STORAGE_READ_CAPACITY failed. errmsg=" << error_text(e) << "\n";
+    skip(err, path, "QueryDiskSizeByHandle() failed: " + error_text(e));
     return std::nullopt;
   }
-  const std::uint32_t header_crc = kalvo::compute_header_crc(header);
-  if (header_crc != header.HeaderCrc) {
-    skip(err, path, fmt::format("header CRC mismatch ({} != {})", header_crc, header.HeaderCrc));
+  if (capacity.BlockLength == 0 || kBlock % capacity.BlockLength != 0) {
+    skip(err, path, fmt::format("block length {} does not divide 4096", capacity.BlockLength));
     return std::nullopt;
   }
-  // Nothing larger than the configuration sub-area is ever read.
-  const std::uint64_t max_size = kalvo::kMetadataAreas[kalvo::kMetaConfigArea].max_size;
-  if (header.KalvoConfSize > max_size) {
-    skip(err, path, fmt::format("config size {} above the {}-byte maximum", header.KalvoConfSize, max_size));
+  const auto end = HeaderOffset(capacity.BlockLength, static_cast<std::uint64_t>(capacity.NumberOfBlocks));
+  if (!end) {
+    skip(err, path, "disk smaller than the 64 MiB its metadata area needs");
     return std::nullopt;
   }
-  std::string config((header.KalvoConfSize + kBlock - 1) / kBlock * kBlock, '\0');
-  if (!config.empty()) {
-    if (kw::DWORD e = disk.Read(config.data(), static_cast<kw::DWORD>(config.size()))) {
-      skip(err, path, "ReadFile() failed: " + error_text(e));
-      return std::nullopt;
-    }
+  AreaRead verdict = read_copies(path, disk, *end);
+  for (std::uint64_t sectors : restricted_sectors) {
+    if (verdict.info) break;
+    const std::uint64_t offset = restricted_area_offset(sectors);
+    if (offset == 0 || offset >= *end) continue;  // a limit the disk does not reach: the area is at the end
+    AreaRead area = read_copies(path, disk, offset);
+    if (area.info || (area.ours && !verdict.ours)) verdict = std::move(area);
   }
-  config.resize(header.KalvoConfSize);
-  const std::uint32_t config_crc = kalvo::meta_crc32(config);
-  if (config_crc != header.KalvoConfCrc) {
-    skip(err, path, fmt::format("config CRC mismatch ({} != {})", config_crc, header.KalvoConfCrc));
-    return std::nullopt;
-  }
-  KalvoConfigInfo info;
-  if (!info.Config.ParseFromString(config)) {
-    skip(err, path, "failed to decode config");
-    return std::nullopt;
-  }
-  info.Devpath = path;
-  info.Timestamp = static_cast<std::int64_t>(header.Timestamp);
-  info.Uuid = UuidText(bytes.data() + kUuidOffset);
-  return info;
+  if (!verdict.info) skip(err, path, verdict.skip);
+  return std::move(verdict.info);
 }
 
 std::vector<KalvoConfigInfo> ScanDisks(const std::vector<kvutils::DevInfo>& disks, kvutils::DiskReader& disk,
                                        std::ostream& out, std::ostream& err) {
+  std::vector<DiskScan> scans(disks.size());
+  std::set<std::uint64_t> restricted;
+  const auto scan = [&](std::size_t i) {
+    std::ostringstream disk_out, disk_err;
+    scans[i].info = ScanDisk(disks[i].DevPath, disk, disk_out, disk_err, restricted);
+    scans[i].out = disk_out.str();
+    scans[i].err = disk_err.str();
+  };
+  for (std::size_t i = 0; i < disks.size(); ++i) scan(i);
+  for (;;) {
+    std::set<std::uint64_t> named = restricted;
+    for (const DiskScan& s : scans)
+      if (s.info) add_restricted_sectors(s.info->Config, named);
+    if (named.size() == restricted.size()) break;
+    restricted = std::move(named);
+    for (std::size_t i = 0; i < disks.size(); ++i)
+      if (!scans[i].info) scan(i);
+  }
   std::vector<KalvoConfigInfo> found;
-  for (const kvutils::DevInfo& d : disks)
-    if (auto info = ScanDisk(d.DevPath, disk, out, err)) found.push_back(std::move(*info));
+  for (DiskScan& s : scans) {
+    out << s.out;
+    err << s.err;
+    if (s.info) found.push_back(std::move(*s.info));
+  }
   return found;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,21 @@ struct KalvoConfigInfo {
   ::kvapi::KalvoConfig Config;
 };
 
-// Reads one disk. A disk without a usable configuration prints its skip line
-// ("Skip <path>: ...") on `err` (diagnostic lines of the Windows steps on
-// `out`) and gives nothing.
+// Reads one disk: the metadata area at the end of the disk, where the service
+// keeps it behind a full-size data area, and, when no usable copy lies there,
+// the areas behind each restricted data area of `restricted_sectors` (the
+// drives' restricted sector counts, as the stored configuration records them)
+// that fits on the disk. A disk without a usable configuration prints one skip
+// line ("Skip <path>: ...") on `err`, for the first area that held a header
+// of this system or else for the end of the disk (diagnostic lines of the
+// Windows steps on `out`), and gives nothing.
 std::optional<KalvoConfigInfo> ScanDisk(const std::string& path, kvutils::DiskReader& disk, std::ostream& out,
-                                        std::ostream& err);
+                                        std::ostream& err, const std::set<std::uint64_t>& restricted_sectors = {});
 
-// Every disk in order; the candidates in scan order.
+// Every disk, the candidates in disk order. A disk without a copy at its end
+// is also read behind the restricted data areas that the copies found on any
+// disk record, until no copy names a new one; each disk's lines are printed
+// once its verdict is final.
 std::vector<KalvoConfigInfo> ScanDisks(const std::vector<kvutils::DevInfo>& disks, kvutils::DiskReader& disk,
                                        std::ostream& out, std::ostream& err);
 

@@ -1,5 +1,6 @@
 #include "internal/subcmd/restore/config_scan.h"
 
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -57,7 +58,8 @@ TEST(RestoreScan, AGoodCopyBecomesACandidate) {
   EXPECT_EQ(s.info->Timestamp, 1700000000);
   EXPECT_EQ(s.info->Uuid, "00010203-0405-0607-0809-0a0b0c0d0e0f");
   EXPECT_EQ(s.info->Config.config_epoch(), 7u);
-  EXPECT_EQ(disk.reads, (std::vector<kalvo::win::DWORD>{4096, 4096}));
+  // The main header and copy, then the spare header (none here).
+  EXPECT_EQ(disk.reads, (std::vector<kalvo::win::DWORD>{4096, 4096, 4096}));
 }
 
 TEST(RestoreScan, TheHeaderLiesAtTheLengthRoundedTo4096Minus64MiB) {
@@ -80,7 +82,7 @@ TEST(RestoreScan, AConfigOf5000BytesReads8192AndChecksTheFirst5000) {
   disk.Place(testing::HeaderOffsetFor(256 * kMiB) + 4096 + 5000, std::string(3192, '\x5a'));  // garbage behind
   Scan s = scan(disk);
   EXPECT_TRUE(s.info) << s.err;
-  EXPECT_EQ(disk.reads, (std::vector<kalvo::win::DWORD>{4096, 8192}));
+  EXPECT_EQ(disk.reads, (std::vector<kalvo::win::DWORD>{4096, 8192, 4096}));
 }
 
 TEST(RestoreScan, DisksWithoutAUsableCopyAreSkippedWithTheirReason) {
@@ -121,10 +123,51 @@ TEST(RestoreScan, DisksWithoutAUsableCopyAreSkippedWithTheirReason) {
     EXPECT_FALSE(s.info) << c.name;
     EXPECT_EQ(s.err, "Skip " + kPath + ": " + c.skip + "\n") << c.name;
   }
-  // Nothing larger than the sub-area is read.
+  // Nothing larger than the sub-area is read: the main header, then the
+  // spare header (none here).
   MemoryDisk big = disk_with(too_big, copy);
   scan(big);
-  EXPECT_EQ(big.reads, std::vector<kalvo::win::DWORD>{4096});
+  EXPECT_EQ(big.reads, (std::vector<kalvo::win::DWORD>{4096, 4096}));
+}
+
+// Behind a restricted data area: read when the end of the disk holds no copy,
+// only for limits the disk reaches, and the skip line names what lay there.
+TEST(RestoreScan, RestrictedDataAreasAreReadWhenTheEndHoldsNoCopy) {
+  const std::string copy = config_bytes(3);
+  constexpr std::uint64_t kSectors = 250001, kAt = 250000 * 512ull;  // rounded down to 8 sectors
+  HeaderFields bad_crc;
+  bad_crc.conf_crc = testing::Crc32(copy) ^ 1;
+  struct Case {
+    const char* name;
+    std::uint64_t at;  // where the copy lies; 0 for nowhere
+    HeaderFields fields;
+    std::set<std::uint64_t> restricted;
+    bool found;
+    std::string skip;
+  };
+  const Case cases[] = {
+      {"behind the restricted area", kAt, {}, {1000000, kSectors}, true, ""},
+      {"no limit named", kAt, {}, {}, false, "no config found"},
+      {"a limit beyond the disk", 0, {}, {256 * kMiB / 512 + 8}, false, "no config found"},
+      {"a broken copy there", kAt, bad_crc, {kSectors}, false, "config CRC mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryDisk disk(512, 256 * kMiB / 512);
+    if (c.at) {
+      disk.Place(c.at, HeaderBytes(c.fields, copy));
+      disk.Place(c.at + 4096, copy);
+    }
+    std::ostringstream out, err;
+    const auto info = ScanDisk(kPath, disk, out, err, c.restricted);
+    EXPECT_EQ(info.has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ(err.str(), "");
+      EXPECT_EQ(info->Config.config_epoch(), 3u);
+    } else {
+      EXPECT_EQ(err.str().rfind("Skip " + kPath + ": " + c.skip, 0), 0u) << err.str();
+    }
+  }
 }
 
 TEST(RestoreScan, FailingCallsNameTheStep) {
@@ -142,6 +185,35 @@ TEST(RestoreScan, FailingCallsNameTheStep) {
   MemoryDisk read = disk_with({}, config_bytes(1));
   read.read_error = kalvo::win::ERROR_CRC;
   EXPECT_EQ(scan(read).err, "Skip " + kPath + ": ReadFile() failed: Data error (cyclic redundancy check).\n");
+}
+
+// A save writes the spare copy (configuration, then header) and then the main
+// one the same way. Stopped after any of those writes, the disk still gives a
+// whole copy, the old one or the new one, and never an older one than a
+// finished write left.
+TEST(RestoreScan, ASaveStoppedAfterAnyWriteLeavesAWholeCopy) {
+  constexpr std::uint64_t kLength = 256 * kMiB;
+  const std::uint64_t at = testing::HeaderOffsetFor(kLength);
+  const std::uint64_t spare = at + 4096 + 2 * kMiB;
+  const std::string old_copy = config_bytes(7), new_copy = config_bytes(8);
+  HeaderFields new_fields;
+  new_fields.timestamp = 1700000100;
+  const std::vector<std::pair<std::uint64_t, std::string>> writes = {
+      {spare + 4096, new_copy},
+      {spare, HeaderBytes(new_fields, new_copy)},
+      {at + 4096, new_copy},
+      {at, HeaderBytes(new_fields, new_copy)},
+  };
+  const std::uint64_t epochs_after[] = {7, 7, 8, 8, 8};
+  for (std::size_t done = 0; done <= writes.size(); ++done) {
+    SCOPED_TRACE(std::to_string(done) + " writes done");
+    MemoryDisk disk = disk_with({}, old_copy, kLength);
+    for (std::size_t i = 0; i < done; ++i) disk.Place(writes[i].first, writes[i].second);
+    Scan s = scan(disk);
+    ASSERT_TRUE(s.info) << s.err;
+    EXPECT_EQ(s.err, "");
+    EXPECT_EQ(s.info->Config.config_epoch(), epochs_after[done]);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ TEST_F(CCCommandTest, ArgumentErrorsSendNothing) {
   const Case cases[] = {
       {{"set", "cc", "policy"}, 3, "Set consistency check failed: Requires at least 2 argument(s)"},
       {{"set", "cc", "schedule_mode", "daily", "2022/02/29", "12"}, 3, "Set consistency check failed: Invalid date: 2022/02/29"},
+      {{"set", "cc", "schedule_mode", "daily", "1960/01/01", "0"}, 3,
+       "Set consistency check failed: Invalid date: 1960/01/01 is before 1970/01/01 00:00 UTC"},
+      {{"set", "cc", "schedule_mode", "hourly", "-2147483648/1/1", "0"}, 3,
+       "Set consistency check failed: Invalid date: -2147483648/1/1 is before 1970/01/01 00:00 UTC"},
       {{"set", "cc", "schedule_mode", "weekly", "2022/05/01", "24"}, 3, "Set consistency check failed: Invalid hour: 24"},
       {{"set", "cc", "schedule_mode", "weekly", "2022/13/01", "2"}, 3, "Set consistency check failed: Invalid month: 13"},
       {{"set", "cc", "schedule_mode", "weekly", "2022/1/32", "2"}, 3, "Set consistency check failed: Invalid day: 32"},

@@ -83,6 +83,12 @@ Status CheckSet(Context& context, Send& send) {
 
 }  // namespace
 
+// The schedule counts unsigned seconds from 1970: an earlier time would wrap
+// into a date the service cannot reach.
+static Status BeforeEpoch(const std::string& date) {
+  return kvoutput::SyntaxError("Invalid date: %s is before 1970/01/01 00:00 UTC", date);
+}
+
 Status parseBaseTime(const std::string& date, const std::string& hour_text, std::int64_t& epoch) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -98,6 +104,7 @@ Status parseBaseTime(const std::string& date, const std::string& hour_text, std:
   if (!day.ok()) return kvoutput::SyntaxError("Invalid day: %s", parts[2]);
   auto hour = common::ParseInt32(hour_text, 0, 23);
   if (!hour.ok()) return kvoutput::SyntaxError("Invalid hour: %s", hour_text);
+  if (*year.value < 1970) return BeforeEpoch(date);
   std::tm tm{};
   tm.tm_year = *year.value - 1900;
   tm.tm_mon = *month.value - 1;
@@ -106,6 +113,11 @@ Status parseBaseTime(const std::string& date, const std::string& hour_text, std:
   tm.tm_isdst = -1;
   const std::time_t t = std::mktime(&tm);
   if (tm.tm_mday != *day.value) return kvoutput::SyntaxError("Invalid date: %s", date);
+  if (t < 0) {
+    // 1970/01/01 east of Greenwich; -1 of a later year is mktime's overflow.
+    if (*year.value == 1970) return BeforeEpoch(date);
+    return kvoutput::SyntaxError("Invalid date: %s", date);
+  }
   epoch = static_cast<std::int64_t>(t);
   return Status();
 }

@@ -31,6 +31,15 @@ bool is_decimal(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// A device number as dmsetup writes it, "major:minor", each of at most 10
+// digits (32 bits): never a path of its own.
+bool is_device_number(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string major = text.substr(0, colon), minor = text.substr(colon + 1);
+  return is_decimal(major) && is_decimal(minor) && major.size() <= 10 && minor.size() <= 10;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -60,12 +69,25 @@ void remove_stale_drop_ins(const std::vector<std::string>& wanted, UpdateMountDe
   }
 }
 
-void write_drop_ins(const std::vector<std::string>& wanted) {
-  for (const std::string& mount_point : wanted) {
-    const std::string folder = kUnitFolder + MountUnitStem(mount_point) + ".mount.d";
-    if (lfs::make_dirs(folder, 0755)) continue;
-    lfs::write_file(folder + "/override.conf", kDropInText, 0644);
+// The error of writing one drop-in, or the empty text.
+std::string write_drop_in(const std::string& mount_point) {
+  const std::string folder = kUnitFolder + MountUnitStem(mount_point) + ".mount.d";
+  if (std::error_code e = lfs::make_dirs(folder, 0755)) return "mkdir " + folder + ": " + e.message();
+  const std::string file = folder + "/override.conf";
+  if (std::error_code e = lfs::write_file(file, kDropInText, 0644)) return "write " + file + ": " + e.message();
+  return "";
+}
+
+// The first error, or the empty text.
+std::string write_drop_ins(const std::vector<std::string>& wanted, UpdateMountDependencyResult& result) {
+  std::string first;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const std::string error = write_drop_in(wanted[i]);
+    if (error.empty()) continue;
+    result.FailedMountPoints[result.DependedMountPoints[i]] = error;
+    if (first.empty()) first = error;
   }
+  return first;
 }
 
 }  // namespace
@@ -139,7 +161,7 @@ std::string GetStripecacheBackendDev(const std::string& name) {
       table.find("stripecache") == std::string::npos)
     return name;
   const std::vector<std::string> fields = fields_of(table);
-  if (fields.size() < 5) return name;
+  if (fields.size() < 5 || !is_device_number(fields[4])) return name;
   const std::string entry = "/sys/dev/block/" + fields[4];
   if (lfs::kind_of(entry, false) != lfs::Kind::symlink) return name;
   std::string real;
@@ -170,9 +192,10 @@ std::string ScanFstab(UpdateMountDependencyResult& result) {
 std::string UpdateDropIns(UpdateMountDependencyResult& result) {
   const std::vector<std::string> wanted = wanted_mount_points(result);
   remove_stale_drop_ins(wanted, result);
-  write_drop_ins(wanted);
+  const std::string written = write_drop_ins(wanted, result);
   std::string output;
-  return common::RunProgram("systemctl", {"daemon-reload"}, output).message();
+  const std::string reloaded = common::RunProgram("systemctl", {"daemon-reload"}, output).message();
+  return written.empty() ? reloaded : written;
 }
 
 }  // namespace kalvoctl::update

@@ -1,10 +1,11 @@
 // `update mount_dependency`: every /etc/fstab mount that lies on one of the
 // product's virtual drives (a kvd device, or a stripe cache over one) is made
 // to depend on kalvo.service through a systemd drop-in, and the drop-ins this
-// command wrote for mounts that are gone are removed. Paths are those of the
-// machine's Linux view (platform/linuxfs).
+// command wrote for mounts that are gone are removed. Paths are Linux paths,
+// reached through platform/linuxfs.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace kalvoctl::update {
 struct UpdateMountDependencyResult {
   std::vector<std::string> DependedMountPoints;  // fstab's mount point fields, as written
   std::vector<std::string> RemovedDependencies;  // mount points whose drop-in was removed
+  // Entries of DependedMountPoints whose drop-in could not be written, with
+  // the error; the command's error names them, so they stay out of the JSON.
+  std::map<std::string, std::string> FailedMountPoints;
 };
 // Both lists under their field names; an empty list is null.
 void to_json(nlohmann::ordered_json& json, const UpdateMountDependencyResult& result);
@@ -37,7 +41,9 @@ std::string GetStripecacheBackendDev(const std::string& name);
 std::string ScanFstab(UpdateMountDependencyResult& result);
 
 // Removes the stale drop-ins, writes the wanted ones and reloads systemd;
-// returns the empty text or the reload's error. Drop-in errors are ignored.
+// returns the empty text or the error: a drop-in that could not be written
+// (it is kept in FailedMountPoints; the others are still written and systemd
+// still reloaded), else the reload's. Errors of removing are ignored.
 std::string UpdateDropIns(UpdateMountDependencyResult& result);
 
 // The systemd unit name stem of a mount point, escaped as systemd escapes

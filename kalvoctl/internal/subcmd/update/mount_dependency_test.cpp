@@ -37,12 +37,14 @@ class MountDependencyTest : public kalvo::testing::SysrootTest {
     m.dm_tables["dm-3"] = "0 2097152 stripecache 4096 259:2 1";
     m.dm_tables["dm-4"] = "0 2097152 stripecache 4096";
     m.dm_tables["dm-5"] = "0 2097152 linear 259:3 0";
+    m.dm_tables["dm-6"] = "0 2097152 stripecache 4096 not-a-number 1";
     kalvo::machine::init_machine(m, false);
     view_.file("/dev/kvd0n1", "").file("/dev/kvd1n1", "").file("/dev/sda1", "");
     for (const char* dm : {"dm-3", "dm-4", "dm-5"}) view_.file(std::string("/dev/") + dm, "");
     view_.link("/dev/disk/by-uuid/abcd", "../../kvd0n1")
         .file("/sys/devices/virtual/block/kvd1n1/dev", "259:2\n")
-        .link("/sys/dev/block/259:2", "../../devices/virtual/block/kvd1n1");
+        .link("/sys/dev/block/259:2", "../../devices/virtual/block/kvd1n1")
+        .link("/sys/dev/block/not-a-number", "../../devices/virtual/block/kvd1n1");
   }
 
   std::string drop_in(const std::string& stem) { return "/etc/systemd/system/" + stem + ".mount.d/override.conf"; }
@@ -61,6 +63,8 @@ TEST_F(MountDependencyTest, DeviceNamesFollowUuidLinksAndStripeCaches) {
   EXPECT_EQ(GetStripecacheBackendDev("dm-3"), "kvd1n1");
   EXPECT_EQ(GetStripecacheBackendDev("dm-4"), "dm-4");  // under five fields: the name stays
   EXPECT_EQ(GetStripecacheBackendDev("dm-5"), "dm-5");  // no stripe cache
+  // The backing device field is a device number, never a path of its own.
+  EXPECT_EQ(GetStripecacheBackendDev("dm-6"), "dm-6");
   EXPECT_EQ(GetStripecacheBackendDev("dm-9"), "dm-9");  // dmsetup knows no such device
   EXPECT_EQ(kalvo::machine::recorded_commands().back(), "dmsetup table /dev/dm-9");
 }

@@ -1,0 +1,265 @@
+// Every request that changes the stored configuration, with the file's
+// replacement failing: the request must not answer OK for a change the file
+// does not hold (a kill and a restart would lose it), and the change must land
+// once the save can be retried. And requests whose input would make the
+// configuration outgrow a drive's metadata area are refused with nothing
+// changed.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "drives/kalvo_config.h"
+#include "machine/faults.h"
+#include "service/testing/storage_harness.h"
+
+namespace kalvo {
+namespace {
+
+using Stub = kvapi::ApiCalls;
+
+class ConfigStoreTest : public kalvo::testing::StorageHarness {
+ public:
+  // The request table below drives a case through these.
+  using ServiceHarness::call;
+  using StorageHarness::create_dg;
+  using StorageHarness::create_vd;
+  using StorageHarness::must_create_dg;
+
+  ConfigStoreTest() : StorageHarness(4, 96ull << 20) {}
+
+  grpc::Status edit_dg(const char* attr, const char* value) {
+    kvapi::DriveGroupEditRequest request;
+    request.set_dg_id(0);
+    request.set_attr(attr);
+    request.set_val(value);
+    kvapi::DriveGroupEditReply reply;
+    return call(&Stub::DriveGroupEdit, request, reply);
+  }
+  grpc::Status edit_pd(int pd_id, const char* attr, const char* value) {
+    kvapi::PhysicalDriveEditRequest request;
+    request.set_pd_id(pd_id);
+    request.set_attr(attr);
+    request.set_val(value);
+    kvapi::PhysicalDriveEditReply reply;
+    return call(&Stub::PhysicalDriveEdit, request, reply);
+  }
+  grpc::Status set_sed_key(const std::string& guid, const std::string& key) {
+    kvapi::ConfigEditRequest request;
+    request.set_type(kvapi::CT_SED);
+    (*(*request.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = key;
+    kvapi::ConfigEditReply reply;
+    return call(&Stub::ConfigEdit, request, reply);
+  }
+  grpc::Status set_excluded(const std::vector<std::uint32_t>& ids) {
+    kvapi::CCSetExcludedDGsRequest request;
+    for (std::uint32_t id : ids) request.add_dg_ids(id);
+    kvapi::Void reply;
+    return call(&Stub::CCSetExcludedDGs, request, reply);
+  }
+  void make_dg_with_vd() {
+    ASSERT_EQ(must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0);
+    ASSERT_TRUE(create_vd(0, 8ull << 20).ok());
+  }
+};
+
+struct SavingRequest {
+  const char* name;
+  std::function<void(ConfigStoreTest&)> set_up;
+  std::function<grpc::Status(ConfigStoreTest&)> send;
+};
+
+const std::vector<SavingRequest>& saving_requests() {
+  static const std::vector<SavingRequest> requests = {
+      {"DriveGroupCreate", nullptr, [](ConfigStoreTest& t) { return t.create_dg(kvapi::DGM_RAID1, {0, 1}); }},
+      {"DriveGroupDelete", [](ConfigStoreTest& t) { ASSERT_EQ(t.must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0); },
+       [](ConfigStoreTest& t) {
+         kvapi::DriveGroupDeleteRequest request;
+         request.add_dg_ids(0);
+         kvapi::DriveGroupDeleteReply reply;
+         return t.call(&Stub::DriveGroupDelete, request, reply);
+       }},
+      {"DriveGroupEdit", [](ConfigStoreTest& t) { t.make_dg_with_vd(); },
+       [](ConfigStoreTest& t) { return t.edit_dg("rebuild_speed", "low"); }},
+      {"VirtualDriveCreate", [](ConfigStoreTest& t) { ASSERT_EQ(t.must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0); },
+       [](ConfigStoreTest& t) { return t.create_vd(0, 8ull << 20); }},
+      {"VirtualDriveDelete", [](ConfigStoreTest& t) { t.make_dg_with_vd(); },
+       [](ConfigStoreTest& t) {
+         kvapi::VirtualDriveDeleteRequest request;
+         request.set_dg_id(0);
+         request.add_vd_ids(0);
+         request.set_force(true);
+         kvapi::VirtualDriveDeleteReply reply;
+         return t.call(&Stub::VirtualDriveDelete, request, reply);
+       }},
+      {"PhysicalDriveCreate", nullptr,
+       [](ConfigStoreTest& t) {
+         kvapi::PhysicalDriveCreateRequest request;
+         request.add_nvme_devs("kalvo.fake:c");
+         kvapi::PhysicalDriveCreateReply reply;
+         grpc::Status status = t.call(&Stub::PhysicalDriveCreate, request, reply);
+         if (!status.ok() || reply.pds_size() != 1) return status;
+         return grpc::Status(static_cast<grpc::StatusCode>(reply.pds(0).code()), reply.pds(0).error_message());
+       }},
+      {"PhysicalDriveDelete", nullptr,
+       [](ConfigStoreTest& t) {
+         kvapi::PhysicalDriveDeleteRequest request;
+         request.add_pd_ids(3);
+         kvapi::PhysicalDriveDeleteReply reply;
+         return t.call(&Stub::PhysicalDriveDelete, request, reply);
+       }},
+      {"PhysicalDriveEdit locating", nullptr, [](ConfigStoreTest& t) { return t.edit_pd(2, "locating", "start"); }},
+      {"PhysicalDriveEdit hotspare", nullptr, [](ConfigStoreTest& t) { return t.edit_pd(2, "hotspare", "global"); }},
+      {"ConfigEdit", nullptr, [](ConfigStoreTest& t) { return t.set_sed_key("nqn.some-drive", "secret"); }},
+      {"ConfigDelete", [](ConfigStoreTest& t) { ASSERT_TRUE(t.set_sed_key("nqn.some-drive", "secret").ok()); },
+       [](ConfigStoreTest& t) {
+         kvapi::ConfigDeleteRequest request;
+         request.set_type(kvapi::CT_SED);
+         request.mutable_sed_req()->set_flags(1);
+         kvapi::ConfigDeleteReply reply;
+         return t.call(&Stub::ConfigDelete, request, reply);
+       }},
+      {"CCSetScheduleMode", nullptr,
+       [](ConfigStoreTest& t) {
+         kvapi::CCSetScheduleModeRequest request;
+         request.set_mode(kvapi::CCS_WEEKLY);
+         request.set_base_epoch(1700000000);
+         kvapi::Void reply;
+         return t.call(&Stub::CCSetScheduleMode, request, reply);
+       }},
+      {"CCSetPolicy", nullptr,
+       [](ConfigStoreTest& t) {
+         kvapi::CCSetPolicyRequest request;
+         request.set_policy(kvapi::CCP_AUTO_FIX);
+         kvapi::Void reply;
+         return t.call(&Stub::CCSetPolicy, request, reply);
+       }},
+      {"CCSetExcludedDGs", nullptr, [](ConfigStoreTest& t) { return t.set_excluded({1, 2}); }},
+  };
+  return requests;
+}
+
+struct SaveFault {
+  const char* name;
+  const char* call;
+};
+
+class FailedSaveTest : public ConfigStoreTest,
+                       public ::testing::WithParamInterface<std::tuple<std::size_t, SaveFault>> {};
+
+// With the fault in place the file keeps what it held, so a request that
+// answered OK would lose its change to a kill and a restart; once the fault
+// is gone the worker's retry stores it.
+TEST_P(FailedSaveTest, RequestFailsAndItsChangeIsStoredByTheRetry) {
+  const auto& [index, fault] = GetParam();
+  const SavingRequest& request = saving_requests()[index];
+  SCOPED_TRACE(std::string(request.name) + " with a failing " + fault.call);
+  if (request.set_up) request.set_up(*this);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string before = config_file();
+
+  machine::add_fault({fault.call, "kalvo.conf", "fail", 112, -1, 0});
+  const grpc::Status status = request.send(*this);
+  ASSERT_EQ(config_file(), before) << "the fault did not stop the save";
+  ASSERT_FALSE(status.ok()) << "answered OK for a change the file does not hold";
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(status.error_message().find("could not be stored"), std::string::npos) << status.error_message();
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_TRUE(config_->unstored());
+  }
+  machine::clear_faults();
+
+  periodic_step();
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_FALSE(config_->unstored());
+  }
+  EXPECT_NE(config_file(), before) << "the retry did not store the change";
+  // What a restart reads is what the service holds.
+  kvapi::KalvoConfig stored;
+  ASSERT_TRUE(stored.ParseFromString(config_file()));
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_EQ(stored.dg_map_size(), config_->record().dg_map_size());
+  EXPECT_EQ(stored.pd_map_v3_size(), config_->record().pd_map_v3_size());
+  EXPECT_EQ(stored.config_epoch(), config_->record().config_epoch());
+}
+
+std::vector<std::size_t> request_indexes() {
+  std::vector<std::size_t> indexes(saving_requests().size());
+  for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+  return indexes;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRequest, FailedSaveTest,
+                         ::testing::Combine(::testing::ValuesIn(request_indexes()),
+                                            ::testing::Values(SaveFault{"Rename", "MoveFileExA"},
+                                                              SaveFault{"Flush", "FlushFileBuffers"})),
+                         [](const auto& info) {
+                           std::string name = saving_requests()[std::get<0>(info.param)].name;
+                           for (char& c : name)
+                             if (c == ' ') c = '_';
+                           return name + "_" + std::get<1>(info.param).name;
+                         });
+
+// The largest key that still fits beside the rest of the configuration:
+// found by measuring the record with the key in place.
+std::size_t largest_fitting_key(const KalvoConfig& config, const std::string& guid) {
+  std::size_t low = 0, high = max_requested_config_bytes();
+  while (low < high) {
+    const std::size_t mid = (low + high + 1) / 2;
+    const std::size_t size = config.size_after(
+        [&](KalvoConfig& c) { c.set_sed_key(guid, 0, std::string(mid, 'k')); });
+    if (size <= max_requested_config_bytes()) low = mid;
+    else high = mid - 1;
+  }
+  return low;
+}
+
+TEST_F(ConfigStoreTest, ConfigurationAtTheLimitIsStoredOneByteOverIsRefused) {
+  const std::string guid = "nqn.sed-drive";
+  std::size_t key_bytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    key_bytes = largest_fitting_key(*config_, guid);
+  }
+  ASSERT_GT(key_bytes, 0u);
+  const std::string before = config_file();
+  const grpc::Status over = set_sed_key(guid, std::string(key_bytes + 1, 'k'));
+  EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << over.error_message();
+  EXPECT_EQ(config_file(), before);
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_FALSE(config_->has_sed_key(guid, 0));
+  }
+
+  ASSERT_TRUE(set_sed_key(guid, std::string(key_bytes, 'k')).ok());
+  // Within the few bytes a key's length prefix and the save counter move.
+  EXPECT_GE(config_file().size() + 16, max_requested_config_bytes());
+  EXPECT_LE(config_file().size(), max_stored_config_bytes());
+  // Every drive holds the whole copy: a restart checks each one against it.
+  restart();
+  ASSERT_EQ(init_status_, 0);
+  std::lock_guard<std::mutex> lock(service_mutex());
+  for (const auto& [id, pd] : pds()) EXPECT_EQ(pd->state(), kvapi::PDS_UNCONFIGURED_GOOD) << "PD" << pd->pd_id();
+  EXPECT_EQ(config_->get_sed_key(guid, 0), std::string(key_bytes, 'k'));
+}
+
+TEST_F(ConfigStoreTest, AnExclusionListTheDrivesCannotHoldIsRefused) {
+  const std::string before = config_file();
+  std::vector<std::uint32_t> ids(720000);
+  for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  // The list is longer than the group id space, which refuses it before the
+  // room on the drives is even asked.
+  const grpc::Status status = set_excluded(ids);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+  EXPECT_EQ(config_file(), before);
+  kvapi::CCDescribeReply reply;
+  ASSERT_TRUE(call(&Stub::CCDescribe, kvapi::Void(), reply).ok());
+  EXPECT_EQ(reply.excluded_dgs_size(), 0);
+  EXPECT_TRUE(set_excluded({1}).ok());
+}
+
+}  // namespace
+}  // namespace kalvo

@@ -1,0 +1,450 @@
+// The real service under careless and hostile callers: requests far larger
+// than anything real, and many connections that start big requests and never
+// finish them. Each is answered at once, the service's memory and threads
+// stay bounded, and other callers are answered throughout.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "e2e_harness.h"
+#include "kalvoapi/kalvoapi.grpc.pb.h"
+
+namespace kalvo::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Stub = kvapi::KalvoAPI::Stub;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A channel of its own connection: gRPC shares one connection between
+// channels of equal settings unless told otherwise.
+std::unique_ptr<Stub> own_connection(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return kvapi::KalvoAPI::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+}
+
+// A field of /proc/<pid>/status ("VmRSS" in kB, "Threads"), -1 when unreadable.
+long proc_status(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// Calls PhysicalDriveList on a connection of its own, one after another,
+// until stopped, and keeps the slowest answer and any failure.
+class BystanderCalls {
+ public:
+  explicit BystanderCalls(int port) : stub_(own_connection(port)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BystanderCalls() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  double slowest() const { return slowest_; }
+  int calls() const { return calls_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      kvapi::PhysicalDriveListRequest request;
+      request.set_all(true);
+      kvapi::PhysicalDriveListReply reply;
+      const auto start = Clock::now();
+      const grpc::Status status = stub_->PhysicalDriveList(&context, request, &reply);
+      slowest_ = std::max(slowest_.load(), seconds_since(start));
+      ++calls_;
+      if (!status.ok() && failure_.empty()) failure_ = std::to_string(status.error_code()) + " " + status.error_message();
+    }
+  }
+  std::unique_ptr<Stub> stub_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> slowest_{0};
+  std::atomic<int> calls_{0};
+  std::string failure_;
+  std::thread thread_;
+};
+
+class HostileCallerTest : public E2eTest {
+ protected:
+  HostileCallerTest() : E2eTest(2) {}
+};
+
+template <typename Field>
+void fill_ids(Field& field, std::size_t count, std::uint32_t id) {
+  field.Reserve(static_cast<int>(count));
+  for (std::size_t i = 0; i < count; ++i) field.Add(id);
+}
+
+// Each oversized request gets its answer in well under a second while a
+// caller on another connection keeps being answered.
+TEST_F(HostileCallerTest, OversizedRequestsAreAnsweredAtOnceAndOthersStillAre) {
+  start_service();
+  const std::string huge(1000000, 'x');
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(Stub&, grpc::ClientContext&)> send;
+  };
+  const std::vector<Case> cases = {
+      {"VirtualDriveDelete of 400,000 ids",
+       [](Stub& s, grpc::ClientContext& c) {
+         kvapi::VirtualDriveDeleteRequest r;
+         fill_ids(*r.mutable_vd_ids(), 400000, 1);
+         kvapi::VirtualDriveDeleteReply reply;
+         return s.VirtualDriveDelete(&c, r, &reply);
+       }},
+      {"PhysicalDriveDelete of id 99 200,000 times",
+       [](Stub& s, grpc::ClientContext& c) {
+         kvapi::PhysicalDriveDeleteRequest r;
+         fill_ids(*r.mutable_pd_ids(), 200000, 99);
+         kvapi::PhysicalDriveDeleteReply reply;
+         return s.PhysicalDriveDelete(&c, r, &reply);
+       }},
+      {"PhysicalDriveCreate of 150,000 NQNs",
+       [](Stub& s, grpc::ClientContext& c) {
+         kvapi::PhysicalDriveCreateRequest r;
+         for (int i = 0; i < 150000; ++i) r.add_nvme_devs("nqn." + std::to_string(i % 10));
+         kvapi::PhysicalDriveCreateReply reply;
+         return s.PhysicalDriveCreate(&c, r, &reply);
+       }},
+      {"1 MB hot-spare list",
+       [&](Stub& s, grpc::ClientContext& c) {
+         kvapi::PhysicalDriveEditRequest r;
+         r.set_attr("hotspare");
+         std::string list;
+         while (list.size() < 1000000) list += "0, ";
+         r.set_val(list);
+         kvapi::PhysicalDriveEditReply reply;
+         return s.PhysicalDriveEdit(&c, r, &reply);
+       }},
+      {"1 MB attribute name",
+       [&](Stub& s, grpc::ClientContext& c) {
+         kvapi::DriveGroupEditRequest r;
+         r.set_attr(huge);
+         kvapi::DriveGroupEditReply reply;
+         return s.DriveGroupEdit(&c, r, &reply);
+       }},
+      {"30,000 ids (under the size limit)",
+       [](Stub& s, grpc::ClientContext& c) {
+         kvapi::DriveGroupDeleteRequest r;
+         fill_ids(*r.mutable_dg_ids(), 30000, 7);
+         kvapi::DriveGroupDeleteReply reply;
+         return s.DriveGroupDelete(&c, r, &reply);
+       }},
+  };
+
+  BystanderCalls bystander(port());
+  auto stub = own_connection(port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    const auto start = Clock::now();
+    const grpc::Status status = c.send(*stub, context);
+    const double took = seconds_since(start);
+    std::cout << "[timing] " << c.name << ": " << took << " s, code " << status.error_code() << " \""
+              << status.error_message().substr(0, 120) << "\"\n";
+    EXPECT_TRUE(status.error_code() == grpc::StatusCode::INVALID_ARGUMENT ||
+                status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED)
+        << status.error_code() << " " << status.error_message().substr(0, 200);
+    EXPECT_LE(status.error_message().size(), 512u);
+    EXPECT_LT(took, 10.0) << "generous bound; the answer comes before any work";
+  }
+  bystander.stop();
+  std::cout << "[timing] PhysicalDriveList on another connection: " << bystander.calls()
+            << " calls, slowest " << bystander.slowest() << " s\n";
+  EXPECT_TRUE(bystander.failure().empty()) << bystander.failure();
+  EXPECT_GT(bystander.calls(), 0);
+  EXPECT_LT(bystander.slowest(), 10.0);
+}
+
+// A bare HTTP/2 client: it opens calls and sends the start of a request
+// body, as far as the server's flow-control windows let it, and never ends
+// it.
+class HalfSender {
+ public:
+  static constexpr std::uint32_t kDeclaredBytes = 4u << 20;
+
+  explicit HalfSender(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    out_ = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    frame(4, 0, 0, "");  // our SETTINGS: the defaults
+  }
+  ~HalfSender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  // Opens `streams` calls of a 4 MiB request each.
+  void open_calls(int streams) {
+    for (int i = 0; i < streams; ++i) {
+      const std::uint32_t id = next_stream_;
+      next_stream_ += 2;
+      std::string block;
+      for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+               {":method", "POST"},
+               {":scheme", "http"},
+               {":path", "/kvapi.KalvoAPI/PhysicalDriveList"},
+               {":authority", "127.0.0.1"},
+               {"content-type", "application/grpc"},
+               {"te", "trailers"}}) {
+        block += '\0';  // literal, not indexed, new name
+        block += static_cast<char>(name.size());
+        block += name;
+        block += static_cast<char>(value.size());
+        block += value;
+      }
+      frame(1, 0x4, id, block);  // HEADERS, END_HEADERS
+      Call call;
+      call.window = peer_initial_window_;
+      // The message prefix: not compressed, 4 MiB long.
+      call.pending = std::string(1, '\0') + std::string{static_cast<char>(kDeclaredBytes >> 24), static_cast<char>(kDeclaredBytes >> 16),
+                                                         static_cast<char>(kDeclaredBytes >> 8), static_cast<char>(kDeclaredBytes)};
+      calls_[id] = call;
+    }
+  }
+
+  // Reads what the server sent, answers its settings and pings, and sends as
+  // much of the bodies (at most half of each) as the windows allow. False
+  // once the connection is gone.
+  bool pump() {
+    if (fd_ < 0) return false;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        in_.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return close_now();
+      break;
+    }
+    parse_frames();
+    fill_bodies();
+    while (!out_.empty()) {
+      const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        out_.erase(0, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return close_now();
+    }
+    return true;
+  }
+
+  std::uint64_t body_bytes_sent() const { return body_sent_; }
+
+ private:
+  struct Call {
+    std::int64_t window = 65535;
+    std::string pending;  // the prefix, then zeros are made on the way
+    std::uint32_t sent = 0;
+    bool reset = false;
+  };
+
+  bool close_now() {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+
+  void frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    const std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+    out_ += static_cast<char>(length >> 16);
+    out_ += static_cast<char>(length >> 8);
+    out_ += static_cast<char>(length);
+    out_ += static_cast<char>(type);
+    out_ += static_cast<char>(flags);
+    out_ += static_cast<char>(stream >> 24 & 0x7F);
+    out_ += static_cast<char>(stream >> 16);
+    out_ += static_cast<char>(stream >> 8);
+    out_ += static_cast<char>(stream);
+    out_ += payload;
+  }
+
+  static std::uint32_t be32(const char* p) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(p[3]));
+  }
+
+  void parse_frames() {
+    while (in_.size() >= 9) {
+      const std::uint32_t length = be32(in_.data()) >> 8;
+      if (in_.size() < 9 + length) return;
+      const std::uint8_t type = static_cast<std::uint8_t>(in_[3]);
+      const std::uint8_t flags = static_cast<std::uint8_t>(in_[4]);
+      const std::uint32_t stream = be32(in_.data() + 5) & 0x7FFFFFFF;
+      const std::string payload = in_.substr(9, length);
+      in_.erase(0, 9 + length);
+      if (type == 4 && !(flags & 1)) {  // SETTINGS
+        for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {
+          const unsigned id = static_cast<unsigned char>(payload[at]) << 8 | static_cast<unsigned char>(payload[at + 1]);
+          const std::uint32_t value = be32(payload.data() + at + 2);
+          if (id == 4) {
+            for (auto& [sid, call] : calls_) call.window += static_cast<std::int64_t>(value) - peer_initial_window_;
+            peer_initial_window_ = value;
+          }
+        }
+        frame(4, 1, 0, "");  // ACK
+      } else if (type == 6 && !(flags & 1)) {  // PING
+        frame(6, 1, 0, payload);
+      } else if (type == 8 && payload.size() == 4) {  // WINDOW_UPDATE
+        const std::uint32_t increment = be32(payload.data()) & 0x7FFFFFFF;
+        if (stream == 0) connection_window_ += increment;
+        else if (auto it = calls_.find(stream); it != calls_.end()) it->second.window += increment;
+      } else if (type == 3) {  // RST_STREAM
+        if (auto it = calls_.find(stream); it != calls_.end()) it->second.reset = true;
+      } else if (type == 1 || type == 0) {  // an answer: the call is over
+        if (auto it = calls_.find(stream); it != calls_.end() && (flags & 1)) it->second.reset = true;
+      }
+    }
+  }
+
+  void fill_bodies() {
+    constexpr std::uint32_t kHalf = kDeclaredBytes / 2;
+    constexpr std::size_t kMaxFrame = 16384;
+    for (auto& [id, call] : calls_) {
+      while (!call.reset && call.sent < kHalf && call.window > 0 && connection_window_ > 0 && out_.size() < (1u << 20)) {
+        std::size_t chunk = std::min<std::int64_t>({static_cast<std::int64_t>(kMaxFrame), call.window,
+                                                    connection_window_, static_cast<std::int64_t>(kHalf - call.sent)});
+        std::string payload = call.pending.substr(0, chunk);
+        call.pending.erase(0, payload.size());
+        payload.resize(chunk, '\0');
+        frame(0, 0, id, payload);
+        call.sent += static_cast<std::uint32_t>(chunk);
+        call.window -= static_cast<std::int64_t>(chunk);
+        connection_window_ -= static_cast<std::int64_t>(chunk);
+        body_sent_ += chunk;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::string out_, in_;
+  std::uint32_t next_stream_ = 1;
+  std::int64_t peer_initial_window_ = 65535;
+  std::int64_t connection_window_ = 65535;
+  std::map<std::uint32_t, Call> calls_;
+  std::uint64_t body_sent_ = 0;
+};
+
+// 100 connections with 100 half-sent 4 MiB requests each: the service's
+// resident memory stays within 100 MB of where it started and its threads
+// bounded, during the flood and after the connections close, and it answers
+// another caller all the while.
+//
+// Heavy (ten thousand calls of a hundred connections), so it runs on demand:
+// KALVO_FLOOD_CHECK=1. It prints the figures it measures.
+TEST_F(HostileCallerTest, HalfSentRequestsLeaveMemoryAndThreadsBounded) {
+  if (!std::getenv("KALVO_FLOOD_CHECK")) GTEST_SKIP() << "set KALVO_FLOOD_CHECK=1 to run the flood";
+  start_service();
+  const int pid = service_pid();
+  ASSERT_GT(pid, 0);
+  const long rss_start = proc_status(pid, "VmRSS");
+  const long threads_start = proc_status(pid, "Threads");
+  ASSERT_GT(rss_start, 0);
+  long rss_peak = rss_start, threads_peak = threads_start;
+  const auto begin = Clock::now();
+  double last_print = -1;
+  auto sample = [&] {
+    const long rss = proc_status(pid, "VmRSS"), threads = proc_status(pid, "Threads");
+    rss_peak = std::max(rss_peak, rss);
+    threads_peak = std::max(threads_peak, threads);
+    if (std::getenv("KALVO_TRACE_FLOOD") && seconds_since(begin) - last_print > 0.5) {
+      last_print = seconds_since(begin);
+      std::cout << "[sample] " << last_print << " s rss " << rss << " threads " << threads << "\n";
+    }
+  };
+
+  BystanderCalls bystander(port());
+  std::uint64_t sent = 0;
+  {
+    std::vector<std::unique_ptr<HalfSender>> senders;
+    for (int i = 0; i < 100; ++i) {
+      senders.push_back(std::make_unique<HalfSender>(port()));
+      ASSERT_TRUE(senders.back()->connected());
+      senders.back()->open_calls(100);
+    }
+    // Push until the server takes no more body bytes, for at most 20 s.
+    const auto start = Clock::now();
+    std::uint64_t last = ~std::uint64_t{0};
+    int quiet_rounds = 0;
+    while (seconds_since(start) < 20 && quiet_rounds < 20) {
+      sent = 0;
+      for (auto& s : senders) {
+        s->pump();
+        sent += s->body_bytes_sent();
+      }
+      quiet_rounds = sent == last ? quiet_rounds + 1 : 0;
+      last = sent;
+      sample();
+      ::poll(nullptr, 0, 10);
+    }
+    sample();
+  }  // every connection closes
+  // Whatever the close sets off settles within a few seconds.
+  for (int i = 0; i < 100; ++i) {
+    sample();
+    ::poll(nullptr, 0, 30);
+  }
+  bystander.stop();
+  const long rss_end = proc_status(pid, "VmRSS");
+  std::cout << "[memory] body bytes the server took: " << sent << "; RSS start " << rss_start << " kB, peak "
+            << rss_peak << " kB, end " << rss_end << " kB; threads start " << threads_start << ", peak "
+            << threads_peak << "; bystander " << bystander.calls() << " calls, slowest " << bystander.slowest()
+            << " s\n";
+  EXPECT_LT(rss_peak - rss_start, 100 * 1000) << "kB";
+  EXPECT_LT(rss_end - rss_start, 100 * 1000) << "kB";
+  EXPECT_LT(threads_peak - threads_start, 150);
+  EXPECT_TRUE(bystander.failure().empty()) << bystander.failure();
+  EXPECT_GT(bystander.calls(), 0);
+  EXPECT_LT(bystander.slowest(), 10.0);
+  // Whatever the flood left behind, the service answers again.
+  wait_for("the service to answer after the flood", [this] { return service_ready(); }, std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace kalvo::e2e
