@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::uint64_t kVdBlocks = 4096;
 constexpr std::uint64_t kRegionBlocks = 384;  // blocks of one writer
+constexpr std::uint32_t kQueueEntries = 1024;  // of each drive-group queue
 
 // A process of its own on `cpu` running `work`; its exit status is work's result.
 pid_t spawn_on(int cpu, const std::function<int()>& work) {
@@ -193,6 +194,20 @@ TEST_F(DiskPathProcessesTest, ProcessesKilledInTheMiddleOfACommandLeaveTheQueues
     int status = 0;
     ::waitpid(victim, &status, 0);
     machine::clear_faults();
+    // The members answer again only once they have seen the faults go: the
+    // next victim's hang must not follow at once, or the members stay hung
+    // through every victim and the engine rightly fails them when its
+    // deadline for a member command passes.
+    const auto* sq = reinterpret_cast<const nvme::SubmissionEntry*>(rig_->dma().get_dg_sq_page(v.dg, q).host_addr);
+    const auto* cq = reinterpret_cast<const nvme::CompletionEntry*>(rig_->dma().get_dg_cq_page(v.dg, q).host_addr);
+    const std::uint16_t cid = std::atomic_ref<const std::uint16_t>(sq[before % kQueueEntries].cid).load();
+    ASSERT_TRUE(eventually([&] {
+      // A posted entry carries the phase of the queue's first pass (1); the
+      // queue never wraps here.
+      for (std::uint32_t i = 0; i < kQueueEntries; ++i)
+        if ((std::atomic_ref<const std::uint16_t>(cq[i].status).load() & 1) == 1 && cq[i].cid == cid) return true;
+      return false;
+    })) << "the dead command never completed";
   }
 
   const pid_t last = spawn_on(cpu(1), [] {
