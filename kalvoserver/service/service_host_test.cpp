@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include "common/process_globals.h"
+#include "eventually.h"
 #include "device/kernel_records.h"
 #include "machine/faults.h"
 #include "machine/machine.h"
@@ -35,6 +36,7 @@ namespace kalvo {
 namespace {
 
 namespace fs = std::filesystem;
+using kalvo::testing::eventually;
 using kalvo::testing::TempSysroot;
 
 struct ProgramRun {
@@ -363,15 +365,23 @@ TEST_F(ServerProgramTest, ANotificationRegistrationFaultStopsTheServiceWithSix) 
 // down what the start made and reports STOPPED.
 TEST_F(ServerProgramTest, AStopDuringASlowStartIsHonouredWithoutRunning) {
   ASSERT_EQ(run({"install"}).status, 0);
-  machine::add_fault({fmt::format("DeviceIoControl:0x{:05X}", IOCTL_GET_DMA_POOL), "", "delay", 0, 1, 3000});
+  // The driver holds the start's DMA-pool request until the stop has been
+  // taken, whatever the machine's load.
+  machine::add_fault({fmt::format("DeviceIoControl:0x{:05X}", IOCTL_GET_DMA_POOL), "", "hang", 0, -1, 0});
   ProgramRun started;
   std::thread start([&] { started = sim({"service", "start", "--", "-p", std::to_string(free_port())}); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (server_log().find("Kalvo Server starting") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ProgramRun stopped = sim({"service", "stop"});
+  ASSERT_TRUE(eventually([&] { return server_log().find("Kalvo Server starting") != std::string::npos; },
+                         std::chrono::seconds(60)));
+  ProgramRun stopped;
+  std::thread stop([&] { stopped = sim({"service", "stop"}); });
+  // The control handler has the stop (it waits for the start to let go of
+  // the service before it reports STOP_PENDING).
+  const bool stop_taken =
+      eventually([&] { return server_log().find("Service control: 1") != std::string::npos; }, std::chrono::seconds(60));
+  machine::clear_faults();
+  stop.join();
   start.join();
+  ASSERT_TRUE(stop_taken) << server_log();
   EXPECT_EQ(stopped.status, 0) << stopped.out << server_log();
   EXPECT_EQ(started.status, 1) << started.out;
 

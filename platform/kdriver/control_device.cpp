@@ -95,14 +95,19 @@ win::DeviceObject::Answer handle(ControlDevice& device, Handler handler, std::ui
   return {error, error == win::ERROR_SUCCESS ? call.returned : 0, pends};
 }
 
-// Runs one checked request: a fault entry for its code comes first. A delayed
+// Runs one checked request: a fault entry for its code comes first. A hung
+// request waits in the call until its entry is removed. A delayed
 // request that does device work completes later, after delay_ms of machine
 // time (with the entry's error when it has one); one that does none answers
 // late, in the call.
 win::DeviceObject::Answer run(ControlDevice& device, DWORD code, bool pends, const std::string& detail,
                               Handler handler, std::uint8_t* buffer, DWORD in, DWORD out) {
-  if (auto fault = machine::take_fault_entry(fmt::format("DeviceIoControl:0x{:05X}", code), detail)) {
+  const std::string call = fmt::format("DeviceIoControl:0x{:05X}", code);
+  if (auto fault = machine::take_fault_entry(call, detail)) {
     if (fault->mode == "fail" && fault->error != 0) return {fault->error, 0, pends};
+    // A driver that does not answer: the call is held while the entry stays
+    // in the table, then goes on as usual.
+    if (fault->mode == "hang") machine::hang_while_fault(call, detail);
     if (fault->mode == "delay") {
       auto late = [&device, handler, buffer, in, out, pends, error = fault->error,
                    delay = static_cast<std::uint64_t>(std::max(fault->delay_ms, 0))]() -> win::DeviceObject::Answer {
