@@ -338,7 +338,9 @@ TEST_F(GpuRunTest, AnAssertionParksTheLoopAndAKickDoesNotHang) {
   EXPECT_TRUE(log.contains(spdlog::level::err, "raid command pool exhausted")) << log.dump();
   log.clear();
   read_assert_info();  // read once only
-  EXPECT_FALSE(log.contains("raid command pool exhausted"));
+  // The monitor may still log the same device line as a warning of its own
+  // (a cursor of its own); only the assertion read must not repeat.
+  EXPECT_FALSE(log.contains(spdlog::level::err, "raid command pool exhausted")) << log.dump();
 
   std::vector<std::uint8_t> pools(kDiagPoolsBytes, 0xEE);
   std::uint32_t used = 17;
