@@ -3,8 +3,9 @@
 // runs in (its launch, its view of device memory, a pause that never spins a
 // core), and the facts of the hardware beneath it that a host build cannot
 // produce itself (the progress the data path makes, drive and DMA faults, a
-// warp that stops, an assertion). On a GPU these are the hardware itself; the
-// device code asks for them only through these calls.
+// warp that stops, an assertion), and its stores to the machine's doorbells
+// and its clock. On a GPU these are the hardware itself; the device code asks
+// for them only through these calls.
 #pragma once
 
 #include <chrono>
@@ -131,5 +132,38 @@ struct DeviceFacts {
 DeviceFacts device_facts();
 // Takes the waiting device assertion text, or none.
 std::optional<std::string> take_device_assertion();
+
+// ---- the machine as the device code reaches it ------------------------------------
+// A GPU touches the rest of the machine only by its stores to mapped memory,
+// and keeps time by its own clock. These are the host build's forms of both;
+// the device code calls nothing else of the machine.
+
+// The device code's store of `value` to a 32-bit doorbell in mapped memory (a
+// drive's queue or a driver's), ordered after the stores before it. The agent
+// that serves the doorbell, in whatever process, notices it at once.
+void store_doorbell(std::uint32_t* doorbell, std::uint32_t value);
+
+// Tells a host thread that waits on mapped memory the device code wrote (a
+// posted completion) that it changed. A GPU's host polls instead.
+void notify_host();
+
+// How many doorbells and posts the machine has seen, wrapping: read it before
+// looking for work, then idle with it.
+std::uint64_t doorbell_activity();
+
+// Idles the calling grid until a doorbell is rung or a completion posted
+// anywhere on the machine after `seen` was read, or until `timeout` of real
+// time has passed. The wait never shortens with a sped-up platform clock, as
+// a GPU waiting for work takes no part in the machine's time. True when the
+// activity moved.
+bool idle_until_doorbell(std::uint64_t seen, std::chrono::microseconds timeout);
+
+// The device clock (the GPU's global timer) in nanoseconds: machine time,
+// which tests can speed up.
+std::uint64_t device_clock_ns();
+
+// Real time in nanoseconds, never sped up: the pace at which the simulated
+// drives serve their commands.
+std::uint64_t real_clock_ns();
 
 }  // namespace kalvo::platform::gpu

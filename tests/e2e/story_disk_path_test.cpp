@@ -159,5 +159,39 @@ TEST_F(DiskPathStoryTest, ProgramsWritingAtOnceKeepEveryBlockAndAKilledReaderLea
   EXPECT_EQ(misplaced(round, after), 0) << "the queue of the killed reader";
 }
 
+// A write that runs over a virtual drive's end writes the blocks that fit,
+// says how far it got and fails; the drive behind it keeps its bytes.
+TEST_F(DiskPathStoryTest, AWriteOverAVirtualDrivesEndWritesWhatFitsAndSaysSo) {
+  start_service();
+  create_pds(2);
+  ctl_ok({"create", "dg", "RAID0", "0-1", "-q"});
+  ctl_ok({"create", "vd", "0", "16MB"});
+  ctl_ok({"create", "vd", "0", "16MB"});
+  wait_until_groups_settle();
+  const std::string first = disk_of_vd(0, 0), behind = disk_of_vd(0, 1);
+  const json vds = ctl_json({"list", "vd"})["Result"];
+  std::uint64_t size = 0;
+  for (const json& v : vds)
+    if (v["DgId"] == 0 && v["VdId"] == 0) size = v["Size"].get<std::uint64_t>();
+  ASSERT_GT(size, kBlock) << vds.dump();
+  const std::string kept = pattern(1, 1).substr(0, kBlock);
+  disk_write(behind, 0, kept);
+
+  const std::string sent = pattern(1, 0).substr(0, 3 * kBlock);
+  testing::ProgramOptions options;
+  options.env = {kTimeScale};
+  options.input = sent;
+  const ProgramResult r = testing::run_program(
+      {testing::build_path("tools/kalvo-sim/kalvo-sim"), "disk-write", first, std::to_string(size - kBlock)}, options);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(fmt::format("disk {} ends at byte {}: wrote 4096 bytes at offset {}, the rest did not fit", first,
+                                   size, size - kBlock)),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("error 0"), std::string::npos) << r.err;
+  EXPECT_EQ(disk_read(first, size - kBlock, kBlock), sent.substr(0, kBlock));
+  EXPECT_EQ(disk_read(behind, 0, kBlock), kept);
+}
+
 }  // namespace
 }  // namespace kalvo::e2e

@@ -24,7 +24,6 @@
 #include <cstring>
 #include <string>
 
-#include "bus/bus.h"
 #include "gpu/host_kernel.h"
 #endif
 
@@ -352,13 +351,13 @@ bool serve_io(const pg::KernelContext& ctx, std::chrono::steady_clock::time_poin
   for (;;) {
     // Read before looking for work, so that a doorbell rung or a relaunch
     // asked for meanwhile ends the wait below.
-    const std::uint64_t seen = platform::bus::activity();
+    const std::uint64_t seen = pg::doorbell_activity();
     const auto now = std::chrono::steady_clock::now();
     if (now >= until || (accept && relaunch_requested(st.page))) break;
     if (ctx.stopping()) return false;
     if (engine_serve(accept)) continue;
     if (!accept && !engine_busy()) return true;
-    platform::bus::idle_until_activity(seen, std::chrono::duration_cast<std::chrono::microseconds>(until - now));
+    pg::idle_until_doorbell(seen, std::chrono::duration_cast<std::chrono::microseconds>(until - now));
   }
   return !ctx.stopping();
 }

@@ -12,7 +12,7 @@
 #include "gpu/kernels/queue_state.h"
 
 #if !defined(__CUDACC__)
-#include "bus/bus.h"
+#include "gpu/host_kernel.h"
 #endif
 
 namespace kalvo::kernels {
@@ -38,9 +38,9 @@ EngineState g_engine;
 
 void ring(std::uint32_t* doorbell, std::uint32_t value) {
   flush_dma();
-  platform::bus::write_doorbell(doorbell, value);
+  platform::gpu::store_doorbell(doorbell, value);
 }
-void notify_host() { platform::bus::signal(); }
+void notify_host() { platform::gpu::notify_host(); }
 
 #endif
 
@@ -541,8 +541,8 @@ __device__ std::uint64_t device_now_ns() {
 }
 __device__ std::uint64_t deadline_now_ns() { return device_now_ns(); }
 #else
-std::uint64_t device_now_ns() { return platform::bus::now_ns(); }
-std::uint64_t deadline_now_ns() { return platform::bus::real_now_ns(); }
+std::uint64_t device_now_ns() { return platform::gpu::device_clock_ns(); }
+std::uint64_t deadline_now_ns() { return platform::gpu::real_clock_ns(); }
 #endif
 
 }  // namespace kalvo::kernels

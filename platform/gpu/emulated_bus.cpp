@@ -1,0 +1,23 @@
+// The emulated GPU's side of the machine's bus: the device code's doorbell
+// stores, its idle wait for work and its clocks, answered by the simulated
+// machine's bus.
+#include "bus/bus.h"
+#include "gpu/host_kernel.h"
+
+namespace kalvo::platform::gpu {
+
+void store_doorbell(std::uint32_t* doorbell, std::uint32_t value) { bus::write_doorbell(doorbell, value); }
+
+void notify_host() { bus::signal(); }
+
+std::uint64_t doorbell_activity() { return bus::activity(); }
+
+bool idle_until_doorbell(std::uint64_t seen, std::chrono::microseconds timeout) {
+  return bus::idle_until_activity(seen, timeout);
+}
+
+std::uint64_t device_clock_ns() { return bus::now_ns(); }
+
+std::uint64_t real_clock_ns() { return bus::real_now_ns(); }
+
+}  // namespace kalvo::platform::gpu
