@@ -1,16 +1,20 @@
 // The data path end to end on the simulated machine: bytes written through a
 // virtual drive's disk go through the drive-group queues, the device code and
 // the member queues into the members' images, and come back.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bus/bus.h"
 #include "clock/clock.h"
+#include "gpu/emulated_scenario.h"
+#include "gpu/gpu_diag.h"
 #include "gpu/ipc_page_access.h"
 #include "gpu/kernels/engine_state.h"
 #include "gpu/kernels/raid_layout.h"
@@ -214,6 +218,114 @@ TEST_F(DataPathTest, AMemberThatStopsAnsweringABackgroundOperationFailsAndTheRel
   EXPECT_EQ(ipc::pd_state(rig_->page(), m[0].instance), 1);
   rig_->relaunch();
   EXPECT_EQ(ipc::pd_state(rig_->page(), m[0].instance), 1);
+}
+
+// The diagnostic report's pools, decoded as the engine keeps them.
+struct DiagPools {
+  std::uint32_t used = 0;
+  std::vector<kernels::RaidCmd> commands;  // slots in use
+  std::vector<std::uint32_t> command_slots;
+  std::vector<kernels::RowJob> jobs;       // slots in use
+};
+
+DiagPools read_pools() {
+  std::vector<std::uint8_t> pools(kDiagPoolsBytes, 0);
+  EXPECT_EQ(read_diag_pools(pools.data()), 0);
+  DiagPools out;
+  std::memcpy(&out.used, pools.data(), 4);
+  for (std::uint32_t r = 0; r < kernels::kRaidSlots; ++r) {
+    kernels::RaidCmd rc;
+    std::memcpy(&rc, pools.data() + kDiagRaidCmdPoolAt + r * sizeof rc, sizeof rc);
+    if (rc.in_use == 0) continue;
+    out.commands.push_back(rc);
+    out.command_slots.push_back(r);
+  }
+  for (std::uint32_t j = 0; j < kernels::kRowJobs; ++j) {
+    kernels::RowJob job;
+    std::memcpy(&job, pools.data() + kDiagPjobPoolAt + j * sizeof job, sizeof job);
+    if (job.owner != kernels::kNoSlot) out.jobs.push_back(job);
+  }
+  return out;
+}
+
+// Members that never answer keep two writes in flight when the GPU asserts:
+// the report shows each command where it stands (group, queue, cid, group
+// block, length, member commands outstanding) and, for a parity group, the
+// row job of each with its owner and row.
+TEST_F(DataPathTest, ADiagnosticReportAtAnAssertionHoldsTheCommandsInFlight) {
+  struct Case {
+    const char* name;
+    std::uint16_t mode;
+    int members;
+  };
+  for (const Case& c : {Case{"RAID1", layout::kModeRaid1, 2}, Case{"RAID5", layout::kModeRaid5, 3}}) {
+    SCOPED_TRACE(c.name);
+    make_machine(std::vector<std::uint32_t>(static_cast<std::size_t>(c.members), 512));
+    const std::vector<RigMember> m = members(0, c.members);
+    const layout::Geometry g = layout::geometry(c.mode, static_cast<std::uint32_t>(c.members));
+    const std::uint64_t vd_offset = 16;
+    rig_->create_group(0, c.mode, 1024, m);
+    rig_->create_virtual_drive(0, 0, vd_offset, 256, c.mode, c.members);
+    // Member 1 forwards its doorbells: the engine's submissions show in its page.
+    const auto* member_doorbells = reinterpret_cast<std::uint32_t*>(rig_->dma().get_pd_dbl_page(m[1].instance).host_addr);
+    auto submitted_to_member = [&] {
+      std::uint32_t tails = 0;
+      for (int qid = 1; qid <= 65; ++qid)
+        tails += std::atomic_ref<const std::uint32_t>(member_doorbells[2 * qid]).load(std::memory_order_acquire);
+      return tails;
+    };
+    const std::uint32_t before = submitted_to_member();
+    for (const machine::NvmeController& ctrl : machine_.nvme)
+      machine::add_fault(machine::Fault{"nvme_controller", ctrl.bdf, "hang", 0, -1, 0});
+
+    struct Sent {
+      std::uint16_t dgq, cid;
+      std::uint64_t lba;
+    };
+    std::vector<Sent> sent;
+    for (std::uint16_t q = 100; q <= 101; ++q) {
+      RawQueue raw(*rig_, 0, q);
+      const std::uint64_t lba = 8u * (q - 99);  // whole rows of the parity group
+      sent.push_back({q, raw.submit(io(nvme::kWrite, 1, lba, 2, raw.page_phys(2 * q), raw.page_phys(2 * q + 1))), lba});
+    }
+    // Both writes reach the members (the hung ones fail only after five
+    // seconds); then the GPU asserts and the engine stays as it was.
+    ASSERT_TRUE(eventually([&] { return submitted_to_member() == before + 2; }));
+    platform::gpu::emu::change_scenario([](nlohmann::json& s) { s["assert"] = "engine state check"; });
+    ASSERT_TRUE(eventually([&] { return ipc::gpu_assert(rig_->page()) != 0; }));
+    ASSERT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 1) << "the members were failed before the assertion";
+
+    const DiagPools pools = read_pools();
+    EXPECT_EQ(pools.used, 2u);
+    ASSERT_EQ(pools.commands.size(), 2u);
+    for (const Sent& s : sent) {
+      SCOPED_TRACE(s.dgq);
+      std::size_t i = 0;
+      while (i < pools.commands.size() && pools.commands[i].dgq != s.dgq) ++i;
+      ASSERT_LT(i, pools.commands.size());
+      const kernels::RaidCmd& rc = pools.commands[i];
+      EXPECT_EQ(rc.dg, 0);
+      EXPECT_EQ(rc.cid, s.cid);
+      EXPECT_EQ(rc.opcode, nvme::kWrite);
+      EXPECT_EQ(rc.dg_block, vd_offset + s.lba);
+      EXPECT_EQ(rc.blocks, 2u);
+      if (g.parity == 0) {
+        EXPECT_EQ(rc.pending, c.members) << "one write per copy";
+        continue;
+      }
+      EXPECT_EQ(rc.rows_open, 1u);
+      const auto job = std::find_if(pools.jobs.begin(), pools.jobs.end(),
+                                    [&](const kernels::RowJob& j) { return j.owner == pools.command_slots[i]; });
+      ASSERT_NE(job, pools.jobs.end());
+      EXPECT_EQ(job->dg, 0);
+      EXPECT_EQ(job->kind, kernels::RowKind::write);
+      EXPECT_EQ(job->row, layout::row_of_block(g, vd_offset + s.lba));
+      EXPECT_EQ(job->pending, c.members) << "a whole row: every member written";
+    }
+    EXPECT_EQ(pools.jobs.size(), g.parity == 0 ? 0u : 2u);
+    machine::clear_faults();
+    rig_.reset();
+  }
 }
 
 TEST_F(DataPathTest, MalformedCommandsCompleteWithAnErrorAndChangeNothing) {

@@ -4,6 +4,7 @@
 // service's IPCPage, so the emulated kernels report on them.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_run.h"
 #include "gpu/ipc_page_access.h"
+#include "gpu/kernels/engine_state.h"
 #include "eventually.h"
 #include "log_capture.h"
 #include "machine/disks.h"
@@ -268,6 +270,16 @@ TEST_F(ServiceThreadsTest, AfterAnAssertionKicksReturnAtOnceAndOneReportIsWritte
   std::string expected(kDiagPoolsBytes, '\0');
   ASSERT_EQ(read_diag_pools(reinterpret_cast<std::uint8_t*>(expected.data())), 0);
   EXPECT_TRUE(pools == expected) << "the file holds the pools";
+  // What the idle engine left there: no RAID command in use, and every row
+  // job slot marked free (not the zeros of pools nobody writes).
+  std::uint32_t used = ~0u;
+  std::memcpy(&used, pools.data(), 4);
+  EXPECT_EQ(used, 0u);
+  for (std::uint32_t j = 0; j < kernels::kRowJobs; ++j) {
+    kernels::RowJob job;
+    std::memcpy(&job, pools.data() + kDiagPjobPoolAt + j * sizeof job, sizeof job);
+    ASSERT_EQ(job.owner, kernels::kNoSlot) << "row job " << j;
+  }
 
   write_diag_report();
   EXPECT_EQ(reports().size(), 1u) << "never a second report";

@@ -93,6 +93,10 @@ std::string StateWithProgress(const std::string& state, const std::string& progr
   return progress.empty() ? state : state + " (" + progress + " " + status + ")";
 }
 
+std::string StateWithProgress(const StateTexts& texts) {
+  return StateWithProgress(texts.state, texts.progress, texts.status);
+}
+
 std::string ProgressText(std::uint64_t cur, std::uint64_t end) {
   // A group whose end is not known yet has made no progress (never "NaN%").
   double percent = end == 0 ? 0.0 : static_cast<double>(cur) / static_cast<double>(end) * 100.0;

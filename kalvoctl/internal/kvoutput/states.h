@@ -29,6 +29,7 @@ StateTexts GetDGIState(const ::kvapi::DriveGroupInfo& dg);
 // The state as a cell shows it: "STATE (PROGRESS STATUS)" while there is a
 // progress, else the state alone.
 std::string StateWithProgress(const std::string& state, const std::string& progress, const std::string& status);
+std::string StateWithProgress(const StateTexts& texts);
 
 // cur / end as a percentage with two decimals; "0.00%" when end is 0.
 std::string ProgressText(std::uint64_t cur, std::uint64_t end);

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "gpu/ipc_page.h"
 #include "gpu/kernels/device_qualifiers.h"
+#include "gpu/kernels/queue_state.h"
 #include "gpu/kernels/raid_layout.h"
 #include "kdriver/nvme_io.h"
 #include "kdriver/vd_table.h"
@@ -158,6 +160,11 @@ struct RowJob {
   std::uint32_t pages[kIpcDgMembers + 2];  // aux page per position, and two for computed parity
 };
 
+// The two pools of a diagnostic report hold these records byte for byte, in
+// slot order (see EngineState::raid and EngineState::jobs).
+static_assert(std::is_trivially_copyable_v<RaidCmd> && sizeof(RaidCmd) * kRaidSlots <= kRaidCmdPoolBytes);
+static_assert(std::is_trivially_copyable_v<RowJob> && sizeof(RowJob) * kRowJobs <= kPjobPoolBytes);
+
 enum class BgOp : std::uint8_t { none, init, resync, rebuild, check };
 
 // The launch's one background operation; positions are rows.
@@ -201,7 +208,12 @@ struct EngineState {
   Pool kern_pools[kMaxPools];
   std::uint32_t kern_pool_count;
   Pool aux_pool;  // pages for member PRP lists and range lists
-  RaidCmd raid[kRaidSlots];
+  // The commands taken and the row jobs live in the device variables that a
+  // diagnostic report copies (raid_cmd_pool, pjob_pool), so that a report
+  // taken after an assertion shows what the engine was doing; raid_pool_used
+  // counts the RAID command slots in use. Set at each launch.
+  RaidCmd* raid;  // kRaidSlots entries; in_use marks a live one
+  std::uint32_t* raid_used;
   std::uint32_t raid_free[kRaidSlots];
   std::uint32_t raid_free_count;
   MemberCmd member[kMemberSlots];
@@ -213,7 +225,7 @@ struct EngineState {
   std::uint32_t retry_count;
   std::uint32_t in_flight;  // raid commands taken and not completed
   // Stripe rows.
-  RowJob jobs[kRowJobs];
+  RowJob* jobs;  // kRowJobs entries; owner kNoSlot marks a free one
   std::uint32_t job_free[kRowJobs];
   std::uint32_t job_free_count;
   std::uint32_t stalled[kRowJobs];  // jobs waiting for a lock or for queue room

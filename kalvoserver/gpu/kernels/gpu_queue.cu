@@ -237,8 +237,9 @@ __device__ std::uint32_t printfBufferLength;
 __device__ std::uint32_t cc_event_nr;
 __device__ std::uint64_t cc_event_list[8192];
 __device__ std::uint32_t raid_pool_used;
-__device__ std::uint8_t raid_cmd_pool[4210688];
-__device__ std::uint8_t pjob_pool[136314904];
+// The engine keeps its RAID commands and row jobs here (records of 8-byte fields).
+__device__ __align__(16) std::uint8_t raid_cmd_pool[4210688];
+__device__ __align__(16) std::uint8_t pjob_pool[136314904];
 
 namespace kalvo::kernels {
 
@@ -247,7 +248,8 @@ __device__ QueueState g_queue_state;
 __device__ QueueVars queue_vars() {
   return QueueVars{dma_pool,  addr_offs,          nvme_qps,           kern_paddr_tbls,
                    gpu_paddr_tbls, &globalPrintfBuffer, &printfBufferPtr, &printfBufferLength,
-                   &cc_event_nr, cc_event_list,     &raid_pool_used};
+                   &cc_event_nr, cc_event_list,     &raid_pool_used, raid_cmd_pool,
+                   pjob_pool};
 }
 __device__ QueueState& queue_state() { return g_queue_state; }
 __device__ void* device_view(std::uint64_t address, std::size_t) { return reinterpret_cast<void*>(address); }
@@ -289,14 +291,16 @@ __global__ void gpu_nvme_main(int) {
       continue;
     }
     primary_leader_poll(st);
+    // After an assertion the engine is left as it was, for the diagnostic report.
+    if (parked(st)) continue;
     engine_check_deadlines(deadline_now_ns());
     // Serve the queues for about one poll interval, resting briefly when idle.
     const std::uint64_t until = device_now_ns() + 1000000;
-    while (device_now_ns() < until && !relaunch_requested(st.page))
+    while (device_now_ns() < until && !relaunch_requested(st.page) && !parked(st))
       if (!engine_serve(true)) __nanosleep(2000);
   }
   // Commands in flight end before the grid does (a member past its deadline fails).
-  while (leader && engine_busy()) {
+  while (leader && engine_busy() && !parked(st)) {
     if (!engine_serve(false)) __nanosleep(2000);
     engine_check_deadlines(deadline_now_ns());
   }
@@ -341,6 +345,8 @@ void house_keeping(QueueState& st, int grid, int warps_per_block, int blocks, bo
     for (int w = 0; w < warps_per_block; ++w) clear_heartbeat(st.page, grid, b, w);
   if (!primary) return;
   primary_leader_poll(st);
+  // After an assertion the engine is left as it was, for the diagnostic report.
+  if (parked(st)) return;
   engine_check_deadlines(deadline_now_ns());
 }
 
@@ -353,7 +359,7 @@ bool serve_io(const pg::KernelContext& ctx, std::chrono::steady_clock::time_poin
     // asked for meanwhile ends the wait below.
     const std::uint64_t seen = pg::doorbell_activity();
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until || (accept && relaunch_requested(st.page))) break;
+    if (now >= until || (accept && relaunch_requested(st.page)) || parked(st)) break;
     if (ctx.stopping()) return false;
     if (engine_serve(accept)) continue;
     if (!accept && !engine_busy()) return true;
@@ -375,6 +381,7 @@ void run_grid(const pg::KernelContext& ctx, int grid, int warps_per_block, bool 
       continue;
     }
     house_keeping(st, grid, warps_per_block, blocks, primary);
+    if (parked(st)) continue;
     if (!primary) {
       if (!pause_poll()) return;
       continue;
@@ -400,7 +407,9 @@ QueueVars queue_vars() {
                    var<std::uint32_t>(DeviceVar::printfBufferLength),
                    var<std::uint32_t>(DeviceVar::cc_event_nr),
                    var<std::uint64_t>(DeviceVar::cc_event_list),
-                   var<std::uint32_t>(DeviceVar::raid_pool_used)};
+                   var<std::uint32_t>(DeviceVar::raid_pool_used),
+                   var<std::uint8_t>(DeviceVar::raid_cmd_pool),
+                   var<std::uint8_t>(DeviceVar::pjob_pool)};
 }
 
 QueueState& queue_state() { return g_queue_state; }

@@ -36,8 +36,8 @@ extern __device__ std::uint32_t printfBufferLength;
 extern __device__ std::uint32_t cc_event_nr;
 extern __device__ std::uint64_t cc_event_list[8192];
 extern __device__ std::uint32_t raid_pool_used;
-extern __device__ std::uint8_t raid_cmd_pool[4210688];
-extern __device__ std::uint8_t pjob_pool[136314904];
+extern __device__ __align__(16) std::uint8_t raid_cmd_pool[4210688];
+extern __device__ __align__(16) std::uint8_t pjob_pool[136314904];
 
 #else
 

@@ -174,12 +174,16 @@ KALVO_DEVICE std::uint16_t check_command(const EngineState& e, const GroupLink& 
 }
 
 KALVO_DEVICE std::uint32_t take_raid(EngineState& e) {
-  return e.raid_free_count == 0 ? kNoSlot : e.raid_free[--e.raid_free_count];
+  if (e.raid_free_count == 0) return kNoSlot;
+  const std::uint32_t r = e.raid_free[--e.raid_free_count];
+  *e.raid_used = kRaidSlots - e.raid_free_count;
+  return r;
 }
 
 KALVO_DEVICE void give_raid(EngineState& e, std::uint32_t r) {
   e.raid[r].in_use = 0;
   e.raid_free[e.raid_free_count++] = r;
+  *e.raid_used = kRaidSlots - e.raid_free_count;
 }
 
 // Completion-queue room: entries posted and not yet taken, plus commands
@@ -458,6 +462,11 @@ KALVO_DEVICE void engine_reset() {
 KALVO_DEVICE void engine_launch(IPCPage* page) {
   EngineState& e = g_engine;
   e.page = page;
+  const QueueVars v = queue_vars();
+  e.raid = reinterpret_cast<RaidCmd*>(v.raid_cmd_pool);
+  e.jobs = reinterpret_cast<RowJob*>(v.pjob_pool);
+  e.raid_used = v.raid_pool_used;
+  *e.raid_used = 0;
   e.in_flight = 0;
   e.retry_count = 0;
   e.raid_free_count = kRaidSlots;

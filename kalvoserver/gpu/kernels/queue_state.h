@@ -57,6 +57,8 @@ struct QueueVars {
   std::uint32_t* cc_event_nr;
   std::uint64_t* cc_event_list;
   std::uint32_t* raid_pool_used;
+  std::uint8_t* raid_cmd_pool;  // the engine's RAID commands (16-byte aligned)
+  std::uint8_t* pjob_pool;      // the engine's row jobs (16-byte aligned)
 };
 
 // What the kernels keep between launches and polls; device-only.

@@ -79,12 +79,18 @@ class RawQueue {
   std::uint64_t page_phys(int i) const { return kern_ + (kdriver::kKernPages - 1 - i) * 4096ull; }
   std::uint8_t* page(int i) const { return kdriver::host_address(page_phys(i), 4096); }
 
-  // Submits and waits; the completion's status without the phase.
-  std::uint16_t run(nvme::SubmissionEntry c) {
+  // Submits without waiting; the command's cid.
+  std::uint16_t submit(nvme::SubmissionEntry c) {
     c.cid = static_cast<std::uint16_t>(0x4000 + tail_);
     sq_[tail_] = c;
     tail_ = (tail_ + 1) % 1024;
     platform::bus::write_doorbell(&doorbells_[2 * q_], tail_);
+    return c.cid;
+  }
+
+  // Submits and waits; the completion's status without the phase.
+  std::uint16_t run(nvme::SubmissionEntry c) {
+    c.cid = submit(c);
     nvme::CompletionEntry* e = &cq_[head_];
     EXPECT_TRUE(eventually([&] { return (std::atomic_ref<std::uint16_t>(e->status).load() & 1) == 1; }));
     EXPECT_EQ(e->cid, c.cid);

@@ -67,8 +67,8 @@ Status RunDriveGroup(Context& context, const Ids& ids) {
     const auto& md = config.dg_map().at(static_cast<std::uint32_t>(ids.first));
     dg.DgId = ids.first;
     dg.Mode = md.mode();
-    dg.Capacity = dg.Used = md.capacity();
-    dg.State = mdutil::GetDGState(md);
+    dg.Space = {md.capacity(), 0, md.capacity()};
+    dg.State.state = mdutil::GetDGState(md);
     for (const auto& [id, nqn] : md.pds()) dg.PdIds.push_back(id);
     std::sort(dg.PdIds.begin(), dg.PdIds.end());
     dg.NumOfVds = static_cast<std::int32_t>(md.vds_size());
@@ -82,15 +82,10 @@ Status RunDriveGroup(Context& context, const Ids& ids) {
   });
   if (!status.ok()) return Report(context, status);
   const auto& info = reply.drive_group();
-  const kvoutput::StateTexts state = kvoutput::GetDGIState(info);
   dg.DgId = info.dg_id();
   dg.Mode = kvoutput::TransformState(::kvapi::DriveGroupMode_Name(info.mode()));
-  dg.Capacity = info.block_num() * 4096;
-  dg.Free = info.free_block_num() * 4096;
-  dg.Used = info.used_block_num() * 4096;
-  dg.State = state.state;
-  dg.Progress = state.progress;
-  dg.Status = state.status;
+  dg.Space = subcmd::SpaceOfBlocks(info);
+  dg.State = kvoutput::GetDGIState(info);
   dg.PdIds.assign(info.pd_ids().begin(), info.pd_ids().end());
   dg.NumOfVds = info.vd_num();
   dg.Attrs = Attributes(info.attrs());
@@ -162,7 +157,7 @@ Status RunPhysicalDrive(Context& context, const Ids& ids) {
     pd.Guid = mdutil::Trim(md.guid());
     pd.Model = TrimRight(md.model());
     pd.Capacity = md.capacity();
-    pd.State = mdutil::GetMDPhysicalDriveState(config, md);
+    pd.State.state = mdutil::GetMDPhysicalDriveState(config, md);
     mdutil::GetNvmeDevicePath(pd.Guid, pd.Devpath);
     return ReportRecord(context, Status(), pd, PrintPhysicalDriveResult);
   }
@@ -174,16 +169,13 @@ Status RunPhysicalDrive(Context& context, const Ids& ids) {
   });
   if (!status.ok()) return Report(context, status);
   const auto& info = reply.physical_drive();
-  const kvoutput::StateTexts state = kvoutput::GetPDIState(info);
   pd.SlotId = info.slot_id();
   pd.DgId = info.dg_id();
   pd.PdId = info.pd_id();
   pd.Guid = info.guid();
   pd.Model = TrimRight(info.model());
   pd.Capacity = info.sector_num() * 512;
-  pd.State = state.state;
-  pd.Progress = state.progress;
-  pd.Status = state.status;
+  pd.State = kvoutput::GetPDIState(info);
   pd.Devpath = info.devpath();
   pd.Attrs = Attributes(info.attrs());
   pd.Numa = kvapi::NumaNodeStr(info.numa_node());

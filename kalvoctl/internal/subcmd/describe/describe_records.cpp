@@ -73,10 +73,12 @@ const char* PatternWord(int pattern) {
 void to_json(Json& json, const KeyValue& kv) { json = Json{{"Key", kv.K}, {"Value", kv.V}}; }
 
 void to_json(Json& json, const PhysicalDriveResult& pd) {
-  json = Json{{"SlotId", pd.SlotId},     {"DgId", pd.DgId},         {"PdId", pd.PdId},
-              {"GUID", pd.Guid},         {"Model", pd.Model},       {"Capacity", pd.Capacity},
-              {"State", pd.State},       {"Progress", pd.Progress}, {"Status", pd.Status},
-              {"DevicePath", pd.Devpath}, {"Attributes", NullOrMap(pd.Attrs)}, {"NumaNode", pd.Numa}};
+  json = Json{{"SlotId", pd.SlotId}, {"DgId", pd.DgId},   {"PdId", pd.PdId},
+              {"GUID", pd.Guid},     {"Model", pd.Model}, {"Capacity", pd.Capacity}};
+  subcmd::AppendJson(json, pd.State);
+  json["DevicePath"] = pd.Devpath;
+  json["Attributes"] = NullOrMap(pd.Attrs);
+  json["NumaNode"] = pd.Numa;
   json["SMARTLog"] = pd.SMARTLog ? Json(*pd.SMARTLog) : Json(nullptr);
 }
 
@@ -135,9 +137,12 @@ void to_json(Json& json, const VirtualDriveDescribeResult& vd) {
 }
 
 void to_json(Json& json, const DriveGroupDescribeResult& dg) {
-  json = Json{{"DgId", dg.DgId},         {"Mode", dg.Mode},   {"Capacity", dg.Capacity}, {"Free", dg.Free},
-              {"Used", dg.Used},         {"State", dg.State}, {"Progress", dg.Progress}, {"Status", dg.Status},
-              {"PdIds", dg.PdIds},       {"NumOfVds", dg.NumOfVds}, {"Attrs", NullOrMap(dg.Attrs)}};
+  json = Json{{"DgId", dg.DgId}, {"Mode", dg.Mode}};
+  subcmd::AppendJson(json, dg.Space);
+  subcmd::AppendJson(json, dg.State);
+  json["PdIds"] = dg.PdIds;
+  json["NumOfVds"] = dg.NumOfVds;
+  json["Attrs"] = NullOrMap(dg.Attrs);
 }
 
 std::string scheduleModeToString(int mode) {
@@ -329,7 +334,7 @@ void PrintPhysicalDriveResult(Output& output, const CommandInfo&, const Physical
   LabelRow(out, "GUID:", pd.Guid);
   LabelRow(out, "Model:", pd.Model);
   LabelRow(out, "Capacity:", SizeWithBytes(pd.Capacity));
-  LabelRow(out, "State:", StateWithProgress(pd.State, pd.Progress, pd.Status));
+  LabelRow(out, "State:", StateWithProgress(pd.State));
   LabelRow(out, "Device Path:", pd.Devpath);
   LabelRow(out, "Numa Node:", pd.Numa);
   SectionRow(out, "Attributes:");
@@ -364,10 +369,10 @@ void PrintDriveGroupDescribeResult(Output& output, const CommandInfo&, const Dri
   std::ostream& out = output.out;
   LabelRow(out, "DG ID:", dg.DgId);
   LabelRow(out, "Mode:", dg.Mode);
-  LabelRow(out, "Capacity:", SizeWithBytes(dg.Capacity));
-  LabelRow(out, "Free Space:", SizeWithBytes(dg.Free));
-  LabelRow(out, "Used Space:", SizeWithBytes(dg.Used));
-  LabelRow(out, "State:", StateWithProgress(dg.State, dg.Progress, dg.Status));
+  LabelRow(out, "Capacity:", SizeWithBytes(dg.Space.Capacity));
+  LabelRow(out, "Free Space:", SizeWithBytes(dg.Space.Free));
+  LabelRow(out, "Used Space:", SizeWithBytes(dg.Space.Used));
+  LabelRow(out, "State:", StateWithProgress(dg.State));
   LabelRow(out, "PD IDs:", dg.PdIds);
   LabelRow(out, "Number of VDs:", dg.NumOfVds);
   SectionRow(out, "Attributes:");

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/kvoutput/result.h"
+#include "internal/kvoutput/states.h"
+#include "internal/subcmd/common/record_parts.h"
 #include "kalvoapi/kalvoapi.pb.h"
 
 namespace kalvoctl::describe {
@@ -29,9 +31,7 @@ struct PhysicalDriveResult {
   std::string Guid;
   std::string Model;
   std::uint64_t Capacity = 0;
-  std::string State;
-  std::string Progress;
-  std::string Status;
+  kvoutput::StateTexts State;
   std::string Devpath;
   std::optional<std::map<std::string, std::string>> Attrs;  // none: null
   std::string Numa;
@@ -70,12 +70,8 @@ void to_json(Json& json, const VirtualDriveDescribeResult& vd);
 struct DriveGroupDescribeResult {
   std::int32_t DgId = 0;
   std::string Mode;
-  std::uint64_t Capacity = 0;
-  std::uint64_t Free = 0;
-  std::uint64_t Used = 0;
-  std::string State;
-  std::string Progress;
-  std::string Status;
+  subcmd::GroupSpace Space;
+  kvoutput::StateTexts State;
   std::vector<std::int32_t> PdIds;
   std::int32_t NumOfVds = 0;
   std::optional<std::map<std::string, std::string>> Attrs;  // md mode: null

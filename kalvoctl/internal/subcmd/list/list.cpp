@@ -101,9 +101,8 @@ Status RunPhysicalDrive(Context& context) {
     if (!status.ok()) return Report(context, status);
     for (const auto& pd : reply.physical_drives()) {
       if ((locating && !pd.is_locating()) || (numa >= 0 && pd.numa_node() != numa)) continue;
-      const kvoutput::StateTexts state = kvoutput::GetPDAState(pd);
       drives.push_back({pd.pd_id(), IdOrNA(pd.dg_id()), pd.devpath(), TrimRight(pd.guid()), TrimRight(pd.model()),
-                        pd.sector_num() * 512, IdOrNA(pd.slot_id()), state.state, state.progress, state.status,
+                        pd.sector_num() * 512, IdOrNA(pd.slot_id()), kvoutput::GetPDAState(pd),
                         kvapi::NumaNodeStr(pd.numa_node())});
     }
   }
@@ -126,7 +125,7 @@ Status RunPhysicalDrive(Context& context) {
       std::string path;
       mdutil::GetNvmeDevicePath(guid, path);
       drives.push_back({static_cast<std::uint32_t>(pd.id()), IdOrNA(pd.dg_id()), path, guid, TrimRight(pd.model()),
-                        pd.capacity(), pd.slot_id(), mdutil::GetMDPhysicalDriveState(config, pd), "", "", ""});
+                        pd.capacity(), pd.slot_id(), {mdutil::GetMDPhysicalDriveState(config, pd), "", ""}, ""});
     }
   }
   std::stable_sort(drives.begin(), drives.end(), [](const auto& a, const auto& b) { return a.PdId < b.PdId; });
@@ -150,10 +149,8 @@ Status RunDriveGroup(Context& context) {
     });
     if (!status.ok()) return Report(context, status);
     for (const auto& dg : reply.drive_groups()) {
-      const kvoutput::StateTexts state = kvoutput::GetDGAState(dg);
       groups.push_back({dg.dg_id(), kvoutput::TransformState(::kvapi::DriveGroupMode_Name(dg.mode())), dg.vd_num(),
-                        dg.block_num() * 4096, dg.free_block_num() * 4096, dg.used_block_num() * 4096, state.state,
-                        state.progress, state.status});
+                        subcmd::SpaceOfBlocks(dg), kvoutput::GetDGAState(dg)});
     }
   }
   mdutil::MDLock lock;
@@ -161,8 +158,8 @@ Status RunDriveGroup(Context& context) {
   if (lock.Lock().empty() && mdutil::LoadMDConfig(config).empty()) {
     for (const auto& [key, dg] : config.dg_map()) {
       if (!filter.all && !Contains(filter.md, dg.id())) continue;
-      groups.push_back({dg.id(), dg.mode(), static_cast<std::int32_t>(dg.vds_size()), dg.capacity(), 0,
-                        dg.capacity(), mdutil::GetDGState(dg), "", ""});
+      groups.push_back({dg.id(), dg.mode(), static_cast<std::int32_t>(dg.vds_size()), {dg.capacity(), 0, dg.capacity()},
+                        {mdutil::GetDGState(dg), "", ""}});
     }
   }
   std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.DgId < b.DgId; });

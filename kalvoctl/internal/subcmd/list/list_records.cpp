@@ -17,15 +17,16 @@ void to_json(Json& json, const NVMeDrive& d) {
 }
 
 void to_json(Json& json, const PhysicalDrive& d) {
-  json = Json{{"PdId", d.PdId},         {"DgId", d.DgId},     {"Devpath", d.Devpath},   {"Guid", d.Guid},
-              {"Model", d.Model},       {"Capacity", d.Capacity}, {"SlotId", d.SlotId}, {"State", d.State},
-              {"Progress", d.Progress}, {"Status", d.Status}, {"Numa", d.Numa}};
+  json = Json{{"PdId", d.PdId},   {"DgId", d.DgId},         {"Devpath", d.Devpath}, {"Guid", d.Guid},
+              {"Model", d.Model}, {"Capacity", d.Capacity}, {"SlotId", d.SlotId}};
+  subcmd::AppendJson(json, d.State);
+  json["Numa"] = d.Numa;
 }
 
 void to_json(Json& json, const DriveGroup& g) {
-  json = Json{{"DgId", g.DgId}, {"Mode", g.Mode},   {"VdNum", g.VdNum},       {"Capacity", g.Capacity},
-              {"Free", g.Free}, {"Used", g.Used},   {"State", g.State},       {"Progress", g.Progress},
-              {"Status", g.Status}};
+  json = Json{{"DgId", g.DgId}, {"Mode", g.Mode}, {"VdNum", g.VdNum}};
+  subcmd::AppendJson(json, g.Space);
+  subcmd::AppendJson(json, g.State);
 }
 
 void to_json(Json& json, const VirtualDrive& d) {
@@ -51,61 +52,61 @@ std::size_t LongestOf(const std::vector<T>& items, Field field) {
   return longest;
 }
 
+// The table of a list, one row per item made by `row_of`; a list without
+// items writes its `none` line on standard error instead.
+template <class T, class RowOf>
+void PrintRows(Output& output, const std::vector<T>& items, const char* none, const std::vector<std::string>& headers,
+               RowOf row_of, std::size_t width_limit = 0) {
+  if (items.empty()) {
+    output.err << none << '\n';
+    return;
+  }
+  std::vector<Row> rows;
+  rows.reserve(items.size());
+  for (const T& item : items) rows.push_back(row_of(item));
+  kvoutput::PrintTable(output.out, headers, rows, width_limit);
+}
+
 }  // namespace
 
 void PrintListNVMeDriveResult(Output& output, const CommandInfo&, const std::vector<NVMeDrive>& drives) {
-  if (drives.empty()) {
-    output.err << "No NVMe drives can be listed\n";
-    return;
-  }
-  std::vector<Row> rows;
-  for (const NVMeDrive& d : drives)
-    rows.push_back({d.DevPath, d.Model, d.NQN, Cell(d.Nsid), SizeText(d.Capacity), d.Numa, d.Address});
-  kvoutput::PrintTable(output.out, {"Device Path", "Model", "NQN/WWID", "NSID", "Capacity", "Numa Node", "Address"},
-                       rows, LongestOf(drives, &NVMeDrive::NQN));
+  PrintRows(
+      output, drives, "No NVMe drives can be listed",
+      {"Device Path", "Model", "NQN/WWID", "NSID", "Capacity", "Numa Node", "Address"},
+      [](const NVMeDrive& d) -> Row {
+        return {d.DevPath, d.Model, d.NQN, Cell(d.Nsid), SizeText(d.Capacity), d.Numa, d.Address};
+      },
+      LongestOf(drives, &NVMeDrive::NQN));
 }
 
 void PrintListPhysicalDriveResult(Output& output, const CommandInfo&, const std::vector<PhysicalDrive>& drives) {
-  if (drives.empty()) {
-    output.err << "No PDs can be listed\n";
-    return;
-  }
-  std::vector<Row> rows;
-  for (const PhysicalDrive& d : drives)
-    rows.push_back({Cell(static_cast<std::int64_t>(d.PdId)), d.DgId, d.Devpath, d.Guid, d.Model, SizeText(d.Capacity),
-                    d.SlotId, d.Numa, kvoutput::StateWithProgress(d.State, d.Progress, d.Status)});
-  kvoutput::PrintTable(output.out,
-                       {"PD ID", "DG ID", "Device Path", "NQN/WWID", "Model", "Capacity", "Slot ID", "Numa Node",
-                        "State"},
-                       rows, LongestOf(drives, &PhysicalDrive::Guid));
+  PrintRows(
+      output, drives, "No PDs can be listed",
+      {"PD ID", "DG ID", "Device Path", "NQN/WWID", "Model", "Capacity", "Slot ID", "Numa Node", "State"},
+      [](const PhysicalDrive& d) -> Row {
+        return {Cell(static_cast<std::int64_t>(d.PdId)), d.DgId, d.Devpath, d.Guid, d.Model, SizeText(d.Capacity),
+                d.SlotId, d.Numa, kvoutput::StateWithProgress(d.State)};
+      },
+      LongestOf(drives, &PhysicalDrive::Guid));
 }
 
 void PrintListDriveGroupResult(Output& output, const CommandInfo&, const std::vector<DriveGroup>& groups) {
-  if (groups.empty()) {
-    output.err << "No DGs can be listed\n";
-    return;
-  }
-  std::vector<Row> rows;
-  for (const DriveGroup& g : groups) {
-    // A drive group shows its status also without a progress.
-    const std::string state = g.Progress.empty() && !g.Status.empty()
-                                  ? g.State + " (" + g.Status + ")"
-                                  : kvoutput::StateWithProgress(g.State, g.Progress, g.Status);
-    rows.push_back({Cell(g.DgId), g.Mode, Cell(g.VdNum), SizeText(g.Capacity), SizeText(g.Free), SizeText(g.Used),
-                    state});
-  }
-  kvoutput::PrintTable(output.out, {"DG ID", "Mode", "VD Num", "Capacity", "Free", "Used", "State"}, rows);
+  PrintRows(output, groups, "No DGs can be listed", {"DG ID", "Mode", "VD Num", "Capacity", "Free", "Used", "State"},
+            [](const DriveGroup& g) -> Row {
+              // A drive group shows its status also without a progress.
+              const kvoutput::StateTexts& s = g.State;
+              const std::string state = s.progress.empty() && !s.status.empty() ? s.state + " (" + s.status + ")"
+                                                                                : kvoutput::StateWithProgress(s);
+              return {Cell(g.DgId),         g.Mode, Cell(g.VdNum), SizeText(g.Space.Capacity), SizeText(g.Space.Free),
+                      SizeText(g.Space.Used), state};
+            });
 }
 
 void PrintListVirtualDriveResult(Output& output, const CommandInfo&, const std::vector<VirtualDrive>& drives) {
-  if (drives.empty()) {
-    output.err << "No VDs can be listed\n";
-    return;
-  }
-  std::vector<Row> rows;
-  for (const VirtualDrive& d : drives)
-    rows.push_back({Cell(d.VdId), Cell(d.DgId), SizeText(d.Size), d.DevPath, d.State, Cell(d.Exported)});
-  kvoutput::PrintTable(output.out, {"VD ID", "DG ID", "Size", "Device Path", "State", "Exported"}, rows);
+  PrintRows(output, drives, "No VDs can be listed", {"VD ID", "DG ID", "Size", "Device Path", "State", "Exported"},
+            [](const VirtualDrive& d) -> Row {
+              return {Cell(d.VdId), Cell(d.DgId), SizeText(d.Size), d.DevPath, d.State, Cell(d.Exported)};
+            });
 }
 
 void PrintListEventResult(Output& output, const CommandInfo&, const std::vector<EventInfo>& events) {

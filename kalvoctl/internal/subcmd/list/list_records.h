@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "internal/kvoutput/result.h"
+#include "internal/kvoutput/states.h"
+#include "internal/subcmd/common/record_parts.h"
 
 namespace kalvoctl::list {
 
@@ -30,9 +32,7 @@ struct PhysicalDrive {
   std::string Model;
   std::uint64_t Capacity = 0;
   std::string SlotId;
-  std::string State;
-  std::string Progress;
-  std::string Status;
+  kvoutput::StateTexts State;
   std::string Numa;
 };
 void to_json(Json& json, const PhysicalDrive& drive);
@@ -41,12 +41,8 @@ struct DriveGroup {
   std::int32_t DgId = 0;
   std::string Mode;
   std::int32_t VdNum = 0;
-  std::uint64_t Capacity = 0;
-  std::uint64_t Free = 0;
-  std::uint64_t Used = 0;
-  std::string State;
-  std::string Progress;
-  std::string Status;
+  subcmd::GroupSpace Space;
+  kvoutput::StateTexts State;
 };
 void to_json(Json& json, const DriveGroup& group);
 

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "internal/kvutils/prompt.h"
 #include "machine/faults.h"
 #include "machine/machine.h"
 #include "sysroot.h"
@@ -73,11 +75,15 @@ TEST_F(RestoreChoiceTest, ListsTheCandidatesAndWritesTheChosenOne) {
 
 TEST_F(RestoreChoiceTest, AnswersThatWriteNothing) {
   struct Case {
-    const char* answers;
+    std::string answers;
     std::uint32_t code;
-    const char* message;
+    std::string message;
   };
+  // An answer is one line of bounded length, at either prompt.
+  const std::string endless(kvutils::kMaxAnswerBytes + 1, '0');
   const Case cases[] = {
+      {endless, 2, kvutils::kAnswerTooLong},
+      {"0\n" + std::string(kvutils::kMaxAnswerBytes + 1, 'y'), 2, kvutils::kAnswerTooLong},
       {"2\n", 9, "Invalid selection: 2"},
       {"x\n", 9, "Invalid selection: x"},
       {"-1\n", 9, "Invalid selection: -1"},
@@ -93,9 +99,10 @@ TEST_F(RestoreChoiceTest, AnswersThatWriteNothing) {
   };
   for (const Case& c : cases) {
     Outcome o = choose(c.answers);
-    EXPECT_EQ(o.code, c.code) << c.answers;
-    EXPECT_EQ(o.message, c.message) << c.answers;
-    EXPECT_EQ(conf_exists(), c.code == 0) << c.answers;
+    const std::string shown = c.answers.substr(0, 16);
+    EXPECT_EQ(o.code, c.code) << shown;
+    EXPECT_EQ(o.message, c.message) << shown;
+    EXPECT_EQ(conf_exists(), c.code == 0) << shown;
     std::filesystem::remove(sysroot_.c("Program Files/Morvane/conf/kalvo.conf"));
   }
   EXPECT_EQ(choose(" 0  extra\n Y trailing\n").code, 0u);  // the first word of each line counts
