@@ -151,7 +151,7 @@ class SedDriveTest : public E2eTest {
 // and an error names it; no stored copy of the key changes; the next start
 // unlocks it at the first try.
 TEST_F(SedDriveTest, AnUnprotectFailureAtStartCostsOneStartAndNoKey) {
-  build_group();
+  ASSERT_NO_FATAL_FAILURE(build_group());
   stop_service();
   const std::map<std::string, SedValues> before = stored_sed_values();
   ASSERT_EQ(before.size(), 5u);
@@ -165,8 +165,8 @@ TEST_F(SedDriveTest, AnUnprotectFailureAtStartCostsOneStartAndNoKey) {
   EXPECT_EQ(pd(0)["State"], "MISSING");
   EXPECT_EQ(opal_now(), "locked, failed tries 0");
   const std::string log = server_log();
-  EXPECT_NE(log.find("The SED key of " + nqn(sed_) + " range 0 cannot be unprotected now"), std::string::npos) << log;
-  EXPECT_NE(log.find("PD0: " + nqn(sed_) + " is locked and has no SED key to unlock it"), std::string::npos) << log;
+  EXPECT_NE(log.find("The SED key of " + nqn(sed_) + " range 0 cannot be unprotected now"), std::string::npos);
+  EXPECT_NE(log.find("PD0: " + nqn(sed_) + " is locked and has no SED key to unlock it"), std::string::npos);
   stop_service();
   EXPECT_EQ(stored_sed_values(), before);
 
@@ -181,7 +181,7 @@ TEST_F(SedDriveTest, AnUnprotectFailureAtStartCostsOneStartAndNoKey) {
 // key and rebuilt, and holds what was written before the pull and while it
 // was out: with the other member pulled, it alone reads every byte back.
 TEST_F(SedDriveTest, APulledLockedDriveIsUnlockedAndRebuilt) {
-  build_group();
+  ASSERT_NO_FATAL_FAILURE(build_group());
   const std::string disk = vd_disk();
   const std::string before = random_bytes(40, 1 << 20), during = random_bytes(41, 1 << 20);
   disk_write(disk, 0, before);
@@ -206,7 +206,7 @@ TEST_F(SedDriveTest, APulledLockedDriveIsUnlockedAndRebuilt) {
 // critical event of a failed drive and never a passing good state; the group
 // stays degraded, and the stored record keeps the drive failed.
 TEST_F(SedDriveTest, ADriveThatComesBackAndCannotBeUnlockedIsFailed) {
-  build_group();
+  ASSERT_NO_FATAL_FAILURE(build_group());
   sim({"remove-nvme", sed_.bdf, "--wait", "30"});
   wait_for("PD0 missing", [&] { return pd(0)["State"] == "MISSING"; });
   sim({"fault", "add", "opal_set", "--match", sed_.bdf, "--mode", "fail", "--error", "1", "--count", "1"});
