@@ -54,9 +54,9 @@ std::string random_bytes(std::uint64_t seed, std::size_t n) {
   return bytes;
 }
 
-class SedDriveTest : public E2eTest {
+class SedDriveStoryTest : public E2eTest {
  protected:
-  SedDriveTest() : E2eTest(2, "128M") {}
+  SedDriveStoryTest() : E2eTest(2, "128M") {}
 
   void SetUp() override {
     E2eTest::SetUp();
@@ -150,7 +150,7 @@ class SedDriveTest : public E2eTest {
 // A one-shot unprotect failure at start: the drive stays locked for that run
 // and an error names it; no stored copy of the key changes; the next start
 // unlocks it at the first try.
-TEST_F(SedDriveTest, AnUnprotectFailureAtStartCostsOneStartAndNoKey) {
+TEST_F(SedDriveStoryTest, AnUnprotectFailureAtStartCostsOneStartAndNoKey) {
   ASSERT_NO_FATAL_FAILURE(build_group());
   stop_service();
   const std::map<std::string, SedValues> before = stored_sed_values();
@@ -180,7 +180,7 @@ TEST_F(SedDriveTest, AnUnprotectFailureAtStartCostsOneStartAndNoKey) {
 // The drive pulled out locks itself: back in, it is unlocked with its stored
 // key and rebuilt, and holds what was written before the pull and while it
 // was out: with the other member pulled, it alone reads every byte back.
-TEST_F(SedDriveTest, APulledLockedDriveIsUnlockedAndRebuilt) {
+TEST_F(SedDriveStoryTest, APulledLockedDriveIsUnlockedAndRebuilt) {
   ASSERT_NO_FATAL_FAILURE(build_group());
   const std::string disk = vd_disk();
   const std::string before = random_bytes(40, 1 << 20), during = random_bytes(41, 1 << 20);
@@ -205,7 +205,7 @@ TEST_F(SedDriveTest, APulledLockedDriveIsUnlockedAndRebuilt) {
 // The drive comes back and cannot be unlocked: it is failed, with the
 // critical event of a failed drive and never a passing good state; the group
 // stays degraded, and the stored record keeps the drive failed.
-TEST_F(SedDriveTest, ADriveThatComesBackAndCannotBeUnlockedIsFailed) {
+TEST_F(SedDriveStoryTest, ADriveThatComesBackAndCannotBeUnlockedIsFailed) {
   ASSERT_NO_FATAL_FAILURE(build_group());
   sim({"remove-nvme", sed_.bdf, "--wait", "30"});
   wait_for("PD0 missing", [&] { return pd(0)["State"] == "MISSING"; });
