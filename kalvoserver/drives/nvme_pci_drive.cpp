@@ -137,13 +137,13 @@ int NVMePCIDrive::init_drive(int mode) {
   if (const std::string refusal = nvme_capability_refusal(drive_info_, guid_); !refusal.empty()) {
     spdlog::error(refusal);
     refuse_drive();
-    return 0;
+    return kPdRefused;
   }
   if (const std::string refusal = nvme_doorbell_refusal(drive_info_, guid_, dblfwd_ || drive_info_.force_dblfwd != 0);
       !refusal.empty()) {
     spdlog::error(refusal);
     refuse_drive();
-    return 0;
+    return kPdRefused;
   }
 
   if (int slot_rc = get_slot_bdf_by_nqn(guid_, slot_bdf_, true); slot_rc != 0) {
@@ -229,20 +229,27 @@ int NVMePCIDrive::hot_plugged() {
     spdlog::debug("PD{} hotplugged in state {}", pd_id_, pd_state_text(state_));
     return kPdAlreadyInState;
   }
-  int rc = init_drive(kPdRederive);
-  // A refused drive is missing although init_drive gave 0: that is no success.
-  if (rc == 0 && missing()) rc = -19;
+  // The drive stays missing while it is set up again: a self-encrypting drive
+  // that lost power comes back locked, and its unlock needs the instance the
+  // driver gives it here. Only then is its state derived from its flags.
+  int rc = init_drive(kPdDerive);
+  if (rc == kPdRefused) rc = -19;
   if (rc < 0) {
     spdlog::error("{}: init_drive failed: {}", guid_, rc);
     return rc;
   }
-  // A self-encrypting drive that lost power comes back locked; it can rejoin
-  // only once unlocked, which needs its instance in the driver.
   if (rc = unlock_sed(); rc < 0) {
-    spdlog::error("PD{}: {} came back locked and could not be unlocked; it stays missing", pd_id_, guid_);
-    update_state(kPdForceMissing);
+    // A drive that stays locked serves no read or write: it is failed, with
+    // its state event, and never rejoins as a good one. Back in its group it
+    // has to be rebuilt.
+    spdlog::error("PD{}: {} came back locked and could not be unlocked ({}); the drive is failed", pd_id_, guid_, rc);
+    if (has_flag(kvapi::PDF_USED)) flags_ |= kvapi::PDF_DEGRADED;
+    flags_ |= kvapi::PDF_ERROR;
+    rebuild_pos_ = 0;
+    update_state(kPdRederive);
     return rc;
   }
+  update_state(kPdRederive);
   spdlog::info("PD{} hotplugged, state {}", pd_id_, pd_state_text(state_));
   return 0;
 }

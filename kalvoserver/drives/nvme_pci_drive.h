@@ -58,7 +58,8 @@ class NVMePCIDrive : public KalvoPhysicalDrive {
   // Queries the driver's record of the drive (with a bounded wait for it to
   // become ready), checks its capabilities and takes its geometry, slot and a
   // first SMART snapshot; `mode` goes to update_state. A refused drive is
-  // unbound again and missing, and the result is still 0.
+  // unbound again and missing, and the result is kPdRefused.
+  static constexpr int kPdRefused = 1;
   int init_drive(int mode);
   // Releases SMART polling.
   void resume_smart() { smart_.resume(); }

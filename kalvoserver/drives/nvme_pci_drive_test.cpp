@@ -335,7 +335,8 @@ TEST_F(LockedSedDriveTest, ALockedDriveIsUnlockedWithItsKeyOrStaysMissing) {
 }
 
 // A drive that lost power while out comes back locked: its hot-plug unlocks it
-// before it counts as back, or leaves it missing when that fails.
+// before it counts as back, or fails it when that fails (a free drive is then
+// unconfigured bad, never good).
 TEST_F(LockedSedDriveTest, AHotPluggedDriveIsUnlockedBeforeItComesBack) {
   auto d = with_key(0, "password");
   ASSERT_EQ(d->state(), PDS_UNCONFIGURED_GOOD) << log_.dump();
@@ -351,9 +352,26 @@ TEST_F(LockedSedDriveTest, AHotPluggedDriveIsUnlockedBeforeItComesBack) {
   relock();
   machine::add_fault({"DeviceIoControl:0x42478", "", "fail", 31, 1, 0});
   EXPECT_LT(d->hot_plugged(), 0);
-  EXPECT_EQ(d->state(), PDS_MISSING);
+  EXPECT_EQ(d->state(), PDS_UNCONFIGURED_BAD);
+  EXPECT_NE(d->flags() & kvapi::PDF_ERROR, 0u);
   EXPECT_TRUE(opal_now().locked);
   EXPECT_TRUE(log_.contains(spdlog::level::err, "PD0: " + nqn(0) + " came back locked and could not be unlocked"));
+  d.reset();
+
+  // A group's member is failed, and marked for a rebuild should it ever be
+  // taken back.
+  PhysicalDriveConfig record = test_drive_config(0, nqn(0), PDT_NVME_PCI, PDF_USED);
+  record.set_dg_id(0);
+  record.set_sed_key("password");
+  auto member = std::dynamic_pointer_cast<NVMePCIDrive>(create(record));
+  ASSERT_EQ(member->state(), PDS_ONLINE) << log_.dump();
+  ASSERT_EQ(member->hot_removed(), 0);
+  machine::update_state([&](nlohmann::json& s) { kdriver::set_opal_runtime(s, machine_.nvme[0].bdf, {true, 0}); });
+  machine::add_fault({"DeviceIoControl:0x42478", "", "fail", 31, 1, 0});
+  EXPECT_LT(member->hot_plugged(), 0);
+  EXPECT_EQ(member->state(), PDS_FAILED);
+  EXPECT_EQ(member->flags() & (PDF_ERROR | PDF_DEGRADED), static_cast<std::uint32_t>(PDF_ERROR | PDF_DEGRADED));
+  EXPECT_TRUE(opal_now().locked);
 }
 
 // ---- queues and doorbells ---------------------------------------------------------

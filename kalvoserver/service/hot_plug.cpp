@@ -217,6 +217,12 @@ bool KalvoService::handle_pd_added(const std::string& identity, bool from_driver
   }
   if (const int e = pd->hot_plugged(); e < 0) {
     spdlog::warn("PD{}: hotplug failed: {}", pd->pd_id(), e);
+    // A drive found again but not usable (one that stays locked) is failed:
+    // that is stored, so that no later start takes it for a good one.
+    if (pd->state() != kvapi::PDS_MISSING) {
+      config_->update_pd(*pd);
+      store_config("HotPlug: ");
+    }
     return relaunch;
   }
   add_pd_event(event_db_, kEventPdHotPlugged, *pd);
