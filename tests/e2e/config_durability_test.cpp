@@ -1,6 +1,8 @@
 // What the service answers about a change and what it has stored agree after
-// a kill -9: a request whose save cannot land fails.
+// a kill -9: a request whose save cannot land fails, and a kill while the
+// drives take their copies leaves every drive a copy to restore from.
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <string>
 #include <vector>
@@ -138,6 +140,57 @@ TEST_P(FailingSaveTest, EverySavingRequestFailsOrSurvivesAKill) {
 INSTANTIATE_TEST_SUITE_P(SaveFaults, FailingSaveTest,
                          ::testing::Values(SaveFault{"Rename", "MoveFileExA"}, SaveFault{"Flush", "FlushFileBuffers"}),
                          [](const ::testing::TestParamInfo<SaveFault>& info) { return std::string(info.param.name); });
+
+// Two drives and no group: the least a save copies to.
+class CopyReplacementTest : public E2eTest {
+ protected:
+  CopyReplacementTest() : E2eTest(2, "128M") {}
+};
+
+// A save replaces each drive's copy in four writes (the spare's body and
+// header, then the main copy's). The service is killed while both drives hold
+// the same write; every drive must still give `restore config` a whole
+// configuration, the one before the save or the one after.
+TEST_F(CopyReplacementTest, AKillAtEveryWriteOfACopyLeavesEveryDriveACopyToRestore) {
+  start_service();
+  create_pds(2);
+  constexpr int kWritesPerCopy = 4;
+  const char* policies[] = {"stop_on_error", "auto_fix"};
+  for (int step = 1; step <= kWritesPerCopy; ++step) {
+    SCOPED_TRACE(fmt::format("killed at write {}", step));
+    const std::vector<std::string> matches = {"instance 0 write", "instance 1 write"};
+    for (const std::string& match : matches) {
+      // The writes before this one pass: a delay entry of no time holds
+      // nothing, and once its count is used up the hang entry takes the next.
+      if (step > 1)
+        sim({"fault", "add", "internal_io", "--match", match, "--mode", "delay", "--delay-ms", "0", "--count",
+             std::to_string(step - 1)});
+      hold_call("internal_io", match);
+    }
+    // A change that saves; the tool waits for the held service, beside the test.
+    auto change = std::async(std::launch::async, [&] { return ctl({"set", "cc", "policy", policies[step % 2]}); });
+    for (const std::string& match : matches) wait_until_held("internal_io", match);
+    kill_service();
+    change.get();
+    sim({"fault", "clear"});
+
+    std::filesystem::remove(conf_path());
+    for (int drive = 0; drive < 2; ++drive) {
+      SCOPED_TRACE(fmt::format("restored from drive {}", drive));
+      const ProgramResult restore = ctl({"restore", "config"}, fmt::format("{}\ny\n", drive));
+      ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+      // The machine's system disk holds none; each of the two drives one.
+      EXPECT_NE(restore.out.find("\n1: Device "), std::string::npos) << "a copy on each drive:\n"
+                                                                     << restore.out << restore.err;
+      EXPECT_EQ(restore.out.find("\n2: Device "), std::string::npos) << restore.out;
+      kvapi::KalvoConfig restored;
+      ASSERT_TRUE(restored.ParseFromString(testing::TempSysroot::read(conf_path()))) << "kalvo.conf does not parse";
+      EXPECT_EQ(restored.pd_map_v3_size(), 2) << restored.DebugString();
+    }
+    start_service();
+    EXPECT_EQ(ctl_json({"list", "pd"})["Result"].size(), 2u);
+  }
+}
 
 }  // namespace
 }  // namespace kalvo::e2e
