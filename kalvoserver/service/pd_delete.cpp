@@ -1,6 +1,6 @@
-// PhysicalDriveDelete: free drives leave the configuration and the PD map at
-// once; one task per drive wipes its metadata header, destroys the drive and
-// gives an NVMe device back to the inbox driver.
+// PhysicalDriveDelete: free drives leave the configuration and the PD map;
+// once that is stored, one task per drive wipes its metadata header, destroys
+// the drive and gives an NVMe device back to the inbox driver.
 #include <algorithm>
 #include <memory>
 #include <string>
