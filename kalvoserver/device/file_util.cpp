@@ -109,6 +109,18 @@ int create_file_if_missing(const std::string& path, FileAccess access) {
   return 0;
 }
 
+int set_file_access(const std::string& path, FileAccess access) {
+  void* descriptor = nullptr;
+  if (!convert_string_security_descriptor_to_security_descriptor_a(
+          access == FileAccess::kOwnerOnly ? kOwnerOnlySddl : kOwnerWritesSddl, SDDL_REVISION_1, &descriptor,
+          nullptr))
+    return negated_error(get_last_error());
+  const bool set = set_file_security_a(path, DACL_SECURITY_INFORMATION, descriptor);
+  const DWORD error = set ? ERROR_SUCCESS : get_last_error();
+  local_free(descriptor);
+  return set ? 0 : negated_error(error);
+}
+
 int write_whole_file(const std::string& path, std::string_view data, FileAccess access) {
   if (data.size() > 0xFFFFFFFFu) return negated_error(ERROR_INVALID_PARAMETER);
   if (is_device_namespace(path)) {  // a device cannot be replaced by a rename

@@ -29,6 +29,11 @@ int write_whole_file(const std::string& path, std::string_view data, FileAccess 
 // Windows error.
 int create_file_if_missing(const std::string& path, FileAccess access);
 
+// Gives an existing file `access` (kDefault: only its owner writes, everyone
+// reads), whatever it had: 0, -2 for a missing file, or the negative Windows
+// error.
+int set_file_access(const std::string& path, FileAccess access);
+
 // Deletes the temporary siblings of `path` that writers stopped half-way (a
 // killed process) left behind; they must not be running. The number deleted.
 int remove_temporary_siblings(const std::string& path);

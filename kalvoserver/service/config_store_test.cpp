@@ -68,6 +68,9 @@ struct SavingRequest {
   const char* name;
   std::function<void(ConfigStoreTest&)> set_up;
   std::function<grpc::Status(ConfigStoreTest&)> send;
+  // A change no later save could take back (a deleted drive's copy is wiped
+  // and its device given away) is undone when it cannot be stored.
+  bool undone = false;
 };
 
 const std::vector<SavingRequest>& saving_requests() {
@@ -108,7 +111,8 @@ const std::vector<SavingRequest>& saving_requests() {
          request.add_pd_ids(3);
          kvapi::PhysicalDriveDeleteReply reply;
          return t.call(&Stub::PhysicalDriveDelete, request, reply);
-       }},
+       },
+       true},
       {"PhysicalDriveEdit locating", nullptr, [](ConfigStoreTest& t) { return t.edit_pd(2, "locating", "start"); }},
       {"PhysicalDriveEdit hotspare", nullptr, [](ConfigStoreTest& t) { return t.edit_pd(2, "hotspare", "global"); }},
       {"ConfigEdit", nullptr, [](ConfigStoreTest& t) { return t.set_sed_key("nqn.some-drive", "secret"); }},
@@ -150,7 +154,8 @@ class FailedSaveTest : public ConfigStoreTest,
 
 // With the fault in place the file keeps what it held, so a request that
 // answered OK would lose its change to a kill and a restart; once the fault
-// is gone the worker's retry stores it.
+// is gone the worker's retry stores what the service holds: the change, or
+// the state before it where the change was undone.
 TEST_P(FailedSaveTest, RequestFailsAndItsChangeIsStoredByTheRetry) {
   const auto& [index, fault] = GetParam();
   const SavingRequest& request = saving_requests()[index];
@@ -184,6 +189,11 @@ TEST_P(FailedSaveTest, RequestFailsAndItsChangeIsStoredByTheRetry) {
   EXPECT_EQ(stored.dg_map_size(), config_->record().dg_map_size());
   EXPECT_EQ(stored.pd_map_v3_size(), config_->record().pd_map_v3_size());
   EXPECT_EQ(stored.config_epoch(), config_->record().config_epoch());
+  if (request.undone) {
+    kvapi::KalvoConfig old;
+    ASSERT_TRUE(old.ParseFromString(before));
+    EXPECT_EQ(stored.pd_map_v3_size(), old.pd_map_v3_size()) << "the undone change was stored";
+  }
 }
 
 std::vector<std::size_t> request_indexes() {

@@ -318,7 +318,9 @@ class KalvoService final {
   // change that could not be stored stays in effect, since the objects it
   // made or removed are live, and the worker retries the save every tick
   // until it lands; the answer is then INTERNAL, logged after `prefix`, so no
-  // caller takes the change as stored. OK when the file was written.
+  // caller takes the change as stored. OK when the file was written. A
+  // deletion of drives, which wipes their copies and gives the devices away,
+  // is stored before it touches them and undone when it cannot be.
   grpc::Status store_config(const char* prefix);
   // The worker's retry of a save that failed; nothing when none is pending.
   void retry_unstored_config();

@@ -1,11 +1,12 @@
-// PhysicalDriveDelete: free drives leave the configuration and the PD map at
-// once; one task per drive wipes its metadata header, destroys the drive and
-// gives an NVMe device back to the inbox driver.
+// PhysicalDriveDelete: free drives leave the configuration and the PD map;
+// once that is stored, one task per drive wipes its metadata header, destroys
+// the drive and gives an NVMe device back to the inbox driver.
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "common/event_db.h"
@@ -57,8 +58,17 @@ std::uint32_t KalvoService::smallest_pd_queue_count() const {
 grpc::Status KalvoService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& request,
                                       kvapi::PhysicalDriveDeleteReply& reply) {
   if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load()); !status.ok()) return status;
-  TaskGroup tasks;
-  std::vector<std::int32_t> deleted;
+  // A deletion wipes the drives' copies and gives the devices away, which no
+  // later save can take back: the configuration without them is stored
+  // first, and when it cannot be, every drive is put back as it was.
+  const kvapi::KalvoConfig record_before = config_->record();
+  const int qp_nr_before = pd_qp_nr_;
+  struct Removed {
+    std::int32_t id;
+    std::shared_ptr<KalvoPhysicalDrive> pd;
+    HotspareManager::DgIdSet spare_of;  // empty: no spare
+  };
+  std::vector<Removed> removed;
   for (const std::uint32_t requested : request.pd_ids()) {
     const auto id = static_cast<std::int32_t>(requested);
     const std::string pd_name = "PD" + std::to_string(id);
@@ -83,17 +93,32 @@ grpc::Status KalvoService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& r
     pds_.erase(it);
     if (!any_dg_has_vd() && static_cast<std::uint32_t>(pd_qp_nr_) == static_cast<std::uint32_t>(pd->nr_queues()))
       pd_qp_nr_ = static_cast<int>(smallest_pd_queue_count());
+    Removed entry{id, pd, {}};
+    hotspare_manager_.get_pd_dgs(guid, entry.spare_of);
     hotspare_manager_.remove_pd(guid);
     config_->erase_pd(id);
-    deleted.push_back(id);
-    tasks.add([pd = std::move(pd)]() mutable { return delete_pd_task(std::move(pd)); });
     hotspare_manager_.save();
+    removed.push_back(std::move(entry));
   }
+
+  const int rc = config_->save(pds_);
+  if (rc != 0) {
+    for (Removed& entry : removed) {
+      if (!entry.spare_of.empty()) hotspare_manager_.set_pd_dgs(entry.pd, entry.spare_of);
+      pds_.emplace(entry.pd->guid(), std::move(entry.pd));
+    }
+    pd_qp_nr_ = qp_nr_before;
+    config_->record() = record_before;
+    return refuse(grpc::StatusCode::INTERNAL, kDeletePrefix, spdlog::level::err,
+                  fmt::format("The configuration could not be stored (error {}); no drive was deleted", rc));
+  }
+  TaskGroup tasks;
+  for (Removed& entry : removed)
+    tasks.add([pd = std::move(entry.pd)]() mutable { return delete_pd_task(std::move(pd)); });
   tasks.wait_all();
-  const grpc::Status stored = store_config(kDeletePrefix);
   if (event_db_)
-    for (const std::int32_t id : deleted) event_db_->add_event(kPdDeletedEvent, {{"pd_id", std::to_string(id)}});
-  return stored;
+    for (const Removed& entry : removed) event_db_->add_event(kPdDeletedEvent, {{"pd_id", std::to_string(entry.id)}});
+  return grpc::Status::OK;
 }
 
 }  // namespace kalvo

@@ -14,6 +14,7 @@
 #include "drives/testing/dg_test_support.h"
 #include "kalvoapi/meta_header.h"
 #include "log_capture.h"
+#include "machine/faults.h"
 #include "machine/machine.h"
 #include "service/testing/data_disk.h"
 #include "service/testing/service_harness.h"
@@ -133,6 +134,45 @@ TEST_F(PdDeleteTest, AHotSpareIsDeletedAndLeavesTheLists) {
   auto saved = load_config(config_->path(), static_cast<std::uint64_t>(get_running_version()));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->record().hotspares().at(kGlobalSpareList).pd_guids_size(), 0) << "saved without it";
+}
+
+// A deletion that cannot be stored is undone before any drive is touched: a
+// kill and a restart would otherwise find a record whose drive was wiped and
+// given away. The spare stays a spare, in the service and in the file.
+TEST_F(PdDeleteTest, ADeletionThatCannotBeStoredLeavesTheDriveAsItWas) {
+  start(true);
+  ASSERT_EQ(init_status_, 0);
+  const std::string nqn = machine_.nvme[1].subnqn;
+  create({kDataDiskNaa, nqn}, {0, 1});
+  std::uint64_t at = 0;
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    at = meta_area_offset(pds().at(kDataDiskNaa)->data_sectors());
+    hotspare_manager().set_pd_dgs(pds().at(nqn), {kGlobalSpareList});
+    hotspare_manager().save();
+  }
+  const std::string header = read_image("sdb.img", at, 32768);
+
+  machine::add_fault({"MoveFileExA", "kalvo.conf", "fail", 112, -1, 0});
+  kvapi::PhysicalDriveDeleteRequest request;
+  request.add_pd_ids(0);
+  request.add_pd_ids(1);
+  kvapi::PhysicalDriveDeleteReply reply;
+  const grpc::Status status = call(&Stub::PhysicalDriveDelete, request, reply);
+  machine::clear_faults();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(status.error_message().find("no drive was deleted"), std::string::npos) << status.error_message();
+  EXPECT_EQ(read_image("sdb.img", at, header.size()), header) << "the drive's copy was wiped";
+  EXPECT_FALSE(nvme_listed(nqn)) << "the NVMe drive was given back to the inbox driver";
+  std::lock_guard<std::mutex> lock(service_mutex());
+  ASSERT_EQ(pds().size(), 2u);
+  EXPECT_EQ(pds().at(nqn)->state(), kvapi::PDS_HOTSPARE);
+  EXPECT_EQ(hotspare_manager().spare_pds().count(nqn), 1u);
+  EXPECT_EQ(config_->record().pd_map_v3_size(), 2);
+  EXPECT_EQ(config_->record().hotspares().at(kGlobalSpareList).pd_guids_size(), 1);
+  auto saved = load_config(config_->path(), static_cast<std::uint64_t>(get_running_version()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->record().pd_map_v3_size(), 2);
 }
 
 TEST_F(PdDeleteTest, ABlockDriveIsWipedAndAnNvmeDriveGoesBackToTheInboxDriver) {

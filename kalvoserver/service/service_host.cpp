@@ -1,6 +1,8 @@
 #include "service/service_host.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -430,6 +433,46 @@ void reset_service_host() {
 
 namespace {
 
+// The folder of a file path, with its trailing separator.
+std::string folder_of(const std::string& path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+bool starts_with_ignoring_case(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// Gives the service's files their access at every start, whatever made them
+// (an earlier version, another umask): the logs and the settings only the
+// service writes; the configuration and the event store, which name the
+// drives and hold their keys, only the service reads. Files created later
+// get the same access when they are made.
+void set_service_file_access() {
+  const std::string conf = folder_of(get_config_path());
+  const std::string owner_only[] = {conf + "kalvo.conf", get_event_db_path()};
+  for (const std::string& folder : {conf, get_log_dir(), get_led_conf_dir()}) {
+    FindData data;
+    HANDLE find = find_first_file_a(folder + "*", &data);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    std::vector<std::string> files;
+    do {
+      if (data.attributes != FILE_ATTRIBUTE_DIRECTORY) files.push_back(folder + data.file_name);
+    } while (find_next_file_a(find, &data));
+    find_close(find);
+    for (const std::string& file : files) {
+      // Every copy and journal beside them too ("kalvo.conf.v3", "event.db-wal").
+      const bool secret = std::any_of(std::begin(owner_only), std::end(owner_only),
+                                      [&](const std::string& name) { return starts_with_ignoring_case(file, name); });
+      if (int rc = set_file_access(file, secret ? FileAccess::kOwnerOnly : FileAccess::kDefault); rc != 0 && rc != -2)
+        spdlog::error("Failed to set the access of {}: {}", file, rc);
+    }
+  }
+}
+
 // Takes the machine-wide instance lock, held until the handle is closed.
 // Null when another service runs on this machine (or the lock cannot be
 // made): that run must leave the driver, the drives and the files alone.
@@ -469,6 +512,7 @@ int run_service() {
     release_mutex(instance_lock);
     close_handle(instance_lock);
   });
+  set_service_file_access();
   fill_nvme_qps();
 
   std::shared_ptr<KalvoHandle> handle = open_kernel_interface();

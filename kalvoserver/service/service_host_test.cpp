@@ -247,6 +247,29 @@ TEST_F(NoDriverTest, DebugWithoutTheKernelDriverExitsMinus19) {
   EXPECT_NE(server_log().find("Failed to open kalvo kernel interface"), std::string::npos);
 }
 
+// Files an earlier run left open to everyone get their access at the start,
+// before anything else can fail: the configuration and the event store with
+// every copy and journal beside them only the service's, the logs and the
+// other settings only the service's to write.
+TEST_F(NoDriverTest, TheStartGivesTheFilesLeftBeforeTheirAccess) {
+  const std::pair<const char*, mode_t> files[] = {
+      {"conf/kalvo.conf", 0600},          {"conf/kalvo.conf.v2", 0600},       {"conf/event.db", 0600},
+      {"conf/event.db-journal", 0600},    {"conf/kalvoserver.conf", 0644},    {"logs/kalvo_server.log", 0644},
+      {"logs/kalvo_server.1.log", 0644}, {"logs/kalvo_server.stdout.log", 0644}, {"led_conf/vendor.yaml", 0644},
+  };
+  for (const auto& [file, mode] : files) {
+    sysroot_.write(morvane(file), "left by an earlier run");
+    ASSERT_EQ(::chmod(morvane(file).c_str(), 0666), 0);
+  }
+  EXPECT_EQ(run({"debug"}).status, 237);
+  for (const auto& [file, mode] : files) {
+    SCOPED_TRACE(file);
+    struct stat st {};
+    ASSERT_EQ(::stat(morvane(file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+  }
+}
+
 TEST_F(ServerProgramTest, DebugWithAnUnreadableConfigurationExitsMinus9) {
   sysroot_.write(morvane("conf/kalvo.conf"), "this is no configuration");
   EXPECT_EQ(run({"debug"}).status, 247);

@@ -190,7 +190,7 @@ HANDLE create_file(std::string_view call, std::string_view path, DWORD access, D
     return fail(error_from_errno(err));
   }
   // A new file takes the descriptor's access whatever the umask; an existing one keeps its own.
-  if (!existed && mode != 0644) ::fchmod(fd, mode);
+  if (!existed && security && security->lpSecurityDescriptor) ::fchmod(fd, mode);
   set_last_error(ERROR_SUCCESS);
   return register_handle(std::make_shared<FdObject>(fd, false, std::string(path)));
 }
@@ -209,12 +209,29 @@ HANDLE create_file_a(std::string_view path, DWORD access, DWORD /*share*/, const
 
 BOOL convert_string_security_descriptor_to_security_descriptor_a(std::string_view sddl, DWORD revision,
                                                                  void** descriptor, DWORD* size) {
-  if (!descriptor || revision != SDDL_REVISION_1 || sddl != kOwnerOnlySddl) return fail_bool(ERROR_INVALID_PARAMETER);
+  const bool owner_only = sddl == kOwnerOnlySddl;
+  if (!descriptor || revision != SDDL_REVISION_1 || (!owner_only && sddl != kOwnerWritesSddl))
+    return fail_bool(ERROR_INVALID_PARAMETER);
   auto* made = static_cast<SecurityDescriptor*>(std::malloc(sizeof(SecurityDescriptor)));
   if (!made) return fail_bool(ERROR_NOT_ENOUGH_MEMORY);
-  *made = {kDescriptorMagic, 0600};
+  *made = {kDescriptorMagic, owner_only ? mode_t{0600} : mode_t{0644}};
   *descriptor = made;
   if (size) *size = sizeof(SecurityDescriptor);
+  return 1;
+}
+
+BOOL set_file_security_a(std::string_view path, DWORD information, void* descriptor) {
+  const auto* made = static_cast<const SecurityDescriptor*>(descriptor);
+  if (information != DACL_SECURITY_INFORMATION || !made || made->magic != kDescriptorMagic)
+    return fail_bool(ERROR_INVALID_PARAMETER);
+  if (DWORD injected = machine::take_fault("SetFileSecurityA", path)) return fail_bool(injected);
+  auto host = map_path(path);
+  if (!host) return fail_bool(ERROR_PATH_NOT_FOUND);
+  if (::chmod(host->c_str(), made->mode) != 0) {
+    const int err = errno;
+    return fail_bool(err == ENOENT ? missing_error(*host) : error_from_errno(err));
+  }
+  set_last_error(ERROR_SUCCESS);
   return 1;
 }
 

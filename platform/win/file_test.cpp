@@ -155,5 +155,45 @@ TEST_F(SysrootTest, AnOwnerOnlyDescriptorMakesANewFileOwnerOnly) {
   EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER);
 }
 
+// An existing file gets the descriptor's access whatever it had before: a
+// file everyone could write is made its owner's, or only its owner's to write.
+TEST_F(SysrootTest, SetFileSecurityGivesAnExistingFileTheDescriptorsAccess) {
+  struct Case {
+    const char* sddl;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{kOwnerOnlySddl, 0600}, Case{kOwnerWritesSddl, 0644}}) {
+    SCOPED_TRACE(c.sddl);
+    void* descriptor = nullptr;
+    ASSERT_TRUE(
+        convert_string_security_descriptor_to_security_descriptor_a(c.sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    sysroot_.write(sysroot_.c("open.conf"), "old");
+    ASSERT_EQ(::chmod(sysroot_.c("open.conf").c_str(), 0666), 0);
+    EXPECT_TRUE(set_file_security_a("C:\\open.conf", DACL_SECURITY_INFORMATION, descriptor));
+    struct stat st{};
+    ASSERT_EQ(::stat(sysroot_.c("open.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    EXPECT_EQ(sysroot_.read(sysroot_.c("open.conf")), "old") << "the content stays";
+
+    // A new file made with the descriptor gets the same access whatever the umask.
+    SECURITY_ATTRIBUTES security;
+    security.lpSecurityDescriptor = descriptor;
+    const mode_t umask = ::umask(077);
+    HANDLE file = create_file_a("C:\\new.conf", GENERIC_WRITE, 0, &security, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    ::umask(umask);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(close_handle(file));
+    ASSERT_EQ(::stat(sysroot_.c("new.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    std::filesystem::remove(sysroot_.c("new.conf"));
+
+    EXPECT_FALSE(set_file_security_a("C:\\absent.conf", DACL_SECURITY_INFORMATION, descriptor));
+    EXPECT_EQ(get_last_error(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(set_file_security_a("C:\\open.conf", 1, descriptor)) << "only the DACL is set";
+    EXPECT_EQ(get_last_error(), ERROR_INVALID_PARAMETER);
+    local_free(descriptor);
+  }
+}
+
 }  // namespace
 }  // namespace kalvo::win
