@@ -452,7 +452,8 @@ TEST_F(HostileCallerTest, CallsOfOthersThanAdministratorsEndBeforeTheirRequestIs
   FloodReport got;
   ASSERT_TRUE(flood_report(flood, report, status, got)) << "the calls did not run: status " << status;
   EXPECT_EQ(got.calls_ended, 8) << "calls left waiting for the rest of their request";
-  EXPECT_LT(got.body_bytes, std::uint64_t{8} * HalfSender::kDeclaredBytes / 2);
+  // At most each call's read-ahead: HTTP/2's default window.
+  EXPECT_LE(got.body_bytes, std::uint64_t{8} * 65535);
   // The service still answers an administrator.
   EXPECT_TRUE(service_ready());
 }
