@@ -467,10 +467,11 @@ TEST_F(HostileCallerTest, CallsOfOthersThanAdministratorsEndBeforeTheirRequestIs
 // It runs on demand (KALVO_FLOOD_CHECK=1): the service does not yet hold
 // this bound. Its gRPC (1.51) takes every call a client opens before the
 // client acknowledges the server's settings, the limit of calls per
-// connection included, so all ten thousand calls live in the service at once,
-// and their call state alone (some 13 kB each, with no request bytes at all)
-// passes 100 MB; their handling then keeps every handler thread busy, so some
-// of the administrator's calls are refused as the thread pool is exhausted.
+// connection included, so all ten thousand calls may live in the service at
+// once: their call state alone is some 13 kB each, and as the machine is busy
+// the peak has measured from 50 to 190 MB over the start. Their handling
+// keeps every handler thread busy, so some of the administrator's calls are
+// refused as the thread pool is exhausted.
 TEST_F(HostileCallerTest, HalfSentRequestsLeaveMemoryAndThreadsBounded) {
   if (!std::getenv("KALVO_FLOOD_CHECK")) GTEST_SKIP() << "set KALVO_FLOOD_CHECK=1 to run the flood";
   if (::geteuid() != 0) GTEST_SKIP() << "floods as the user nobody, which takes root";
