@@ -1,12 +1,21 @@
 #include "service/admin_guard.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <vector>
 
+#include <grpc/byte_buffer.h>
 #include <grpc/grpc.h>
 #include <grpc/support/alloc.h>
+#include <grpcpp/impl/call.h>
 #include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/completion_queue.h>
 #include <spdlog/spdlog.h>
 
 #include "kalvoapi/api_service.h"
@@ -26,11 +35,9 @@ constexpr win::DWORD kLoopback = 0x0100007F;  // 127.0.0.1 as the table holds it
 
 win::DWORD network_port(unsigned port) { return ((port & 0xFF) << 8) | ((port >> 8) & 0xFF); }
 
-// The process owning the local end 127.0.0.1:`port` of an established
-// connection to this process; 0 when none. Linux and Windows may give one
-// local port to several connections to different places, so the connection
-// is the one whose other end this process holds.
-win::DWORD owner_of_loopback_port(unsigned port) {
+// The established TCP connections and their owning processes; empty when
+// the table cannot be read.
+std::vector<win::MIB_TCPROW_OWNER_PID> read_connections() {
   win::DWORD size = 0;
   std::vector<unsigned char> buffer;
   win::DWORD result = win::ERROR_INSUFFICIENT_BUFFER;
@@ -45,26 +52,9 @@ win::DWORD owner_of_loopback_port(unsigned port) {
     result = win::get_extended_tcp_table(buffer.empty() ? nullptr : buffer.data(), &size, 0, win::WIN_AF_INET,
                                          win::TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
   }
-  if (result != win::ERROR_SUCCESS) return 0;
+  if (result != win::ERROR_SUCCESS) return {};
   const auto* table = reinterpret_cast<const win::MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-  const win::MIB_TCPROW_OWNER_PID* rows = table->table;
-  const win::DWORD count = table->dwNumEntries;
-  const win::DWORD self = win::get_current_process_id();
-  auto loopback_estab = [](const win::MIB_TCPROW_OWNER_PID& r) {
-    return r.dwState == win::MIB_TCP_STATE_ESTAB && r.dwLocalAddr == kLoopback && r.dwRemoteAddr == kLoopback;
-  };
-  for (win::DWORD i = 0; i < count; ++i) {
-    const win::MIB_TCPROW_OWNER_PID& caller = rows[i];
-    if (!loopback_estab(caller) || caller.dwLocalPort != network_port(port)) continue;
-    for (win::DWORD j = 0; j < count; ++j) {
-      const win::MIB_TCPROW_OWNER_PID& ours = rows[j];
-      if (loopback_estab(ours) && ours.dwOwningPid == self && ours.dwLocalPort == caller.dwRemotePort &&
-          ours.dwRemotePort == caller.dwLocalPort) {
-        return caller.dwOwningPid;
-      }
-    }
-  }
-  return 0;
+  return {table->table, table->table + table->dwNumEntries};
 }
 
 bool process_is_elevated(win::DWORD pid) {
@@ -83,6 +73,85 @@ bool process_is_elevated(win::DWORD pid) {
   return elevated;
 }
 
+// One read of the connection table and what it tells of the callers.
+class CallerView {
+ public:
+  explicit CallerView(std::vector<win::MIB_TCPROW_OWNER_PID> rows) : rows_(std::move(rows)) {}
+
+  // The process owning the local end 127.0.0.1:`port` of an established
+  // connection to this process; 0 when none. Linux and Windows may give one
+  // local port to several connections to different places, so the connection
+  // is the one whose other end this process holds.
+  win::DWORD owner_of_loopback_port(unsigned port) const {
+    const win::DWORD self = win::get_current_process_id();
+    auto loopback_estab = [](const win::MIB_TCPROW_OWNER_PID& r) {
+      return r.dwState == win::MIB_TCP_STATE_ESTAB && r.dwLocalAddr == kLoopback && r.dwRemoteAddr == kLoopback;
+    };
+    for (const win::MIB_TCPROW_OWNER_PID& caller : rows_) {
+      if (!loopback_estab(caller) || caller.dwLocalPort != network_port(port)) continue;
+      for (const win::MIB_TCPROW_OWNER_PID& ours : rows_) {
+        if (loopback_estab(ours) && ours.dwOwningPid == self && ours.dwLocalPort == caller.dwRemotePort &&
+            ours.dwRemotePort == caller.dwLocalPort) {
+          return caller.dwOwningPid;
+        }
+      }
+    }
+    return 0;
+  }
+
+  bool elevated(win::DWORD pid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = elevated_.find(pid);
+    if (it == elevated_.end()) it = elevated_.emplace(pid, process_is_elevated(pid)).first;
+    return it->second;
+  }
+
+ private:
+  const std::vector<win::MIB_TCPROW_OWNER_PID> rows_;
+  mutable std::mutex mutex_;
+  mutable std::map<win::DWORD, bool> elevated_;
+};
+
+// The connection table is read for a call only after the call arrived, so it
+// shows the call's connection and no connection that had the port before.
+// Calls checked at once share one such read: a flood of calls costs a few
+// reads of the table, not one each, and holds no handler thread for long.
+class CallerViews {
+ public:
+  std::shared_ptr<const CallerView> after_now() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t wanted = begun_ + 1;  // the first read to begin from now on
+    while (done_ < wanted) {
+      if (!reading_) {
+        reading_ = true;
+        const std::uint64_t read = ++begun_;
+        lock.unlock();
+        auto view = std::make_shared<const CallerView>(read_connections());
+        lock.lock();
+        latest_ = std::move(view);
+        done_ = read;
+        reading_ = false;
+        changed_.notify_all();
+      } else {
+        changed_.wait(lock);
+      }
+    }
+    return latest_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t begun_ = 0, done_ = 0;
+  bool reading_ = false;
+  std::shared_ptr<const CallerView> latest_;
+};
+
+CallerViews& caller_views() {
+  static CallerViews views;
+  return views;
+}
+
 std::string peer_of(grpc_call* call) {
   char* peer = grpc_call_get_peer(call);
   std::string text = peer ? peer : "";
@@ -90,30 +159,89 @@ std::string peer_of(grpc_call* call) {
   return text;
 }
 
-// One API method: the caller is checked when the request arrives; a refused
-// request is never read and the service's handler answers the refusal
-// without running.
+// Reads the call's one request message; null when none came (the caller
+// went, or the message was larger than the server takes). The caller owns
+// the buffer.
+grpc_byte_buffer* read_request(grpc::internal::Call* call) {
+  grpc_byte_buffer* message = nullptr;
+  grpc_op op{};
+  op.op = GRPC_OP_RECV_MESSAGE;
+  op.data.recv_message.recv_message = &message;
+  int tag = 0;
+  if (grpc_call_start_batch(call->call(), &op, 1, &tag, nullptr) != GRPC_CALL_OK) return nullptr;
+  const grpc_event done =
+      grpc_completion_queue_pluck(call->cq()->cq(), &tag, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+  if (done.type != GRPC_OP_COMPLETE || !done.success) {
+    if (message) grpc_byte_buffer_destroy(message);
+    return nullptr;
+  }
+  return message;
+}
+
+// Reads of open calls from callers who are not administrators, at once: each
+// holds a handler thread and the call's read-ahead until its request is in.
+class GuestReads {
+ public:
+  static constexpr int kMax = 4;
+  bool take() {
+    int now = taken_.load();
+    while (now < kMax)
+      if (taken_.compare_exchange_weak(now, now + 1)) return true;
+    return false;
+  }
+  void give_back() { --taken_; }
+
+ private:
+  std::atomic<int> taken_{0};
+};
+
+GuestReads& guest_reads() {
+  static GuestReads reads;
+  return reads;
+}
+
+// One API method. gRPC serves it as a call whose request the handler reads
+// itself, so the caller is checked before a byte of the request is taken
+// beyond the read-ahead of the connection: a refused request is never read
+// and the service's handler answers the refusal without running. An open
+// method reads for anyone, but for a caller who is not an administrator
+// only while few such reads are under way.
 class GuardedHandler final : public grpc::internal::MethodHandler {
  public:
   GuardedHandler(grpc::internal::MethodHandler* inner, std::string method, bool open)
       : inner_(inner), method_(std::move(method)), open_(open) {}
 
-  void* Deserialize(grpc_call* call, grpc_byte_buffer* request, grpc::Status* status, void** handler_data) override {
-    if (!open_) {
+  void RunHandler(const HandlerParameter& param) override {
+    grpc_call* call = param.call->call();
+    bool guest_read = false;
+    if (!open_ || !(guest_read = guest_reads().take())) {
       const std::string peer = peer_of(call);
       if (!caller_is_administrator(peer)) {
+        if (open_) return refuse(param, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kBusyText));
         spdlog::warn("{} from {} refused: {}", method_, peer, kAdminRequiredText);
-        if (request) grpc_byte_buffer_destroy(request);
-        *status = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kAdminRequiredText);
-        return nullptr;
+        return refuse(param, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kAdminRequiredText));
       }
     }
-    return inner_->Deserialize(call, request, status, handler_data);
+    grpc_byte_buffer* request = read_request(param.call);
+    if (guest_read) guest_reads().give_back();
+    if (request == nullptr) return refuse(param, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kNoRequestText));
+    grpc::Status status;
+    void* handler_data = nullptr;
+    void* parsed = inner_->Deserialize(call, request, &status, &handler_data);
+    inner_->RunHandler(HandlerParameter(param.call, param.server_context, parsed, status, handler_data,
+                                        param.call_requester));
   }
 
-  void RunHandler(const HandlerParameter& param) override { inner_->RunHandler(param); }
-
  private:
+  // The service's handler sends the answer `status` without running.
+  void refuse(const HandlerParameter& param, const grpc::Status& status) {
+    inner_->RunHandler(
+        HandlerParameter(param.call, param.server_context, nullptr, status, nullptr, param.call_requester));
+  }
+
+  static constexpr char kBusyText[] = "Busy: try again";
+  static constexpr char kNoRequestText[] = "No request";
+
   grpc::internal::MethodHandler* inner_;  // owned by the service
   std::string method_;
   bool open_;
@@ -128,8 +256,9 @@ bool caller_is_administrator(const std::string& peer) {
   char* end = nullptr;
   const unsigned long port = std::strtoul(digits, &end, 10);
   if (end == digits || *end != '\0' || port == 0 || port > 65535) return false;
-  const win::DWORD pid = owner_of_loopback_port(static_cast<unsigned>(port));
-  return pid != 0 && process_is_elevated(pid);
+  const std::shared_ptr<const CallerView> view = caller_views().after_now();
+  const win::DWORD pid = view->owner_of_loopback_port(static_cast<unsigned>(port));
+  return pid != 0 && view->elevated(pid);
 }
 
 AdminGuard::AdminGuard(KalvoService& service) : inner_(std::make_unique<kvapi::ApiService<KalvoService>>(service)) {
@@ -139,7 +268,7 @@ AdminGuard::AdminGuard(KalvoService& service) : inner_(std::make_unique<kvapi::A
     const std::string& name = api->method(i)->name();
     paths_.push_back("/" + api->full_name() + "/" + name);
     AddMethod(new grpc::internal::RpcServiceMethod(
-        paths_.back().c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+        paths_.back().c_str(), grpc::internal::RpcMethod::BIDI_STREAMING,
         new GuardedHandler(inner_->method_handler(i), name, kOpenMethods.count(name) != 0)));
   }
 }

@@ -2,7 +2,8 @@
 // is. The API listens on loopback without transport security, so any local
 // user could otherwise change or delete the storage: every call is checked
 // against the process that owns the connecting loopback port, before its
-// request is read, so a refused call changes nothing.
+// request is read, so a refused call changes nothing and its request bytes
+// are never taken in beyond the call's read-ahead.
 //
 // AdminGuard is the service the gRPC server serves in place of KalvoService:
 // one method per API method, in the service definition's order, each handing

@@ -21,10 +21,15 @@ struct ServerLimits {
   static constexpr int kThreads = 64;
   // Calls open at once on one connection (the tool uses one at a time).
   static constexpr int kStreamsPerConnection = 8;
-  // The read-ahead of one call, with no growth by bandwidth probing. gRPC
-  // still opens a call's window to the length its request announces and
-  // checks the request size only once all of it has arrived.
-  static constexpr int kStreamWindowBytes = 64 << 10;
+  // The read-ahead of one call, with no growth by bandwidth probing: what a
+  // call holds before its handler reads, so what a refused call, or one that
+  // never ends its request, makes the service hold (a client that sends
+  // before it acknowledges these settings may still send HTTP/2's default
+  // 64 KiB). While a handler reads, gRPC opens the call's window further (up
+  // to 1 MiB) and checks the request size only once all of it has arrived;
+  // the API's handlers read only once the caller is accepted. A real request
+  // larger than this takes a window update or two more on loopback.
+  static constexpr int kStreamWindowBytes = 8 << 10;
   // The largest request. The largest real one, the SED keys of 32 drives with
   // all their locking ranges, is some 40 KiB; 32 device paths or an LED
   // configuration are far less.

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -274,6 +277,10 @@ class HalfSender {
   }
 
   std::uint64_t body_bytes_sent() const { return body_sent_; }
+  // Calls the server has ended (answered or reset).
+  int calls_ended() const {
+    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [](const auto& c) { return c.second.reset; }));
+  }
 
  private:
   struct Call {
@@ -371,15 +378,103 @@ class HalfSender {
   std::uint64_t body_sent_ = 0;
 };
 
-// 100 connections with 100 half-sent 4 MiB requests each: the service's
-// resident memory stays within 100 MB of where it started and its threads
-// bounded, during the flood and after the connections close, and it answers
-// another caller all the while.
+// What a flood of half-sent requests achieved.
+struct FloodReport {
+  std::uint64_t body_bytes = 0;  // that the service took
+  int calls_ended = 0;           // by the service, each before its request was whole
+};
+
+// A flood of half-sent requests as the unprivileged user "nobody", in a child
+// process of its own (the service checks the process that owns a
+// connection): `connections` connections with `calls` half-sent 4 MiB
+// requests each, pushed until the service takes no more body bytes and ends
+// no more calls (for at most 20 s). Writes its FloodReport to `report`, then
+// ends, and every connection with it.
+[[noreturn]] void flood_as_nobody(int port, int connections, int calls, int report) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+  std::vector<std::unique_ptr<HalfSender>> senders;
+  for (int i = 0; i < connections; ++i) {
+    senders.push_back(std::make_unique<HalfSender>(port));
+    if (!senders.back()->connected()) ::_exit(3);
+    senders.back()->open_calls(calls);
+  }
+  FloodReport now, last{~std::uint64_t{0}, -1};
+  const auto start = Clock::now();
+  int quiet_rounds = 0;
+  while (seconds_since(start) < 20 && quiet_rounds < 50) {
+    now = {};
+    for (auto& s : senders) {
+      s->pump();
+      now.body_bytes += s->body_bytes_sent();
+      now.calls_ended += s->calls_ended();
+    }
+    const bool quiet = now.body_bytes == last.body_bytes && now.calls_ended == last.calls_ended;
+    quiet_rounds = quiet ? quiet_rounds + 1 : 0;
+    last = now;
+    ::poll(nullptr, 0, 10);
+  }
+  const ssize_t written = ::write(report, &now, sizeof now);
+  ::_exit(written == sizeof now ? 0 : 4);
+}
+
+// Starts flood_as_nobody in a child process; its pid, and the pipe end its
+// report comes on.
+std::pair<pid_t, int> start_flood_as_nobody(int port, int connections, int calls) {
+  int report[2];
+  if (::pipe(report) != 0) return {-1, -1};
+  const pid_t flood = ::fork();
+  if (flood == 0) {
+    ::close(report[0]);
+    flood_as_nobody(port, connections, calls, report[1]);
+  }
+  ::close(report[1]);
+  return {flood, report[0]};
+}
+
+// The report of a finished flood; false when it did not run to its end.
+bool flood_report(pid_t flood, int report, int wait_status, FloodReport& out) {
+  const bool read = ::read(report, &out, sizeof out) == sizeof out;
+  ::close(report);
+  return flood > 0 && read && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+// A caller who is not an administrator is refused before its request is
+// read: each call to a method only administrators may use ends while its
+// request is half sent, instead of the service waiting for (and holding) the
+// rest of it.
+TEST_F(HostileCallerTest, CallsOfOthersThanAdministratorsEndBeforeTheirRequestIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "calls as the user nobody, which takes root";
+  start_service();
+  const auto [flood, report] = start_flood_as_nobody(port(), 1, 8);
+  ASSERT_GT(flood, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(flood, &status, 0), flood);
+  FloodReport got;
+  ASSERT_TRUE(flood_report(flood, report, status, got)) << "the calls did not run: status " << status;
+  EXPECT_EQ(got.calls_ended, 8) << "calls left waiting for the rest of their request";
+  // At most each call's read-ahead: HTTP/2's default window.
+  EXPECT_LE(got.body_bytes, std::uint64_t{8} * 65535);
+  // The service still answers an administrator.
+  EXPECT_TRUE(service_ready());
+}
+
+// 100 connections of a user who is not an administrator with 100 half-sent
+// 4 MiB requests each: the service's resident memory stays within 100 MB of
+// where it started and its threads bounded, during the flood and after the
+// connections close, and it answers an administrator on another connection
+// all the while. It prints the figures it measures.
 //
-// Heavy (ten thousand calls of a hundred connections), so it runs on demand:
-// KALVO_FLOOD_CHECK=1. It prints the figures it measures.
+// It runs on demand (KALVO_FLOOD_CHECK=1): the service does not yet hold
+// this bound. Its gRPC (1.51) takes every call a client opens before the
+// client acknowledges the server's settings, the limit of calls per
+// connection included, so all ten thousand calls may live in the service at
+// once: their call state alone is some 13 kB each, and as the machine is busy
+// the peak has measured from 50 to 190 MB over the start. Their handling
+// keeps every handler thread busy, so some of the administrator's calls are
+// refused as the thread pool is exhausted.
 TEST_F(HostileCallerTest, HalfSentRequestsLeaveMemoryAndThreadsBounded) {
   if (!std::getenv("KALVO_FLOOD_CHECK")) GTEST_SKIP() << "set KALVO_FLOOD_CHECK=1 to run the flood";
+  if (::geteuid() != 0) GTEST_SKIP() << "floods as the user nobody, which takes root";
   start_service();
   const int pid = service_pid();
   ASSERT_GT(pid, 0);
@@ -399,43 +494,31 @@ TEST_F(HostileCallerTest, HalfSentRequestsLeaveMemoryAndThreadsBounded) {
     }
   };
 
+  const auto [flood, report] = start_flood_as_nobody(port(), 100, 100);
+  ASSERT_GT(flood, 0);
   BystanderCalls bystander(port());
-  std::uint64_t sent = 0;
-  {
-    std::vector<std::unique_ptr<HalfSender>> senders;
-    for (int i = 0; i < 100; ++i) {
-      senders.push_back(std::make_unique<HalfSender>(port()));
-      ASSERT_TRUE(senders.back()->connected());
-      senders.back()->open_calls(100);
-    }
-    // Push until the server takes no more body bytes, for at most 20 s.
-    const auto start = Clock::now();
-    std::uint64_t last = ~std::uint64_t{0};
-    int quiet_rounds = 0;
-    while (seconds_since(start) < 20 && quiet_rounds < 20) {
-      sent = 0;
-      for (auto& s : senders) {
-        s->pump();
-        sent += s->body_bytes_sent();
-      }
-      quiet_rounds = sent == last ? quiet_rounds + 1 : 0;
-      last = sent;
-      sample();
-      ::poll(nullptr, 0, 10);
-    }
+  int flood_status = 0;
+  while (::waitpid(flood, &flood_status, WNOHANG) == 0) {
     sample();
-  }  // every connection closes
-  // Whatever the close sets off settles within a few seconds.
+    ::poll(nullptr, 0, 10);
+  }
+  FloodReport got;
+  const bool ran = flood_report(flood, report, flood_status, got);
+  const double flood_seconds = seconds_since(begin);
+  // Whatever the closing connections set off settles within a few seconds.
   for (int i = 0; i < 100; ++i) {
     sample();
     ::poll(nullptr, 0, 30);
   }
   bystander.stop();
   const long rss_end = proc_status(pid, "VmRSS");
-  std::cout << "[memory] body bytes the server took: " << sent << "; RSS start " << rss_start << " kB, peak "
-            << rss_peak << " kB, end " << rss_end << " kB; threads start " << threads_start << ", peak "
-            << threads_peak << "; bystander " << bystander.calls() << " calls, slowest " << bystander.slowest()
-            << " s\n";
+  std::cout << "[memory] flood " << flood_seconds << " s; body bytes the server took: " << got.body_bytes
+            << ", calls it ended " << got.calls_ended << "; RSS start "
+            << rss_start << " kB, peak " << rss_peak << " kB, end " << rss_end << " kB; threads start "
+            << threads_start << ", peak " << threads_peak << "; bystander " << bystander.calls()
+            << " calls, slowest " << bystander.slowest() << " s\n";
+  ASSERT_TRUE(ran) << "the flood did not run: status " << flood_status;
+  EXPECT_GT(got.body_bytes, 0u) << "the flood sent nothing";
   EXPECT_LT(rss_peak - rss_start, 100 * 1000) << "kB";
   EXPECT_LT(rss_end - rss_start, 100 * 1000) << "kB";
   EXPECT_LT(threads_peak - threads_start, 150);
