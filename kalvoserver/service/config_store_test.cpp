@@ -25,6 +25,7 @@ class ConfigStoreTest : public kalvo::testing::StorageHarness {
   using ServiceHarness::call;
   using StorageHarness::create_dg;
   using StorageHarness::create_vd;
+  using StorageHarness::edit_pd;
   using StorageHarness::must_create_dg;
 
   ConfigStoreTest() : StorageHarness(4, 96ull << 20) {}
@@ -36,14 +37,6 @@ class ConfigStoreTest : public kalvo::testing::StorageHarness {
     request.set_val(value);
     kvapi::DriveGroupEditReply reply;
     return call(&Stub::DriveGroupEdit, request, reply);
-  }
-  grpc::Status edit_pd(int pd_id, const char* attr, const char* value) {
-    kvapi::PhysicalDriveEditRequest request;
-    request.set_pd_id(pd_id);
-    request.set_attr(attr);
-    request.set_val(value);
-    kvapi::PhysicalDriveEditReply reply;
-    return call(&Stub::PhysicalDriveEdit, request, reply);
   }
   grpc::Status set_sed_key(const std::string& guid, const std::string& key) {
     kvapi::ConfigEditRequest request;

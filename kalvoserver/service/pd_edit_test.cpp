@@ -29,12 +29,7 @@ class PdEditTest : public kalvo::testing::StorageHarness {
   PdEditTest() : StorageHarness(3) {}
 
   grpc::Status edit(int pd_id, const std::string& attr, const std::string& value) {
-    kvapi::PhysicalDriveEditRequest request;
-    request.set_pd_id(pd_id);
-    request.set_attr(attr);
-    request.set_val(value);
-    kvapi::PhysicalDriveEditReply reply;
-    return call(&Stub::PhysicalDriveEdit, request, reply);
+    return edit_pd(pd_id, attr, value);
   }
   kvapi::PhysicalDriveInfo describe(int pd_id) {
     kvapi::PhysicalDriveDescribeRequest request;

@@ -52,12 +52,7 @@ class PdReplaceTest : public kalvo::testing::StorageHarness {
     return call(&Stub::PhysicalDriveReplace, request, reply);
   }
   grpc::Status edit(int pd_id, const std::string& attr, const std::string& value) {
-    kvapi::PhysicalDriveEditRequest request;
-    request.set_pd_id(pd_id);
-    request.set_attr(attr);
-    request.set_val(value);
-    kvapi::PhysicalDriveEditReply reply;
-    return call(&Stub::PhysicalDriveEdit, request, reply);
+    return edit_pd(pd_id, attr, value);
   }
   std::string nqn(int i) { return machine_.nvme.at(static_cast<std::size_t>(i)).subnqn; }
   std::uint64_t required_sectors() {

@@ -1,17 +1,16 @@
 // kalvoctl's `edit pd` and `replace pd`, run in-process against the real
 // service behind the harness's gRPC server: the tool's request reaches the
 // handler and the handler's answer comes back as the tool's status.
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "cmd/root.h"
 #include "clock/clock.h"
 #include "drives/drive_group.h"
 #include "service/testing/gpu_health.h"
 #include "service/testing/storage_harness.h"
+#include "service/testing/tool_run.h"
 
 namespace kalvo {
 namespace {
@@ -28,24 +27,8 @@ class PdToolRoundTripTest : public kalvo::testing::StorageHarness {
     ASSERT_EQ(must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0);
   }
 
-  struct Outcome {
-    int code;
-    std::string out, err;
-  };
-  Outcome run(std::vector<std::string> words) {
-    std::vector<std::string> argv{"kalvoctl"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    argv.push_back("--daemon-port");
-    argv.push_back(std::to_string(port()));
-    std::istringstream in;
-    std::ostringstream out, err;
-    kalvoctl::cmd::RunOptions options;
-    // No process list: the tool dials the port it was given.
-    options.client.lister = [](std::vector<win::ProcessEntry>&) { return false; };
-    options.log.pid = 4242;
-    const int code = kalvoctl::cmd::Run(argv, {in, out, err}, options);
-    return {code, out.str(), err.str()};
-  }
+  using Outcome = kalvo::testing::ToolRun;
+  Outcome run(std::vector<std::string> words) { return kalvo::testing::run_tool(port(), std::move(words)); }
   std::string nqn(int i) { return machine_.nvme.at(static_cast<std::size_t>(i)).subnqn; }
 };
 

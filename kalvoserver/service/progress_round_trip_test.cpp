@@ -5,7 +5,6 @@
 // so the positions are the test's alone.
 #include <cstdint>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,13 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "clock/clock.h"
-#include "cmd/root.h"
 #include "drives/cc_manager.h"
 #include "drives/drive_group.h"
 #include "drives/hotspare_manager.h"
 #include "gpu/kernels/raid_layout.h"
 #include "linux_view.h"
 #include "service/testing/storage_harness.h"
+#include "service/testing/tool_run.h"
 
 namespace kalvo {
 namespace {
@@ -73,17 +72,9 @@ class ProgressRoundTripTest : public kalvo::testing::StorageHarness,
   }
 
   std::string tool(std::vector<std::string> words) {
-    std::vector<std::string> argv{"kalvoctl"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    argv.push_back("--daemon-port");
-    argv.push_back(std::to_string(port()));
-    std::istringstream in;
-    std::ostringstream out, err;
-    kalvoctl::cmd::RunOptions options;
-    options.client.lister = [](std::vector<win::ProcessEntry>&) { return false; };
-    options.log.pid = 4242;
-    EXPECT_EQ(kalvoctl::cmd::Run(argv, {in, out, err}, options), 0) << out.str() << err.str();
-    return out.str();
+    const kalvo::testing::ToolRun run = kalvo::testing::run_tool(port(), std::move(words));
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    return run.out;
   }
   Json tool_json(std::vector<std::string> words) {
     words.push_back("--format");

@@ -80,6 +80,14 @@ class StorageHarness : public ServiceHarness {
     if (vd_id) *vd_id = reply.vd_id();
     return status;
   }
+  grpc::Status edit_pd(int pd_id, const std::string& attr, const std::string& value) {
+    kvapi::PhysicalDriveEditRequest request;
+    request.set_pd_id(pd_id);
+    request.set_attr(attr);
+    request.set_val(value);
+    kvapi::PhysicalDriveEditReply reply;
+    return call(&Stub::PhysicalDriveEdit, request, reply);
+  }
   kvapi::VirtualDriveDeleteReply delete_vds(int dg_id, const std::vector<std::uint32_t>& ids, bool force = false) {
     kvapi::VirtualDriveDeleteRequest request;
     request.set_dg_id(dg_id);
