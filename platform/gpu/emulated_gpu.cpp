@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -21,6 +23,25 @@ namespace kalvo::platform::gpu {
 using nlohmann::json;
 
 namespace {
+
+// A copy out of device memory may run while a kernel writes the same bytes,
+// as a GPU's copy engine allows (the host reads the device's print ring while
+// the device adds to it). The copy reads word by word as relaxed atomics, so
+// each word arrives whole and the overlap is the device's race to order, as
+// on a GPU, not an unordered access of this process.
+void copy_device_bytes(void* dst, const void* src, std::size_t count) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  auto* in = static_cast<std::uint8_t*>(const_cast<void*>(src));
+  auto byte = [](std::uint8_t& b) { return std::atomic_ref<std::uint8_t>(b).load(std::memory_order_relaxed); };
+  std::size_t i = 0;
+  for (; i < count && reinterpret_cast<std::uintptr_t>(in + i) % 8 != 0; ++i) out[i] = byte(in[i]);
+  for (; i + 8 <= count; i += 8) {
+    const std::uint64_t word =
+        std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(in + i)).load(std::memory_order_relaxed);
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < count; ++i) out[i] = byte(in[i]);
+}
 
 std::atomic<std::uint64_t> generations{0};
 std::atomic<EmulatedGpu*> active_gpu{nullptr};
@@ -456,7 +477,7 @@ CudaError EmulatedGpu::copy_from_device(Device& d, void* dst, DevicePtr src, std
       emu::report_misuse(fmt::format("copy from {:#x}, which was freed before the copy ran", src));
       return CudaError::invalid_value;
     }
-    std::memcpy(dst, from, count);
+    copy_device_bytes(dst, from, count);
     return CudaError::success;
   };
   return sync ? d.streams.run_sync(op) : d.streams.enqueue(stream, op);

@@ -207,14 +207,17 @@ void take_over(DiskPathMemory& d, QueueRecord& r, const QueueView& v) {
 // Locks queue `v` by the machine-time deadline.
 bool lock_queue(DiskPathMemory& d, QueueRecord& r, const QueueView& v, std::uint64_t deadline, bool wait) {
   for (;;) {
+    // A slice of 10 ms; the deadline itself is kept on the machine clock.
+    // (pthread_mutex_timedlock, not clocklock: the thread sanitizer of this
+    // toolchain does not see a lock taken by clocklock.)
     timespec until{};
-    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    ::clock_gettime(CLOCK_REALTIME, &until);
     until.tv_nsec += 10'000'000;
     if (until.tv_nsec >= 1'000'000'000) {
       until.tv_nsec -= 1'000'000'000;
       ++until.tv_sec;
     }
-    const int rc = wait ? pthread_mutex_clocklock(&r.lock, CLOCK_MONOTONIC, &until) : pthread_mutex_trylock(&r.lock);
+    const int rc = wait ? pthread_mutex_timedlock(&r.lock, &until) : pthread_mutex_trylock(&r.lock);
     if (rc == 0) return true;
     if (rc == EOWNERDEAD) {
       take_over(d, r, v);
