@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "machine/faults.h"
 #include "sysroot.h"
 #include "win/file.h"
@@ -121,7 +122,9 @@ TEST(Processes, ListingHoldsOnlyThisMachinesProcesses) {
     return std::any_of(list.begin(), list.end(),
                        [&](const ProcessEntry& e) { return e.pid == pi.process_id; });
   };
-  EXPECT_TRUE(listed());
+  // The child names its machine once it runs the program, a moment after
+  // the call returns.
+  EXPECT_TRUE(kalvo::testing::eventually(listed));
   {
     TempSysroot machine_b;
     EXPECT_FALSE(listed()) << "a process of another machine";
