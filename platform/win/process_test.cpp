@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -172,14 +175,19 @@ TEST(Processes, TheLastRootAChildNamesDecidesItsMachineWhateverItsSpelling) {
     }
     ASSERT_GT(child, 0);
     ::close(hold[0]);
-    // The child runs cat once its environment is its own: wait for the exec.
-    const auto exec_done = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    char exe[256] = {};
-    while (std::chrono::steady_clock::now() < exec_done &&
-           (::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), exe, sizeof exe - 1) <= 0 ||
-            std::string_view(exe).find("cat") == std::string_view::npos)) {
-      std::this_thread::yield();
-    }
+    // The child runs cat once its environment is its own: wait for the exec
+    // to have shown both the program and the new environment (the kernel
+    // names the program a moment before it places the environment).
+    const std::string proc = "/proc/" + std::to_string(child);
+    ASSERT_TRUE(kalvo::testing::eventually([&] {
+      char exe[256] = {};
+      if (::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1) <= 0 ||
+          std::string_view(exe).find("cat") == std::string_view::npos)
+        return false;
+      std::ifstream environ(proc + "/environ", std::ios::binary);
+      const std::string block((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+      return block.find("KALVO_SYSROOT=") != std::string::npos;
+    }));
     const auto list = list_processes();
     const bool listed = std::any_of(list.begin(), list.end(),
                                     [&](const ProcessEntry& e) { return e.pid == static_cast<DWORD>(child); });
