@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "linux_file.h"
 #include "internal/mdutil/md_info.h"
 #include "linuxfs/linuxfs.h"
 
@@ -35,11 +36,7 @@ std::vector<std::string_view> pieces(std::string_view text) {
   }
 }
 
-void write(const std::string& path, std::string_view content) {
-  const std::filesystem::path file = kalvo::linuxfs::host_path(path);
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+using kalvo::fuzzing::write_linux_file;
 
 }  // namespace
 
@@ -59,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   md::parseKeyValuePair(text);
   const std::vector<std::string_view> parts = pieces(text);
   for (std::size_t i = 0; i < std::size(kFiles); ++i)
-    write(std::string(kMd) + kFiles[i], i < parts.size() ? parts[i] : std::string_view());
+    write_linux_file(std::string(kMd) + kFiles[i], i < parts.size() ? parts[i] : std::string_view());
   md::MD array;
   md::GetMDInfo("/dev/md127", array);
   if (array.Devices.size() > 1920) __builtin_trap();  // no md array has more members
