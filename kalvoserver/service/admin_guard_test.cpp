@@ -177,6 +177,21 @@ int loopback_listener(sockaddr_in& address) {
   return fd;
 }
 
+// A client connected to `to`, its own port in `local_port`; -1 when the
+// connection or the port cannot be had.
+int loopback_client(const sockaddr_in& to, unsigned* local_port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *local_port = ntohs(local.sin_port);
+  return fd;
+}
+
 // The table's sizes as the IP helper gives them.
 TEST(TcpTableTest, SizeQueryThenRowsOfThisProcess) {
   using namespace win;
@@ -192,7 +207,6 @@ TEST(TcpTableTest, SizeQueryThenRowsOfThisProcess) {
   // A listener of this process shows with its port and this pid.
   sockaddr_in address{};
   const int listener = loopback_listener(address);
-  socklen_t length = sizeof address;
   const unsigned port = ntohs(address.sin_port);
   std::vector<unsigned char> buffer;
   DWORD result = ERROR_INSUFFICIENT_BUFFER;
@@ -214,13 +228,11 @@ TEST(TcpTableTest, SizeQueryThenRowsOfThisProcess) {
   EXPECT_TRUE(found);
 
   // A connection from this process (root) to it is an administrator's.
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  sockaddr_in local{};
-  length = sizeof local;
-  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  unsigned client_port = 0;
+  const int client = loopback_client(address, &client_port);
+  ASSERT_GE(client, 0);
   // Only a connection this process has taken in is a caller of it.
-  const std::string peer = fmt::format("ipv4:127.0.0.1:{}", ntohs(local.sin_port));
+  const std::string peer = fmt::format("ipv4:127.0.0.1:{}", client_port);
   EXPECT_FALSE(caller_is_administrator(peer)) << "not accepted yet";
   const int accepted = accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
@@ -259,14 +271,12 @@ win::DWORD table_owner(unsigned from, unsigned to) {
 TEST(TcpTableTest, TheOwnerFollowsTheSocketToAnotherProcess) {
   sockaddr_in address{};
   const int listener = loopback_listener(address);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  unsigned client_port = 0;
+  const int client = loopback_client(address, &client_port);
+  ASSERT_GE(client, 0);
   const int accepted = accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
-  const unsigned from = ntohs(local.sin_port), to = ntohs(address.sin_port);
+  const unsigned from = client_port, to = ntohs(address.sin_port);
   const win::DWORD self = static_cast<win::DWORD>(getpid());
   EXPECT_EQ(table_owner(from, to), self);
   EXPECT_EQ(table_owner(to, from), self);
@@ -303,14 +313,12 @@ TEST(TcpTableTest, TheOwnerFollowsTheSocketToAnotherProcess) {
 TEST(TcpTableTest, TheCallerIsFoundWhileConnectionsComeAndGo) {
   sockaddr_in address{};
   const int listener = loopback_listener(address);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  unsigned client_port = 0;
+  const int client = loopback_client(address, &client_port);
+  ASSERT_GE(client, 0);
   const int accepted = accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
-  const std::string peer = fmt::format("ipv4:127.0.0.1:{}", ntohs(local.sin_port));
+  const std::string peer = fmt::format("ipv4:127.0.0.1:{}", client_port);
 
   // Another thread keeps opening batches of connections and closing them
   // (accepted, and reset on close so no closed ones pile up in the table).
