@@ -236,11 +236,13 @@ constexpr std::uint32_t kVector = 32;
 inline V vload(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
 inline void vstore(std::uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
 inline V vxor(V a, V b) { return _mm256_xor_si256(a, b); }
+inline V vxor3(V a, V b, V c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
 inline V vzero() { return _mm256_setzero_si256(); }
 inline V vmul2(V a) {
   const V carry = _mm256_cmpgt_epi8(vzero(), a);  // the bytes whose top bit is set
   return _mm256_xor_si256(_mm256_add_epi8(a, a), _mm256_and_si256(carry, _mm256_set1_epi8(0x1D)));
 }
+inline V vhorner2(V q, V hi, V lo) { return vxor(vmul2(vxor(vmul2(q), hi)), lo); }
 struct Table {
   V lo, hi;
 };
@@ -273,11 +275,13 @@ constexpr std::uint32_t kVector = 64;
 inline V vload(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
 inline void vstore(std::uint8_t* p, V v) { _mm512_storeu_si512(p, v); }
 inline V vxor(V a, V b) { return _mm512_xor_si512(a, b); }
+inline V vxor3(V a, V b, V c) { return _mm512_ternarylogic_epi32(a, b, c, 0x96); }  // a ^ b ^ c
 inline V vzero() { return _mm512_setzero_si512(); }
 inline V vmul2(V a) {
   const __mmask64 carry = _mm512_movepi8_mask(a);  // the bytes whose top bit is set
   return _mm512_xor_si512(_mm512_add_epi8(a, a), _mm512_maskz_mov_epi8(carry, _mm512_set1_epi8(0x1D)));
 }
+inline V vhorner2(V q, V hi, V lo) { return vxor(vmul2(vxor(vmul2(q), hi)), lo); }
 struct Table {
   V lo, hi;
 };
