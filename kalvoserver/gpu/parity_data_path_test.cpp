@@ -239,9 +239,11 @@ const MathCase kMathCases[] = {{"best", kernels::parity::InstructionSet::best, 1
                                {"portable", kernels::parity::InstructionSet::portable, 1},
                                {"avx2", kernels::parity::InstructionSet::avx2, 1},
                                {"avx512", kernels::parity::InstructionSet::avx512, 1},
+                               {"gfni", kernels::parity::InstructionSet::gfni, 1},
                                {"portable over 32 lanes", kernels::parity::InstructionSet::portable, 32},
                                {"avx2 over 32 lanes", kernels::parity::InstructionSet::avx2, 32},
-                               {"avx512 over 32 lanes", kernels::parity::InstructionSet::avx512, 32}};
+                               {"avx512 over 32 lanes", kernels::parity::InstructionSet::avx512, 32},
+                               {"gfni over 32 lanes", kernels::parity::InstructionSet::gfni, 32}};
 
 class ParityMath : public ::testing::Test {
  protected:
@@ -335,7 +337,7 @@ TEST_F(ParityMath, GenPqMatchesIsalOverEveryStepWidthAndColumnCount) {
   const Split kSplits[] = {{128, 1}, {384, 1}, {896, 1}, {4096, 1}, {4096, 32}, {3584, 4}, {4096, 8}};
   const std::uint32_t kCounts[] = {1, 2, 3, 4, 5, 8, parity::kMaxColumns};
   const parity::InstructionSet kSets[] = {parity::InstructionSet::portable, parity::InstructionSet::avx2,
-                                          parity::InstructionSet::avx512};
+                                          parity::InstructionSet::avx512, parity::InstructionSet::gfni};
   std::mt19937_64 rng(7);
   AlignedBlocks data(parity::kMaxColumns), isal(2), mine(2);
   for (std::uint32_t c = 0; c < parity::kMaxColumns; ++c)
