@@ -239,9 +239,11 @@ const MathCase kMathCases[] = {{"best", kernels::parity::InstructionSet::best, 1
                                {"portable", kernels::parity::InstructionSet::portable, 1},
                                {"avx2", kernels::parity::InstructionSet::avx2, 1},
                                {"avx512", kernels::parity::InstructionSet::avx512, 1},
+                               {"gfni", kernels::parity::InstructionSet::gfni, 1},
                                {"portable over 32 lanes", kernels::parity::InstructionSet::portable, 32},
                                {"avx2 over 32 lanes", kernels::parity::InstructionSet::avx2, 32},
-                               {"avx512 over 32 lanes", kernels::parity::InstructionSet::avx512, 32}};
+                               {"avx512 over 32 lanes", kernels::parity::InstructionSet::avx512, 32},
+                               {"gfni over 32 lanes", kernels::parity::InstructionSet::gfni, 32}};
 
 class ParityMath : public ::testing::Test {
  protected:
@@ -318,6 +320,61 @@ TEST_F(ParityMath, EveryKernelMatchesIsalWholeAndLaneByLane) {
     ASSERT_EQ(pq_gen(d + 2, kBlock, ptrs.data()), 0);
     EXPECT_EQ(0, std::memcmp(mine[0], b[d], kBlock)) << "updated P";
     EXPECT_EQ(0, std::memcmp(mine[1], b[d + 1], kBlock)) << "updated Q";
+  }
+}
+
+// P and Q of blocks whose length (or lane's slice) takes each mix of the
+// widths the vector kernels step by, over column counts odd and even up to
+// the most a row has, with P or Q alone too: as ISA-L's ec_encode_data
+// computes them with the rows of P (all ones) and Q (2^c).
+TEST_F(ParityMath, GenPqMatchesIsalOverEveryStepWidthAndColumnCount) {
+  namespace parity = kernels::parity;
+  struct Split {
+    std::uint32_t bytes, lanes;
+  };
+  // Slices of 128, 384 (256 + 128), 896 (512 + 256 + 128) and 512 bytes and
+  // whole blocks of 4096.
+  const Split kSplits[] = {{128, 1}, {384, 1}, {896, 1}, {4096, 1}, {4096, 32}, {3584, 4}, {4096, 8}};
+  const std::uint32_t kCounts[] = {1, 2, 3, 4, 5, 8, parity::kMaxColumns};
+  const parity::InstructionSet kSets[] = {parity::InstructionSet::portable, parity::InstructionSet::avx2,
+                                          parity::InstructionSet::avx512, parity::InstructionSet::gfni};
+  std::mt19937_64 rng(7);
+  AlignedBlocks data(parity::kMaxColumns), isal(2), mine(2);
+  for (std::uint32_t c = 0; c < parity::kMaxColumns; ++c)
+    std::memcpy(data[c], random_bytes(rng, kBlock).data(), kBlock);
+  for (const std::uint32_t count : kCounts) {
+    std::vector<std::uint8_t> rows(2 * count), tables(32 * 2 * count);
+    std::vector<std::uint8_t*> sources;
+    for (std::uint32_t c = 0; c < count; ++c) {
+      rows[c] = 1;
+      rows[count + c] = parity::gf_exp2(c);
+      sources.push_back(data[c]);
+    }
+    ec_init_tables(static_cast<int>(count), 2, rows.data(), tables.data());
+    std::uint8_t* isal_out[2] = {isal[0], isal[1]};
+    ec_encode_data(kBlock, static_cast<int>(count), 2, tables.data(), sources.data(), isal_out);
+    for (const parity::InstructionSet set : kSets) {
+      if (!parity::use_instruction_set(set)) continue;  // not on this CPU
+      for (const Split& split : kSplits) {
+        SCOPED_TRACE(::testing::Message() << count << " columns, set " << static_cast<int>(set) << ", "
+                                          << split.bytes << " bytes over " << split.lanes << " lanes");
+        for (int only = 0; only < 3; ++only) {  // both, P alone, Q alone
+          std::memset(mine[0], 0xEE, kBlock);
+          std::memset(mine[1], 0xEE, kBlock);
+          std::uint8_t* p = only == 2 ? nullptr : mine[0];
+          std::uint8_t* q = only == 1 ? nullptr : mine[1];
+          over_lanes(split.lanes, [&](parity::Lane lane) {
+            parity::gen_pq(sources.data(), count, p, q, split.bytes, lane);
+          });
+          // The blocks' bytes past the length stay as they were.
+          for (std::uint32_t k = 0; k < 2; ++k) {
+            if ((k == 0 ? p : q) == nullptr) continue;
+            ASSERT_EQ(0, std::memcmp(mine[k], isal[k], split.bytes)) << (k == 0 ? "P" : "Q") << ", case " << only;
+            ASSERT_TRUE(std::all_of(mine[k] + split.bytes, mine[k] + kBlock, [](std::uint8_t b) { return b == 0xEE; }));
+          }
+        }
+      }
+    }
   }
 }
 

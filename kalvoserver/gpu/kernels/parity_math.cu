@@ -3,8 +3,10 @@
 // the split nibble tables of every constant (its products with the 16 low
 // nibbles and the 16 high ones), so c * b = T[c][b & 15] ^ T[c][16 + (b >> 4)].
 // The host build holds a constant's two nibble tables in vector registers
-// and looks 32 or 64 bytes up at once (AVX2 or AVX-512 byte shuffles,
-// chosen once from the CPU's features; plain C++ otherwise); the CUDA build
+// and looks 32 or 64 bytes up at once (AVX2 or AVX-512 byte shuffles), or,
+// where the CPU has GFNI, multiplies 64 bytes at once by the constant's 8x8
+// bit matrix (the product by a constant is linear over GF(2)); the set is
+// chosen once from the CPU's features, plain C++ otherwise. The CUDA build
 // works on 64-bit words per thread and looks each byte up.
 #include "gpu/kernels/parity_math.h"
 
@@ -236,11 +238,13 @@ constexpr std::uint32_t kVector = 32;
 inline V vload(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
 inline void vstore(std::uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
 inline V vxor(V a, V b) { return _mm256_xor_si256(a, b); }
+inline V vxor3(V a, V b, V c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
 inline V vzero() { return _mm256_setzero_si256(); }
 inline V vmul2(V a) {
   const V carry = _mm256_cmpgt_epi8(vzero(), a);  // the bytes whose top bit is set
   return _mm256_xor_si256(_mm256_add_epi8(a, a), _mm256_and_si256(carry, _mm256_set1_epi8(0x1D)));
 }
+inline V vhorner2(V q, V hi, V lo) { return vxor(vmul2(vxor(vmul2(q), hi)), lo); }
 struct Table {
   V lo, hi;
 };
@@ -273,11 +277,13 @@ constexpr std::uint32_t kVector = 64;
 inline V vload(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
 inline void vstore(std::uint8_t* p, V v) { _mm512_storeu_si512(p, v); }
 inline V vxor(V a, V b) { return _mm512_xor_si512(a, b); }
+inline V vxor3(V a, V b, V c) { return _mm512_ternarylogic_epi32(a, b, c, 0x96); }  // a ^ b ^ c
 inline V vzero() { return _mm512_setzero_si512(); }
 inline V vmul2(V a) {
   const __mmask64 carry = _mm512_movepi8_mask(a);  // the bytes whose top bit is set
   return _mm512_xor_si512(_mm512_add_epi8(a, a), _mm512_maskz_mov_epi8(carry, _mm512_set1_epi8(0x1D)));
 }
+inline V vhorner2(V q, V hi, V lo) { return vxor(vmul2(vxor(vmul2(q), hi)), lo); }
 struct Table {
   V lo, hi;
 };
@@ -297,6 +303,64 @@ inline V vmul(const Table& t, V a) {
 #pragma GCC pop_options
 #endif
 }  // namespace avx512
+
+// AVX-512 with GFNI: a product by a constant is one affine transform of
+// every byte by the constant's bit matrix.
+namespace gfni {
+using avx512::V;
+using avx512::kVector;
+using avx512::vload;
+using avx512::vstore;
+using avx512::vxor;
+using avx512::vxor3;
+using avx512::vzero;
+
+// The matrix of the product by c as vgf2p8affineqb takes it: byte 7 - i
+// holds the bits of x that make up bit i of c * x; bit j of x brings
+// c * 2^j.
+constexpr std::uint64_t matrix_of(std::uint8_t c) {
+  std::uint64_t m = 0;
+  for (int j = 0; j < 8; ++j) {
+    const std::uint8_t column = gf_mul(c, static_cast<std::uint8_t>(1 << j));
+    for (int i = 0; i < 8; ++i)
+      if ((column >> i) & 1) m |= std::uint64_t{1} << ((7 - i) * 8 + j);
+  }
+  return m;
+}
+struct Matrices {
+  std::uint64_t of[256];
+};
+constexpr Matrices make_matrices() {
+  Matrices m{};
+  for (int c = 0; c < 256; ++c) m.of[c] = matrix_of(static_cast<std::uint8_t>(c));
+  return m;
+}
+constexpr Matrices kMatrices = make_matrices();
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,gfni"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,gfni")
+#endif
+inline V vaffine(V a, V matrix) { return _mm512_gf2p8affine_epi64_epi8(a, matrix, 0); }
+inline V vmatrix(std::uint8_t c) { return _mm512_set1_epi64(static_cast<long long>(kMatrices.of[c])); }
+inline V vmul2(V a) { return vaffine(a, vmatrix(2)); }
+inline V vhorner2(V q, V hi, V lo) { return vxor3(vaffine(q, vmatrix(4)), vaffine(hi, vmatrix(2)), lo); }
+struct Table {
+  V matrix;
+};
+// A constant's nibble table starts with its products with 0 and 1: the
+// constant itself is row[1].
+inline Table vtable(const std::uint8_t* row) { return {vmatrix(row[1])}; }
+inline V vmul(const Table& t, V a) { return vaffine(a, t.matrix); }
+#include "gpu/kernels/parity_simd.inc"
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+}  // namespace gfni
 
 #endif
 
@@ -343,12 +407,14 @@ struct Portable {
   };
 KALVO_SIMD_KERNELS(avx2)
 KALVO_SIMD_KERNELS(avx512)
+KALVO_SIMD_KERNELS(gfni)
 #endif
 
 constexpr Kernels kPortable = kernels_of<Portable>();
 #if defined(KALVO_PARITY_X86)
 constexpr Kernels kAvx2 = kernels_of<Simd_avx2>();
 constexpr Kernels kAvx512 = kernels_of<Simd_avx512>();
+constexpr Kernels kGfni = kernels_of<Simd_gfni>();
 #endif
 
 // The kernels of `set`, or null when the CPU cannot run them.
@@ -356,8 +422,14 @@ const Kernels* kernels_for(InstructionSet set) {
 #if defined(KALVO_PARITY_X86)
   __builtin_cpu_init();
   const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  const bool gfni = avx512 && __builtin_cpu_supports("gfni");
   const bool avx2 = __builtin_cpu_supports("avx2");
-  if (set == InstructionSet::best) set = avx512 ? InstructionSet::avx512 : avx2 ? InstructionSet::avx2 : InstructionSet::portable;
+  if (set == InstructionSet::best)
+    set = gfni     ? InstructionSet::gfni
+          : avx512 ? InstructionSet::avx512
+          : avx2   ? InstructionSet::avx2
+                   : InstructionSet::portable;
+  if (set == InstructionSet::gfni) return gfni ? &kGfni : nullptr;
   if (set == InstructionSet::avx512) return avx512 ? &kAvx512 : nullptr;
   if (set == InstructionSet::avx2) return avx2 ? &kAvx2 : nullptr;
 #endif

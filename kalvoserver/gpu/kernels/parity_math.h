@@ -104,8 +104,9 @@ __device__ void end_lanes();
 
 #if !defined(__CUDACC__)
 // The host build's kernels: the best the CPU runs, chosen at the first use.
-// Tests choose each in turn; false when the CPU cannot run that one.
-enum class InstructionSet { best, portable, avx2, avx512 };
+// Tests choose each in turn; false when the CPU cannot run that one. gfni:
+// AVX-512 with the Galois field instructions.
+enum class InstructionSet { best, portable, avx2, avx512, gfni };
 bool use_instruction_set(InstructionSet set);
 #endif
 
