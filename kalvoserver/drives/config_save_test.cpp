@@ -187,7 +187,8 @@ TEST_F(ConfigSaveTest, ASaveStoppedAfterAnyDriveWriteLeavesAWholeCopy) {
     const PdMap pds{{"nqn.mem", d}};
     ASSERT_EQ(store_->save(pds), 0);
     const std::uint64_t old_epoch = store_->record().config_epoch();
-    for (int i = 0; i < kWrites; ++i) d->io_results.push_back(i < done ? 0 : -5);
+    // Each write and the flush behind it.
+    for (int i = 0; i < 2 * kWrites; ++i) d->io_results.push_back(i < 2 * done ? 0 : -5);
     ASSERT_EQ(store_->save(pds), 0);
     d->io_results.clear();
     const std::uint64_t new_epoch = store_->record().config_epoch();
@@ -199,6 +200,64 @@ TEST_F(ConfigSaveTest, ASaveStoppedAfterAnyDriveWriteLeavesAWholeCopy) {
     EXPECT_EQ(new_whole, done >= 2);
     EXPECT_EQ(d->state(), kvapi::PDS_UNCONFIGURED_GOOD);
   }
+}
+
+// Every write of a copy is flushed from the drive's cache before the next
+// one: the header never reaches the medium ahead of the bytes it describes.
+// A flush that fails stops the copy there, as a failed write does.
+TEST_F(ConfigSaveTest, EachWriteOfACopyIsFlushedBeforeTheNext) {
+  constexpr int kWrites = 4;
+  for (int failed_flush = 0; failed_flush <= kWrites; ++failed_flush) {
+    SCOPED_TRACE(failed_flush == 0 ? std::string("no flush fails") : "flush " + std::to_string(failed_flush) + " fails");
+    auto d = std::make_shared<testing::MemoryDrive>(testing::test_drive_config(0, "nqn.mem", kvapi::PDT_NVME_PCI, 0),
+                                                    8192);
+    const PdMap pds{{"nqn.mem", d}};
+    ASSERT_EQ(store_->save(pds), 0);
+    const std::uint64_t old_epoch = store_->record().config_epoch();
+    d->requests.clear();
+    if (failed_flush > 0) {
+      for (int i = 1; i < 2 * failed_flush; ++i) d->io_results.push_back(0);
+      d->io_results.push_back(-5);
+    }
+    log_.clear();
+    ASSERT_EQ(store_->save(pds), 0);
+    d->io_results.clear();
+    std::string order;
+    for (const InternalIoRequest& r : d->requests) order += r.type == kInternalWrite ? 'W' : r.type == kInternalFlush ? 'F' : 'R';
+    const std::string whole = "WFWFWFWF";
+    EXPECT_EQ(order, failed_flush == 0 ? whole : whole.substr(0, 2 * failed_flush));
+    EXPECT_EQ(log_.contains(spdlog::level::err, "Failed to write config to metadata"), failed_flush > 0) << log_.dump();
+    const std::uint64_t high = store_->record().uuid_high(), low = store_->record().uuid_low();
+    const bool new_whole = d->check_metadata(store_->record().config_epoch(), high, low) == 0;
+    EXPECT_TRUE(new_whole || d->check_metadata(old_epoch, high, low) == 0);
+    EXPECT_EQ(new_whole, failed_flush == 0 || failed_flush >= 2);
+  }
+}
+
+// The same through the kernel driver's internal I/O of an NVMe drive: a
+// failed flush of the spare copy's bytes leaves the spare header and the
+// whole main copy as they were on the medium.
+TEST_F(ConfigSaveTest, AFailedFlushLeavesTheOldCopyOnTheDrive) {
+  auto nvme = add(nqn(0), kvapi::PDT_NVME_PCI);
+  ASSERT_EQ(store_->save(pds_), 0) << log_.dump();
+  const std::uint64_t old_epoch = store_->record().config_epoch();
+  const std::uint64_t area = meta_area_offset(nvme->data_sectors());
+  const std::uint64_t spare_header = area + kMetadataAreas[kMetaSpareHeaderArea].offset;
+  const std::string main_before = read_host(nvme_image(0), area, kMetadataAreas[kMetaSpareHeaderArea].offset);
+  const std::string spare_header_before = read_host(nvme_image(0), spare_header, kMetaHeaderSize);
+
+  machine::add_fault({"internal_io", "instance " + std::to_string(nvme->instance()) + " flush", "fail", 5, 1, 0});
+  ASSERT_EQ(store_->save(pds_), 0);
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to flush KALVO_META_SPARE_CONFIG")) << log_.dump();
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to write config to metadata"));
+  EXPECT_EQ(read_host(nvme_image(0), spare_header, kMetaHeaderSize), spare_header_before);
+  EXPECT_TRUE(read_host(nvme_image(0), area, main_before.size()) == main_before) << "the main copy changed";
+  const kvapi::KalvoConfig& r = store_->record();
+  EXPECT_EQ(nvme->check_metadata(old_epoch, r.uuid_high(), r.uuid_low()), 0) << log_.dump();
+
+  machine::clear_faults();
+  ASSERT_EQ(store_->save(pds_), 0);
+  EXPECT_EQ(nvme->check_metadata(r.config_epoch(), r.uuid_high(), r.uuid_low()), 0) << log_.dump();
 }
 
 // A drive whose metadata write hangs costs a save its bound, not the service:

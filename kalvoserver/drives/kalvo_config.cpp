@@ -212,21 +212,38 @@ bool takes_metadata_copy(const KalvoPhysicalDrive& pd) {
   return pd.pd_type() != kvapi::PDT_FAKE && !(pd.flags() & kvapi::PDF_NO_METADATA) && pd_state_is_healthy(pd.state());
 }
 
+// One sub-area written and, where the drive's internal I/O can, flushed from
+// its volatile write cache before the next write starts: a cache may put a
+// later write on the medium before an earlier one, and a power loss between
+// them would leave a header describing bytes that never landed.
+int write_through(KalvoPhysicalDrive& pd, int area, const void* data, std::size_t size) {
+  if (int rc = pd.write_metadata_area(area, data, size); rc < 0) return rc;
+  if (!pd.flushes_internally()) return 0;
+  if (int rc = pd.flush_cache(); rc != 0) {
+    spdlog::error("PD{}: Failed to flush {}: {}", pd.pd_id(), kMetadataAreas.at(static_cast<std::size_t>(area)).name,
+                  rc);
+    return rc < 0 ? rc : -5;
+  }
+  return 0;
+}
+
 // The spare copy first, then the main one, each configuration before the
 // header that describes it: wherever a save stops, the drive keeps a whole
 // copy, the old main one or the new spare.
 int write_metadata_task(KalvoPhysicalDrive& pd, const MetaHeaderBytes& header, const std::string& bytes) {
-  if (pd.write_metadata_area(kMetaSpareConfigArea, bytes.data(), bytes.size()) < 0 ||
-      pd.write_metadata_area(kMetaSpareHeaderArea, header.data(), header.size()) < 0) {
+  if (write_through(pd, kMetaSpareConfigArea, bytes.data(), bytes.size()) < 0 ||
+      write_through(pd, kMetaSpareHeaderArea, header.data(), header.size()) < 0) {
     // The main copy is left as it was: still whole, if older.
     spdlog::error("Failed to write spare metadata copy to PD{} ", pd.pd_id());
     return -5;
   }
-  if (int rc = pd.write_metadata_area(kMetaConfigArea, bytes.data(), bytes.size()); rc < 0) {
+  if (int rc = write_through(pd, kMetaConfigArea, bytes.data(), bytes.size()); rc < 0) {
     spdlog::error("Failed to write config to PD{} ", pd.pd_id());
     return rc;
   }
-  const int rc = pd.write_metadata_area(kMetaHeaderArea, header.data(), header.size());
+  // Flushed too: the next save's spare write must not reach the medium before
+  // this header.
+  const int rc = write_through(pd, kMetaHeaderArea, header.data(), header.size());
   if (rc < 0) spdlog::error("Failed to write meta header to PD{} ", pd.pd_id());
   else spdlog::debug("PD{}: metadata updated successfully", pd.pd_id());
   return rc;

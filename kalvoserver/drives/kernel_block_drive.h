@@ -30,6 +30,9 @@ class KernelBlockDrive : public KalvoPhysicalDrive {
   std::uint32_t get_dbl_stride() override { return 4; }
   int reset_device() override;
   int internal_io(InternalIoRequest& request) override;
+  // Its internal I/O goes through the disk path, which moves reads and writes
+  // only.
+  bool flushes_internally() const override { return false; }
   int hot_removed() override;
 
   const BlkCreateRecord& blk_request() const { return blk_request_; }

@@ -129,6 +129,8 @@ class KalvoPhysicalDrive {
   // Carries one internal read (type 0), write (1) or cache flush (2) to the
   // drive; request.buffer addresses the caller's data.
   virtual int internal_io(InternalIoRequest& request) = 0;
+  // Whether internal_io carries a cache flush to this kind of drive.
+  virtual bool flushes_internally() const { return true; }
   // The device arrived again / went away: 0; kPdAlreadyInState when the drive
   // already was there / missing; kPdNotSupported for a kind that cannot be
   // hot-plugged; or the failed set-up's status.

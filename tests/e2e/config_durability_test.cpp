@@ -1,16 +1,25 @@
 // What the service answers about a change and what it has stored agree after
 // a kill -9: a request whose save cannot land fails, and a kill while the
-// drives take their copies leaves every drive a copy to restore from.
+// drives take their copies leaves every drive a copy to restore from. A
+// configuration as large as the drives hold is stored and restored whole;
+// one byte more is refused with nothing changed.
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <functional>
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "kalvoapi/kalvoapi.pb.h"
+#include "kalvoapi/meta_header.h"
 #include "sysroot.h"
 #include "e2e_harness.h"
 
@@ -190,6 +199,149 @@ TEST_F(CopyReplacementTest, AKillAtEveryWriteOfACopyLeavesEveryDriveACopyToResto
     start_service();
     EXPECT_EQ(ctl_json({"list", "pd"})["Result"].size(), 2u);
   }
+}
+
+// Two drives; the configuration grows through SED keys of key files, each
+// request well inside the largest request the API takes.
+class ConfigLimitTest : public E2eTest {
+ protected:
+  static constexpr std::uint64_t kDriveBytes = 128ull << 20;
+  ConfigLimitTest() : E2eTest(2, "128M") {}
+
+  // The keys of `keys` through `edit config sed file`.
+  ProgramResult add_keys(const std::string& guid, std::size_t key_bytes) {
+    sysroot_.write(sysroot_.c("limit-keys.txt"), guid + ", " + std::string(key_bytes, 'k') + "\n");
+    return ctl({"edit", "config", "sed", "file", "C:\\limit-keys.txt"});
+  }
+
+  // The sizes a refusal for room names: what the configuration would have
+  // grown to, and the most the drives hold.
+  struct Refusal {
+    std::size_t would_be = 0, limit = 0;
+  };
+  static std::optional<Refusal> room_refusal(const ProgramResult& answer) {
+    static const std::regex kText("would grow to ([0-9]+) bytes; the drives hold at most ([0-9]+)");
+    const std::string text = answer.out + answer.err;
+    std::smatch m;
+    if (answer.status == 0 || !std::regex_search(text, m, kText)) return std::nullopt;
+    return Refusal{std::stoul(m[1]), std::stoul(m[2])};
+  }
+
+  // Both copies, main and spare, of a drive's metadata area, read from its
+  // image: what `restore config` reads through the disk.
+  std::string metadata_area(int drive) const {
+    const auto& last = kMetadataAreas.back();
+    std::string bytes(last.offset + last.max_size, '\0');
+    std::ifstream image(sysroot_.path() / "machine" / "images" / fmt::format("nvme{}n1.img", drive), std::ios::binary);
+    image.seekg(static_cast<std::streamoff>(meta_area_offset_from_end(kDriveBytes)));
+    image.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_EQ(static_cast<std::size_t>(image.gcount()), bytes.size()) << "drive " << drive;
+    return bytes;
+  }
+
+  // The drives the service holds SED keys of.
+  std::set<std::string> sed_guids() {
+    const json guids = ctl_json({"describe", "config", "sed"})["Result"]["guids"];
+    return guids.is_array() ? guids.get<std::set<std::string>>() : std::set<std::string>();
+  }
+
+  // What the stored configuration is, as the file, both drives and the
+  // service's answers give it.
+  struct Stored {
+    std::string file, area0, area1;
+    json answers;
+    bool operator==(const Stored&) const = default;
+  };
+  Stored stored() {
+    return {testing::TempSysroot::read(conf_path()), metadata_area(0), metadata_area(1),
+            {{"sed", ctl_json({"describe", "config", "sed"})["Result"]},
+             {"cc", ctl_json({"describe", "cc"})["Result"]},
+             {"pd", ctl_json({"list", "pd"})["Result"]}}};
+  }
+};
+
+// The keys are grown to exactly the most a request may make the
+// configuration; one byte more is refused and changes nothing on the drives,
+// in the file or in what the service answers. The configuration at the limit
+// is restored from a drive after kalvo.conf is lost, and the service starts
+// from it with every key.
+TEST_F(ConfigLimitTest, ConfigurationAtTheLimitIsRestoredFromTheDrivesOneByteOverIsRefused) {
+  start_service();
+  create_pds(2);
+  // Keys of one size, each a new drive, until one no longer fits. A stored
+  // key takes some 4/3 of its bytes (protected, then base64).
+  constexpr std::size_t kFillKey = 60000;
+  std::optional<Refusal> full;
+  std::string last_fill;
+  for (int i = 0; i < 64 && !full; ++i) {
+    const std::string guid = fmt::format("nqn.limit-fill-{:02}", i);
+    const ProgramResult answer = add_keys(guid, kFillKey);
+    full = room_refusal(answer);
+    if (!full) {
+      ASSERT_EQ(answer.status, 0) << answer.out << answer.err;
+      last_fill = guid;
+    }
+  }
+  ASSERT_TRUE(full) << "the drives took every key";
+  // The last key is sized from a refusal of the same layout, so the room left
+  // must be a key's worth whose lengths need as many bytes as the probe's:
+  // some 20 KB and more.
+  const std::size_t limit = full->limit;
+  std::size_t room = limit - testing::TempSysroot::read(conf_path()).size();
+  if (room < 20000) {
+    ASSERT_EQ(ctl({"delete", "config", "sed", last_fill}).status, 0);
+    room = limit - testing::TempSysroot::read(conf_path()).size();
+  }
+
+  // A key a little larger than the room: the refusal names the size it would
+  // give. Every three bytes less of the key are four bytes less of the stored
+  // configuration, every byte of its drive's name one byte. The probe stays
+  // below 2 MiB, where the lengths inside the record would take a byte more.
+  const std::string guid = "nqn.limit-last";
+  const std::size_t probe_key = (room + 1000) / 4 * 3;
+  const std::optional<Refusal> probe = room_refusal(add_keys(guid, probe_key));
+  ASSERT_TRUE(probe);
+  ASSERT_EQ(probe->limit, limit);
+  ASSERT_GT(probe->would_be, limit);
+  ASSERT_LT(probe->would_be, std::size_t{1} << 21);
+  const std::size_t steps = (probe->would_be - limit + 3) / 4;
+  const std::size_t key = probe_key - 3 * steps;
+  const std::string at_limit = guid + std::string(limit - (probe->would_be - 4 * steps), 'x');
+
+  const Stored before_over = stored();
+  const ProgramResult over = add_keys(at_limit + "x", key);
+  const std::optional<Refusal> over_refusal = room_refusal(over);
+  ASSERT_TRUE(over_refusal) << over.out << over.err;
+  EXPECT_EQ(over_refusal->would_be, limit + 1);
+  EXPECT_TRUE(stored() == before_over) << "a refused request changed the stored configuration";
+
+  const ProgramResult fits = add_keys(at_limit, key);
+  ASSERT_EQ(fits.status, 0) << fits.out << fits.err;
+  // The save counter is the only field the save itself moves; it keeps the
+  // length of its encoding here.
+  const std::string full_file = testing::TempSysroot::read(conf_path());
+  EXPECT_EQ(full_file.size(), limit);
+  const std::set<std::string> keys_at_limit = sed_guids();
+  ASSERT_TRUE(keys_at_limit.contains(at_limit));
+
+  stop_service();
+  kvapi::KalvoConfig saved;
+  ASSERT_TRUE(saved.ParseFromString(testing::TempSysroot::read(conf_path())));
+  std::filesystem::remove(conf_path());
+  const ProgramResult restore = ctl({"restore", "config"}, "0\ny\n");
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  kvapi::KalvoConfig restored;
+  ASSERT_TRUE(restored.ParseFromString(testing::TempSysroot::read(conf_path()))) << "kalvo.conf does not parse";
+  // The stop stored the drives' states too, on the drives as well.
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(restored, saved))
+      << "restored " << restored.ByteSizeLong() << " bytes of save " << restored.config_epoch() << ", stored "
+      << saved.ByteSizeLong() << " of save " << saved.config_epoch();
+
+  start_service();
+  EXPECT_EQ(sed_guids(), keys_at_limit);
+  EXPECT_EQ(ctl_json({"list", "pd"})["Result"].size(), 2u);
+  // Still full: the smallest further key is refused.
+  EXPECT_TRUE(room_refusal(add_keys("nqn.one-more", 1)));
 }
 
 }  // namespace
