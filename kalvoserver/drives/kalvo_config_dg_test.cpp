@@ -121,16 +121,17 @@ TEST_F(ConfigDgTest, AFailedDriveWriteIsLoggedAndTheSaveStillSucceeds) {
     pds[guid] = std::make_shared<testing::MemoryDrive>(store_.record().pd_map_v3().at(i), 8192);
   }
   // Each drive writes the spare copy and its header, then the main copy and
-  // its header; a failed write ends the drive's writes.
+  // its header, each write followed by a flush; a failed write ends the
+  // drive's writes.
   auto& spare_fails = static_cast<testing::MemoryDrive&>(*pds["nqn.copy1"]);
   auto& copy_fails = static_cast<testing::MemoryDrive&>(*pds["nqn.copy2"]);
   spare_fails.io_results = {-5};
-  copy_fails.io_results = {0, 0, -5};
+  copy_fails.io_results = {0, 0, 0, 0, -5};
   kalvo::testing::LogCapture log;
   ASSERT_EQ(store_.save(pds), 0) << log.dump();
   EXPECT_EQ(spare_fails.requests.size(), 1u);  // the main copy is left whole
-  EXPECT_EQ(copy_fails.requests.size(), 3u);   // no header for a copy not written
-  EXPECT_EQ(static_cast<testing::MemoryDrive&>(*pds["nqn.copy0"]).requests.size(), 4u);
+  EXPECT_EQ(copy_fails.requests.size(), 5u);   // no header for a copy not written
+  EXPECT_EQ(static_cast<testing::MemoryDrive&>(*pds["nqn.copy0"]).requests.size(), 8u);
   EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to write spare metadata copy to PD1 ")) << log.dump();
   EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to write config to PD2 "));
   EXPECT_TRUE(log.contains(spdlog::level::debug, "PD0: metadata updated successfully"));

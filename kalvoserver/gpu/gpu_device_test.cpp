@@ -115,7 +115,7 @@ TEST_F(GpuDeviceTest, NoGpuFailsAtTheFirstStep) {
 TEST_F(GpuDeviceTest, ComputeCapabilityMajorMustBeSixToEight) {
   for (const auto& [cc, ok] : std::vector<std::pair<std::string, bool>>{{"7.5", true}, {"9.0", false}, {"5.2", false}}) {
     SCOPED_TRACE(cc);
-    use_gpu([&](machine::Machine& m) { m.gpus[0].compute_capability = cc; });
+    use_gpu([&cc = cc](machine::Machine& m) { m.gpus[0].compute_capability = cc; });
     log_.clear();
     auto gpu = create_gpu_device(kernel_, 0);
     EXPECT_EQ(static_cast<bool>(gpu), ok);
