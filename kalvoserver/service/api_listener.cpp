@@ -1,15 +1,5 @@
 #include "service/api_listener.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -17,16 +7,47 @@
 #include <grpcpp/server_posix.h>
 #include <spdlog/spdlog.h>
 
+#include "win/process.h"
+
 namespace kalvo {
 namespace {
 
 // Connections taken off the backlog before they are checked together.
 constexpr int kAcceptBatch = 64;
 
-std::string peer_text(const sockaddr_in& peer) {
-  char address[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-  return fmt::format("ipv4:{}:{}", address, ntohs(peer.sin_port));
+std::string peer_text(const win::SOCKADDR_IN& peer) {
+  const std::uint32_t a = win::ws_ntohl(peer.sin_addr.s_addr);
+  return fmt::format("ipv4:{}.{}.{}.{}:{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff,
+                     win::ws_ntohs(peer.sin_port));
+}
+
+win::SOCKADDR* as_address(win::SOCKADDR_IN* address) { return reinterpret_cast<win::SOCKADDR*>(address); }
+
+// A non-blocking socket bound to 127.0.0.1:`port`, its address in
+// `*address`; INVALID_SOCKET when the port is taken or another call fails.
+// The caller sets the socket's options through `configure` before it binds.
+template <typename Configure>
+win::SOCKET bound_loopback_socket(int type, int port, win::SOCKADDR_IN* address, Configure configure) {
+  const win::SOCKET s = win::socket(win::WS_AF_INET, type, 0);
+  if (s == win::INVALID_SOCKET) return s;
+  std::uint32_t non_blocking = 1;
+  configure(s);
+  *address = win::SOCKADDR_IN{};
+  address->sin_family = win::WS_AF_INET;
+  address->sin_addr.s_addr = win::ws_htonl(win::WS_INADDR_LOOPBACK);
+  address->sin_port = win::ws_htons(static_cast<std::uint16_t>(port));
+  int length = sizeof *address;
+  if (win::ioctlsocket(s, win::WS_FIONBIO, &non_blocking) != 0 || win::bind(s, as_address(address), length) != 0 ||
+      win::getsockname(s, as_address(address), &length) != 0) {
+    win::closesocket(s);
+    return win::INVALID_SOCKET;
+  }
+  return s;
+}
+
+void close_socket(win::SOCKET& s) {
+  if (s != win::INVALID_SOCKET) win::closesocket(s);
+  s = win::INVALID_SOCKET;
 }
 
 }  // namespace
@@ -37,30 +58,27 @@ ApiListener::ApiListener(CallerCheck check, int max_guest_connections)
 ApiListener::~ApiListener() { stop(); }
 
 bool ApiListener::listen(int port) {
-  if (port < 0 || port > 65535 || listen_fd_ >= 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (port < 0 || port > 65535 || listening_ != win::INVALID_SOCKET) return false;
   // A port left in TIME_WAIT by the last run may be taken again; one another
-  // socket listens on may not, with or without SO_REUSEPORT on that socket.
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
+  // socket listens on may not, whatever options that socket has.
+  win::SOCKADDR_IN address{};
+  const win::SOCKET s = bound_loopback_socket(win::WS_SOCK_STREAM, port, &address, [](win::SOCKET fresh) {
+    const win::BOOL on = 1;
+    win::setsockopt(fresh, win::WS_SOL_SOCKET, win::WS_SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  });
+  if (s == win::INVALID_SOCKET) return false;
+  if (win::listen(s, win::WS_SOMAXCONN) != 0) {
+    win::closesocket(s);
     return false;
   }
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
-    ::close(fd);
+  wake_ = bound_loopback_socket(win::WS_SOCK_DGRAM, 0, &wake_address_, [](win::SOCKET) {});
+  if (wake_ == win::INVALID_SOCKET) {
+    win::closesocket(s);
     return false;
   }
-  listen_fd_ = fd;
-  port_ = ntohs(address.sin_port);
+  listening_ = s;
+  port_ = win::ws_ntohs(address.sin_port);
+  stopping_ = false;
   return true;
 }
 
@@ -72,77 +90,89 @@ void ApiListener::start(grpc::Server& administrators, grpc::Server& others) {
 
 void ApiListener::stop() {
   std::lock_guard<std::mutex> lock(stop_mu_);
-  if (wake_fd_ >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+  stopping_ = true;
+  if (wake_ != win::INVALID_SOCKET) {
+    const char wake = 0;
+    win::sendto(wake_, &wake, 1, 0, as_address(&wake_address_), sizeof wake_address_);
   }
   if (thread_.joinable()) thread_.join();
-  for (int fd : {listen_fd_, wake_fd_})
-    if (fd >= 0) ::close(fd);
-  listen_fd_ = wake_fd_ = -1;
-  for (int guest : guests_) ::close(guest);
+  close_socket(listening_);
+  close_socket(wake_);
+  for (win::SOCKET& guest : guests_) close_socket(guest);
   guests_.clear();
 }
 
 void ApiListener::run() {
-  std::vector<pollfd> watched;
-  for (;;) {
-    watched.assign({{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
-    for (int guest : guests_) watched.push_back({guest, 0, 0});  // POLLHUP is always reported
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      spdlog::error("The API listener stopped: poll failed with {}", errno);
+  std::vector<win::WSAPOLLFD> watched;
+  while (!stopping_) {
+    watched.assign({{listening_, win::WS_POLLRDNORM, 0}, {wake_, win::WS_POLLRDNORM, 0}});
+    for (win::SOCKET guest : guests_) watched.push_back({guest, 0, 0});  // WS_POLLHUP is always reported
+    if (win::wsa_poll(watched.data(), static_cast<std::uint32_t>(watched.size()), -1) == win::SOCKET_ERROR) {
+      spdlog::error("The API listener stopped: WSAPoll failed with {}", win::wsa_get_last_error());
       return;
     }
-    if (watched[1].revents != 0) return;
+    if (watched[1].revents != 0) drain_wake();
     for (std::size_t i = watched.size(); i-- > 2;) {
-      if (watched[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-        ::close(guests_[i - 2]);
+      if (watched[i].revents & (win::WS_POLLHUP | win::WS_POLLERR | win::WS_POLLNVAL)) {
+        close_socket(guests_[i - 2]);
         guests_.erase(guests_.begin() + static_cast<std::ptrdiff_t>(i - 2));
       }
     }
-    if (watched[0].revents != 0) accept_pending();
+    if (watched[0].revents != 0 && !stopping_) accept_pending();
+  }
+}
+
+void ApiListener::drain_wake() {
+  char datagram[64];
+  while (win::recv(wake_, datagram, sizeof datagram, 0) >= 0) {
   }
 }
 
 void ApiListener::accept_pending() {
-  std::vector<int> accepted;
+  std::vector<win::SOCKET> accepted;
   std::vector<std::string> peers;
   for (int i = 0; i < kAcceptBatch; ++i) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) break;
-    accepted.push_back(fd);
+    win::SOCKADDR_IN peer{};
+    int length = sizeof peer;
+    const win::SOCKET connection = win::accept(listening_, as_address(&peer), &length);
+    if (connection == win::INVALID_SOCKET) break;
+    accepted.push_back(connection);
     peers.push_back(peer_text(peer));
   }
   if (accepted.empty()) return;
   const std::vector<bool> administrators = check_(peers);
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     const bool administrator = i < administrators.size() && administrators[i];
-    if (!administrator) spdlog::debug("API connection fd:{} from {}: not an administrator's", accepted[i], peers[i]);
+    if (!administrator) spdlog::debug("API connection {} from {}: not an administrator's", accepted[i], peers[i]);
     hand_over(accepted[i], administrator);
   }
 }
 
-void ApiListener::hand_over(int fd, bool administrator) {
+void ApiListener::hand_over(win::SOCKET connection, bool administrator) {
   // As gRPC's own listener does: its calls are small and each waits for its
   // answer.
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const win::BOOL on = 1;
+  win::setsockopt(connection, win::WS_IPPROTO_TCP, win::WS_TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  // gRPC takes a connection as the descriptor its socket is.
+  const int descriptor = static_cast<int>(connection);
   if (administrator) {
-    grpc::AddInsecureChannelFromFd(administrators_, fd);
+    grpc::AddInsecureChannelFromFd(administrators_, descriptor);
     return;
   }
-  const int watch = static_cast<int>(guests_.size()) < max_guests_ ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-  if (watch < 0) {
-    spdlog::debug("API connection fd:{} closed: {} connections of others than administrators are open", fd,
+  win::SOCKET watch = win::INVALID_SOCKET;
+  if (static_cast<int>(guests_.size()) < max_guests_) {
+    win::WSAPROTOCOL_INFOW info{};
+    if (win::wsa_duplicate_socket(connection, win::get_current_process_id(), &info) == 0)
+      watch = win::wsa_socket(info.iAddressFamily, info.iSocketType, info.iProtocol, &info, 0, 0);
+  }
+  if (watch == win::INVALID_SOCKET) {
+    spdlog::debug("API connection {} closed: {} connections of others than administrators are open", connection,
                   guests_.size());
-    ::close(fd);
+    win::closesocket(connection);
     return;
   }
   guests_.push_back(watch);
-  grpc::AddInsecureChannelFromFd(others_, fd);
+  grpc::AddInsecureChannelFromFd(others_, descriptor);
 }
 
 }  // namespace kalvo

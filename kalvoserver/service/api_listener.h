@@ -9,11 +9,14 @@
 // make the service hold more than those few connections' worth.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "win/winsock.h"
 
 namespace grpc {
 class Server;
@@ -51,20 +54,25 @@ class ApiListener {
 
  private:
   void run();
+  void drain_wake();
   void accept_pending();
-  void hand_over(int fd, bool administrator);
+  void hand_over(win::SOCKET connection, bool administrator);
 
   const CallerCheck check_;
   const int max_guests_;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;  // an eventfd: written by stop
+  win::SOCKET listening_ = win::INVALID_SOCKET;
+  // A datagram socket on 127.0.0.1 that stop sends to, so that the wait
+  // ends; anyone may send to it, so only `stopping_` says whether to stop.
+  win::SOCKET wake_ = win::INVALID_SOCKET;
+  win::SOCKADDR_IN wake_address_{};
+  std::atomic<bool> stopping_{false};
   int port_ = 0;
   grpc::Server* administrators_ = nullptr;
   grpc::Server* others_ = nullptr;
   // A duplicate of the socket of each guest connection open now: gRPC shuts
   // the socket down when it ends the connection, which the duplicate shows,
   // and that frees the connection's place.
-  std::vector<int> guests_;
+  std::vector<win::SOCKET> guests_;
   std::mutex stop_mu_;
   std::thread thread_;
 };
