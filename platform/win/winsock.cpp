@@ -114,12 +114,13 @@ short host_events(short winsock) {
   return host;
 }
 
-// Only what was asked, and the conditions always reported.
-short winsock_events(short host, short asked) {
+// The host, like Winsock, reports only what was asked and the conditions
+// always reported.
+short winsock_events(short host) {
   short winsock = 0;
   for (const EventMapping& e : kEvents)
     if (host & e.host) winsock |= e.winsock;
-  return static_cast<short>(winsock & (asked | WS_POLLERR | WS_POLLHUP | WS_POLLNVAL));
+  return winsock;
 }
 
 }  // namespace
@@ -233,7 +234,7 @@ int wsa_poll(WSAPOLLFD* fds, std::uint32_t nfds, int timeout_ms) {
     wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
   }
   if (ready < 0) return fail_from_errno();
-  for (std::uint32_t i = 0; i < nfds; ++i) fds[i].revents = winsock_events(host[i].revents, fds[i].events);
+  for (std::uint32_t i = 0; i < nfds; ++i) fds[i].revents = winsock_events(host[i].revents);
   return ready;
 }
 
