@@ -12,7 +12,6 @@
 
 #include <grpc/byte_buffer.h>
 #include <grpc/grpc.h>
-#include <grpc/support/alloc.h>
 #include <grpcpp/impl/call.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/completion_queue.h>
@@ -112,10 +111,10 @@ class CallerView {
   mutable std::map<win::DWORD, bool> elevated_;
 };
 
-// The connection table is read for a call only after the call arrived, so it
-// shows the call's connection and no connection that had the port before.
-// Calls checked at once share one such read: a flood of calls costs a few
-// reads of the table, not one each, and holds no handler thread for long.
+// The connection table is read for a connection only after it was accepted,
+// so it shows that connection and no connection that had the port before.
+// Connections checked at once share one such read: a flood of connections
+// costs a few reads of the table, not one each.
 class CallerViews {
  public:
   std::shared_ptr<const CallerView> after_now() {
@@ -152,13 +151,6 @@ CallerViews& caller_views() {
   return views;
 }
 
-std::string peer_of(grpc_call* call) {
-  char* peer = grpc_call_get_peer(call);
-  std::string text = peer ? peer : "";
-  gpr_free(peer);
-  return text;
-}
-
 // Reads the call's one request message; null when none came (the caller
 // went, or the message was larger than the server takes). The caller owns
 // the buffer.
@@ -178,8 +170,8 @@ grpc_byte_buffer* read_request(grpc::internal::Call* call) {
   return message;
 }
 
-// Reads of open calls from callers who are not administrators, at once: each
-// holds a handler thread and the call's read-ahead until its request is in.
+// Reads of open calls at once: each holds a handler thread and the call's
+// read-ahead until its request is in.
 class GuestReads {
  public:
   static constexpr int kMax = 4;
@@ -201,33 +193,27 @@ GuestReads& guest_reads() {
 }
 
 // One API method. gRPC serves it as a call whose request the handler reads
-// itself, so the caller is checked before a byte of the request is taken
-// beyond the read-ahead of the connection: a refused request is never read
-// and the service's handler answers the refusal without running. An open
-// method reads for anyone, but for a caller who is not an administrator
-// only while few such reads are under way.
+// itself, so a method only administrators may use is refused before a byte
+// of the request is taken beyond the read-ahead of the connection, and the
+// service's handler answers the refusal without running. An open method
+// reads, but only while few such reads are under way.
 class GuardedHandler final : public grpc::internal::MethodHandler {
  public:
   GuardedHandler(grpc::internal::MethodHandler* inner, std::string method, bool open)
       : inner_(inner), method_(std::move(method)), open_(open) {}
 
   void RunHandler(const HandlerParameter& param) override {
-    grpc_call* call = param.call->call();
-    bool guest_read = false;
-    if (!open_ || !(guest_read = guest_reads().take())) {
-      const std::string peer = peer_of(call);
-      if (!caller_is_administrator(peer)) {
-        if (open_) return refuse(param, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kBusyText));
-        spdlog::warn("{} from {} refused: {}", method_, peer, kAdminRequiredText);
-        return refuse(param, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kAdminRequiredText));
-      }
+    if (!open_) {
+      spdlog::warn("{} from {} refused: {}", method_, param.server_context->peer(), kAdminRequiredText);
+      return refuse(param, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kAdminRequiredText));
     }
+    if (!guest_reads().take()) return refuse(param, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kBusyText));
     grpc_byte_buffer* request = read_request(param.call);
-    if (guest_read) guest_reads().give_back();
+    guest_reads().give_back();
     if (request == nullptr) return refuse(param, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kNoRequestText));
     grpc::Status status;
     void* handler_data = nullptr;
-    void* parsed = inner_->Deserialize(call, request, &status, &handler_data);
+    void* parsed = inner_->Deserialize(param.call->call(), request, &status, &handler_data);
     inner_->RunHandler(HandlerParameter(param.call, param.server_context, parsed, status, handler_data,
                                         param.call_requester));
   }
@@ -247,18 +233,32 @@ class GuardedHandler final : public grpc::internal::MethodHandler {
   bool open_;
 };
 
-}  // namespace
-
-bool caller_is_administrator(const std::string& peer) {
+// The loopback port of `peer`, 0 when it names none.
+unsigned loopback_port_of(const std::string& peer) {
   static const std::string kPrefix = "ipv4:127.0.0.1:";
-  if (peer.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  if (peer.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
   const char* digits = peer.c_str() + kPrefix.size();
   char* end = nullptr;
   const unsigned long port = std::strtoul(digits, &end, 10);
-  if (end == digits || *end != '\0' || port == 0 || port > 65535) return false;
-  const std::shared_ptr<const CallerView> view = caller_views().after_now();
-  const win::DWORD pid = view->owner_of_loopback_port(static_cast<unsigned>(port));
-  return pid != 0 && view->elevated(pid);
+  if (end == digits || *end != '\0' || port > 65535) return 0;
+  return static_cast<unsigned>(port);
+}
+
+}  // namespace
+
+bool caller_is_administrator(const std::string& peer) { return administrators_among({peer}).front(); }
+
+std::vector<bool> administrators_among(const std::vector<std::string>& peers) {
+  std::vector<bool> administrators(peers.size(), false);
+  std::shared_ptr<const CallerView> view;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const unsigned port = loopback_port_of(peers[i]);
+    if (port == 0) continue;
+    if (!view) view = caller_views().after_now();
+    const win::DWORD pid = view->owner_of_loopback_port(port);
+    administrators[i] = pid != 0 && view->elevated(pid);
+  }
+  return administrators;
 }
 
 AdminGuard::AdminGuard(KalvoService& service) : inner_(std::make_unique<kvapi::ApiService<KalvoService>>(service)) {

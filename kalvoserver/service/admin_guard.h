@@ -1,19 +1,22 @@
 // Only local administrators may use the management API beyond asking what it
 // is. The API listens on loopback without transport security, so any local
-// user could otherwise change or delete the storage: every call is checked
-// against the process that owns the connecting loopback port, before its
-// request is read, so a refused call changes nothing and its request bytes
-// are never taken in beyond the call's read-ahead.
+// user could otherwise change or delete the storage: every connection is
+// checked against the process that owns its loopback port when it is
+// accepted (ApiListener), and the connections of everyone else are served by
+// a server of their own that serves AdminGuard.
 //
-// AdminGuard is the service the gRPC server serves in place of KalvoService:
-// one method per API method, in the service definition's order, each handing
-// the call to KalvoService's own handler once the caller is accepted. Calls
-// added to KalvoService are covered without doing anything.
+// AdminGuard is the service that server serves in place of KalvoService: one
+// method per API method, in the service definition's order. The methods that
+// tell what the service is hand the call to KalvoService's own handler; every
+// other one is refused before its request is read, so a refused call changes
+// nothing and its request bytes are never taken in beyond the call's
+// read-ahead. Calls added to KalvoService are covered without doing anything.
 #pragma once
 
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
@@ -32,6 +35,9 @@ inline constexpr char kAdminRequiredText[] = "Administrator rights required";
 // True when `peer` (gRPC's "ipv4:127.0.0.1:PORT") is a loopback connection
 // whose owning process runs as a local administrator.
 bool caller_is_administrator(const std::string& peer);
+// caller_is_administrator of each of `peers`, from one read of the
+// connection table made after the call.
+std::vector<bool> administrators_among(const std::vector<std::string>& peers);
 
 class AdminGuard final : public grpc::Service {
  public:

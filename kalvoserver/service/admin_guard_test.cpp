@@ -24,6 +24,7 @@
 #include "log_capture.h"
 #include "machine/state.h"
 #include "service/admin_guard.h"
+#include "service/api_server.h"
 #include "service/testing/service_harness.h"
 #include "win/tcp_table.h"
 
@@ -37,10 +38,8 @@ constexpr uid_t kNobody = 65534;
 class AdminGuardTest : public kalvo::testing::ServiceHarness {
  protected:
   void TearDown() override {
-    if (guarded_server_) guarded_server_->Shutdown();
     guarded_server_.reset();
     ServiceHarness::TearDown();
-    guard_.reset();
   }
 
   // Starts the service with one stored RAID 1 group of two fake drives and
@@ -64,12 +63,9 @@ class AdminGuardTest : public kalvo::testing::ServiceHarness {
     dg.set_block_num(1 << 20);
     ASSERT_EQ(service_->init(), 0) << log_.dump();
 
-    guard_ = std::make_unique<AdminGuard>(*service_);
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &guarded_port_);
-    builder.RegisterService(guard_.get());
-    guarded_server_ = builder.BuildAndStart();
+    guarded_server_ = ApiServer::start(*service_, 0);
     ASSERT_TRUE(guarded_server_);
+    guarded_port_ = guarded_server_->port();
     guarded_stub_ = kvapi::KalvoAPI::NewStub(
         grpc::CreateChannel(fmt::format("127.0.0.1:{}", guarded_port_), grpc::InsecureChannelCredentials()));
   }
@@ -114,8 +110,7 @@ class AdminGuardTest : public kalvo::testing::ServiceHarness {
   }
 
   LogCapture log_;
-  std::unique_ptr<AdminGuard> guard_;
-  std::unique_ptr<grpc::Server> guarded_server_;
+  std::unique_ptr<ApiServer> guarded_server_;
   std::unique_ptr<kvapi::KalvoAPI::Stub> guarded_stub_;
   int guarded_port_ = 0;
 };
@@ -132,7 +127,9 @@ TEST_F(AdminGuardTest, OthersOnlyLearnWhatTheServiceIsAndChangeNothing) {
                                                  std::string(kAdminRequiredText)))
         << closed;
   }
-  EXPECT_TRUE(log_.contains(spdlog::level::warn, "DriveGroupDelete from ipv4:127.0.0.1:"));
+  // The log names the refused connection, and where it came from.
+  EXPECT_TRUE(log_.contains(spdlog::level::warn, "DriveGroupDelete from fd:")) << log_.dump();
+  EXPECT_TRUE(log_.contains(spdlog::level::debug, "from ipv4:127.0.0.1:")) << log_.dump();
   {
     std::lock_guard<std::mutex> lock(service_mutex());
     EXPECT_EQ(dgs().size(), 1u) << "the group is still there";

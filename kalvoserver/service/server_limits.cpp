@@ -5,10 +5,11 @@
 
 namespace kalvo {
 
-void apply_server_limits(grpc::ServerBuilder& builder) {
-  grpc::ResourceQuota quota("kalvo_api");
-  quota.Resize(ServerLimits::kMemoryBytes);
-  quota.SetMaxThreads(ServerLimits::kThreads);
+void apply_server_limits(grpc::ServerBuilder& builder, ApiCallers callers) {
+  const bool administrators = callers == ApiCallers::kAdministrators;
+  grpc::ResourceQuota quota(administrators ? "kalvo_api" : "kalvo_api_others");
+  quota.Resize(administrators ? ServerLimits::kMemoryBytes : ServerLimits::kOthersMemoryBytes);
+  quota.SetMaxThreads(administrators ? ServerLimits::kThreads : ServerLimits::kOthersThreads);
   builder.SetResourceQuota(quota);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, ServerLimits::kStreamsPerConnection);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);

@@ -1,7 +1,9 @@
-// What the management API's gRPC server lets its callers make the service
-// hold. Every caller, administrator or not, shares these bounds: what the
-// server buffers for all connections together, the threads it runs handlers
-// on, the calls one connection may have open, and the size of one request.
+// What the management API's gRPC servers let their callers make the service
+// hold: what a server buffers for all its connections together, the threads
+// it runs handlers on, the calls one connection may have open, and the size
+// of one request. Administrators and everyone else are served by servers of
+// their own, each with its own buffers and threads, so callers who are not
+// administrators can take none of what administrators' calls need.
 #pragma once
 
 #include <cstddef>
@@ -12,13 +14,26 @@ class ServerBuilder;
 
 namespace kalvo {
 
+// Whose connections a server serves.
+enum class ApiCallers { kAdministrators, kOthers };
+
 struct ServerLimits {
-  // Buffers of every connection and call together.
+  // Buffers of every connection and call together, on the administrators'
+  // server.
   static constexpr std::size_t kMemoryBytes = std::size_t{64} << 20;
   // Handler threads: the handlers take the one service mutex in turn, so more
   // threads only make more callers wait; a call beyond them is answered
   // RESOURCE_EXHAUSTED at once.
   static constexpr int kThreads = 64;
+  // The same on the server of everyone else, which answers only what the
+  // service is.
+  static constexpr std::size_t kOthersMemoryBytes = std::size_t{8} << 20;
+  static constexpr int kOthersThreads = 8;
+  // Connections of callers who are not administrators open at once; any
+  // beyond them are closed as they come. gRPC limits connections not at all,
+  // and takes any number of calls on a connection before the client
+  // acknowledges the limit of calls below: this bounds the first only.
+  static constexpr int kOthersConnections = 4;
   // Calls open at once on one connection (the tool uses one at a time).
   static constexpr int kStreamsPerConnection = 8;
   // The read-ahead of one call, with no growth by bandwidth probing: what a
@@ -36,7 +51,7 @@ struct ServerLimits {
   static constexpr int kRequestBytes = 256 << 10;
 };
 
-// Sets the limits above on `builder`.
-void apply_server_limits(grpc::ServerBuilder& builder);
+// Sets the limits above on `builder`, the server of `callers`.
+void apply_server_limits(grpc::ServerBuilder& builder, ApiCallers callers);
 
 }  // namespace kalvo

@@ -15,9 +15,6 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -33,10 +30,9 @@
 #include "drives/kalvo_version.h"
 #include "gpu/device_tables.h"
 #include "kalvoapi/api_constants.h"
-#include "service/admin_guard.h"
+#include "service/api_server.h"
 #include "service/device_events.h"
 #include "service/kalvo_service.h"
-#include "service/server_limits.h"
 #include "service/stdout_log.h"
 #include "win/console.h"
 #include "win/event_log.h"
@@ -77,7 +73,7 @@ HostState g_host;
 // shared while it uses it; the service is handed out with shared ownership.
 std::shared_mutex g_refs_mu;
 std::shared_ptr<KalvoService> g_service;
-grpc::Server* g_server = nullptr;
+ApiServer* g_server = nullptr;
 
 // Writes a service status report by the host's rules; nothing in console mode.
 void report_status(DWORD state, DWORD exit_code, DWORD wait_hint) {
@@ -215,7 +211,7 @@ bool uninstall_service() {
 // Shuts the API server down when there is one; run_service then leaves its wait.
 void shutdown_server() {
   std::shared_lock<std::shared_mutex> lock(g_refs_mu);
-  if (g_server) g_server->Shutdown();
+  if (g_server) g_server->shutdown();
 }
 
 // Asks the service whether it may stop; no service object means yes.
@@ -372,23 +368,6 @@ int dispatch_command_line(int argc, char16_t** argv) {
   return 0;
 }
 
-// Serves `guard` (which must outlive the server) in place of the service.
-std::unique_ptr<grpc::Server> build_server(AdminGuard& guard, const std::string& address) {
-  static std::once_flag reflection_once;
-  std::call_once(reflection_once, [] { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); });
-  grpc::EnableDefaultHealthCheckService(true);
-  grpc::ServerBuilder builder;
-  // A port another server holds is a failed start, never a shared port.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int bound_port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
-  builder.RegisterService(&guard);
-  apply_server_limits(builder);
-  auto server = builder.BuildAndStart();
-  if (server && bound_port == 0) server.reset();  // the port is taken or not a port
-  return server;
-}
-
 }  // namespace
 
 std::shared_ptr<KalvoService> current_service() {
@@ -401,7 +380,7 @@ void set_current_service(std::shared_ptr<KalvoService> service) {
   g_service = std::move(service);
 }
 
-grpc::Server* current_server() {
+ApiServer* current_server() {
   std::shared_lock<std::shared_mutex> lock(g_refs_mu);
   return g_server;
 }
@@ -582,9 +561,7 @@ int run_service() {
   unbind_unconfigured_nvme(configured);
 
   const std::string address = fmt::format("127.0.0.1:{}", g_host.port);
-  AdminGuard guard(*service);
-  std::unique_ptr<grpc::Server> server;
-  if (g_host.port >= 0 && g_host.port <= 65535) server = build_server(guard, address);
+  std::unique_ptr<ApiServer> server = ApiServer::start(*service, g_host.port);
   if (!server) {
     spdlog::error("Failed to start server on {}", address);
     window.stop();
@@ -608,7 +585,7 @@ int run_service() {
   DWORD starting = SERVICE_START_PENDING;
   if (g_host.state.compare_exchange_strong(starting, SERVICE_RUNNING)) {
     report_status(SERVICE_RUNNING, 0, 0);
-    server->Wait();
+    server->wait();
   }
   window.stop();
   spdlog::info("Shutting down...");

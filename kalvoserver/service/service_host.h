@@ -7,12 +7,9 @@
 
 #include <memory>
 
-namespace grpc {
-class Server;
-}
-
 namespace kalvo {
 
+class ApiServer;
 class KalvoService;
 
 // The program entry; returns the process exit code.
@@ -38,7 +35,7 @@ std::shared_ptr<KalvoService> current_service();
 // clear it).
 void set_current_service(std::shared_ptr<KalvoService> service);
 // The API server while run_service has it; read by the control handlers.
-grpc::Server* current_server();
+ApiServer* current_server();
 
 // The port the API listens on (50056 unless `-p` set another).
 int service_port();

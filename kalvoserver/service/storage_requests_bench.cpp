@@ -20,7 +20,7 @@
 #include "clock/clock.h"
 #include "device/disk_interfaces.h"
 #include "drives/virtual_drive.h"
-#include "service/admin_guard.h"
+#include "service/api_server.h"
 #include "service/testing/storage_harness.h"
 
 namespace {
@@ -79,14 +79,9 @@ double median_of(std::vector<double> values) {
 // channel, so the ratio compares the two in the same moment of the machine.
 void BM_GuardedPhysicalDriveList32(benchmark::State& state) {
   BenchService service(32, 96ull << 20);
-  kalvo::AdminGuard guard(*service.service_);
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&guard);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  std::unique_ptr<kalvo::ApiServer> server = kalvo::ApiServer::start(*service.service_, 0);
   auto stub = kvapi::NewApiCalls(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   kvapi::PingRequest ping;
@@ -111,7 +106,7 @@ void BM_GuardedPhysicalDriveList32(benchmark::State& state) {
   state.counters["median_ms"] = list_ms;
   state.counters["ping_median_ms"] = ping_ms;
   state.counters["ratio_to_ping"] = ping_ms > 0 ? list_ms / ping_ms : 0;
-  server->Shutdown();
+  server->shutdown();
 }
 BENCHMARK(BM_GuardedPhysicalDriveList32)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 

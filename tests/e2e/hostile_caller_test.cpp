@@ -462,18 +462,9 @@ TEST_F(HostileCallerTest, CallsOfOthersThanAdministratorsEndBeforeTheirRequestIs
 // 4 MiB requests each: the service's resident memory stays within 100 MB of
 // where it started and its threads bounded, during the flood and after the
 // connections close, and it answers an administrator on another connection
-// all the while. It prints the figures it measures.
-//
-// It runs on demand (KALVO_FLOOD_CHECK=1): the service does not yet hold
-// this bound. Its gRPC (1.51) takes every call a client opens before the
-// client acknowledges the server's settings, the limit of calls per
-// connection included, so all ten thousand calls may live in the service at
-// once: their call state alone is some 13 kB each, and as the machine is busy
-// the peak has measured from 50 to 190 MB over the start. Their handling
-// keeps every handler thread busy, so some of the administrator's calls are
-// refused as the thread pool is exhausted.
+// all the while. It prints the figures it measures. (The service takes a
+// few connections of such a caller at a time and closes the rest at once.)
 TEST_F(HostileCallerTest, HalfSentRequestsLeaveMemoryAndThreadsBounded) {
-  if (!std::getenv("KALVO_FLOOD_CHECK")) GTEST_SKIP() << "set KALVO_FLOOD_CHECK=1 to run the flood";
   if (::geteuid() != 0) GTEST_SKIP() << "floods as the user nobody, which takes root";
   start_service();
   const int pid = service_pid();
