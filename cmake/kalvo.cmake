@@ -78,7 +78,8 @@ endfunction()
 # includes them by paths relative to itself. Relative, so that a second clone of
 # the checkout (CI's) hits the compiler cache of the first; CMake's own unity
 # build names the sources by absolute path. A source that cannot share a unit
-# sets the source property KALVO_OWN_UNIT.
+# sets the source property KALVO_OWN_UNIT; one with compile settings of its own
+# (definitions, options, include folders) keeps its own unit too.
 option(KALVO_UNITY "Compile each target's sources in batches" ON)
 set(KALVO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
@@ -97,6 +98,13 @@ function(kalvo_unity_target target)
   foreach(src IN LISTS sources)
     get_filename_component(path ${src} ABSOLUTE BASE_DIR ${source_dir})
     get_source_file_property(own ${path} TARGET_DIRECTORY ${target} KALVO_OWN_UNIT)
+    # A source with compile settings of its own would lose them inside a unit.
+    foreach(p IN ITEMS COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(v ${path} TARGET_DIRECTORY ${target} ${p})
+      if(v)
+        set(own ON)
+      endif()
+    endforeach()
     cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${path} generated)
     if(NOT path MATCHES "\\.cpp$" OR own OR generated)
       if(src MATCHES "^\\$<")
