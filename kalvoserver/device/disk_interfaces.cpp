@@ -29,11 +29,6 @@ constexpr std::size_t kReplySize = 1036;
 constexpr std::size_t kMaxWwid = 255;
 constexpr GUID kDiskInterface = make_guid("{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}");
 
-std::uint32_t u32_at(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 std::uint16_t u16_at(const std::uint8_t* p) {
   std::uint16_t v;
   std::memcpy(&v, p, 2);

@@ -32,11 +32,6 @@ std::string trim_trailing_spaces(std::string text) {
 
 std::string bytes_text(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
-std::uint32_t u32_at(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // A text property of a device of the set; false when it is missing
 // or not a string.

@@ -22,11 +22,6 @@ namespace {
 constexpr std::size_t kHeader = 48;  // query header + protocol-specific data, where the data area starts
 constexpr std::uint32_t kDataOffset = 40;
 
-std::uint32_t u32_at(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 void put_u32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 
 bool allocate(std::vector<std::uint8_t>& buffer, std::size_t size) {

@@ -1,8 +1,9 @@
-// Running a command line, sleeping, closing handles and recognising device
-// interface paths.
+// Running a command line, sleeping, closing handles, recognising device
+// interface paths and reading the fields of the storage stack's replies.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,12 @@ int negated_error(win::DWORD error);
 
 // True exactly when the text is at least four bytes long and starts with "\\?\".
 bool is_device_interface_path(std::string_view text);
+
+// The 32-bit field at `p` of a reply buffer, which need not be aligned.
+inline std::uint32_t u32_at(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 
 }  // namespace kalvo

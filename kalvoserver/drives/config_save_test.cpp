@@ -22,7 +22,7 @@
 namespace kalvo {
 namespace {
 
-constexpr std::uint64_t kRunning = (1ull << 40) | (2ull << 32) | (4ull << 16) | 57;
+constexpr std::uint64_t kRunningVersion = (1ull << 40) | (2ull << 32) | (4ull << 16) | 57;
 
 std::string read_host(const std::filesystem::path& file, std::uint64_t offset = 0, std::uint64_t length = ~0ull) {
   const std::uint64_t size = std::filesystem::file_size(file);
@@ -51,7 +51,7 @@ class ConfigSaveTest : public testing::DriveMachineTest {
  protected:
   void SetUp() override {
     DriveMachineTest::SetUp();
-    store_ = load_config(get_config_path(), kRunning);
+    store_ = load_config(get_config_path(), kRunningVersion);
     ASSERT_TRUE(store_);
   }
   void TearDown() override {

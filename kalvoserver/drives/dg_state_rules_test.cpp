@@ -45,12 +45,12 @@ struct Case {
   std::uint32_t flags_after;
 };
 
-constexpr std::uint32_t kInit = kvapi::DGF_INIT;
-constexpr std::uint32_t kResync = kvapi::DGF_RESYNC;
-constexpr std::uint32_t kRescue = kvapi::DGF_RESCUE;
-constexpr std::uint32_t kBad = kvapi::DGF_INCONSISTENT;
-constexpr std::uint32_t kZero = kvapi::DGF_ZERO_INIT;
-constexpr std::uint32_t kSkip = kvapi::DGF_SKIP_HEAD_STRIPE;
+constexpr std::uint32_t kFlagInit = kvapi::DGF_INIT;
+constexpr std::uint32_t kFlagResync = kvapi::DGF_RESYNC;
+constexpr std::uint32_t kFlagRescue = kvapi::DGF_RESCUE;
+constexpr std::uint32_t kFlagBad = kvapi::DGF_INCONSISTENT;
+constexpr std::uint32_t kFlagZero = kvapi::DGF_ZERO_INIT;
+constexpr std::uint32_t kFlagSkip = kvapi::DGF_SKIP_HEAD_STRIPE;
 
 TEST(DgStateRules, Table) {
   const Case cases[] = {
@@ -59,12 +59,12 @@ TEST(DgStateRules, Table) {
       {kvapi::DGM_RAID5, 0, "OFOO", kvapi::DGS_DEGRADED, 0},
       {kvapi::DGM_RAID5, 0, "OROO", kvapi::DGS_RECOVERY, 0},
       {kvapi::DGM_RAID5, 0, "OFFO", kvapi::DGS_OFFLINE, 0},
-      {kvapi::DGM_RAID5, kSkip, "OffO", kvapi::DGS_FAILED, kSkip | kBad},
-      {kvapi::DGM_RAID5, kInit | kSkip, "OFOO", kvapi::DGS_OFFLINE, kInit | kSkip},
-      {kvapi::DGM_RAID5, kInit | kZero, "OOOO", kvapi::DGS_INIT, kInit | kZero},
-      {kvapi::DGM_RAID5, kInit | kZero, "OfOO", kvapi::DGS_FAILED, kBad},
-      {kvapi::DGM_RAID5, kResync, "OOOO", kvapi::DGS_RESYNC, kResync},
-      {kvapi::DGM_RAID5, kResync, "OFOO", kvapi::DGS_OFFLINE, kResync},
+      {kvapi::DGM_RAID5, kFlagSkip, "OffO", kvapi::DGS_FAILED, kFlagSkip | kFlagBad},
+      {kvapi::DGM_RAID5, kFlagInit | kFlagSkip, "OFOO", kvapi::DGS_OFFLINE, kFlagInit | kFlagSkip},
+      {kvapi::DGM_RAID5, kFlagInit | kFlagZero, "OOOO", kvapi::DGS_INIT, kFlagInit | kFlagZero},
+      {kvapi::DGM_RAID5, kFlagInit | kFlagZero, "OfOO", kvapi::DGS_FAILED, kFlagBad},
+      {kvapi::DGM_RAID5, kFlagResync, "OOOO", kvapi::DGS_RESYNC, kFlagResync},
+      {kvapi::DGM_RAID5, kFlagResync, "OFOO", kvapi::DGS_OFFLINE, kFlagResync},
       // RAID6 of 5
       {kvapi::DGM_RAID6, 0, "OOMOO", kvapi::DGS_PARTIALLY_DEGRADED, 0},
       {kvapi::DGM_RAID6, 0, "OMOMO", kvapi::DGS_DEGRADED, 0},
@@ -75,37 +75,37 @@ TEST(DgStateRules, Table) {
       {kvapi::DGM_RAID1, 0, "OF", kvapi::DGS_DEGRADED, 0},
       {kvapi::DGM_RAID1, 0, "OR", kvapi::DGS_RECOVERY, 0},
       {kvapi::DGM_RAID1, 0, "FF", kvapi::DGS_OFFLINE, 0},
-      {kvapi::DGM_RAID1, 0, "ff", kvapi::DGS_FAILED, kBad},
-      {kvapi::DGM_RAID1, kResync, "OO", kvapi::DGS_RESYNC, kResync},
-      {kvapi::DGM_RAID1, kResync, "OF", kvapi::DGS_DEGRADED, 0},
-      {kvapi::DGM_RAID1, kResync, "Or", kvapi::DGS_RESYNC, kResync},
-      {kvapi::DGM_RAID1, kInit, "OF", kvapi::DGS_OFFLINE, kInit},
-      {kvapi::DGM_RAID1, kInit, "Of", kvapi::DGS_FAILED, kBad},
+      {kvapi::DGM_RAID1, 0, "ff", kvapi::DGS_FAILED, kFlagBad},
+      {kvapi::DGM_RAID1, kFlagResync, "OO", kvapi::DGS_RESYNC, kFlagResync},
+      {kvapi::DGM_RAID1, kFlagResync, "OF", kvapi::DGS_DEGRADED, 0},
+      {kvapi::DGM_RAID1, kFlagResync, "Or", kvapi::DGS_RESYNC, kFlagResync},
+      {kvapi::DGM_RAID1, kFlagInit, "OF", kvapi::DGS_OFFLINE, kFlagInit},
+      {kvapi::DGM_RAID1, kFlagInit, "Of", kvapi::DGS_FAILED, kFlagBad},
       // RAID10 of 4: pairs 0-3 and 1-2
       {kvapi::DGM_RAID10, 0, "OOOO", kvapi::DGS_OPTIMAL, 0},
       {kvapi::DGM_RAID10, 0, "FFOO", kvapi::DGS_DEGRADED, 0},
       {kvapi::DGM_RAID10, 0, "FOOO", kvapi::DGS_PARTIALLY_DEGRADED, 0},
-      {kvapi::DGM_RAID10, 0, "fOOf", kvapi::DGS_FAILED, kBad},
+      {kvapi::DGM_RAID10, 0, "fOOf", kvapi::DGS_FAILED, kFlagBad},
       {kvapi::DGM_RAID10, 0, "FOOF", kvapi::DGS_OFFLINE, 0},
       {kvapi::DGM_RAID10, 0, "ROOO", kvapi::DGS_RECOVERY, 0},
-      {kvapi::DGM_RAID10, kInit, "OFOO", kvapi::DGS_OFFLINE, kInit},
-      {kvapi::DGM_RAID10, kResync, "OOOO", kvapi::DGS_RESYNC, kResync},
+      {kvapi::DGM_RAID10, kFlagInit, "OFOO", kvapi::DGS_OFFLINE, kFlagInit},
+      {kvapi::DGM_RAID10, kFlagResync, "OOOO", kvapi::DGS_RESYNC, kFlagResync},
       // RAID0
       {kvapi::DGM_RAID0, 0, "OOOO", kvapi::DGS_OPTIMAL, 0},
       {kvapi::DGM_RAID0, 0, "OFOO", kvapi::DGS_OFFLINE, 0},
-      {kvapi::DGM_RAID0, 0, "OfOO", kvapi::DGS_FAILED, kBad},
+      {kvapi::DGM_RAID0, 0, "OfOO", kvapi::DGS_FAILED, kFlagBad},
       // rescue
-      {kvapi::DGM_RAID5, kRescue, "OOOO", kvapi::DGS_RESCUE, kRescue},
-      {kvapi::DGM_RAID5, kRescue, "MMMM", kvapi::DGS_FAILED, kRescue | kBad},
-      {kvapi::DGM_RAID0, kRescue, "OOrO", kvapi::DGS_RESCUE, kRescue},
-      {kvapi::DGM_RAID1, kRescue, "MM", kvapi::DGS_FAILED, kRescue | kBad},
-      {kvapi::DGM_RAID10, kRescue, "MMMM", kvapi::DGS_FAILED, kRescue | kBad},
+      {kvapi::DGM_RAID5, kFlagRescue, "OOOO", kvapi::DGS_RESCUE, kFlagRescue},
+      {kvapi::DGM_RAID5, kFlagRescue, "MMMM", kvapi::DGS_FAILED, kFlagRescue | kFlagBad},
+      {kvapi::DGM_RAID0, kFlagRescue, "OOrO", kvapi::DGS_RESCUE, kFlagRescue},
+      {kvapi::DGM_RAID1, kFlagRescue, "MM", kvapi::DGS_FAILED, kFlagRescue | kFlagBad},
+      {kvapi::DGM_RAID10, kFlagRescue, "MMMM", kvapi::DGS_FAILED, kFlagRescue | kFlagBad},
       // an inconsistent group without rescue is failed whatever its members
-      {kvapi::DGM_RAID5, kBad | kInit, "OOOO", kvapi::DGS_FAILED, kBad | kInit},
-      {kvapi::DGM_RAID1, kBad | kRescue, "OO", kvapi::DGS_RESCUE, kBad | kRescue},
+      {kvapi::DGM_RAID5, kFlagBad | kFlagInit, "OOOO", kvapi::DGS_FAILED, kFlagBad | kFlagInit},
+      {kvapi::DGM_RAID1, kFlagBad | kFlagRescue, "OO", kvapi::DGS_RESCUE, kFlagBad | kFlagRescue},
       // an empty member list stays optimal
       {kvapi::DGM_RAID5, 0, "", kvapi::DGS_OPTIMAL, 0},
-      {kvapi::DGM_RAID5, kInit, "", kvapi::DGS_INIT, kInit},
+      {kvapi::DGM_RAID5, kFlagInit, "", kvapi::DGS_INIT, kFlagInit},
   };
   for (const Case& c : cases) {
     const auto members = members_of(c.members);
@@ -118,9 +118,9 @@ TEST(DgStateRules, Table) {
 TEST(DgStateRules, ResyncWithoutACopyIsUnexpected) {
   testing::LogCapture log;
   const auto members = members_of("OO");
-  const DerivedDgState got = derive_dg_state(3, kvapi::DGM_RAID0, kResync, 0, members);
+  const DerivedDgState got = derive_dg_state(3, kvapi::DGM_RAID0, kFlagResync, 0, members);
   EXPECT_EQ(got.state, kvapi::DGS_OPTIMAL);
-  EXPECT_EQ(got.flags, kResync);
+  EXPECT_EQ(got.flags, kFlagResync);
   EXPECT_TRUE(log.contains(spdlog::level::err, "Unexpected DG3 state: 2")) << log.dump();
 }
 

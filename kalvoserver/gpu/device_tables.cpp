@@ -83,14 +83,15 @@ int to_symbol(DeviceVar var, const void* src, std::size_t count, const char* fai
   return kEio;
 }
 
-struct Pool {
+// Where one pool's fields lie in the driver's record.
+struct PoolFields {
   std::size_t skip_at, pgnr_at, addr_at, tbl_addr_at, host_offs;
 };
-constexpr Pool kKernPool{kKernSkipAt, kKernPgnrAt, kKernAddrAt, kKernTblAddrAt, kKernHostOffs};
-constexpr Pool kGpuPool{kGpuSkipAt, kGpuPgnrAt, kGpuAddrAt, kGpuTblAddrAt, kGpuHostOffs};
+constexpr PoolFields kKernPoolFields{kKernSkipAt, kKernPgnrAt, kKernAddrAt, kKernTblAddrAt, kKernHostOffs};
+constexpr PoolFields kGpuPoolFields{kGpuSkipAt, kGpuPgnrAt, kGpuAddrAt, kGpuTblAddrAt, kGpuHostOffs};
 
 // Copies one node's page-address table of one pool to new device memory.
-int copy_pool_table(std::span<const std::uint8_t> record, std::span<const std::int64_t> offs, const Pool& pool,
+int copy_pool_table(std::span<const std::uint8_t> record, std::span<const std::int64_t> offs, const PoolFields& pool,
                     int node, DevicePtr* out) {
   const auto skip = field<std::uint32_t>(record, pool.skip_at);
   const auto pgnr = field<std::uint32_t>(record, pool.pgnr_at);
@@ -127,8 +128,8 @@ int copy_node_tables(DeviceBuffers& b, std::span<const std::uint8_t> record, std
     // would overwrite, and so leak, the first buffer.
     if (copied[n]) continue;
     copied[n] = true;
-    if (int rc = copy_pool_table(record, offs, kKernPool, n, &b.kern[n]); rc != 0) return rc;
-    if (int rc = copy_pool_table(record, offs, kGpuPool, n, &b.gpu[n]); rc != 0) return rc;
+    if (int rc = copy_pool_table(record, offs, kKernPoolFields, n, &b.kern[n]); rc != 0) return rc;
+    if (int rc = copy_pool_table(record, offs, kGpuPoolFields, n, &b.gpu[n]); rc != 0) return rc;
   }
   if (int rc = to_symbol(DeviceVar::kern_paddr_tbls, b.kern.data(), sizeof b.kern,
                          "Unable to copy kern_apddr_tbls to device memory");

@@ -18,7 +18,7 @@ using pg::CudaError;
 using pg::DeviceVar;
 using pg::DevicePtr;
 
-constexpr int kEio = -5;
+constexpr int kDiagEio = -5;
 constexpr int kEinval = -22;
 constexpr std::uint16_t kRecordMark = 0xC811;
 constexpr std::size_t kRecordBytes = 256;
@@ -53,7 +53,7 @@ int abandon(pg::Stream stream, int result) {
 int finish_stream(pg::Stream stream) {
   if (const CudaError e = pg::gpu_api().stream_synchronize(stream); e != CudaError::success) {
     spdlog::error("Failed to synchronize stream after fetch event list, {}", text(e));
-    return abandon(stream, kEio);
+    return abandon(stream, kDiagEio);
   }
   pg::gpu_api().stream_destroy(stream);
   return 0;
@@ -66,7 +66,7 @@ int make_stream(EngineDevice& device, const char* op, pg::Stream* stream) {
   }
   if (const CudaError e = pg::gpu_api().stream_create(stream); e != CudaError::success) {
     spdlog::error("{} Failed to create copy stream, {}", op, text(e));
-    return kEio;
+    return kDiagEio;
   }
   return 0;
 }
@@ -111,18 +111,18 @@ int fetch_event_list(EngineDevice& device, std::uint32_t* count, const std::uint
   if (const CudaError e = gpu.memcpy_from_symbol_async(&n, DeviceVar::cc_event_nr, 4, 0, stream);
       e != CudaError::success || (gpu.stream_synchronize(stream) != CudaError::success)) {
     spdlog::error("Unable to copy cc_event_nr from device, {}", text(e != CudaError::success ? e : gpu.get_last_error()));
-    return abandon(stream, kEio);
+    return abandon(stream, kDiagEio);
   }
-  if (n == 0) return abandon(stream, kEio);
+  if (n == 0) return abandon(stream, kDiagEio);
   if (n > kCcEventMax) {
     spdlog::error("Reported invalid event number: {}", n);
-    return abandon(stream, kEio);
+    return abandon(stream, kDiagEio);
   }
   if (const CudaError e =
           gpu.memcpy_from_symbol_async(device.event_buffer(), DeviceVar::cc_event_list, n * 8ull, 0, stream);
       e != CudaError::success) {
     spdlog::error("Unable to copy cc_event_list from device, {}", text(e));
-    return abandon(stream, kEio);
+    return abandon(stream, kDiagEio);
   }
   if (const int rc = finish_stream(stream); rc != 0) return rc;
   *count = n;
@@ -144,14 +144,14 @@ int clear_event_list(EngineDevice& device, std::uint32_t n) {
                                                        stream);
         e != CudaError::success) {
       spdlog::error("Unable to zero out cc_event_list, {}", text(e));
-      return abandon(stream, kEio);
+      return abandon(stream, kDiagEio);
     }
   }
   static const std::uint32_t kZero = 0;
   if (const CudaError e = gpu.memcpy_to_symbol_async(DeviceVar::cc_event_nr, &kZero, 4, 0, stream);
       e != CudaError::success) {
     spdlog::error("Unable to zero out cc_event_nr, {}", text(e));
-    return abandon(stream, kEio);
+    return abandon(stream, kDiagEio);
   }
   if (const int rc = finish_stream(stream); rc != 0) return rc;
   return 0;

@@ -9,7 +9,7 @@ namespace kalvo {
 namespace {
 
 constexpr std::int32_t kPeriodMs = 1000;  // one cycle of a special pattern
-constexpr std::int32_t kPhaseMs = 125;
+constexpr std::int32_t kPatternPhaseMs = 125;
 
 void report_missing(bool quiet, const char* key) {
   if (!quiet) spdlog::warn("Missing LED config key \"{}\"", key);
@@ -27,7 +27,7 @@ YAML::Node nested(const YAML::Node& doc, bool quiet, const char* a, const char* 
 // (ms + 124) / 125 * 125, in 32-bit signed arithmetic that wraps as the
 // processor does.
 std::int32_t round_up_to_phase(std::int32_t ms) {
-  const std::int64_t rounded = (static_cast<std::int64_t>(ms) + (kPhaseMs - 1)) / kPhaseMs * kPhaseMs;
+  const std::int64_t rounded = (static_cast<std::int64_t>(ms) + (kPatternPhaseMs - 1)) / kPatternPhaseMs * kPatternPhaseMs;
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(rounded));
 }
 

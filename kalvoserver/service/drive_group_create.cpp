@@ -22,7 +22,7 @@ namespace kalvo {
 
 namespace {
 
-constexpr char kPrefix[] = "CreateDG: ";
+constexpr char kCreateDgPrefix[] = "CreateDG: ";
 constexpr std::uint64_t kWipeBytes = 4096;
 constexpr std::uint64_t kBackupGptSectors = 0x1FFF8;
 constexpr std::uint64_t kEventDgCreated = 20009;
@@ -40,7 +40,7 @@ bool member_count_fits(kvapi::DriveGroupMode mode, std::size_t n) {
 }
 
 grpc::Status fail(grpc::StatusCode code, const std::ostringstream& reason) {
-  return refuse(code, kPrefix, spdlog::level::err, reason.str());
+  return refuse(code, kCreateDgPrefix, spdlog::level::err, reason.str());
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ int clean_pd_gpt(const std::shared_ptr<KalvoPhysicalDrive>& pd) {
 
 grpc::Status KalvoService::DriveGroupCreate(grpc::ServerContext*, const kvapi::DriveGroupCreateRequest* request,
                                             kvapi::DriveGroupCreateReply* reply) {
-  if (grpc::Status status = check_list_bound(request->pd_ids_size(), kPdIdList, kPrefix); !status.ok()) return status;
+  if (grpc::Status status = check_list_bound(request->pd_ids_size(), kPdIdList, kCreateDgPrefix); !status.ok()) return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
   if (dgs_.size() >= static_cast<std::size_t>(kMaxDriveGroups))
@@ -133,7 +133,7 @@ grpc::Status KalvoService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
   }
 
   config_->update_dg(*dg);
-  const grpc::Status stored = store_config(kPrefix);
+  const grpc::Status stored = store_config(kCreateDgPrefix);
   event_db_->add_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
   new_members_.insert(new_members_.end(), dg->members.begin(), dg->members.end());
   dgs_[dg_id] = dg;

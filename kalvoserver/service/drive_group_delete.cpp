@@ -20,14 +20,14 @@ namespace kalvo {
 
 namespace {
 
-constexpr char kPrefix[] = "DeleteDG: ";
+constexpr char kDeleteDgPrefix[] = "DeleteDG: ";
 constexpr std::uint64_t kEventDgDeleted = 20010;
 
 }  // namespace
 
 grpc::Status KalvoService::DriveGroupDelete(grpc::ServerContext*, const kvapi::DriveGroupDeleteRequest* request,
                                             kvapi::DriveGroupDeleteReply* reply) {
-  if (grpc::Status status = check_list_bound(request->dg_ids_size(), kDgIdList, kPrefix); !status.ok()) return status;
+  if (grpc::Status status = check_list_bound(request->dg_ids_size(), kDgIdList, kDeleteDgPrefix); !status.ok()) return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
 
@@ -37,12 +37,12 @@ grpc::Status KalvoService::DriveGroupDelete(grpc::ServerContext*, const kvapi::D
     const int dg_id = static_cast<std::int32_t>(raw_id);
     const auto it = dgs_.find(dg_id);
     if (it == dgs_.end()) {
-      add_failed_id(*reply->mutable_failed_dgs(), raw_id, grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::warn,
+      add_failed_id(*reply->mutable_failed_dgs(), raw_id, grpc::StatusCode::NOT_FOUND, kDeleteDgPrefix, spdlog::level::warn,
                     dg_not_found(dg_id));
       continue;
     }
     if (!it->second->vds.empty()) {
-      add_failed_id(*reply->mutable_failed_dgs(), raw_id, grpc::StatusCode::FAILED_PRECONDITION, kPrefix,
+      add_failed_id(*reply->mutable_failed_dgs(), raw_id, grpc::StatusCode::FAILED_PRECONDITION, kDeleteDgPrefix,
                     spdlog::level::warn,
                     "DG" + std::to_string(dg_id) + " still has " + std::to_string(it->second->vds.size()) + "VD(s)");
       continue;
@@ -69,7 +69,7 @@ grpc::Status KalvoService::DriveGroupDelete(grpc::ServerContext*, const kvapi::D
     event_db_->add_event(kEventDgDeleted, {{"dg_id", std::to_string(dg_id)}});
   }
   hotspare_manager_.save();
-  const grpc::Status stored = store_config(kPrefix);
+  const grpc::Status stored = store_config(kDeleteDgPrefix);
   kick_gpu_thread(false);
   return stored;
 }

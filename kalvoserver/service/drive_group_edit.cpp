@@ -19,7 +19,7 @@ namespace kalvo {
 
 namespace {
 
-constexpr char kPrefix[] = "DriveGroupEdit: ";
+constexpr char kEditDgPrefix[] = "DriveGroupEdit: ";
 
 bool parse_rebuild_speed(const std::string& text, kvapi::RebuildSpeed& speed) {
   if (text == "low") speed = kvapi::RBS_LOW;
@@ -45,7 +45,7 @@ grpc::Status KalvoService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
   if (!gate.open()) return gate.status();
   const int dg_id = request->dg_id();
   const auto it = dgs_.find(dg_id);
-  if (it == dgs_.end()) return refuse(grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::warn, dg_not_found(dg_id));
+  if (it == dgs_.end()) return refuse(grpc::StatusCode::NOT_FOUND, kEditDgPrefix, spdlog::level::warn, dg_not_found(dg_id));
   KalvoDriveGroup& dg = *it->second;
 
   if (attr == "rebuild_speed") {
@@ -54,16 +54,16 @@ grpc::Status KalvoService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
     kvapi::RebuildSpeed speed{};
     if (!parse_rebuild_speed(value, speed))
       return refuse(grpc::StatusCode::INVALID_ARGUMENT, "", spdlog::level::warn,
-                    std::string(kPrefix) + "invalid speed value: " + echoed(value));
+                    std::string(kEditDgPrefix) + "invalid speed value: " + echoed(value));
     if (dg.rebuild_speed == speed)
       return refuse(grpc::StatusCode::FAILED_PRECONDITION, "", spdlog::level::warn,
-                    std::string(kPrefix) + "rebuild_speed is already " + echoed(value));
+                    std::string(kEditDgPrefix) + "rebuild_speed is already " + echoed(value));
     dg.rebuild_speed = speed;
     // A running background operation takes the new speed only when restaged.
     if (dg.state == kvapi::DGS_RECOVERY || dg.state == kvapi::DGS_INIT || dg.state == kvapi::DGS_RESYNC)
       kick_gpu_thread(false);
     config_->update_dg(dg);
-    const grpc::Status stored = store_config(kPrefix);
+    const grpc::Status stored = store_config(kEditDgPrefix);
     spdlog::info("DG{}: rebuild speed changed to {}", dg_id, value);
     return stored;
   }
@@ -82,7 +82,7 @@ grpc::Status KalvoService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
       }
       config_->update_pd(*pd);
     }
-    return store_config(kPrefix);
+    return store_config(kEditDgPrefix);
   }
 
   if (attr == "rescue_mode") {
@@ -102,7 +102,7 @@ grpc::Status KalvoService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
     return invalid("Unknown attribute: " + echoed(attr));
   }
   config_->update_dg(dg);
-  const grpc::Status stored = store_config(kPrefix);
+  const grpc::Status stored = store_config(kEditDgPrefix);
   kick_gpu_thread(false);
   return stored;
 }

@@ -26,14 +26,14 @@ namespace kalvo {
 
 namespace {
 
-constexpr char kPrefix[] = "PDReplace: ";
+constexpr char kReplacePdPrefix[] = "PDReplace: ";
 // What a drive with a metadata area keeps for itself at its end.
 constexpr std::uint64_t kMetadataReserveBytes = 64ull << 20;
 // The size a fake device counts as, in sectors.
 constexpr std::uint64_t kFakeDeviceSectors = 1ull << 31;
 
 grpc::Status fail(grpc::StatusCode code, const std::string& text) {
-  return refuse(code, kPrefix, spdlog::level::err, text);
+  return refuse(code, kReplacePdPrefix, spdlog::level::err, text);
 }
 
 grpc::Status precondition(const std::string& text) {
@@ -142,7 +142,7 @@ grpc::Status new_device_sectors(const PdReplacement& plan, bool no_metadata, std
 grpc::Status KalvoService::check_pd_replacement(PdReplacement& plan) {
   if (grpc::Status status = identify_new_device(plan); !status.ok()) return status;
   if (device_is_busy(plan.type, plan.path))
-    return refuse(grpc::StatusCode::FAILED_PRECONDITION, kPrefix, spdlog::level::warn,
+    return refuse(grpc::StatusCode::FAILED_PRECONDITION, kReplacePdPrefix, spdlog::level::warn,
                   "Device " + plan.identity + " is busy");
 
   const std::string old_name = "PD" + std::to_string(plan.old_pd);
@@ -208,7 +208,7 @@ grpc::Status KalvoService::replace_pd(PdReplacement& plan) {
     status = grpc::Status(static_cast<grpc::StatusCode>(deleted.failed_pds(0).code()),
                           deleted.failed_pds(0).error_message());
   if (!status.ok()) {
-    spdlog::error("{}Failed to delete PD{}", kPrefix, plan.old_pd);
+    spdlog::error("{}Failed to delete PD{}", kReplacePdPrefix, plan.old_pd);
     return status;
   }
 
@@ -223,18 +223,18 @@ grpc::Status KalvoService::replace_pd(PdReplacement& plan) {
   kvapi::PhysicalDriveCreateReply created;
   status = create_pds(creation, created);
   if (!status.ok()) {
-    spdlog::error("{}Unexpected error to create PD with new device {}", kPrefix, plan.name);
+    spdlog::error("{}Unexpected error to create PD with new device {}", kReplacePdPrefix, plan.name);
     return recover_replaced_pd(plan, status);
   }
   if (created.pds_size() > 0 && created.pds(0).code() != 0) {
-    spdlog::error("{}Failed to create PD with new device {}", kPrefix, plan.name);
+    spdlog::error("{}Failed to create PD with new device {}", kReplacePdPrefix, plan.name);
     return recover_replaced_pd(plan, grpc::Status(static_cast<grpc::StatusCode>(created.pds(0).code()),
                                                   created.pds(0).error_message()));
   }
   const auto made = pds_.find(plan.identity);
   if (made == pds_.end()) {
     const std::string text = "Cannot find new created PD" + std::to_string(plan.old_pd);
-    spdlog::error("{}{}", kPrefix, text);
+    spdlog::error("{}{}", kReplacePdPrefix, text);
     return recover_replaced_pd(plan, grpc::Status(grpc::StatusCode::UNKNOWN, text));
   }
 
@@ -243,13 +243,13 @@ grpc::Status KalvoService::replace_pd(PdReplacement& plan) {
   new_members_.push_back(pd);
   kick_gpu_thread(false);
   config_->update_dg(dg);
-  const grpc::Status stored = store_config(kPrefix);
+  const grpc::Status stored = store_config(kReplacePdPrefix);
   spdlog::info("PD{}: Replace with {} successfully", plan.old_pd, plan.name);
   return stored;
 }
 
 grpc::Status KalvoService::recover_replaced_pd(const PdReplacement& plan, const grpc::Status& failure) {
-  spdlog::error("{}Replace failed, trying to recover previous PD {}", kPrefix, plan.old_guid);
+  spdlog::error("{}Replace failed, trying to recover previous PD {}", kReplacePdPrefix, plan.old_guid);
   KalvoDriveGroup& dg = *plan.dg;
   std::shared_ptr<KalvoPhysicalDrive> pd;
   if (config_->add_pd(plan.old_guid, plan.old_type, plan.old_flags, plan.old_pd, plan.old_timeout_ms,
@@ -258,10 +258,10 @@ grpc::Status KalvoService::recover_replaced_pd(const PdReplacement& plan, const 
                                config_->record().pd_map_v3().at(plan.old_pd));
   if (!pd) {
     // Nothing can be put back: the group goes on without that member.
-    spdlog::error("{}Cannot recover PD{}; DG{} stays short of a member", kPrefix, plan.old_pd, dg.id);
+    spdlog::error("{}Cannot recover PD{}; DG{} stays short of a member", kReplacePdPrefix, plan.old_pd, dg.id);
     config_->erase_pd(plan.old_pd);
     config_->update_dg(dg);
-    store_config(kPrefix);
+    store_config(kReplacePdPrefix);
     return failure;
   }
   pds_[plan.old_guid] = pd;
@@ -270,9 +270,9 @@ grpc::Status KalvoService::recover_replaced_pd(const PdReplacement& plan, const 
       kernel_->kernel_pd_set_dgid(plan.old_guid, static_cast<std::uint32_t>(pd->dg_id())) != 0)
     spdlog::warn(
         "{}Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD any more",
-        kPrefix);
+        kReplacePdPrefix);
   config_->update_pd(*pd);
-  store_config(kPrefix);
+  store_config(kReplacePdPrefix);
   return failure;
 }
 

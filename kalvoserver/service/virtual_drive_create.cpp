@@ -16,12 +16,12 @@ namespace kalvo {
 
 namespace {
 
-constexpr char kPrefix[] = "CreateVD: ";
+constexpr char kCreateVdPrefix[] = "CreateVD: ";
 constexpr std::uint64_t kEventVdCreated = 30002;
 constexpr std::uint64_t kBlockSize = 4096;
 
 grpc::Status fail(grpc::StatusCode code, const std::string& text) {
-  return refuse(code, kPrefix, spdlog::level::err, text);
+  return refuse(code, kCreateVdPrefix, spdlog::level::err, text);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ grpc::Status KalvoService::VirtualDriveCreate(grpc::ServerContext*, const kvapi:
   if (!request->force_clean()) marks.clean_pending = true;
   // A VD that did not start is started by the next relaunch of the kernels.
   if (vd->start() < 0) marks.clean_pending = false;
-  const grpc::Status stored = store_config(kPrefix);
+  const grpc::Status stored = store_config(kCreateVdPrefix);
   reply->set_vd_id(record.vd_id());
   event_db_->add_event(kEventVdCreated,
                        {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(record.vd_id())}});

@@ -20,23 +20,23 @@ namespace kalvo {
 
 namespace {
 
-constexpr char kPrefix[] = "DeleteVD: ";
+constexpr char kDeleteVdPrefix[] = "DeleteVD: ";
 constexpr std::uint64_t kEventVdDeleted = 30003;
 
 }  // namespace
 
 grpc::Status KalvoService::VirtualDriveDelete(grpc::ServerContext*, const kvapi::VirtualDriveDeleteRequest* request,
                                               kvapi::VirtualDriveDeleteReply* reply) {
-  if (grpc::Status status = check_list_bound(request->vd_ids_size(), kVdIdList, kPrefix); !status.ok()) return status;
+  if (grpc::Status status = check_list_bound(request->vd_ids_size(), kVdIdList, kDeleteVdPrefix); !status.ok()) return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
   const int dg_id = request->dg_id();
   const auto it = dgs_.find(dg_id);
-  if (it == dgs_.end()) return refuse(grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::warn, dg_not_found(dg_id));
+  if (it == dgs_.end()) return refuse(grpc::StatusCode::NOT_FOUND, kDeleteVdPrefix, spdlog::level::warn, dg_not_found(dg_id));
   KalvoDriveGroup& dg = *it->second;
   auto& failed = *reply->mutable_failed_vds();
   const auto refuse_vd = [&](std::uint32_t id, grpc::StatusCode code, const std::string& text) {
-    add_failed_id(failed, id, code, kPrefix, spdlog::level::warn, text);
+    add_failed_id(failed, id, code, kDeleteVdPrefix, spdlog::level::warn, text);
   };
 
   grpc::Status stored;
@@ -73,7 +73,7 @@ grpc::Status KalvoService::VirtualDriveDelete(grpc::ServerContext*, const kvapi:
     // Stopped first: a drive the kernel driver keeps must keep its record and
     // its blocks, or a later drive would be placed over it.
     if (dg.stop_vd(vd_id) != 0) {
-      if (grpc::Status st = store_config(kPrefix); !st.ok()) stored = st;
+      if (grpc::Status st = store_config(kDeleteVdPrefix); !st.ok()) stored = st;
       refuse_vd(raw_id, grpc::StatusCode::FAILED_PRECONDITION, "VD" + std::to_string(vd_id) + " could not be stopped");
       continue;
     }
@@ -81,7 +81,7 @@ grpc::Status KalvoService::VirtualDriveDelete(grpc::ServerContext*, const kvapi:
     vd->warn_if_running();
     dg.remove_vd(vd_id);
     vd_marks_.erase({dg_id, vd_id});
-    if (grpc::Status st = store_config(kPrefix); !st.ok()) stored = st;
+    if (grpc::Status st = store_config(kDeleteVdPrefix); !st.ok()) stored = st;
     event_db_->add_event(kEventVdDeleted, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
   }
   return stored;

@@ -26,12 +26,12 @@ namespace kalvo {
 namespace {
 
 // Both spellings of the operation stand in the log.
-constexpr char kPrefix[] = "EditVD: ";
+constexpr char kEditVdPrefix[] = "EditVD: ";
 constexpr char kSpacedPrefix[] = "Edit VD: ";
 constexpr std::uint64_t kMinCacheBytes = 1ull << 30;
 constexpr char kVdDiskMark[] = "/dev/kvd";
 
-grpc::Status refused(const std::string& text, const char* prefix = kPrefix,
+grpc::Status refused(const std::string& text, const char* prefix = kEditVdPrefix,
                      spdlog::level::level_enum level = spdlog::level::err) {
   return refuse(grpc::StatusCode::FAILED_PRECONDITION, prefix, level, text);
 }
@@ -59,10 +59,10 @@ grpc::Status KalvoService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
   const int dg_id = request->dg_id();
   const int vd_id = request->vd_id();
   const auto it = dgs_.find(dg_id);
-  if (it == dgs_.end()) return refuse(grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::warn, dg_not_found(dg_id));
+  if (it == dgs_.end()) return refuse(grpc::StatusCode::NOT_FOUND, kEditVdPrefix, spdlog::level::warn, dg_not_found(dg_id));
   VirtualDrive* vd = it->second->find_vd(vd_id);
   const std::string name = dg_vd_name(dg_id, vd_id);
-  if (vd == nullptr) return refuse(grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::warn, name + " not found");
+  if (vd == nullptr) return refuse(grpc::StatusCode::NOT_FOUND, kEditVdPrefix, spdlog::level::warn, name + " not found");
   if (request->attr() != "stripecache")
     return refuse(grpc::StatusCode::INVALID_ARGUMENT, kSpacedPrefix, spdlog::level::err,
                   "Unknown VD attribute " + echoed(request->attr()));
@@ -70,7 +70,7 @@ grpc::Status KalvoService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
 
   if (value == "none") {
     if (vd->cache_vd == nullptr)
-      return refuse(grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::err, "No stripe cache configured");
+      return refuse(grpc::StatusCode::NOT_FOUND, kEditVdPrefix, spdlog::level::err, "No stripe cache configured");
     double flushed = 0;
     int status = 0;
     if (request->force()) {
@@ -81,12 +81,12 @@ grpc::Status KalvoService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
     }
     // A flush command that ran and failed is a failure too, not a detach.
     if (status != 0)
-      return refuse(grpc::StatusCode::INTERNAL, kPrefix, spdlog::level::err,
+      return refuse(grpc::StatusCode::INTERNAL, kEditVdPrefix, spdlog::level::err,
                     status == -11 ? fmt::format("Cached data have not been completely flushed: {:.6g}%", flushed * 100)
                                   : "Failed to remove stripe cache");
     unlink_stripe_cache(*vd, vd_caches_, cache_users_);
     config_->update_vd(*vd);
-    return store_config(kPrefix);
+    return store_config(kEditVdPrefix);
   }
 
   // Attach: `value` names the would-be cache drive's disk.
@@ -102,7 +102,7 @@ grpc::Status KalvoService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
       const std::string path = candidate.get_disk_path(disks);
       if (path == "N/A" || path != value) continue;
       if (candidate.exported != 0)
-        return refused(echoed(value) + " can not configure stripe-cache that is already exported.", kPrefix,
+        return refused(echoed(value) + " can not configure stripe-cache that is already exported.", kEditVdPrefix,
                        spdlog::level::warn);
       if (&candidate == vd) return refused("Cannot add self as the stripe cache", kSpacedPrefix);
       cache = &candidate;
@@ -126,13 +126,13 @@ grpc::Status KalvoService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
   vd->cache_vd = cache;
   if (vd->setup_stripe_cache(true) < 0) {
     vd->cache_vd = nullptr;
-    return refuse(grpc::StatusCode::INTERNAL, kPrefix, spdlog::level::err, "Failed to add stripe cache");
+    return refuse(grpc::StatusCode::INTERNAL, kEditVdPrefix, spdlog::level::err, "Failed to add stripe cache");
   }
   cache->cached_vd = vd;
   cache_users_[vd_key(cache->dg_id, cache->vd_id)] = vd;
   vd_caches_[vd_key(dg_id, vd_id)] = cache;
   config_->update_vd(*vd);
-  return store_config(kPrefix);
+  return store_config(kEditVdPrefix);
 }
 
 }  // namespace kalvo

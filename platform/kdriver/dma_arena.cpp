@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kdriver/bytes.h"
 #include "machine/machine.h"
 
 namespace kalvo::kdriver {
@@ -98,9 +99,6 @@ std::uint8_t* arena() {
   return base;
 }
 
-void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) { std::memcpy(&b[at], &v, 4); }
-void put_u64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) { std::memcpy(&b[at], &v, 8); }
-
 void write_page_table(std::uint64_t table, std::uint64_t pool, std::uint32_t pages) {
   auto* out = host_address(table, std::uint64_t{pages} * 8);
   for (std::uint32_t i = 0; i < pages; ++i) {
@@ -144,19 +142,19 @@ std::vector<std::uint8_t> dma_pool_record(const std::vector<std::uint32_t>& node
   std::vector<std::uint8_t> r(4264, 0);
   const std::uint32_t kern_table_pages = static_cast<std::uint32_t>(align_up(kKernPages * 8ull, 4096) / 4096);
   const std::uint32_t gpu_table_pages = static_cast<std::uint32_t>(align_up(kGpuPages * 8ull, 4096) / 4096);
-  put_u32(r, 0, static_cast<std::uint32_t>(nodes.size()));
-  put_u32(r, 4, kKernPages - kern_table_pages);
-  put_u32(r, 8, kGpuPages - gpu_table_pages);
-  put_u32(r, 12, kKernPages);
-  put_u32(r, 16, kGpuPages);
+  put_u32(r.data(), 0, static_cast<std::uint32_t>(nodes.size()));
+  put_u32(r.data(), 4, kKernPages - kern_table_pages);
+  put_u32(r.data(), 8, kGpuPages - gpu_table_pages);
+  put_u32(r.data(), 12, kKernPages);
+  put_u32(r.data(), 16, kGpuPages);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const std::uint32_t n = nodes[i];
     if (n >= kMaxNodes) return {};
     r[36 + i] = static_cast<std::uint8_t>(n);
-    put_u64(r, 168 + 8 * n, kern_pool_address(n));
-    put_u64(r, 1192 + 8 * n, gpu_pool_address(n));
-    put_u64(r, 2216 + 8 * n, kern_table_address(n));
-    put_u64(r, 3240 + 8 * n, gpu_table_address(n));
+    put_u64(r.data(), 168 + 8 * n, kern_pool_address(n));
+    put_u64(r.data(), 1192 + 8 * n, gpu_pool_address(n));
+    put_u64(r.data(), 2216 + 8 * n, kern_table_address(n));
+    put_u64(r.data(), 3240 + 8 * n, gpu_table_address(n));
     write_page_table(kern_table_address(n), kern_pool_address(n), kKernPages);
     write_page_table(gpu_table_address(n), gpu_pool_address(n), kGpuPages);
   }

@@ -24,8 +24,8 @@ namespace bus = platform::bus;
 namespace {
 
 constexpr std::uint32_t kGroups = 4;
-constexpr std::uint32_t kQueues = 128;
-constexpr std::uint32_t kEntries = 1024;
+constexpr std::uint32_t kGroupQueues = 128;
+constexpr std::uint32_t kGroupQueueEntries = 1024;
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint32_t kMaxPages = 256;  // data pages of one command
 constexpr std::uint64_t kTimeoutNs = 30'000'000'000ull;
@@ -67,7 +67,7 @@ struct QueueRecord {
 // command whose issuer gave up or died keeps its pages until its completion
 // is taken off the queue, since the engine may still move data into them.
 struct DiskPathMemory {
-  QueueRecord queues[kGroups][kQueues];
+  QueueRecord queues[kGroups][kGroupQueues];
   std::uint32_t ready;  // 0 fresh, 1 being set up, 2 set up
   std::uint32_t page_waiters;
   std::uint32_t owner[kDataPages];
@@ -107,7 +107,7 @@ DiskPathMemory* disk_path() {
 std::uint32_t tag_of(std::uint32_t dg, std::uint32_t q, std::uint32_t cid) {
   return 1u << 31 | dg << 23 | (q - 1) << 16 | (cid & 0xFFFF);
 }
-std::uint32_t queue_of_tag(std::uint32_t tag) { return tag >> 16 & 0x1FF; }  // dg * kQueues + q - 1
+std::uint32_t queue_of_tag(std::uint32_t tag) { return tag >> 16 & 0x1FF; }  // dg * kGroupQueues + q - 1
 
 std::uint64_t page_phys(std::uint32_t page) { return kern_pool_address(0) + std::uint64_t{page} * kBlock; }
 
@@ -176,14 +176,14 @@ bool view_queue(std::uint32_t dg, std::uint32_t q, QueueView* v) {
 bool reap(DiskPathMemory& d, const QueueView& v, std::int32_t cid, std::uint16_t* status) {
   bool found = false;
   for (;;) {
-    const std::uint32_t head = load(v.cq_head) % kEntries;
+    const std::uint32_t head = load(v.cq_head) % kGroupQueueEntries;
     const std::uint8_t phase = 1 ^ load(v.flipped);
     const nvme::CompletionEntry* entry = &v.cq[head];
     const std::uint16_t s = load(&entry->status);
     if ((s & 1) != phase) return found;
     const std::uint16_t entry_cid = load(&entry->cid);
-    if (head + 1 == kEntries) store(v.flipped, phase);
-    bus::write_doorbell(v.cq_head, (head + 1) % kEntries);
+    if (head + 1 == kGroupQueueEntries) store(v.flipped, phase);
+    bus::write_doorbell(v.cq_head, (head + 1) % kGroupQueueEntries);
     if (entry_cid == cid) {
       found = true;
       *status = nvme::status_of(s);
@@ -247,13 +247,13 @@ class QueueLock {
 // Takes completions off the queues whose abandoned commands hold pages, so
 // that their pages come back although nobody issues on those queues.
 void reclaim_abandoned(DiskPathMemory& d, std::uint32_t own_queue) {
-  std::vector<bool> seen(kGroups * kQueues, false);
+  std::vector<bool> seen(kGroups * kGroupQueues, false);
   for (const std::uint32_t& owner : d.owner) {
     const std::uint32_t tag = load(&owner);
     if (tag == 0 || queue_of_tag(tag) == own_queue || seen[queue_of_tag(tag)]) continue;
     seen[queue_of_tag(tag)] = true;
     QueueView v;
-    if (!view_queue(queue_of_tag(tag) / kQueues, queue_of_tag(tag) % kQueues + 1, &v)) continue;
+    if (!view_queue(queue_of_tag(tag) / kGroupQueues, queue_of_tag(tag) % kGroupQueues + 1, &v)) continue;
     QueueLock lock(d, v, 0, false);
     std::uint16_t unused = 0;
     if (lock.held()) reap(d, v, -1, &unused);
@@ -272,7 +272,7 @@ bool take_pages(DiskPathMemory& d, const QueueView& v, std::uint32_t tag, std::u
     if ((taken = try_take_pages(d, tag, n, out))) break;
     std::uint16_t unused = 0;
     reap(d, v, -1, &unused);
-    reclaim_abandoned(d, (v.dg * kQueues) + v.q - 1);
+    reclaim_abandoned(d, (v.dg * kGroupQueues) + v.q - 1);
     if ((taken = try_take_pages(d, tag, n, out))) break;
     const std::uint64_t now = bus::now_ns();
     if (now > deadline) break;
@@ -284,7 +284,7 @@ bool take_pages(DiskPathMemory& d, const QueueView& v, std::uint32_t tag, std::u
 
 std::uint32_t calling_cpu_queue() {
   const int cpu = ::sched_getcpu();
-  return static_cast<std::uint32_t>(cpu < 0 ? 0 : cpu) % kQueues + 1;
+  return static_cast<std::uint32_t>(cpu < 0 ? 0 : cpu) % kGroupQueues + 1;
 }
 
 void fill_command(nvme::SubmissionEntry& c, const std::vector<std::uint32_t>& held, std::uint32_t vd,
@@ -307,9 +307,9 @@ void fill_command(nvme::SubmissionEntry& c, const std::vector<std::uint32_t>& he
 // its command id until the deadline; false when it never came.
 bool run_command(DiskPathMemory& d, QueueRecord& r, const QueueView& v, nvme::SubmissionEntry& c,
                  std::uint64_t deadline, std::uint16_t* status) {
-  const std::uint32_t tail = load(v.sq_tail) % kEntries;
+  const std::uint32_t tail = load(v.sq_tail) % kGroupQueueEntries;
   std::memcpy(&v.sq[tail], &c, sizeof c);
-  r.tail_after = (tail + 1) % kEntries;
+  r.tail_after = (tail + 1) % kGroupQueueEntries;
   store(&r.stage, static_cast<std::uint32_t>(kSubmitted));
   bus::write_doorbell(v.sq_tail, r.tail_after);
   for (;;) {

@@ -43,11 +43,6 @@ Table& table() {
   return *t;
 }
 
-BOOL fail(DWORD error) {
-  set_last_error(error);
-  return 0;
-}
-
 std::shared_ptr<Digest> find_hash(HCRYPTHASH hash) {
   Table& t = table();
   std::lock_guard lock(t.mutex);

@@ -1,4 +1,5 @@
 #include "win/device_io.h"
+#include "win/handles.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,11 +12,6 @@
 namespace kalvo::win {
 
 namespace {
-
-BOOL fail(DWORD error) {
-  set_last_error(error);
-  return 0;
-}
 
 std::shared_ptr<EventObject> event_of(HANDLE handle) {
   return std::dynamic_pointer_cast<EventObject>(lookup_handle(handle));

@@ -36,7 +36,7 @@ struct Registration : HandleObject {
   HDEVNOTIFY self = nullptr;   // the handle the registration was given
 };
 
-std::mutex g_mu;
+std::mutex g_notify_mu;
 std::vector<std::shared_ptr<Registration>> g_registrations;
 std::atomic<std::uint64_t> g_last_delivered{0};
 
@@ -86,7 +86,7 @@ bool matches(const Registration& reg, const machine::Notification& n) {
 void deliver(const machine::Notification& n) {
   std::vector<std::shared_ptr<Registration>> regs;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(g_notify_mu);
     regs = g_registrations;
   }
   bool posted = false;
@@ -207,7 +207,7 @@ HDEVNOTIFY register_device_notification_w(HANDLE recipient, const void* filter, 
     set_last_error(ERROR_NOT_READY);
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_notify_mu);
   if (!g_pump) {
     auto pump = std::make_unique<Pump>();
     if (!pump->start()) {
@@ -229,7 +229,7 @@ BOOL unregister_device_notification(HDEVNOTIFY handle) {
   }
   std::unique_ptr<Pump> stopped;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(g_notify_mu);
     std::erase(g_registrations, reg);
     if (g_registrations.empty()) stopped = std::move(g_pump);
   }

@@ -94,7 +94,7 @@ Openers& openers() {
   return *o;
 }
 
-HANDLE fail(DWORD error) {
+HANDLE fail_open(DWORD error) {
   set_last_error(error);
   return INVALID_HANDLE_VALUE;
 }
@@ -116,9 +116,9 @@ HANDLE open_device(std::string_view path, DWORD access, DWORD flags) {
     DWORD error = ERROR_FILE_NOT_FOUND;
     auto object = opener(path, access, flags, &error);
     if (object) return register_handle(std::move(object));
-    if (error != ERROR_FILE_NOT_FOUND) return fail(error);
+    if (error != ERROR_FILE_NOT_FOUND) return fail_open(error);
   }
-  return fail(ERROR_FILE_NOT_FOUND);
+  return fail_open(ERROR_FILE_NOT_FOUND);
 }
 
 // The Windows error for a missing file: 3 when its folder is missing too.
@@ -159,13 +159,13 @@ HANDLE create_file(std::string_view call, std::string_view path, DWORD access, D
   if (security && security->lpSecurityDescriptor) {
     const auto* descriptor = static_cast<const SecurityDescriptor*>(security->lpSecurityDescriptor);
     if (security->nLength < sizeof(SECURITY_ATTRIBUTES) || descriptor->magic != kDescriptorMagic)
-      return fail(ERROR_INVALID_PARAMETER);
+      return fail_open(ERROR_INVALID_PARAMETER);
     mode = descriptor->mode;
   }
-  if (DWORD injected = machine::take_fault(call, path)) return fail(injected);
+  if (DWORD injected = machine::take_fault(call, path)) return fail_open(injected);
   if (is_device_namespace(path)) return open_device(path, access, flags);
   auto host = map_path(path);
-  if (!host) return fail(ERROR_PATH_NOT_FOUND);
+  if (!host) return fail_open(ERROR_PATH_NOT_FOUND);
 
   int oflags = O_CLOEXEC;
   bool rd = access & GENERIC_READ, wr = access & GENERIC_WRITE;
@@ -176,18 +176,18 @@ HANDLE create_file(std::string_view call, std::string_view path, DWORD access, D
     case OPEN_EXISTING: break;
     case OPEN_ALWAYS: oflags |= O_CREAT; break;
     case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
-    default: return fail(ERROR_INVALID_PARAMETER);
+    default: return fail_open(ERROR_INVALID_PARAMETER);
   }
-  if ((oflags & O_TRUNC) && !wr) return fail(ERROR_INVALID_PARAMETER);
+  if ((oflags & O_TRUNC) && !wr) return fail_open(ERROR_INVALID_PARAMETER);
 
   struct stat st;
   const bool existed = ::stat(host->c_str(), &st) == 0;
-  if (existed && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  if (existed && S_ISDIR(st.st_mode)) return fail_open(ERROR_ACCESS_DENIED);
   int fd = ::open(host->c_str(), oflags, mode);
   if (fd < 0) {
     int err = errno;
-    if (err == ENOENT) return fail((oflags & O_CREAT) ? ERROR_PATH_NOT_FOUND : missing_error(*host));
-    return fail(error_from_errno(err));
+    if (err == ENOENT) return fail_open((oflags & O_CREAT) ? ERROR_PATH_NOT_FOUND : missing_error(*host));
+    return fail_open(error_from_errno(err));
   }
   // A new file takes the descriptor's access whatever the umask; an existing one keeps its own.
   if (!existed && security && security->lpSecurityDescriptor) ::fchmod(fd, mode);
@@ -380,14 +380,14 @@ bool name_order(const FindData& a, const FindData& b) {
 }  // namespace
 
 HANDLE find_first_file_a(std::string_view pattern, FindData* data) {
-  if (DWORD injected = machine::take_fault("FindFirstFileA", pattern)) return fail(injected);
+  if (DWORD injected = machine::take_fault("FindFirstFileA", pattern)) return fail_open(injected);
   std::size_t cut = pattern.find_last_of("\\/");
   std::string_view folder = cut == std::string_view::npos ? std::string_view{} : pattern.substr(0, cut);
   std::string name_pattern(cut == std::string_view::npos ? pattern : pattern.substr(cut + 1));
   auto host = map_path(folder.empty() ? std::string_view("\\") : folder);
-  if (!host || name_pattern.empty()) return fail(ERROR_PATH_NOT_FOUND);
+  if (!host || name_pattern.empty()) return fail_open(ERROR_PATH_NOT_FOUND);
   DIR* dir = ::opendir(host->c_str());
-  if (!dir) return fail(errno == ENOTDIR ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND);
+  if (!dir) return fail_open(errno == ENOTDIR ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND);
   std::vector<FindData> dots, names;
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
@@ -401,7 +401,7 @@ HANDLE find_first_file_a(std::string_view pattern, FindData* data) {
   std::sort(dots.begin(), dots.end(), name_order);
   std::sort(names.begin(), names.end(), name_order);
   dots.insert(dots.end(), names.begin(), names.end());
-  if (dots.empty()) return fail(ERROR_FILE_NOT_FOUND);
+  if (dots.empty()) return fail_open(ERROR_FILE_NOT_FOUND);
   auto search = std::make_shared<FindObject>(std::move(dots));
   search->next(data);
   set_last_error(ERROR_SUCCESS);

@@ -41,6 +41,12 @@ std::size_t open_handle_count();
 DWORD get_last_error();
 void set_last_error(DWORD error);
 
+// Sets the last error and gives FALSE, as a call of the BOOL kind fails.
+inline BOOL fail(DWORD error) {
+  set_last_error(error);
+  return 0;
+}
+
 // Maps a POSIX errno to the Windows error that the same failure gives there.
 DWORD error_from_errno(int err);
 

@@ -1,4 +1,5 @@
 #include "win/process.h"
+#include "win/handles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -279,11 +280,6 @@ bool runs_on_machine(const char* proc_dir, const std::string& own_root, std::map
     it = seen.emplace(std::move(*root), ours).first;
   }
   return it->second;
-}
-
-BOOL fail(DWORD error) {
-  set_last_error(error);
-  return 0;
 }
 
 }  // namespace

@@ -36,11 +36,6 @@ struct CleansedKey {
   ~CleansedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-BOOL fail(DWORD error) {
-  set_last_error(error);
-  return 0;
-}
-
 bool read_exact(int fd, std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     ssize_t r = ::read(fd, p, n);

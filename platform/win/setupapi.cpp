@@ -25,11 +25,6 @@ class DeviceInfoSet : public HandleObject {
   std::map<std::size_t, std::vector<CompatibleDriver>> drivers;
 };
 
-BOOL fail(DWORD error) {
-  set_last_error(error);
-  return 0;
-}
-
 HDEVINFO fail_set(DWORD error) {
   set_last_error(error);
   return INVALID_HANDLE_VALUE;

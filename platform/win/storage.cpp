@@ -16,11 +16,6 @@ namespace kalvo::win {
 
 namespace {
 
-BOOL fail(DWORD error) {
-  set_last_error(error);
-  return 0;
-}
-
 // Copies `text` with its NUL into a buffer of `size` characters.
 BOOL copy_out(const std::u16string& text, char16_t* buffer, DWORD size) {
   if (!buffer || text.size() + 1 > size) return fail(ERROR_FILENAME_EXCED_RANGE);

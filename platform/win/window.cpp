@@ -35,12 +35,12 @@ struct WindowObject : HandleObject {
   std::shared_ptr<ThreadQueue> queue;
 };
 
-std::mutex g_mu;
+std::mutex g_window_mu;
 std::map<std::u16string, WNDPROC> g_classes;
 std::map<std::thread::id, std::shared_ptr<ThreadQueue>> g_queues;
 
 std::shared_ptr<ThreadQueue> queue_of_this_thread() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_window_mu);
   auto& q = g_queues[std::this_thread::get_id()];
   if (!q) q = std::make_shared<ThreadQueue>();
   return q;
@@ -75,7 +75,7 @@ std::uint16_t register_class_w(std::u16string_view class_name, WNDPROC procedure
     set_last_error(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_window_mu);
   if (!g_classes.emplace(std::u16string(class_name), procedure).second) {
     set_last_error(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
@@ -84,7 +84,7 @@ std::uint16_t register_class_w(std::u16string_view class_name, WNDPROC procedure
 }
 
 BOOL unregister_class_w(std::u16string_view class_name) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_window_mu);
   if (g_classes.erase(std::u16string(class_name)) == 0) {
     set_last_error(ERROR_CANNOT_FIND_WND_CLASS);
     return 0;
@@ -95,7 +95,7 @@ BOOL unregister_class_w(std::u16string_view class_name) {
 HWND create_window_ex_w(DWORD, std::u16string_view class_name, std::u16string_view, DWORD) {
   WNDPROC proc = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(g_window_mu);
     auto it = g_classes.find(std::u16string(class_name));
     if (it != g_classes.end()) proc = it->second;
   }
