@@ -39,7 +39,7 @@ bool member_count_fits(kvapi::DriveGroupMode mode, std::size_t n) {
   }
 }
 
-grpc::Status fail(grpc::StatusCode code, const std::ostringstream& reason) {
+grpc::Status fail_dg_create(grpc::StatusCode code, const std::ostringstream& reason) {
   return refuse(code, kCreateDgPrefix, spdlog::level::err, reason.str());
 }
 
@@ -83,30 +83,30 @@ grpc::Status KalvoService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
     std::string guid;
     if (config_->get_pd_guid(pd_id, guid) != 0) {
       reason << "Failed to get PD" << pd_id << " guid";
-      return fail(grpc::StatusCode::NOT_FOUND, reason);
+      return fail_dg_create(grpc::StatusCode::NOT_FOUND, reason);
     }
     const auto it = pds_.find(guid);
     if (it == pds_.end()) {
       reason << "PD" << pd_id << " not in physical_drives";
-      return fail(grpc::StatusCode::NOT_FOUND, reason);
+      return fail_dg_create(grpc::StatusCode::NOT_FOUND, reason);
     }
     // One drive must never become two members of a group.
     if (!seen.insert(pd_id).second) {
       reason << "PD" << pd_id << " is listed more than once";
-      return fail(grpc::StatusCode::FAILED_PRECONDITION, reason);
+      return fail_dg_create(grpc::StatusCode::FAILED_PRECONDITION, reason);
     }
     spdlog::debug("Create DG disk[{}] with guid: {}", position, guid);
     members.push_back(it->second);
   }
   const kvapi::DriveGroupMode mode = request->mode();
-  if (!validate_dg_members(mode, members, reason)) return fail(grpc::StatusCode::FAILED_PRECONDITION, reason);
+  if (!validate_dg_members(mode, members, reason)) return fail_dg_create(grpc::StatusCode::FAILED_PRECONDITION, reason);
 
   {
     TaskGroup wipes;
     for (const auto& pd : members) wipes.add([pd] { return clean_pd_gpt(pd); });
     if (wipes.wait_all() != 0) {
       reason << "Failed to clean PD GPT";
-      return fail(grpc::StatusCode::FAILED_PRECONDITION, reason);
+      return fail_dg_create(grpc::StatusCode::FAILED_PRECONDITION, reason);
     }
   }
 
@@ -129,7 +129,7 @@ grpc::Status KalvoService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
     }
     config_->erase_dg(dg_id);
     reason << "Failed to create DG" << dg_id << " in kernel module";
-    return fail(grpc::StatusCode::UNAVAILABLE, reason);
+    return fail_dg_create(grpc::StatusCode::UNAVAILABLE, reason);
   }
 
   config_->update_dg(*dg);

@@ -29,8 +29,6 @@ bool parse_rebuild_speed(const std::string& text, kvapi::RebuildSpeed& speed) {
   return true;
 }
 
-grpc::Status invalid(const std::string& text) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text); }
-
 grpc::Status not_failed(int dg_id) {
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "DG" + std::to_string(dg_id) + " is not in failed state");
 }
@@ -70,7 +68,7 @@ grpc::Status KalvoService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
 
   if (attr == "locating") {
     const bool start = value == "start";
-    if (!start && value != "stop") return invalid("Unknown value: " + echoed(value));
+    if (!start && value != "stop") return invalid_argument("Unknown value: " + echoed(value));
     spdlog::info("DG{}: {} locating", dg_id, start ? "Start" : "Stop");
     for (const auto& pd : dg.members) {
       if (start) {
@@ -86,7 +84,7 @@ grpc::Status KalvoService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
   }
 
   if (attr == "rescue_mode") {
-    if (value != "on") return invalid("Invalid value: " + echoed(value));
+    if (value != "on") return invalid_argument("Invalid value: " + echoed(value));
     if ((dg.flags & kvapi::DGF_INCONSISTENT) == 0) return not_failed(dg.id);
     if ((dg.flags & kvapi::DGF_RESCUE) != 0)
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
@@ -95,11 +93,11 @@ grpc::Status KalvoService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
   } else if (attr == "marker") {
     // "forced_online" is the one marker there is; anything else is refused
     // rather than answered OK with nothing done.
-    if (value != "forced_online") return invalid("Unknown value: " + echoed(value));
+    if (value != "forced_online") return invalid_argument("Unknown value: " + echoed(value));
     if ((dg.flags & kvapi::DGF_INCONSISTENT) == 0) return not_failed(dg.id);
     dg.flags &= ~static_cast<std::uint32_t>(kvapi::DGF_INCONSISTENT);
   } else {
-    return invalid("Unknown attribute: " + echoed(attr));
+    return invalid_argument("Unknown attribute: " + echoed(attr));
   }
   config_->update_dg(dg);
   const grpc::Status stored = store_config(kEditDgPrefix);

@@ -36,7 +36,7 @@ constexpr std::uint64_t kMinRestrictedBytes =
     kMetadataAreas[kMetaConfigArea].offset + kMetadataAreas[kMetaConfigArea].max_size;
 
 // Fills a refused device's record and logs it.
-void fail(kvapi::PhysicalDriveCreateResult& result, grpc::StatusCode code, const std::string& text) {
+void fail_pd_create(kvapi::PhysicalDriveCreateResult& result, grpc::StatusCode code, const std::string& text) {
   spdlog::warn("{}{}", kCreatePrefix, text);
   result.set_code(static_cast<int>(code));
   result.set_error_message(text);
@@ -167,21 +167,21 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
   ResolvedDevice device;
   std::string error;
   if (!resolve(result.reqname(), table, device, error)) {
-    fail(result, grpc::StatusCode::NOT_FOUND, error);
+    fail_pd_create(result, grpc::StatusCode::NOT_FOUND, error);
     return -1;
   }
   result.set_guid(device.identity);
   if (!accepted.insert(device.identity).second) {
-    fail(result, grpc::StatusCode::FAILED_PRECONDITION,
+    fail_pd_create(result, grpc::StatusCode::FAILED_PRECONDITION,
          "Device " + echoed(device.identity) + " is being created (duplicated operation).");
     return -1;
   }
   if (system.count(device.identity)) {
-    fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + echoed(device.identity) + " is used by rootfs.");
+    fail_pd_create(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + echoed(device.identity) + " is used by rootfs.");
     return -1;
   }
   if (!request.replace() && device_is_busy(device.type, device.path)) {
-    fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + echoed(device.identity) + " is busy");
+    fail_pd_create(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + echoed(device.identity) + " is busy");
     return -1;
   }
   std::uint32_t timeout_ms = kDefaultPdTimeoutMs;
@@ -190,11 +190,11 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
     std::uint64_t size = 0;
     NvmeCapability cap;
     if (kalvo_os_nvme_get_info(device.path, nqn, model, serial, firmware, size, transport, &cap) != 0) {
-      fail(result, grpc::StatusCode::FAILED_PRECONDITION, "Can not get device info for " + echoed(device.path));
+      fail_pd_create(result, grpc::StatusCode::FAILED_PRECONDITION, "Can not get device info for " + echoed(device.path));
       return -1;
     }
     if (const std::string refusal = check_nvme_capability(cap); !refusal.empty()) {
-      fail(result, grpc::StatusCode::FAILED_PRECONDITION, "nvme " + echoed(device.path) + " " + refusal);
+      fail_pd_create(result, grpc::StatusCode::FAILED_PRECONDITION, "nvme " + echoed(device.path) + " " + refusal);
       return -1;
     }
     // The sixth word of the record is the controller's time-out.
@@ -202,7 +202,7 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
   }
 
   if (request.restricted_size() != 0 && request.restricted_size() < kMinRestrictedBytes) {
-    fail(result, grpc::StatusCode::INVALID_ARGUMENT,
+    fail_pd_create(result, grpc::StatusCode::INVALID_ARGUMENT,
          "Restricted size " + std::to_string(request.restricted_size()) + " is below the " +
              std::to_string(kMinRestrictedBytes) + " bytes the drive's metadata area needs");
     return -1;
@@ -210,7 +210,7 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
 
   std::lock_guard<std::mutex> lock(call_mutex);
   if (pds_.count(device.identity)) {
-    fail(result, grpc::StatusCode::ALREADY_EXISTS, "Device " + echoed(device.identity) + " has already been created");
+    fail_pd_create(result, grpc::StatusCode::ALREADY_EXISTS, "Device " + echoed(device.identity) + " has already been created");
     return -1;
   }
   std::uint32_t flags = 0;
@@ -222,12 +222,12 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
   // An explicit id must name a free slot: the store would otherwise take the
   // record of another drive's id over.
   if (pd_id == -22)
-    fail(result, grpc::StatusCode::INVALID_ARGUMENT,
+    fail_pd_create(result, grpc::StatusCode::INVALID_ARGUMENT,
          "PD id " + std::to_string(wanted_id) + " is out of range 0-" + std::to_string(kMaxPds - 1));
   else if (pd_id == -17)
-    fail(result, grpc::StatusCode::ALREADY_EXISTS, "PD" + std::to_string(wanted_id) + " is already used");
+    fail_pd_create(result, grpc::StatusCode::ALREADY_EXISTS, "PD" + std::to_string(wanted_id) + " is already used");
   else
-    fail(result, grpc::StatusCode::RESOURCE_EXHAUSTED, "Exceed max PD number: " + std::to_string(kMaxPds));
+    fail_pd_create(result, grpc::StatusCode::RESOURCE_EXHAUSTED, "Exceed max PD number: " + std::to_string(kMaxPds));
   return -1;
 }
 
@@ -245,7 +245,7 @@ std::int32_t KalvoService::create_pd_task(int pd_id, const std::string& identity
   // A refused drive is put back as it was: no record, and its controller back
   // on the inbox driver, so it is offered again and can be retried.
   auto drop = [&](const std::string& text) {
-    fail(result, grpc::StatusCode::FAILED_PRECONDITION, text);
+    fail_pd_create(result, grpc::StatusCode::FAILED_PRECONDITION, text);
     config_->erase_pd(pd_id);
     lock.unlock();
     const bool nvme = pd && pd->pd_type() == kvapi::PDT_NVME_PCI;

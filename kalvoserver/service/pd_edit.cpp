@@ -25,8 +25,6 @@ namespace {
 constexpr char kDgListDelimiters[] = ", ";
 constexpr char kEditPrefix[] = "EditPD: ";
 
-grpc::Status invalid(const std::string& text) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text); }
-
 grpc::Status not_in_valid_state(const KalvoPhysicalDrive& pd) {
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                       "PD" + std::to_string(pd.pd_id()) + " not in valid state: " + pd_state_text(pd.state()));
@@ -64,12 +62,12 @@ grpc::Status KalvoService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
   if (attr == "marker") return edit_pd_marker(pd, request->val());
   if (attr == "hotspare") return edit_pd_hotspare(pd, request->val());
   if (attr == "locating") return edit_pd_locating(pd, request->val());
-  return invalid("Unknown attribute: " + echoed(attr));
+  return invalid_argument("Unknown attribute: " + echoed(attr));
 }
 
 grpc::Status KalvoService::edit_pd_marker(const std::shared_ptr<KalvoPhysicalDrive>& pd, const std::string& value) {
   const PhysicalDriveMarker marker = pd_marker_from_text(value);
-  if (marker == kvapi::PDM_UNKNOWN) return invalid("Unknown marker");
+  if (marker == kvapi::PDM_UNKNOWN) return invalid_argument("Unknown marker");
   const int change = pd->set_marker(marker);
   if (change < 0) return not_in_valid_state(*pd);
 
@@ -131,7 +129,7 @@ grpc::Status KalvoService::edit_pd_locating(const std::shared_ptr<KalvoPhysicalD
     led_manager_->update_pd_led(pd->led_target());
     pd->set_flags(pd->flags() & ~static_cast<std::uint32_t>(kvapi::PDF_LOCATING));
   } else {
-    return invalid("Unknown value: " + echoed(value));
+    return invalid_argument("Unknown value: " + echoed(value));
   }
   config_->update_pd(*pd);
   return store_config(kEditPrefix);

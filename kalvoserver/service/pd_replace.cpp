@@ -32,7 +32,7 @@ constexpr std::uint64_t kMetadataReserveBytes = 64ull << 20;
 // The size a fake device counts as, in sectors.
 constexpr std::uint64_t kFakeDeviceSectors = 1ull << 31;
 
-grpc::Status fail(grpc::StatusCode code, const std::string& text) {
+grpc::Status fail_pd_replace(grpc::StatusCode code, const std::string& text) {
   return refuse(code, kReplacePdPrefix, spdlog::level::err, text);
 }
 
@@ -81,15 +81,15 @@ grpc::Status KalvoService::identify_new_device(PdReplacement& plan) {
   if (is_device_interface_path(plan.name)) {
     std::uint32_t type = 0;
     if (get_disk_identity(plan.name, plan.identity, type) != 0)
-      return fail(grpc::StatusCode::NOT_FOUND, "Not found device path " + echoed(plan.name));
+      return fail_pd_replace(grpc::StatusCode::NOT_FOUND, "Not found device path " + echoed(plan.name));
     plan.path = plan.name;
     plan.type = static_cast<PhysicalDriveType>(type);
     return grpc::Status::OK;
   }
   DiskTable table;
-  if (list_disks(table) < 0) return fail(grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
+  if (list_disks(table) < 0) return fail_pd_replace(grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
   if (find_device_by_wwid(plan.name, plan.path, plan.type, &table) != 0)
-    return fail(grpc::StatusCode::NOT_FOUND, "Not found device guid " + echoed(plan.name));
+    return fail_pd_replace(grpc::StatusCode::NOT_FOUND, "Not found device guid " + echoed(plan.name));
   plan.identity = plan.name;
   return grpc::Status::OK;
 }
@@ -104,9 +104,9 @@ grpc::Status new_device_sectors(const PdReplacement& plan, bool no_metadata, std
       std::uint64_t bytes = 0;
       NvmeCapability cap;
       if (kalvo_os_nvme_get_info(plan.path, nqn, model, serial, firmware, bytes, transport, &cap) != 0)
-        return fail(grpc::StatusCode::NOT_FOUND, "Failed to get info of " + echoed(plan.path));
+        return fail_pd_replace(grpc::StatusCode::NOT_FOUND, "Failed to get info of " + echoed(plan.path));
       if (const std::string refusal = check_nvme_capability(cap); !refusal.empty())
-        return fail(grpc::StatusCode::FAILED_PRECONDITION, "New device " + echoed(plan.name) + " " + refusal);
+        return fail_pd_replace(grpc::StatusCode::FAILED_PRECONDITION, "New device " + echoed(plan.name) + " " + refusal);
       // A device smaller than the reserve has no room for data at all.
       if (!no_metadata) bytes = bytes > kMetadataReserveBytes ? bytes - kMetadataReserveBytes : 0;
       sectors = bytes / 512;
@@ -114,10 +114,10 @@ grpc::Status new_device_sectors(const PdReplacement& plan, bool no_metadata, std
     }
     case kvapi::PDT_NVME_FABRIC: {
       DiskTable table;
-      if (list_disks(table) < 0) return fail(grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
+      if (list_disks(table) < 0) return fail_pd_replace(grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
       const auto disk = table.disks.find(plan.identity);
       if (disk == table.disks.end() || disk->second.namespaces.empty())
-        return fail(grpc::StatusCode::NOT_FOUND, "Failed to find " + echoed(plan.path));
+        return fail_pd_replace(grpc::StatusCode::NOT_FOUND, "Failed to find " + echoed(plan.path));
       sectors = disk->second.namespaces.begin()->second.size / 512;
       return grpc::Status::OK;
     }
@@ -125,7 +125,7 @@ grpc::Status new_device_sectors(const PdReplacement& plan, bool no_metadata, std
     case kvapi::PDT_GENERIC_BLK: {
       std::uint64_t bytes = 0;
       if (get_disk_size(plan.path, bytes) != 0)
-        return fail(grpc::StatusCode::NOT_FOUND, "Failed to get size of " + echoed(plan.path));
+        return fail_pd_replace(grpc::StatusCode::NOT_FOUND, "Failed to get size of " + echoed(plan.path));
       sectors = bytes / 512;
       return grpc::Status::OK;
     }
@@ -133,7 +133,7 @@ grpc::Status new_device_sectors(const PdReplacement& plan, bool no_metadata, std
       sectors = kFakeDeviceSectors;
       return grpc::Status::OK;
     default:
-      return fail(grpc::StatusCode::FAILED_PRECONDITION, "Unknown new device type " + pd_type_text(plan.type));
+      return fail_pd_replace(grpc::StatusCode::FAILED_PRECONDITION, "Unknown new device type " + pd_type_text(plan.type));
   }
 }
 
@@ -153,7 +153,7 @@ grpc::Status KalvoService::check_pd_replacement(PdReplacement& plan) {
   spdlog::info("PD{}: Replace with {}", plan.old_pd, plan.name);
 
   if (plan.type != old_drive.pd_type())
-    return fail(grpc::StatusCode::UNAVAILABLE, "New device " + echoed(plan.path) + " type " + pd_type_text(plan.type) +
+    return fail_pd_replace(grpc::StatusCode::UNAVAILABLE, "New device " + echoed(plan.path) + " type " + pd_type_text(plan.type) +
                                                    " not match " + old_name + " type " +
                                                    pd_type_text(old_drive.pd_type()));
   // A group id that names no live group counts as none.
@@ -171,15 +171,15 @@ grpc::Status KalvoService::check_pd_replacement(PdReplacement& plan) {
     return status;
   const std::uint64_t required = plan.dg->get_required_pd_sects();
   if (sectors < required)
-    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+    return fail_pd_replace(grpc::StatusCode::FAILED_PRECONDITION,
                 plan.name + " is too small (" + std::to_string(sectors) + " < " + std::to_string(required) + ")");
   if (pds_.count(plan.identity))
-    return fail(grpc::StatusCode::ALREADY_EXISTS, "New device " + echoed(plan.name) + " has already created");
+    return fail_pd_replace(grpc::StatusCode::ALREADY_EXISTS, "New device " + echoed(plan.name) + " has already created");
   const PhysicalDriveState state = old_drive.state();
   if (state != kvapi::PDS_FAILED && state != kvapi::PDS_OFFLINE && state != kvapi::PDS_MISSING)
     return precondition(old_name + " not in FAILED|OFFLINE|MISSING state");
   if (get_system_disk().count(plan.identity))
-    return fail(grpc::StatusCode::FAILED_PRECONDITION, "New device " + echoed(plan.name) + " is used by rootfs.");
+    return fail_pd_replace(grpc::StatusCode::FAILED_PRECONDITION, "New device " + echoed(plan.name) + " is used by rootfs.");
   return grpc::Status::OK;
 }
 

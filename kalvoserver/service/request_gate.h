@@ -52,6 +52,11 @@ class RequestGate {
 grpc::Status refuse(grpc::StatusCode code, const char* prefix, spdlog::level::level_enum level,
                     const std::string& text);
 
+// INVALID_ARGUMENT with `text`, not logged.
+inline grpc::Status invalid_argument(const std::string& text) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
+}
+
 // One refused object of a multi-object request: logs `prefix` followed by
 // `text` at `level` and appends {id, code, text} to the reply's failed list.
 void add_failed_id(google::protobuf::RepeatedPtrField<kvapi::FailedIDStatus>& failed, std::uint32_t id,

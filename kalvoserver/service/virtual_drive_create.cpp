@@ -20,7 +20,7 @@ constexpr char kCreateVdPrefix[] = "CreateVD: ";
 constexpr std::uint64_t kEventVdCreated = 30002;
 constexpr std::uint64_t kBlockSize = 4096;
 
-grpc::Status fail(grpc::StatusCode code, const std::string& text) {
+grpc::Status fail_vd_create(grpc::StatusCode code, const std::string& text) {
   return refuse(code, kCreateVdPrefix, spdlog::level::err, text);
 }
 
@@ -32,11 +32,11 @@ grpc::Status KalvoService::VirtualDriveCreate(grpc::ServerContext*, const kvapi:
   if (!gate.open()) return gate.status();
   const int dg_id = request->dg_id();
   const auto it = dgs_.find(dg_id);
-  if (it == dgs_.end()) return fail(grpc::StatusCode::NOT_FOUND, dg_not_found(dg_id));
+  if (it == dgs_.end()) return fail_vd_create(grpc::StatusCode::NOT_FOUND, dg_not_found(dg_id));
   const std::shared_ptr<KalvoDriveGroup>& dg = it->second;
   const std::string name = "DG" + std::to_string(dg_id);
   if (dg->vds.size() >= static_cast<std::size_t>(kMaxVdsPerDg))
-    return fail(grpc::StatusCode::RESOURCE_EXHAUSTED, name + ": Exceed max VD number " + std::to_string(kMaxVdsPerDg));
+    return fail_vd_create(grpc::StatusCode::RESOURCE_EXHAUSTED, name + ": Exceed max VD number " + std::to_string(kMaxVdsPerDg));
 
   std::uint64_t length = 0;
   if (request->all_size()) {
@@ -44,11 +44,11 @@ grpc::Status KalvoService::VirtualDriveCreate(grpc::ServerContext*, const kvapi:
   } else if (request->size() != 0) {
     length = dg->align_vd_size(request->size());
     if (dg->free < length)
-      return fail(grpc::StatusCode::RESOURCE_EXHAUSTED, name + ": No enough size, free = " +
+      return fail_vd_create(grpc::StatusCode::RESOURCE_EXHAUSTED, name + ": No enough size, free = " +
                                                             std::to_string(dg->free * kBlockSize) +
                                                             ", need = " + std::to_string(request->size()));
   }
-  if (length == 0) return fail(grpc::StatusCode::RESOURCE_EXHAUSTED, name + ": No enough size, free = 0");
+  if (length == 0) return fail_vd_create(grpc::StatusCode::RESOURCE_EXHAUSTED, name + ": No enough size, free = 0");
 
   const kvapi::VirtualDriveConfig* added = config_->add_vd(dg, dg->used, length);
   if (added == nullptr) return grpc::Status(grpc::StatusCode::INTERNAL, "");

@@ -46,12 +46,12 @@ int wsa_error_from_errno(int err) {
   }
 }
 
-int fail(int wsa_error) {
+int wsa_fail(int wsa_error) {
   set_last_error(static_cast<DWORD>(wsa_error));
   return SOCKET_ERROR;
 }
 
-int fail_from_errno() { return fail(wsa_error_from_errno(errno)); }
+int fail_from_errno() { return wsa_fail(wsa_error_from_errno(errno)); }
 
 // The host's answer for calls that return 0 or -1.
 int result(int host_result) { return host_result == 0 ? 0 : fail_from_errno(); }
@@ -67,9 +67,9 @@ SOCKET socket_from(int fd) {
 int fd_of(SOCKET s) { return s <= static_cast<SOCKET>(INT32_MAX) ? static_cast<int>(s) : -1; }
 
 bool to_host(const SOCKADDR* name, int namelen, sockaddr_in* host) {
-  if (name == nullptr || namelen < static_cast<int>(sizeof(SOCKADDR_IN))) return fail(WSAEFAULT), false;
+  if (name == nullptr || namelen < static_cast<int>(sizeof(SOCKADDR_IN))) return wsa_fail(WSAEFAULT), false;
   const auto* in = reinterpret_cast<const SOCKADDR_IN*>(name);
-  if (in->sin_family != WS_AF_INET) return fail(WSAEAFNOSUPPORT), false;
+  if (in->sin_family != WS_AF_INET) return wsa_fail(WSAEAFNOSUPPORT), false;
   *host = sockaddr_in{};
   host->sin_family = AF_INET;
   host->sin_port = in->sin_port;
@@ -81,7 +81,7 @@ bool to_host(const SOCKADDR* name, int namelen, sockaddr_in* host) {
 // caller's room is short.
 bool from_host(const sockaddr_in& host, SOCKADDR* name, int* namelen) {
   if (name == nullptr || namelen == nullptr || *namelen < static_cast<int>(sizeof(SOCKADDR_IN)))
-    return fail(WSAEFAULT), false;
+    return wsa_fail(WSAEFAULT), false;
   auto* out = reinterpret_cast<SOCKADDR_IN*>(name);
   *out = SOCKADDR_IN{};
   out->sin_family = WS_AF_INET;
@@ -126,24 +126,24 @@ short winsock_events(short host) {
 }  // namespace
 
 SOCKET socket(int af, int type, int protocol) {
-  if (af != WS_AF_INET) return fail(WSAEAFNOSUPPORT), INVALID_SOCKET;
+  if (af != WS_AF_INET) return wsa_fail(WSAEAFNOSUPPORT), INVALID_SOCKET;
   const int host_type = type == WS_SOCK_STREAM ? SOCK_STREAM : type == WS_SOCK_DGRAM ? SOCK_DGRAM : -1;
-  if (host_type < 0) return fail(WSAEINVAL), INVALID_SOCKET;
+  if (host_type < 0) return wsa_fail(WSAEINVAL), INVALID_SOCKET;
   return socket_from(::socket(AF_INET, host_type | SOCK_CLOEXEC, protocol));
 }
 
 SOCKET wsa_socket(int af, int type, int protocol, WSAPROTOCOL_INFOW* info, unsigned /*group*/, DWORD /*flags*/) {
   if (info == nullptr) return socket(af, type, protocol);
   const std::uintptr_t duplicate = info->dwProviderReserved;
-  if (duplicate == 0) return fail(WSAEINVAL), INVALID_SOCKET;
+  if (duplicate == 0) return wsa_fail(WSAEINVAL), INVALID_SOCKET;
   info->dwProviderReserved = 0;
   // Stored one above the descriptor, so that an unused structure (all zero) holds none.
   return static_cast<SOCKET>(duplicate - 1);
 }
 
 int wsa_duplicate_socket(SOCKET s, DWORD process_id, WSAPROTOCOL_INFOW* info) {
-  if (info == nullptr) return fail(WSAEFAULT);
-  if (process_id != get_current_process_id()) return fail(WSAEINVAL);
+  if (info == nullptr) return wsa_fail(WSAEFAULT);
+  if (process_id != get_current_process_id()) return wsa_fail(WSAEINVAL);
   int type = 0;
   socklen_t length = sizeof type;
   if (::getsockopt(fd_of(s), SOL_SOCKET, SO_TYPE, &type, &length) != 0) return fail_from_errno();
@@ -161,16 +161,16 @@ int closesocket(SOCKET s) { return result(::close(fd_of(s))); }
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
   for (const OptionMapping& o : kOptions) {
     if (o.level != level || o.optname != optname) continue;
-    if (optval == nullptr || optlen < static_cast<int>(sizeof(BOOL))) return fail(WSAEFAULT);
+    if (optval == nullptr || optlen < static_cast<int>(sizeof(BOOL))) return wsa_fail(WSAEFAULT);
     const int on = *reinterpret_cast<const BOOL*>(optval) != 0 ? 1 : 0;
     return result(::setsockopt(fd_of(s), o.host_level, o.host_optname, &on, sizeof on));
   }
-  return fail(WSAENOPROTOOPT);
+  return wsa_fail(WSAENOPROTOOPT);
 }
 
 int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp) {
-  if (cmd != WS_FIONBIO) return fail(WSAEINVAL);
-  if (argp == nullptr) return fail(WSAEFAULT);
+  if (cmd != WS_FIONBIO) return wsa_fail(WSAEINVAL);
+  if (argp == nullptr) return wsa_fail(WSAEFAULT);
   const int flags = ::fcntl(fd_of(s), F_GETFL);
   if (flags < 0) return fail_from_errno();
   return result(::fcntl(fd_of(s), F_SETFL, *argp != 0 ? flags | O_NONBLOCK : flags & ~O_NONBLOCK));
@@ -190,13 +190,13 @@ int getsockname(SOCKET s, SOCKADDR* name, int* namelen) {
   sockaddr_in host{};
   socklen_t length = sizeof host;
   if (::getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&host), &length) != 0) return fail_from_errno();
-  if (host.sin_family != AF_INET) return fail(WSAEAFNOSUPPORT);
+  if (host.sin_family != AF_INET) return wsa_fail(WSAEAFNOSUPPORT);
   return from_host(host, name, namelen) ? 0 : SOCKET_ERROR;
 }
 
 SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen) {
   if (addr != nullptr && (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(SOCKADDR_IN))))
-    return fail(WSAEFAULT), INVALID_SOCKET;
+    return wsa_fail(WSAEFAULT), INVALID_SOCKET;
   const int listening_flags = ::fcntl(fd_of(s), F_GETFL);
   if (listening_flags < 0) return fail_from_errno(), INVALID_SOCKET;
   sockaddr_in peer{};
@@ -208,7 +208,7 @@ SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen) {
 }
 
 int sendto(SOCKET s, const char* buf, int len, int flags, const SOCKADDR* to, int tolen) {
-  if (len < 0) return fail(WSAEINVAL);
+  if (len < 0) return wsa_fail(WSAEINVAL);
   sockaddr_in host;
   if (!to_host(to, tolen, &host)) return SOCKET_ERROR;
   const ssize_t sent = ::sendto(fd_of(s), buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL,
@@ -217,13 +217,13 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const SOCKADDR* to, in
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {
-  if (len < 0) return fail(WSAEINVAL);
+  if (len < 0) return wsa_fail(WSAEINVAL);
   const ssize_t received = ::recv(fd_of(s), buf, static_cast<std::size_t>(len), flags);
   return received < 0 ? fail_from_errno() : static_cast<int>(received);
 }
 
 int wsa_poll(WSAPOLLFD* fds, std::uint32_t nfds, int timeout_ms) {
-  if (fds == nullptr && nfds > 0) return fail(WSAEFAULT);
+  if (fds == nullptr && nfds > 0) return wsa_fail(WSAEFAULT);
   std::vector<pollfd> host(nfds);
   for (std::uint32_t i = 0; i < nfds; ++i) host[i] = {fd_of(fds[i].fd), host_events(fds[i].events), 0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
