@@ -13,7 +13,7 @@ export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/cmake/tsan.supp:print_suppressions=0
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/cmake/lsan.supp:print_suppressions=0
 
-.PHONY: all deps configure build test demo bench fuzz clean sanitize tsan
+.PHONY: all deps configure build test demo bench fuzz fuzz-suite clean sanitize tsan
 
 all: build
 
@@ -71,6 +71,15 @@ fuzz: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKALVO_FUZZ=ON
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kalvo_fuzzers
 	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
+# The threaded programs built in the fuzz tree (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, the fuzzer's coverage hooks) and run there: on a
+# small machine this one tree gives both the fuzz runs and a sanitizer run of
+# the tests, instead of a second cold sanitizer tree of the same code.
+fuzz-suite: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKALVO_FUZZ=ON
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kalvo_threaded_tests
+	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L '^threaded$$' -E $(SANITIZE_EXCLUDE)
 
 bench: build
 	@for b in $(BUILD)/kalvoserver/*/kalvo_*_bench $(BUILD)/tests/*/kalvo_*_bench; do echo "== $$b"; $$b; done
