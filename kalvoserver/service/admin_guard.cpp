@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,9 +34,13 @@ constexpr win::DWORD kLoopback = 0x0100007F;  // 127.0.0.1 as the table holds it
 
 win::DWORD network_port(unsigned port) { return ((port & 0xFF) << 8) | ((port >> 8) & 0xFF); }
 
-// The established TCP connections and their owning processes; empty when
-// the table cannot be read.
-std::vector<win::MIB_TCPROW_OWNER_PID> read_connections() {
+bool loopback_established(const win::MIB_TCPROW_OWNER_PID& r) {
+  return r.dwState == win::MIB_TCP_STATE_ESTAB && r.dwLocalAddr == kLoopback && r.dwRemoteAddr == kLoopback;
+}
+
+// One class of the TCP table with the owning processes; empty when the table
+// cannot be read.
+std::vector<win::MIB_TCPROW_OWNER_PID> read_table(win::TCP_TABLE_CLASS table_class) {
   win::DWORD size = 0;
   std::vector<unsigned char> buffer;
   win::DWORD result = win::ERROR_INSUFFICIENT_BUFFER;
@@ -50,11 +53,97 @@ std::vector<win::MIB_TCPROW_OWNER_PID> read_connections() {
     buffer.resize(size == 0 ? 0 : size + size / 2 + kSpareRows * sizeof(win::MIB_TCPROW_OWNER_PID));
     size = static_cast<win::DWORD>(buffer.size());
     result = win::get_extended_tcp_table(buffer.empty() ? nullptr : buffer.data(), &size, 0, win::WIN_AF_INET,
-                                         win::TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+                                         table_class, 0);
   }
   if (result != win::ERROR_SUCCESS) return {};
   const auto* table = reinterpret_cast<const win::MIB_TCPTABLE_OWNER_PID*>(buffer.data());
   return {table->table, table->table + table->dwNumEntries};
+}
+
+// The process owning the local end 127.0.0.1:`port` (network order) of an
+// established connection in `rows` whose other end this process holds; 0
+// when none. Linux and Windows may give one local port to several
+// connections to different places, so the connection is the one whose other
+// end is this process's.
+win::DWORD owner_in_table(const std::vector<win::MIB_TCPROW_OWNER_PID>& rows, win::DWORD port) {
+  const win::DWORD self = win::get_current_process_id();
+  for (const win::MIB_TCPROW_OWNER_PID& caller : rows) {
+    if (!loopback_established(caller) || caller.dwLocalPort != port) continue;
+    for (const win::MIB_TCPROW_OWNER_PID& ours : rows) {
+      if (loopback_established(ours) && ours.dwOwningPid == self && ours.dwLocalPort == caller.dwRemotePort &&
+          ours.dwRemotePort == caller.dwLocalPort) {
+        return caller.dwOwningPid;
+      }
+    }
+  }
+  return 0;
+}
+
+// The row of the connection from 127.0.0.1:`from` to 127.0.0.1:`to`
+// (network order) when it is established; all zeros otherwise.
+win::MIB_TCPROW_OWNER_PID loopback_connection(win::DWORD from, win::DWORD to) {
+  win::MIB_TCPROW_OWNER_PID row{0, kLoopback, from, kLoopback, to, 0};
+  if (win::get_tcp_connection_owner(&row) != win::ERROR_SUCCESS || !loopback_established(row)) row = {};
+  return row;
+}
+
+// The whole connection table, read for a call only after the call arrived, so
+// it shows the call's connection and no connection that had the port before.
+// Calls checked at once share one such read: a flood of calls costs a few
+// reads of the table, not one each, and holds no handler thread for long.
+class ConnectionTables {
+ public:
+  std::shared_ptr<const std::vector<win::MIB_TCPROW_OWNER_PID>> after_now() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t wanted = begun_ + 1;  // the first read to begin from now on
+    while (done_ < wanted) {
+      if (!reading_) {
+        reading_ = true;
+        const std::uint64_t read = ++begun_;
+        lock.unlock();
+        auto table = std::make_shared<const std::vector<win::MIB_TCPROW_OWNER_PID>>(
+            read_table(win::TCP_TABLE_OWNER_PID_CONNECTIONS));
+        lock.lock();
+        latest_ = std::move(table);
+        done_ = read;
+        reading_ = false;
+        changed_.notify_all();
+      } else {
+        changed_.wait(lock);
+      }
+    }
+    return latest_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t begun_ = 0, done_ = 0;
+  bool reading_ = false;
+  std::shared_ptr<const std::vector<win::MIB_TCPROW_OWNER_PID>> latest_;
+};
+
+ConnectionTables& connection_tables() {
+  static ConnectionTables tables;
+  return tables;
+}
+
+// The process owning the local end 127.0.0.1:`port` (network order) of an
+// established connection to this process; 0 when none. A call comes in on a
+// connection that one of this process's listeners took in, so its other end
+// has the port of one of them: those few connections are looked up alone.
+// Only a connection found no such way (one whose listener closed since)
+// costs a read of the whole table.
+win::DWORD owner_of_loopback_port(win::DWORD port) {
+  const win::DWORD self = win::get_current_process_id();
+  for (const win::MIB_TCPROW_OWNER_PID& listener : read_table(win::TCP_TABLE_OWNER_PID_LISTENER)) {
+    if (listener.dwOwningPid != self) continue;
+    const win::DWORD ours = listener.dwLocalPort;
+    if (loopback_connection(ours, port).dwOwningPid != self) continue;
+    const win::MIB_TCPROW_OWNER_PID caller = loopback_connection(port, ours);
+    if (caller.dwState != 0) return caller.dwOwningPid;
+  }
+  return owner_in_table(*connection_tables().after_now(), port);
 }
 
 bool process_is_elevated(win::DWORD pid) {
@@ -71,85 +160,6 @@ bool process_is_elevated(win::DWORD pid) {
   }
   win::close_handle(process);
   return elevated;
-}
-
-// One read of the connection table and what it tells of the callers.
-class CallerView {
- public:
-  explicit CallerView(std::vector<win::MIB_TCPROW_OWNER_PID> rows) : rows_(std::move(rows)) {}
-
-  // The process owning the local end 127.0.0.1:`port` of an established
-  // connection to this process; 0 when none. Linux and Windows may give one
-  // local port to several connections to different places, so the connection
-  // is the one whose other end this process holds.
-  win::DWORD owner_of_loopback_port(unsigned port) const {
-    const win::DWORD self = win::get_current_process_id();
-    auto loopback_estab = [](const win::MIB_TCPROW_OWNER_PID& r) {
-      return r.dwState == win::MIB_TCP_STATE_ESTAB && r.dwLocalAddr == kLoopback && r.dwRemoteAddr == kLoopback;
-    };
-    for (const win::MIB_TCPROW_OWNER_PID& caller : rows_) {
-      if (!loopback_estab(caller) || caller.dwLocalPort != network_port(port)) continue;
-      for (const win::MIB_TCPROW_OWNER_PID& ours : rows_) {
-        if (loopback_estab(ours) && ours.dwOwningPid == self && ours.dwLocalPort == caller.dwRemotePort &&
-            ours.dwRemotePort == caller.dwLocalPort) {
-          return caller.dwOwningPid;
-        }
-      }
-    }
-    return 0;
-  }
-
-  bool elevated(win::DWORD pid) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = elevated_.find(pid);
-    if (it == elevated_.end()) it = elevated_.emplace(pid, process_is_elevated(pid)).first;
-    return it->second;
-  }
-
- private:
-  const std::vector<win::MIB_TCPROW_OWNER_PID> rows_;
-  mutable std::mutex mutex_;
-  mutable std::map<win::DWORD, bool> elevated_;
-};
-
-// The connection table is read for a call only after the call arrived, so it
-// shows the call's connection and no connection that had the port before.
-// Calls checked at once share one such read: a flood of calls costs a few
-// reads of the table, not one each, and holds no handler thread for long.
-class CallerViews {
- public:
-  std::shared_ptr<const CallerView> after_now() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::uint64_t wanted = begun_ + 1;  // the first read to begin from now on
-    while (done_ < wanted) {
-      if (!reading_) {
-        reading_ = true;
-        const std::uint64_t read = ++begun_;
-        lock.unlock();
-        auto view = std::make_shared<const CallerView>(read_connections());
-        lock.lock();
-        latest_ = std::move(view);
-        done_ = read;
-        reading_ = false;
-        changed_.notify_all();
-      } else {
-        changed_.wait(lock);
-      }
-    }
-    return latest_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t begun_ = 0, done_ = 0;
-  bool reading_ = false;
-  std::shared_ptr<const CallerView> latest_;
-};
-
-CallerViews& caller_views() {
-  static CallerViews views;
-  return views;
 }
 
 std::string peer_of(grpc_call* call) {
@@ -256,9 +266,10 @@ bool caller_is_administrator(const std::string& peer) {
   char* end = nullptr;
   const unsigned long port = std::strtoul(digits, &end, 10);
   if (end == digits || *end != '\0' || port == 0 || port > 65535) return false;
-  const std::shared_ptr<const CallerView> view = caller_views().after_now();
-  const win::DWORD pid = view->owner_of_loopback_port(static_cast<unsigned>(port));
-  return pid != 0 && view->elevated(pid);
+  // The connection is looked up only now that the call arrived, so it is the
+  // call's own and no connection that had the port before.
+  const win::DWORD pid = owner_of_loopback_port(network_port(static_cast<unsigned>(port)));
+  return pid != 0 && process_is_elevated(pid);
 }
 
 AdminGuard::AdminGuard(KalvoService& service) : inner_(std::make_unique<kvapi::ApiService<KalvoService>>(service)) {
