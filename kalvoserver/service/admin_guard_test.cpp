@@ -189,6 +189,33 @@ int loopback_client(const sockaddr_in& to, unsigned* local_port) {
   return fd;
 }
 
+// A loopback connection of this process, taken in by its listener.
+struct AcceptedConnection {
+  AcceptedConnection() {
+    sockaddr_in address{};
+    listener = loopback_listener(address);
+    server_port = ntohs(address.sin_port);
+    client = loopback_client(address, &client_port);
+    if (client >= 0) accepted = accept(listener, nullptr, nullptr);
+  }
+  ~AcceptedConnection() {
+    close_client();
+    for (int fd : {accepted, listener})
+      if (fd >= 0) close(fd);
+  }
+  AcceptedConnection(const AcceptedConnection&) = delete;
+  AcceptedConnection& operator=(const AcceptedConnection&) = delete;
+
+  bool made() const { return client >= 0 && accepted >= 0; }
+  void close_client() {
+    if (client >= 0) close(client);
+    client = -1;
+  }
+
+  int listener = -1, client = -1, accepted = -1;
+  unsigned client_port = 0, server_port = 0;
+};
+
 // The table's sizes as the IP helper gives them.
 TEST(TcpTableTest, SizeQueryThenRowsOfThisProcess) {
   using namespace win;
@@ -239,44 +266,95 @@ TEST(TcpTableTest, SizeQueryThenRowsOfThisProcess) {
   close(listener);
 }
 
-// The owner the table gives the connection from local port `from` to `to`
-// (host order); 0 when no process holds it, ~0 when the table has no such row.
-win::DWORD table_owner(unsigned from, unsigned to) {
+win::DWORD network_port(unsigned port) { return static_cast<win::DWORD>(((port & 0xFF) << 8) | (port >> 8)); }
+
+// One class of the table as the IP helper gives it; empty when it cannot be read.
+std::vector<win::MIB_TCPROW_OWNER_PID> table_rows(win::TCP_TABLE_CLASS table_class) {
   using namespace win;
-  auto network = [](unsigned port) { return static_cast<DWORD>(((port & 0xFF) << 8) | (port >> 8)); };
   DWORD size = 0;
   std::vector<unsigned char> buffer;
   DWORD result = ERROR_INSUFFICIENT_BUFFER;
   for (int i = 0; i < 8 && result == ERROR_INSUFFICIENT_BUFFER; ++i) {
     buffer.resize(size + 64 * sizeof(MIB_TCPROW_OWNER_PID));
     size = static_cast<DWORD>(buffer.size());
-    result = get_extended_tcp_table(buffer.data(), &size, 0, WIN_AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    result = get_extended_tcp_table(buffer.data(), &size, 0, WIN_AF_INET, table_class, 0);
   }
   EXPECT_EQ(result, ERROR_SUCCESS);
-  if (result != ERROR_SUCCESS) return ~0u;
+  if (result != ERROR_SUCCESS) return {};
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table->table[i];
-    if (row.dwLocalPort == network(from) && row.dwRemotePort == network(to) && row.dwState == MIB_TCP_STATE_ESTAB)
+  return {table->table, table->table + table->dwNumEntries};
+}
+
+// The owner the table gives the connection from local port `from` to `to`
+// (host order); 0 when no process holds it, ~0 when the table has no such row.
+win::DWORD table_owner(unsigned from, unsigned to) {
+  for (const win::MIB_TCPROW_OWNER_PID& row : table_rows(win::TCP_TABLE_OWNER_PID_CONNECTIONS)) {
+    if (row.dwLocalPort == network_port(from) && row.dwRemotePort == network_port(to) &&
+        row.dwState == win::MIB_TCP_STATE_ESTAB)
       return row.dwOwningPid;
   }
   return ~0u;
 }
 
-// The owner is remembered between calls, yet a socket handed to another
-// process shows that process at once, and a closed one leaves the table.
-TEST(TcpTableTest, TheOwnerFollowsTheSocketToAnotherProcess) {
+// The owner the listener table gives 127.0.0.1:`port` (host order); ~0 when
+// the table has no such row.
+win::DWORD listener_owner(unsigned port) {
+  for (const win::MIB_TCPROW_OWNER_PID& row : table_rows(win::TCP_TABLE_OWNER_PID_LISTENER)) {
+    if (row.dwLocalAddr == 0x0100007F && row.dwLocalPort == network_port(port)) {
+      EXPECT_EQ(row.dwRemoteAddr, 0u);
+      return row.dwOwningPid;
+    }
+  }
+  return ~0u;
+}
+
+// A dual-stack socket listening on the IPv4-mapped loopback address (as gRPC
+// listens on 127.0.0.1) listens for IPv4: the IPv4 table shows it as an IPv4
+// listener does.
+TEST(TcpTableTest, DualStackListenersOnAnIpv4AddressAreIpv4Listeners) {
+  const int dual = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(dual, 0);
+  const int v6only = 0;
+  ASSERT_EQ(setsockopt(dual, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr), 1);
+  socklen_t length = sizeof mapped;
+  ASSERT_EQ(bind(dual, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
+  ASSERT_EQ(listen(dual, 4), 0);
+  ASSERT_EQ(getsockname(dual, reinterpret_cast<sockaddr*>(&mapped), &length), 0);
   sockaddr_in address{};
-  const int listener = loopback_listener(address);
-  unsigned client_port = 0;
-  const int client = loopback_client(address, &client_port);
-  ASSERT_GE(client, 0);
-  const int accepted = accept(listener, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  const unsigned from = client_port, to = ntohs(address.sin_port);
+  const int plain = loopback_listener(address);
+  const win::DWORD self = static_cast<win::DWORD>(getpid());
+  EXPECT_EQ(listener_owner(ntohs(mapped.sin6_port)), self) << "dual-stack";
+  EXPECT_EQ(listener_owner(ntohs(address.sin_port)), self) << "IPv4";
+  close(plain);
+  close(dual);
+}
+
+// The owner the one-connection lookup gives the connection from local port
+// `from` to `to` (host order): ~0 when there is no such established one.
+win::DWORD lookup_owner(unsigned from, unsigned to) {
+  using namespace win;
+  MIB_TCPROW_OWNER_PID row{0, 0x0100007F, network_port(from), 0x0100007F, network_port(to), ~0u};
+  const DWORD result = get_tcp_connection_owner(&row);
+  if (result == ERROR_NOT_FOUND) return ~0u;
+  EXPECT_EQ(result, ERROR_SUCCESS);
+  return row.dwState == MIB_TCP_STATE_ESTAB ? row.dwOwningPid : ~0u;
+}
+
+// The owner is remembered between calls, yet a socket handed to another
+// process shows that process at once, and a closed one leaves the table; the
+// lookup of the one connection tells the same as the table at every step.
+TEST(TcpTableTest, TheOwnerFollowsTheSocketToAnotherProcess) {
+  AcceptedConnection connection;
+  ASSERT_TRUE(connection.made());
+  const unsigned from = connection.client_port, to = connection.server_port;
   const win::DWORD self = static_cast<win::DWORD>(getpid());
   EXPECT_EQ(table_owner(from, to), self);
   EXPECT_EQ(table_owner(to, from), self);
+  EXPECT_EQ(lookup_owner(from, to), self);
+  EXPECT_EQ(lookup_owner(to, from), self);
 
   // A child takes the client's end along; this process lets go of it.
   int hold[2];
@@ -292,16 +370,37 @@ TEST(TcpTableTest, TheOwnerFollowsTheSocketToAnotherProcess) {
   }
   ASSERT_GT(child, 0);
   close(hold[0]);
-  close(client);
+  connection.close_client();
   EXPECT_EQ(table_owner(from, to), static_cast<win::DWORD>(child));
   EXPECT_EQ(table_owner(to, from), self) << "the other end stays with this process";
+  EXPECT_EQ(lookup_owner(from, to), static_cast<win::DWORD>(child));
+  EXPECT_EQ(lookup_owner(to, from), self);
 
   close(hold[1]);
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(table_owner(from, to), ~0u) << "the closed end is no established connection";
-  close(accepted);
-  close(listener);
+  EXPECT_EQ(lookup_owner(from, to), ~0u);
+}
+
+// The lookup of one connection answers for exactly the addresses and ports
+// asked: the ends swapped or another port is another connection.
+TEST(TcpTableTest, OneConnectionIsLookedUpByBothItsEnds) {
+  using namespace win;
+  AcceptedConnection connection;
+  ASSERT_TRUE(connection.made());
+  const unsigned client_port = connection.client_port, server_port = connection.server_port;
+  const DWORD self = static_cast<DWORD>(getpid());
+  struct Case {
+    unsigned from, to;
+    DWORD owner;
+  };
+  for (const Case& c : {Case{client_port, server_port, self}, Case{server_port, client_port, self},
+                        Case{client_port, server_port == 65535 ? 1 : server_port + 1, ~0u},
+                        Case{client_port, client_port, ~0u}}) {
+    EXPECT_EQ(lookup_owner(c.from, c.to), c.owner) << c.from << " to " << c.to;
+  }
+  EXPECT_EQ(get_tcp_connection_owner(nullptr), ERROR_INVALID_PARAMETER);
 }
 
 // On a busy host the connection table changes between the size query and

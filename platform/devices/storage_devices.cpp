@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -487,24 +488,54 @@ class StorageDevice : public win::DeviceObject {
   }
 };
 
+bool ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Device paths are compared as Windows does, in UTF-16 ignoring the case of
+// ASCII letters; paths of ASCII alone, as the machine's are, without the
+// conversion.
 bool same_path(const std::string& a, std::string_view b) {
+  if (ascii(a) && ascii(b)) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
+  }
   return win::equal_ignoring_ascii_case(win::to_utf16(a), win::to_utf16(b));
+}
+
+// The storage port path of each controller of `m`, in its order; made once
+// per version of the machine.
+std::shared_ptr<const std::vector<std::string>> storage_port_paths(const std::shared_ptr<const machine::Machine>& m) {
+  static std::mutex mutex;
+  static std::weak_ptr<const machine::Machine> made_for;
+  static std::shared_ptr<const std::vector<std::string>> paths;
+  std::lock_guard lock(mutex);
+  if (made_for.lock() != m || !paths) {
+    auto made = std::make_shared<std::vector<std::string>>();
+    for (const NvmeController& c : m->nvme) made->push_back(storage_port_path(c));
+    paths = std::move(made);
+    made_for = m;
+  }
+  return paths;
 }
 
 std::shared_ptr<win::HandleObject> open_storage(std::string_view path, DWORD, DWORD flags, DWORD*) {
   if (!machine::machine_exists()) return nullptr;
   std::string p(path);
   while (p.size() > 4 && p.back() == '\\') p.pop_back();  // a volume opened by its name with the backslash
-  const machine::Machine m = machine::load_machine();
+  const auto held_machine = machine::machine_now();
+  const machine::Machine& m = *held_machine;
   const auto held_state = machine::state_now();
   const nlohmann::json& state = *held_state;
   const bool overlapped = (flags & win::FILE_FLAG_OVERLAPPED) != 0;
-  for (const NvmeControllerNode& c : list_nvme_controller_nodes(m, state)) {
-    if (!c.present || !same_path(storage_port_path(c.controller), p)) continue;
+  const auto paths = storage_port_paths(held_machine);
+  for (std::size_t i = 0; i < m.nvme.size(); ++i) {
+    const NvmeController& c = m.nvme[i];
+    if (!same_path((*paths)[i], p) || !controller_present(state, c.bdf)) continue;
     auto dev = std::make_shared<StorageDevice>(p, overlapped);
     dev->has_controller = true;
-    dev->controller = c.controller;
-    dev->numa_node = c.controller.numa_node;
+    dev->controller = c;
+    dev->numa_node = c.numa_node;
     return dev;
   }
   std::vector<StorageDisk> disks = list_storage_disks(m, state);

@@ -33,9 +33,9 @@ void list_control_devices(std::vector<win::DeviceNode>& out) {
 std::shared_ptr<win::HandleObject> open_control_device(std::string_view path, win::DWORD, win::DWORD flags,
                                                        win::DWORD*) {
   if (!machine::machine_exists()) return nullptr;
-  const machine::Machine m = machine::load_machine();
+  const auto m = machine::machine_now();
   const std::u16string wanted = win::to_utf16(path);
-  for (const machine::DriverInterface& iface : m.kdriver.interfaces)
+  for (const machine::DriverInterface& iface : m->kdriver.interfaces)
     if (iface.active && win::equal_ignoring_ascii_case(win::to_utf16(iface.path), wanted))
       return std::make_shared<ControlDevice>(iface.path, (flags & win::FILE_FLAG_OVERLAPPED) != 0);
   return nullptr;  // not a started interface of the driver: ERROR_FILE_NOT_FOUND

@@ -1,9 +1,12 @@
 #include "machine/machine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "machine/file_stamp.h"
 #include "machine/pci_tree.h"
 #include "machine/state.h"
 #include "win/paths.h"
@@ -492,12 +496,27 @@ Machine parse_machine(const std::string& name, const std::string& text) {
   return m;
 }
 
-// The facts last parsed, with the text they were parsed from.
+// The facts last parsed, with the text they were parsed from and the
+// version of the file that text was read from.
 struct ParsedMachine {
   std::mutex mutex;
   std::string name, text;
-  Machine machine;
+  std::shared_ptr<const Machine> machine;
+  FileStamp stamp;
+  bool settled = false;  // `stamp` alone tells whether the file changed since
 };
+
+// How long after its last change a file's stamp is trusted to tell every
+// later change: file times come from a clock that moves in ticks, so an edit
+// in place that keeps the size within the tick of the last one keeps the
+// times too. Once the last change is older than this, any new one moves them.
+constexpr std::chrono::seconds kSettleTime{1};
+
+bool settled(const struct stat& st) {
+  auto at = [](const timespec& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec); };
+  const auto changed = std::max(at(st.st_mtim), at(st.st_ctim));
+  return std::chrono::system_clock::now().time_since_epoch() - changed > kSettleTime;
+}
 
 ParsedMachine& last_parsed() {
   static auto* parsed = new ParsedMachine;  // lives as long as the process: any thread may ask at exit
@@ -506,25 +525,42 @@ ParsedMachine& last_parsed() {
 
 }  // namespace
 
-Machine load_machine(const fs::path& dir) {
+Machine load_machine(const fs::path& dir) { return *machine_now(dir); }
+
+std::shared_ptr<const Machine> machine_now(const fs::path& dir) {
   const fs::path file = dir / "machine.yaml";
   const std::string name = file.string();
-  std::ifstream in(file, std::ios::binary);
-  if (!fs::is_regular_file(file) || !in) throw MachineError(name, "", "no machine here (run 'kalvo-sim init')");
-  std::ostringstream text;
-  text << in.rdbuf();
-  // Every stand-in asks for the machine at each call, and the file is read
-  // each time; only parsing the same text again is skipped.
+  auto missing = [&] { return MachineError(name, "", "no machine here (run 'kalvo-sim init')"); };
+  // Every stand-in asks for the machine at each call, so a change another
+  // process made is seen at the next one: the file is read again unless its
+  // stamp shows it unchanged since a read that came after it settled, and
+  // the same text is not parsed again.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw missing();
+  const FileStamp stamp = FileStamp::of(st);
+  const bool stamp_tells = settled(st);
   ParsedMachine& last = last_parsed();
   {
     std::lock_guard lock(last.mutex);
-    if (last.name == name && last.text == text.str()) return last.machine;
+    if (last.name == name && last.settled && last.stamp == stamp) return last.machine;
   }
-  Machine m = parse_machine(name, text.str());
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw missing();
+  std::ostringstream read;
+  read << in.rdbuf();
+  std::string text = std::move(read).str();
+  std::shared_ptr<const Machine> m;
+  {
+    std::lock_guard lock(last.mutex);
+    if (last.name == name && last.text == text) m = last.machine;
+  }
+  if (!m) m = std::make_shared<const Machine>(parse_machine(name, text));
   std::lock_guard lock(last.mutex);
   last.name = name;
-  last.text = text.str();
+  last.text = std::move(text);
   last.machine = m;
+  last.stamp = stamp;
+  last.settled = stamp_tells;
   return m;
 }
 

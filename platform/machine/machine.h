@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -203,6 +204,11 @@ Machine default_machine(int nvme_count = 8, std::uint64_t namespace_size = 4ull 
 
 // Reads and checks machine.yaml; throws MachineError.
 Machine load_machine(const std::filesystem::path& dir = machine_dir());
+
+// What load_machine() gives, shared instead of copied, for stand-ins that ask
+// on every call of a frequent request. The file is read at each call as
+// there, so a change another process made is seen by the next call.
+std::shared_ptr<const Machine> machine_now(const std::filesystem::path& dir = machine_dir());
 void save_machine(const Machine& m, const std::filesystem::path& dir = machine_dir());
 
 // Creates the machine folder: machine.yaml, sparse images, the fake sysfs tree,

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,51 @@ TEST_F(MachineTest, StateChangesAreSeenByTheNextRead) {
   EXPECT_EQ((*state_now())["controllers"]["0000:41:00.0"]["driver"], "inbox") << "the next version is seen";
   std::filesystem::remove(machine_dir() / "state.json");
   EXPECT_EQ(*state_now(), nlohmann::json::object()) << "no file: the empty state, as read_state gives it";
+}
+
+// The machine as the stand-ins ask for it at every call: parsed once, and
+// every change another process makes seen by the next call, also edits in
+// place that keep the size, made in quick succession or long after the
+// last read.
+TEST_F(MachineTest, MachineChangesAreSeenByTheNextCall) {
+  init_machine(default_machine(2, 128ull << 20), false);
+  const std::filesystem::path file = machine_dir() / "machine.yaml";
+  const std::string text = kalvo::testing::TempSysroot::read(file);
+  const std::size_t at = text.find("cpu_count: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t digits = at + 11;
+  auto edit_in_place = [&](int count) {
+    std::string changed = text;
+    changed.replace(digits, text.find('\n', digits) - digits, std::to_string(count));
+    ASSERT_EQ(changed.size(), text.size());
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);  // the same inode
+    out.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+  };
+  const auto first = machine_now();
+  EXPECT_EQ(machine_now(), first) << "an unchanged file is not parsed again";
+  for (int count : {11, 12, 13, 14}) {
+    edit_in_place(count);
+    EXPECT_EQ(machine_now()->identity.cpu_count, count);
+    EXPECT_EQ(load_machine().identity.cpu_count, count);
+  }
+  // Once the file's last change is old, its times alone tell of the next.
+  struct stat st {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto settled = [&] {
+    return ::stat(file.c_str(), &st) == 0 &&
+           std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_ctim.tv_sec) >
+               std::chrono::seconds(2);
+  };
+  while (!settled()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the file's age is the event waited for
+  }
+  const auto old = machine_now();
+  EXPECT_EQ(machine_now(), old);
+  for (int count : {21, 22}) {
+    edit_in_place(count);
+    EXPECT_EQ(machine_now()->identity.cpu_count, count);
+  }
 }
 
 // The polling stand-ins' view: one parse per version of the file. Versions

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "machine/disks.h"
+#include "machine/file_stamp.h"
 #include "machine/notifications.h"
 
 namespace kalvo::machine {
@@ -83,28 +84,12 @@ void store(const fs::path& dir, const nlohmann::json& j) {
   fs::rename(tmp, dir / "state.json");
 }
 
-// What identifies one version of state.json: the writer replaces the file
-// whole, so a new version is a new inode; an edit in place moves the times.
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  timespec mtime{};
-  timespec ctime{};
-
-  static Stamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
-  bool operator==(const Stamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
 // The version of one machine's state.json last parsed, with the file held open.
 struct Snapshot {
   std::mutex mutex;
   fs::path dir;
   int fd = -1;
-  Stamp stamp;
+  FileStamp stamp;
   std::shared_ptr<const nlohmann::json> state;
 };
 
@@ -137,7 +122,7 @@ std::shared_ptr<const nlohmann::json> current_state(const fs::path& dir) {
   const fs::path file = dir / "state.json";
   std::lock_guard lock(s.mutex);
   struct stat st {};
-  if (s.dir == dir && s.fd >= 0 && ::stat(file.c_str(), &st) == 0 && Stamp::of(st) == s.stamp) return s.state;
+  if (s.dir == dir && s.fd >= 0 && ::stat(file.c_str(), &st) == 0 && FileStamp::of(st) == s.stamp) return s.state;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::fstat(fd, &st) != 0) {
     if (fd >= 0) ::close(fd);
@@ -146,7 +131,7 @@ std::shared_ptr<const nlohmann::json> current_state(const fs::path& dir) {
   if (s.fd >= 0) ::close(s.fd);
   s.dir = dir;
   s.fd = fd;
-  s.stamp = Stamp::of(st);
+  s.stamp = FileStamp::of(st);
   s.state = parse_open_file(fd, st.st_size);
   return s.state;
 }
@@ -172,7 +157,14 @@ nlohmann::json read_state(const fs::path& dir) {
 
 std::shared_ptr<const nlohmann::json> state_now(const fs::path& dir) {
   if (auto state = current_state(dir)) {
-    check_state(*state, (dir / "state.json").string());
+    // A version found sound stays so: only a new one is checked.
+    static std::mutex mutex;
+    static std::weak_ptr<const nlohmann::json> last_sound;
+    std::lock_guard lock(mutex);
+    if (last_sound.lock() != state) {
+      check_state(*state, (dir / "state.json").string());
+      last_sound = state;
+    }
     return state;
   }
   return std::make_shared<const nlohmann::json>(read_state(dir));

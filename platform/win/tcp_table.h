@@ -3,7 +3,8 @@
 // socket diagnostics give the rows, and the processes whose descriptors hold
 // those sockets their owners (remembered between calls and re-checked each
 // time, so the call costs about the table's size, not a look into every
-// process of the host).
+// process of the host). The kernel is asked only for the states a class
+// shows, so the listeners cost no walk through the host's connections.
 #pragma once
 
 #include <cstdint>
@@ -65,5 +66,14 @@ struct MIB_TCPTABLE_OWNER_PID {
 // `order` sorts the rows by local then remote address and port.
 DWORD get_extended_tcp_table(void* table, DWORD* size, BOOL order, ULONG af, TCP_TABLE_CLASS table_class,
                              ULONG reserved);
+
+// The one row of the IPv4 owner-pid table whose local and remote addresses
+// and ports are those `*row` holds: fills its dwState and dwOwningPid and
+// gives NO_ERROR; ERROR_NOT_FOUND when the table holds no such connection;
+// ERROR_INVALID_PARAMETER for a null `row`; ERROR_NOT_SUPPORTED when the host
+// gives no socket table. What a search of GetExtendedTcpTable's rows finds,
+// at the cost of one connection: the kernel looks the socket up by its
+// addresses, and its owner is found as the table's are.
+DWORD get_tcp_connection_owner(MIB_TCPROW_OWNER_PID* row);
 
 }  // namespace kalvo::win

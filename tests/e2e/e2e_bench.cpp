@@ -1,7 +1,13 @@
 // What an administrator feels of the real programs on a full simulated
 // machine (32 NVMe drives, 32 physical drives, 4 drive groups, 32 virtual
-// drives), at the machine's real pace (no sped-up clock):
-//   list_pd_round_trip  median_ms of a whole `kalvoctl list pd --format json` process
+// drives), at the machine's real pace (no sped-up clock). Each figure that
+// depends on the host's pace stands beside a yardstick timed in the same run,
+// alternating with it, and their ratio:
+//   list_pd_round_trip  median_ms of a whole `kalvoctl list pd --format json` process;
+//                       connect_only_ms of kalvo_connect_probe, a bare gRPC client
+//                       process that only connects; ratio
+//   physical_drive_list median_ms of one PhysicalDriveList call on an open channel;
+//                       ping_ms of one Ping on the same channel; ratio
 //   start_to_ready      beyond_pauses_ms: service spawn to ServiceStatus ready,
 //                       less the start's own one-second pause
 //   idle_cpu            cpu_percent of one core the idle service uses over 10 s
@@ -19,8 +25,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
 #include "build_paths.h"
 #include "e2e_harness.h"
+#include "kalvoapi/kalvoapi.grpc.pb.h"
 #include "program_run.h"
 #include "sysroot.h"
 
@@ -62,6 +73,19 @@ class BenchMachine {
     args.insert(args.begin(), bin("kalvoctl.exe"));
     args.insert(args.end(), {"--daemon-port", std::to_string(port_)});
     return testing::run_program(args);
+  }
+
+  // The yardstick process: connects to the service and ends.
+  ProgramResult connect_only() {
+    return testing::run_program({testing::build_path("tests/e2e/kalvo_connect_probe"), std::to_string(port_)});
+  }
+
+  // A client of the service on a channel of its own, connected.
+  std::unique_ptr<kvapi::KalvoAPI::Stub> client() {
+    auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", port_), grpc::InsecureChannelCredentials());
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)))
+      throw std::runtime_error("no channel to the service");
+    return kvapi::KalvoAPI::NewStub(channel);
   }
 
   // Starts the service and returns once it is ready; the time that took in ms.
@@ -134,19 +158,68 @@ BenchMachine& machine() {
   return m;
 }
 
+// The milliseconds `work` takes.
+template <class Work>
+double timed_ms(Work&& work) {
+  const Clock::time_point start = Clock::now();
+  work();
+  return ms_since(start);
+}
+
+// The medians of a measured figure and of its yardstick, timed in turn, and
+// their ratio, as the benchmark's counters.
+void report(benchmark::State& state, const char* figure, const std::vector<double>& ms, const char* yardstick,
+            const std::vector<double>& yardstick_ms) {
+  const double measured = median(ms), reference = median(yardstick_ms);
+  state.counters[figure] = measured;
+  state.counters[yardstick] = reference;
+  state.counters["ratio"] = reference > 0 ? measured / reference : 0.0;
+}
+
 void list_pd_round_trip(benchmark::State& state) {
   BenchMachine& m = machine();
-  std::vector<double> ms;
+  std::vector<double> ms, connect_ms;
   for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    const ProgramResult r = m.ctl({"list", "pd", "--format", "json"});
-    ms.push_back(ms_since(start));
+    ProgramResult r, probe;
+    ms.push_back(timed_ms([&] { r = m.ctl({"list", "pd", "--format", "json"}); }));
+    connect_ms.push_back(timed_ms([&] { probe = m.connect_only(); }));
     if (r.status != 0) state.SkipWithError("list pd failed");
+    if (probe.status != 0) state.SkipWithError("the yardstick did not connect");
     state.SetIterationTime(ms.back() / 1000.0);
   }
-  state.counters["median_ms"] = median(ms);
+  report(state, "median_ms", ms, "connect_only_ms", connect_ms);
 }
 BENCHMARK(list_pd_round_trip)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+
+void physical_drive_list(benchmark::State& state) {
+  const std::unique_ptr<kvapi::KalvoAPI::Stub> stub = machine().client();
+  auto call = [](auto&& method) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return method(context);
+  };
+  kvapi::PhysicalDriveListRequest every;  // as `kalvoctl list pd` asks
+  every.set_dg_id(-1);
+  every.set_all(true);
+  std::vector<double> ms, ping_ms;
+  for (auto _ : state) {
+    grpc::Status listed, pinged;
+    kvapi::PhysicalDriveListReply list;
+    kvapi::PingReply ping;
+    ms.push_back(timed_ms([&] {
+      listed = call([&](grpc::ClientContext& c) { return stub->PhysicalDriveList(&c, every, &list); });
+    }));
+    ping_ms.push_back(timed_ms([&] { pinged = call([&](grpc::ClientContext& c) { return stub->Ping(&c, {}, &ping); }); }));
+    if (!listed.ok() || list.physical_drives_size() != 32) {
+      state.SkipWithError(fmt::format("PhysicalDriveList: {} ({} drives)", listed.error_message(),
+                                      list.physical_drives_size()).c_str());
+    }
+    if (!pinged.ok()) state.SkipWithError("Ping failed");
+    state.SetIterationTime(ms.back() / 1000.0);
+  }
+  report(state, "median_ms", ms, "ping_ms", ping_ms);
+}
+BENCHMARK(physical_drive_list)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void start_to_ready(benchmark::State& state) {
   BenchMachine& m = machine();
