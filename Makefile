@@ -32,15 +32,11 @@ test: build
 # SANITIZE_LABEL=threaded builds and runs only the threaded programs (CI on a
 # small machine).
 SANITIZE_LABEL ?=
-# Left out under the sanitizers (the plain tree runs both):
-# - ProcessesKilled...: its victims must submit within the engine's 5 s
-#   deadline for a member command while every member hangs, and a
-#   sanitizer's slower process starts miss it;
-# - WritersInSeveralProcesses...: once in three AddressSanitizer runs on a
-#   loaded machine one writer's queue stopped being served and the writer
-#   never ended; not yet explained, so it is not a sanitizer finding to gate
-#   on until it is.
-SANITIZE_EXCLUDE := '^DiskPathProcessesTest\.(ProcessesKilledInTheMiddleOfACommandLeaveTheQueuesWorking|WritersInSeveralProcessesFindEveryBlockWhereTheySentIt)$$'
+# Left out under the sanitizers (the plain tree runs it): ProcessesKilled...:
+# its victims must submit within the engine's 5 s deadline for a member
+# command while every member hangs, and a sanitizer's slower process starts
+# miss it.
+SANITIZE_EXCLUDE := '^DiskPathProcessesTest\.ProcessesKilledInTheMiddleOfACommandLeaveTheQueuesWorking$$'
 
 sanitize: deps
 	@cmake -S . -B build-asan -G Ninja -DKALVO_SANITIZE=address,undefined -DKALVO_WERROR=$(WERROR)
