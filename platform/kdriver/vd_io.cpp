@@ -116,14 +116,21 @@ void pages_returned(DiskPathMemory& d) {
   if (std::atomic_ref<std::uint32_t>(d.page_waiters).load() != 0) bus::signal();
 }
 
-// Frees every page of command `tag`.
-void free_pages(DiskPathMemory& d, std::uint32_t tag) {
+// Frees every page whose owner tag `belongs` says yes to.
+template <typename Belongs>
+void free_pages_of(DiskPathMemory& d, Belongs belongs) {
   bool freed = false;
   for (std::uint32_t& owner : d.owner) {
-    std::uint32_t expected = tag;
-    if (load(&owner) == tag && std::atomic_ref<std::uint32_t>(owner).compare_exchange_strong(expected, 0)) freed = true;
+    std::uint32_t expected = load(&owner);
+    if (expected != 0 && belongs(expected) && std::atomic_ref<std::uint32_t>(owner).compare_exchange_strong(expected, 0))
+      freed = true;
   }
   if (freed) pages_returned(d);
+}
+
+// Frees every page of command `tag`.
+void free_pages(DiskPathMemory& d, std::uint32_t tag) {
+  free_pages_of(d, [tag](std::uint32_t owner) { return owner == tag; });
 }
 
 // The pages one command holds: its data pages and its PRP list page. A
@@ -147,8 +154,15 @@ void give_pages(DiskPathMemory& d, CommandPages& pages, std::uint32_t tag) {
 }
 
 // Takes `n` (at most kMaxPages + 1) free pages for command `tag`, all or none.
+// Where too few are free it takes none: a page taken and given back wakes
+// every waiter for pages, this caller's own wait too, which would then never
+// sleep.
 bool try_take_pages(DiskPathMemory& d, std::uint32_t tag, std::uint32_t n, CommandPages& out) {
   out.count = 0;
+  std::uint32_t available = 0;
+  for (std::uint32_t page = 0; page < kDataPages && available < n; ++page)
+    available += load(&d.owner[page]) == 0 ? 1 : 0;
+  if (available < n) return false;
   for (std::uint32_t page = 0; page < kDataPages && out.count < n; ++page) {
     std::uint32_t expected = 0;
     if (load(&d.owner[page]) == 0 &&
@@ -378,6 +392,12 @@ win::DWORD one_command(std::uint32_t key, std::uint8_t* data, std::uint64_t slba
   return status == nvme::kSuccess ? win::ERROR_SUCCESS : win::ERROR_IO_DEVICE;
 }
 
+// Frees the pages of every command of queue `v` (its lock held).
+void free_queue_pages(DiskPathMemory& d, const QueueView& v) {
+  const std::uint32_t queue = v.dg * kQueues + v.q - 1;
+  free_pages_of(d, [queue](std::uint32_t owner) { return queue_of_tag(owner) == queue; });
+}
+
 VdTableEntry* table_entry(std::uint32_t key) {
   const std::uint32_t dg = key >> 16, vd = key & 0xFFFF;
   std::uint8_t* page = dg < kGroups && vd < kVdTableEntries ? group_page(dg) : nullptr;
@@ -416,6 +436,22 @@ void publish_virtual_drive(std::uint32_t key, const std::uint8_t* d) {
   e->shift = d[383];
   e->redundant = d[384];
   std::atomic_ref<std::uint32_t>(e->valid).store(1, std::memory_order_release);
+}
+
+void reset_group_queues(std::uint32_t dg) {
+  DiskPathMemory* d = dg < kGroups ? disk_path() : nullptr;
+  if (!d) return;
+  std::bitset<kQueues> holding;  // the group's queues whose commands hold pages
+  for (const std::uint32_t& owner : d->owner) {
+    const std::uint32_t tag = load(&owner);
+    if (tag != 0 && queue_of_tag(tag) / kQueues == dg) holding.set(queue_of_tag(tag) % kQueues);
+  }
+  for (std::uint32_t q = 1; q <= kQueues; ++q) {
+    QueueView v;
+    if (!holding.test(q - 1) || !view_queue(dg, q, &v)) continue;
+    QueueLock lock(*d, v, 0, false);
+    if (lock.held()) free_queue_pages(*d, v);
+  }
 }
 
 void withdraw_virtual_drive(std::uint32_t key) {

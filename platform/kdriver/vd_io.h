@@ -35,4 +35,11 @@ win::DWORD virtual_disk_io(std::uint32_t key, std::uint8_t* data, std::uint64_t 
 void publish_virtual_drive(std::uint32_t key, const std::uint8_t* descriptor);
 void withdraw_virtual_drive(std::uint32_t key);
 
+// The group's queues start again empty, as the driver resets a group before
+// its queues are set up anew: no completion comes for a command submitted
+// before, so every command that no issuer waits for any more (its issuer died
+// or gave up) gives its data pages back now. A command whose issuer still
+// waits keeps them.
+void reset_group_queues(std::uint32_t dg);
+
 }  // namespace kalvo::kdriver
