@@ -36,14 +36,10 @@ SANITIZE_LABEL ?=
 # - ProcessesKilled...: its victims must submit within the engine's 5 s
 #   deadline for a member command while every member hangs, and a
 #   sanitizer's slower process starts miss it;
-# - WritersInSeveralProcesses...: once in three AddressSanitizer runs on a
-#   loaded machine one writer's queue stopped being served and the writer
-#   never ended; not yet explained, so it is not a sanitizer finding to gate
-#   on until it is;
 # - HalfSentRequests...: it measures the service's resident memory, which
 #   under AddressSanitizer holds its shadow and the quarantine of freed
 #   blocks too.
-SANITIZE_EXCLUDE := '^(DiskPathProcessesTest\.(ProcessesKilledInTheMiddleOfACommandLeaveTheQueuesWorking|WritersInSeveralProcessesFindEveryBlockWhereTheySentIt)|HostileCallerTest\.HalfSentRequestsLeaveMemoryAndThreadsBounded)$$'
+SANITIZE_EXCLUDE := '^(DiskPathProcessesTest\.ProcessesKilledInTheMiddleOfACommandLeaveTheQueuesWorking|HostileCallerTest\.HalfSentRequestsLeaveMemoryAndThreadsBounded)$$'
 
 sanitize: deps
 	@cmake -S . -B build-asan -G Ninja -DKALVO_SANITIZE=address,undefined -DKALVO_WERROR=$(WERROR)

@@ -4,13 +4,20 @@
 // path while the engine serves in this process. Whatever the processes and
 // their queues, every block holds what its writer sent; a process that dies
 // in the middle of a command or shares a queue with another leaves the queue
-// working for the next one.
+// working for the next one. A forked process touches no heap memory: the
+// allocators of this toolchain's sanitizers do not lock themselves around a
+// fork, so a child inherits any allocator lock that another thread of the
+// test (the engine, a controller) held at that moment and hangs at its next
+// allocation.
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -30,11 +37,30 @@ constexpr std::uint64_t kVdBlocks = 4096;
 constexpr std::uint64_t kRegionBlocks = 384;  // blocks of one writer
 constexpr std::uint32_t kQueueEntries = 1024;  // of each drive-group queue
 
-// A process of its own on `cpu` running `work`; its exit status is work's result.
+// Where a sanitizer runtime is linked in, it calls hooks on every allocation
+// and release; a plain build has none.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                          void (*)(const volatile void*)) __attribute__((weak));
+
+// The exit status of a process that touched the heap.
+constexpr int kTouchedTheHeap = 125;
+
+// Ends this process with kTouchedTheHeap at its first allocation or release,
+// where the hooks exist: a use is then found whatever the interleaving, not
+// only in the rare run that meets a held lock.
+void forbid_heap() {
+  if (__sanitizer_install_malloc_and_free_hooks == nullptr) return;
+  __sanitizer_install_malloc_and_free_hooks([](const volatile void*, std::size_t) { ::_exit(kTouchedTheHeap); },
+                                             [](const volatile void*) { ::_exit(kTouchedTheHeap); });
+}
+
+// A process of its own on `cpu` running `work`; its exit status is work's
+// result. `work` must not touch the heap.
 pid_t spawn_on(int cpu, const std::function<int()>& work) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     pin_to(cpu);
+    forbid_heap();
     ::_exit(work());
   }
   return pid;
@@ -72,14 +98,13 @@ struct Writer {
 // pages and PRP lists); the number of failed writes, at most 100.
 int write_region(int round, int index, const Writer& w) {
   static constexpr std::uint64_t kSizes[] = {1, 2, 3, 16, 48, 7};
+  static std::array<std::uint8_t, std::ranges::max(kSizes) * kBlock> bytes;  // each process's own copy
   int failed = 0;
-  std::vector<std::uint8_t> bytes;
   for (std::uint64_t done = 0, n = 0; done < kRegionBlocks; ++n) {
     const std::uint64_t blocks = std::min(kSizes[n % std::size(kSizes)], kRegionBlocks - done);
-    bytes.resize(blocks * kBlock);
     for (std::uint64_t b = 0; b < blocks; ++b) fill_block(bytes.data() + b * kBlock, round, index, w.first_block + done + b);
     std::uint64_t moved = 0;
-    if (kdriver::virtual_disk_io(key_of(w.dg, w.vd), bytes.data(), (w.first_block + done) * kBlock, bytes.size(),
+    if (kdriver::virtual_disk_io(key_of(w.dg, w.vd), bytes.data(), (w.first_block + done) * kBlock, blocks * kBlock,
                                  false, &moved) != 0)
       ++failed;
     done += blocks;
@@ -109,7 +134,10 @@ class DiskPathProcessesTest : public DataPathTest {
     std::vector<pid_t> pids;
     for (std::size_t i = 0; i < writers.size(); ++i)
       pids.push_back(spawn_on(writers[i].cpu, [&, i] { return write_region(round, static_cast<int>(i), writers[i]); }));
-    for (std::size_t i = 0; i < pids.size(); ++i) EXPECT_EQ(wait_child(pids[i]), 0) << "writer " << i;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      const int status = wait_child(pids[i]);
+      EXPECT_EQ(status, 0) << "writer " << i << (status == kTouchedTheHeap ? " touched the heap" : "");
+    }
   }
 
   // Blocks of the writers' regions that do not hold what their writer sent.
@@ -176,6 +204,7 @@ TEST_F(DiskPathProcessesTest, ProcessesKilledInTheMiddleOfACommandLeaveTheQueues
   std::vector<Victim> victims;
   for (int i = 0; i < 6; ++i) victims.push_back({0, cpu(i)});
   victims.push_back({1, cpu(0)});
+  std::vector<std::uint8_t> bytes(256 * kBlock);
   for (const Victim& v : victims) {
     const std::uint32_t q = static_cast<std::uint32_t>(v.cpu) % 128 + 1;
     auto* tail = reinterpret_cast<std::uint32_t*>(rig_->dma().get_dg_dbl_page(v.dg).host_addr) + 2 * q;
@@ -184,7 +213,6 @@ TEST_F(DiskPathProcessesTest, ProcessesKilledInTheMiddleOfACommandLeaveTheQueues
     // process is gone.
     for (const auto& c : machine_.nvme) machine::add_fault(machine::Fault{"nvme_controller", c.bdf, "hang", 0, -1, 0});
     const pid_t victim = spawn_on(v.cpu, [&] {
-      std::vector<std::uint8_t> bytes(256 * kBlock);
       std::uint64_t moved = 0;
       return static_cast<int>(kdriver::virtual_disk_io(key_of(v.dg, 0), bytes.data(), 0, bytes.size(), true, &moved));
     });
@@ -210,8 +238,8 @@ TEST_F(DiskPathProcessesTest, ProcessesKilledInTheMiddleOfACommandLeaveTheQueues
     })) << "the dead command never completed";
   }
 
-  const pid_t last = spawn_on(cpu(1), [] {
-    std::vector<std::uint8_t> bytes(256 * kBlock, 0x5A);
+  std::fill(bytes.begin(), bytes.end(), std::uint8_t{0x5A});
+  const pid_t last = spawn_on(cpu(1), [&] {
     std::uint64_t moved = 0;
     return static_cast<int>(kdriver::virtual_disk_io(key_of(1, 1), bytes.data(), 0, bytes.size(), false, &moved));
   });

@@ -97,6 +97,7 @@ DWORD dg_reset(Call& c) {
     if (!d.has("drive_groups", std::to_string(id))) return win::ERROR_NOT_FOUND;
     nlohmann::json& dg = d.section("drive_groups")[std::to_string(id)];
     dg["resets"] = dg.value("resets", 0) + 1;
+    reset_group_queues(id);
     return win::ERROR_SUCCESS;
   });
 }

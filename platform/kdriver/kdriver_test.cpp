@@ -4,6 +4,8 @@
 #include "kdriver/kdriver.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,10 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "clock/clock.h"
+#include "cpu_affinity.h"
+#include "eventually.h"
 #include "kdriver/bytes.h"
 #include "kdriver/control_device.h"
 #include "kdriver/dma_arena.h"
 #include "kdriver/requests.h"
+#include "kdriver/vd_io.h"
 #include "machine/disks.h"
 #include "machine/faults.h"
 #include "machine/machine.h"
@@ -48,7 +54,10 @@ class KdriverTest : public kalvo::testing::SysrootTest {
                             OPEN_EXISTING, 0);
     ASSERT_NE(handle_, INVALID_HANDLE_VALUE);
   }
-  void TearDown() override { close_handle(handle_); }
+  void TearDown() override {
+    close_handle(handle_);
+    platform::set_time_scale(1);
+  }
 
   static void bind(const std::string& bdf, const char* driver) {
     machine::update_state([&](nlohmann::json& s) { s["controllers"][bdf]["driver"] = driver; });
@@ -400,6 +409,71 @@ TEST_F(KdriverTest, DriveGroupsHoldVirtualDrivesWhoseDisksComeAndGo) {
   EXPECT_EQ(notes[1].type, "device_removal");
   EXPECT_EQ(notes[0].path, notes[1].path);
   EXPECT_EQ(notes[0].interface_class, machine::kDiskInterfaceClass);
+}
+
+// No engine serves the queues here: a command stays in flight until its
+// issuer is killed, its pages held for a completion that never comes. Seven
+// such commands of 256 blocks hold all but 245 pages, too few for the next,
+// whose reader gives up by its deadline; a reset of another group leaves them
+// held, a reset of their group gives them back.
+TEST_F(KdriverTest, AResetGroupGivesBackThePagesOfCommandsWhoseIssuersDied) {
+  for (std::uint32_t dg = 0; dg < 2; ++dg) {
+    Bytes group(16, 0);
+    put_u64(group.data(), 0, 4096);
+    put_u32(group.data(), 8, dg);
+    ASSERT_EQ(send(kDgCreate, group), ERROR_SUCCESS);
+    Bytes vd(392, 0);
+    put_u64(vd.data(), 8, 4096);
+    put_u32(vd.data(), 16, dg);
+    put_u32(vd.data(), 28, 256);  // blocks of one command
+    put_text(vd.data(), 68, 222, "nqn.2023-01.com.kalvo:dg" + std::to_string(dg), '\0');
+    ASSERT_EQ(send(kVdCreate, vd), ERROR_SUCCESS);
+  }
+  // A reader that finds no pages gives up at once on the sped-up clock.
+  platform::set_time_scale(0.001);
+  const int cpu = kalvo::testing::usable_cpus().front();
+  const auto* tail = reinterpret_cast<const std::uint32_t*>(host_address(prealloc_address(5217), 4096)) +
+                     2 * (cpu % 128 + 1);  // the SQ tail doorbell of DG0's queue of that CPU
+  auto tail_now = [&] { return std::atomic_ref<const std::uint32_t>(*tail).load(); };
+  std::vector<std::uint8_t> bytes(256 * 4096);  // before the fork: the child touches no heap
+  // A process reading 256 blocks of DG0's virtual drive.
+  auto start_reader = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      kalvo::testing::pin_to(cpu);
+      std::uint64_t moved = 0;
+      ::_exit(virtual_disk_io(0, bytes.data(), 0, bytes.size(), true, &moved) == ERROR_IO_DEVICE ? 0 : 1);
+    }
+    return pid;
+  };
+  auto submits = [&] {
+    const std::uint32_t before = tail_now();
+    const pid_t pid = start_reader();
+    const bool submitted = kalvo::testing::eventually([&] { return tail_now() != before; });
+    int status = 0;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return submitted;
+  };
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(submits()) << "reader " << i << " never submitted";
+
+  ASSERT_EQ(send(kDgReset, u32(1)), ERROR_SUCCESS);
+  const std::uint32_t before = tail_now();
+  const pid_t starved = start_reader();
+  int status = 0;
+  // Its deadline is 30 s of machine time: moments on the sped-up clock,
+  // unless its wait for pages never sleeps.
+  EXPECT_TRUE(kalvo::testing::eventually([&] { return ::waitpid(starved, &status, WNOHANG) == starved; },
+                                         std::chrono::seconds(10)))
+      << "the reader kept looking for pages";
+  ::kill(starved, SIGKILL);
+  ::waitpid(starved, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader did not give up as ERROR_IO_DEVICE";
+  EXPECT_EQ(tail_now(), before) << "another group's reset gave the dead commands' pages back";
+
+  ASSERT_EQ(send(kDgReset, u32(0)), ERROR_SUCCESS);
+  EXPECT_TRUE(submits()) << "the reset of their group left the dead commands' pages held";
+  EXPECT_EQ(send(kDgReset, u32(0)), ERROR_SUCCESS);  // every page free again
 }
 
 TEST_F(KdriverTest, VersionCpuCountAndMarks) {

@@ -5,12 +5,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 #include "bus/bus.h"
 #include "kdriver/bytes.h"
@@ -115,36 +116,61 @@ void pages_returned(DiskPathMemory& d) {
   if (std::atomic_ref<std::uint32_t>(d.page_waiters).load() != 0) bus::signal();
 }
 
-// Frees every page of command `tag`.
-void free_pages(DiskPathMemory& d, std::uint32_t tag) {
+// Frees every page whose owner tag `belongs` says yes to.
+template <typename Belongs>
+void free_pages_of(DiskPathMemory& d, Belongs belongs) {
   bool freed = false;
   for (std::uint32_t& owner : d.owner) {
-    std::uint32_t expected = tag;
-    if (load(&owner) == tag && std::atomic_ref<std::uint32_t>(owner).compare_exchange_strong(expected, 0)) freed = true;
+    std::uint32_t expected = load(&owner);
+    if (expected != 0 && belongs(expected) && std::atomic_ref<std::uint32_t>(owner).compare_exchange_strong(expected, 0))
+      freed = true;
   }
   if (freed) pages_returned(d);
 }
 
-void give_pages(DiskPathMemory& d, const std::vector<std::uint32_t>& pages, std::uint32_t tag) {
-  for (std::uint32_t page : pages) {
+// Frees every page of command `tag`.
+void free_pages(DiskPathMemory& d, std::uint32_t tag) {
+  free_pages_of(d, [tag](std::uint32_t owner) { return owner == tag; });
+}
+
+// The pages one command holds: its data pages and its PRP list page. A
+// fixed array, as the whole disk path takes no heap memory: a process forked
+// from a threaded program may issue on it, and an allocator that does not
+// lock itself around a fork (the sanitizers' of this toolchain) leaves such a
+// child every lock another thread held at the fork.
+struct CommandPages {
+  std::array<std::uint32_t, kMaxPages + 1> page{};
+  std::uint32_t count = 0;
+  std::uint32_t operator[](std::uint32_t i) const { return page[i]; }
+};
+
+void give_pages(DiskPathMemory& d, CommandPages& pages, std::uint32_t tag) {
+  for (std::uint32_t i = 0; i < pages.count; ++i) {
     std::uint32_t expected = tag;
-    std::atomic_ref<std::uint32_t>(d.owner[page]).compare_exchange_strong(expected, 0);
+    std::atomic_ref<std::uint32_t>(d.owner[pages[i]]).compare_exchange_strong(expected, 0);
   }
+  pages.count = 0;
   pages_returned(d);
 }
 
-// Takes `n` free pages for command `tag`, all or none.
-bool try_take_pages(DiskPathMemory& d, std::uint32_t tag, std::uint32_t n, std::vector<std::uint32_t>& out) {
-  out.clear();
-  for (std::uint32_t page = 0; page < kDataPages && out.size() < n; ++page) {
+// Takes `n` (at most kMaxPages + 1) free pages for command `tag`, all or none.
+// Where too few are free it takes none: a page taken and given back wakes
+// every waiter for pages, this caller's own wait too, which would then never
+// sleep.
+bool try_take_pages(DiskPathMemory& d, std::uint32_t tag, std::uint32_t n, CommandPages& out) {
+  out.count = 0;
+  std::uint32_t available = 0;
+  for (std::uint32_t page = 0; page < kDataPages && available < n; ++page)
+    available += load(&d.owner[page]) == 0 ? 1 : 0;
+  if (available < n) return false;
+  for (std::uint32_t page = 0; page < kDataPages && out.count < n; ++page) {
     std::uint32_t expected = 0;
     if (load(&d.owner[page]) == 0 &&
         std::atomic_ref<std::uint32_t>(d.owner[page]).compare_exchange_strong(expected, tag))
-      out.push_back(page);
+      out.page[out.count++] = page;
   }
-  if (out.size() == n) return true;
+  if (out.count == n) return true;
   give_pages(d, out, tag);
-  out.clear();
   return false;
 }
 
@@ -247,7 +273,7 @@ class QueueLock {
 // Takes completions off the queues whose abandoned commands hold pages, so
 // that their pages come back although nobody issues on those queues.
 void reclaim_abandoned(DiskPathMemory& d, std::uint32_t own_queue) {
-  std::vector<bool> seen(kGroups * kGroupQueues, false);
+  std::bitset<kGroups * kGroupQueues> seen;
   for (const std::uint32_t& owner : d.owner) {
     const std::uint32_t tag = load(&owner);
     if (tag == 0 || queue_of_tag(tag) == own_queue || seen[queue_of_tag(tag)]) continue;
@@ -263,7 +289,7 @@ void reclaim_abandoned(DiskPathMemory& d, std::uint32_t own_queue) {
 // Pages for command `tag` on queue `v` (its lock held), waiting for others
 // to return theirs until the deadline.
 bool take_pages(DiskPathMemory& d, const QueueView& v, std::uint32_t tag, std::uint32_t n, std::uint64_t deadline,
-                std::vector<std::uint32_t>& out) {
+                CommandPages& out) {
   std::atomic_ref<std::uint32_t> waiters(d.page_waiters);
   bool taken = false;
   waiters.fetch_add(1);
@@ -287,7 +313,7 @@ std::uint32_t calling_cpu_queue() {
   return static_cast<std::uint32_t>(cpu < 0 ? 0 : cpu) % kGroupQueues + 1;
 }
 
-void fill_command(nvme::SubmissionEntry& c, const std::vector<std::uint32_t>& held, std::uint32_t vd,
+void fill_command(nvme::SubmissionEntry& c, const CommandPages& held, std::uint32_t vd,
                   std::uint64_t slba, std::uint32_t blocks, bool read) {
   c.opcode = read ? nvme::kRead : nvme::kWrite;
   c.nsid = vd + 1;
@@ -343,7 +369,7 @@ win::DWORD one_command(std::uint32_t key, std::uint8_t* data, std::uint64_t slba
   const std::uint32_t tag = tag_of(dg, v.q, c.cid);
   r.tag = tag;
   store(&r.stage, static_cast<std::uint32_t>(kPreparing));
-  std::vector<std::uint32_t> held;
+  CommandPages held;
   if (!take_pages(*d, v, tag, blocks + (blocks > 2 ? 1 : 0), deadline, held)) {
     store(&r.stage, static_cast<std::uint32_t>(kNoCommand));
     return win::ERROR_IO_DEVICE;
@@ -364,6 +390,12 @@ win::DWORD one_command(std::uint32_t key, std::uint8_t* data, std::uint64_t slba
   give_pages(*d, held, tag);
   store(&r.stage, static_cast<std::uint32_t>(kNoCommand));
   return status == nvme::kSuccess ? win::ERROR_SUCCESS : win::ERROR_IO_DEVICE;
+}
+
+// Frees the pages of every command of queue `v` (its lock held).
+void free_queue_pages(DiskPathMemory& d, const QueueView& v) {
+  const std::uint32_t queue = v.dg * kGroupQueues + v.q - 1;
+  free_pages_of(d, [queue](std::uint32_t owner) { return queue_of_tag(owner) == queue; });
 }
 
 VdTableEntry* table_entry(std::uint32_t key) {
@@ -404,6 +436,22 @@ void publish_virtual_drive(std::uint32_t key, const std::uint8_t* d) {
   e->shift = d[383];
   e->redundant = d[384];
   std::atomic_ref<std::uint32_t>(e->valid).store(1, std::memory_order_release);
+}
+
+void reset_group_queues(std::uint32_t dg) {
+  DiskPathMemory* d = dg < kGroups ? disk_path() : nullptr;
+  if (!d) return;
+  std::bitset<kGroupQueues> holding;  // the group's queues whose commands hold pages
+  for (const std::uint32_t& owner : d->owner) {
+    const std::uint32_t tag = load(&owner);
+    if (tag != 0 && queue_of_tag(tag) / kGroupQueues == dg) holding.set(queue_of_tag(tag) % kGroupQueues);
+  }
+  for (std::uint32_t q = 1; q <= kGroupQueues; ++q) {
+    QueueView v;
+    if (!holding.test(q - 1) || !view_queue(dg, q, &v)) continue;
+    QueueLock lock(*d, v, 0, false);
+    if (lock.held()) free_queue_pages(*d, v);
+  }
 }
 
 void withdraw_virtual_drive(std::uint32_t key) {

@@ -24,7 +24,8 @@ constexpr std::uint32_t kDriverPhaseOffset = kVdTableOffset + kVdTableEntries * 
 // group << 16 | virtual-drive id). Offset and length must be multiples of
 // 4096 (ERROR_INVALID_PARAMETER); bytes past the drive's end do not move and
 // `moved` tells how many did. A command that fails or is not answered within
-// the driver's timeout is ERROR_IO_DEVICE.
+// the driver's timeout is ERROR_IO_DEVICE. Takes no heap memory, so a process
+// forked from a threaded program may call it.
 win::DWORD virtual_disk_io(std::uint32_t key, std::uint8_t* data, std::uint64_t offset, std::uint64_t length,
                            bool read, std::uint64_t* moved);
 
@@ -33,5 +34,12 @@ win::DWORD virtual_disk_io(std::uint32_t key, std::uint8_t* data, std::uint64_t 
 // cleared when it destroys it.
 void publish_virtual_drive(std::uint32_t key, const std::uint8_t* descriptor);
 void withdraw_virtual_drive(std::uint32_t key);
+
+// The group's queues start again empty, as the driver resets a group before
+// its queues are set up anew: no completion comes for a command submitted
+// before, so every command that no issuer waits for any more (its issuer died
+// or gave up) gives its data pages back now. A command whose issuer still
+// waits keeps them.
+void reset_group_queues(std::uint32_t dg);
 
 }  // namespace kalvo::kdriver
