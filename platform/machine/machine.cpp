@@ -1,12 +1,15 @@
 #include "machine/machine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -496,7 +499,7 @@ Machine parse_machine(const std::string& name, const std::string& text) {
 struct ParsedMachine {
   std::mutex mutex;
   std::string name, text;
-  Machine machine;
+  std::shared_ptr<const Machine> machine;
 };
 
 ParsedMachine& last_parsed() {
@@ -504,29 +507,49 @@ ParsedMachine& last_parsed() {
   return *parsed;
 }
 
+// The whole text of a plain file, or nullopt when it is not one or cannot be read.
+std::optional<std::string> read_plain_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    text->reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) text.reset();
+      if (n <= 0) break;
+      text->append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
-Machine load_machine(const fs::path& dir) {
+std::shared_ptr<const Machine> machine_now(const fs::path& dir) {
   const fs::path file = dir / "machine.yaml";
   const std::string name = file.string();
-  std::ifstream in(file, std::ios::binary);
-  if (!fs::is_regular_file(file) || !in) throw MachineError(name, "", "no machine here (run 'kalvo-sim init')");
-  std::ostringstream text;
-  text << in.rdbuf();
-  // Every stand-in asks for the machine at each call, and the file is read
-  // each time; only parsing the same text again is skipped.
+  std::optional<std::string> text = read_plain_file(file);
+  if (!text) throw MachineError(name, "", "no machine here (run 'kalvo-sim init')");
   ParsedMachine& last = last_parsed();
   {
     std::lock_guard lock(last.mutex);
-    if (last.name == name && last.text == text.str()) return last.machine;
+    if (last.machine && last.name == name && last.text == *text) return last.machine;
   }
-  Machine m = parse_machine(name, text.str());
+  auto m = std::make_shared<const Machine>(parse_machine(name, *text));
   std::lock_guard lock(last.mutex);
   last.name = name;
-  last.text = text.str();
+  last.text = std::move(*text);
   last.machine = m;
   return m;
 }
+
+Machine load_machine(const fs::path& dir) { return *machine_now(dir); }
 
 // ---- writing ---------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -203,6 +204,10 @@ Machine default_machine(int nvme_count = 8, std::uint64_t namespace_size = 4ull 
 
 // Reads and checks machine.yaml; throws MachineError.
 Machine load_machine(const std::filesystem::path& dir = machine_dir());
+// What load_machine() gives, without a copy: for stand-ins that ask on every
+// call of a frequent request. The file is read each time, so an edit in place
+// is seen at once; only parsing the same text again is skipped.
+std::shared_ptr<const Machine> machine_now(const std::filesystem::path& dir = machine_dir());
 void save_machine(const Machine& m, const std::filesystem::path& dir = machine_dir());
 
 // Creates the machine folder: machine.yaml, sparse images, the fake sysfs tree,
