@@ -5,8 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -332,18 +330,15 @@ void KalvoConfig::start_copy_writer(const std::shared_ptr<CopyJob>& job, const s
     if (rc != 0) ++job->failures;
     job->done_cv.notify_all();
   };
-  try {
-    std::thread(std::move(writer)).detach();
-  } catch (const std::system_error& e) {
-    spdlog::error("PD{}: failed to start the metadata write: {}", pd_id, e.what());
-    {
-      std::lock_guard<std::mutex> lock(writers_->mutex);
-      writers_->busy.erase(guid);
-    }
-    std::lock_guard<std::mutex> job_lock(job->mutex);
-    job->done[pd_id] = true;
-    ++job->failures;
+  if (pool_->run(std::move(writer))) return;
+  spdlog::error("PD{}: failed to start the metadata write", pd_id);
+  {
+    std::lock_guard<std::mutex> lock(writers_->mutex);
+    writers_->busy.erase(guid);
   }
+  std::lock_guard<std::mutex> job_lock(job->mutex);
+  job->done[pd_id] = true;
+  ++job->failures;
 }
 
 bool KalvoConfig::wait_metadata_writers(std::uint64_t ms) const {

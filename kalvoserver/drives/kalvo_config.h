@@ -20,6 +20,7 @@
 
 #include "drives/config_upgrade.h"
 #include "drives/physical_drive.h"
+#include "drives/writer_pool.h"
 #include "kalvoapi/kalvoapi.pb.h"
 
 namespace kalvo {
@@ -154,6 +155,8 @@ class KalvoConfig {
   bool unstored_ = false;
   std::uint64_t metadata_write_bound_ms_ = kMetadataWriteBoundMs;
   std::shared_ptr<Writers> writers_ = std::make_shared<Writers>();
+  // The writers' threads: a save wakes them rather than starting one a drive.
+  std::shared_ptr<WriterPool> pool_ = std::make_shared<WriterPool>();
 };
 
 // The most a stored configuration may serialize to: what the config sub-area

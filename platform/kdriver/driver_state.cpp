@@ -1,5 +1,7 @@
 #include "kdriver/driver_state.h"
 
+#include <stdexcept>
+
 #include "kdriver/requests.h"
 
 namespace kalvo::kdriver {
@@ -12,6 +14,13 @@ nlohmann::json& object_member(nlohmann::json& parent, const char* name) {
   return child;
 }
 
+// `name` of `parent`, or an empty object when it has none.
+const nlohmann::json& read_member(const nlohmann::json& parent, const char* name) {
+  static const nlohmann::json* const empty = new nlohmann::json(nlohmann::json::object());
+  const auto it = parent.find(name);
+  return it != parent.end() && it->is_object() ? *it : *empty;
+}
+
 }  // namespace
 
 bool on_product_driver(const nlohmann::json& state, const machine::NvmeController& c) {
@@ -22,18 +31,28 @@ bool on_product_driver(const nlohmann::json& state, const machine::NvmeControlle
   return present && driver == "kalvo";
 }
 
-DriverState::DriverState(nlohmann::json& state) : root_(object_member(state, "kdriver")), state_(state) {}
+DriverState::DriverState(nlohmann::json& state) : DriverState(&object_member(state, "kdriver"), state) {}
 
-nlohmann::json& DriverState::section(const char* name) { return object_member(root_, name); }
+DriverState::DriverState(nlohmann::json* root, const nlohmann::json& state)
+    : root_(root), read_root_(root ? *root : read_member(state, "kdriver")), state_(state) {}
+
+const DriverState DriverState::view(const nlohmann::json& state) { return DriverState(nullptr, state); }
+
+nlohmann::json& DriverState::mutable_root() {
+  if (!root_) throw std::logic_error("the driver state is only read here");
+  return *root_;
+}
+
+nlohmann::json& DriverState::section(const char* name) { return object_member(mutable_root(), name); }
 
 bool DriverState::has(const char* name, const std::string& key) const {
-  return root_.contains(name) && root_[name].is_object() && root_[name].contains(key);
+  return read_root_.contains(name) && read_root_[name].is_object() && read_root_[name].contains(key);
 }
 
 std::optional<Instance> DriverState::instance(std::uint32_t n) const {
   const std::string key = std::to_string(n);
   if (n >= kPdInstances || !has("instances", key)) return std::nullopt;
-  const nlohmann::json& j = root_["instances"][key];
+  const nlohmann::json& j = read_root_["instances"][key];
   return Instance{j.value("kind", ""), j.value("bdf", ""), j.value("disk", "")};
 }
 
@@ -57,8 +76,8 @@ void DriverState::release_instance(std::uint32_t n) {
 }
 
 std::optional<std::uint32_t> DriverState::find_instance(const std::string& kind, const std::string& owner) const {
-  if (!root_.contains("instances")) return std::nullopt;
-  for (auto it = root_["instances"].begin(); it != root_["instances"].end(); ++it) {
+  if (!read_root_.contains("instances")) return std::nullopt;
+  for (auto it = read_root_["instances"].begin(); it != read_root_["instances"].end(); ++it) {
     const std::string& k = it->value("kind", "");
     const std::string o = it->value(kind == "nvme" ? "bdf" : "disk", "");
     if (k == kind && o == owner) return static_cast<std::uint32_t>(std::stoul(it.key()));
@@ -66,17 +85,23 @@ std::optional<std::uint32_t> DriverState::find_instance(const std::string& kind,
   return std::nullopt;
 }
 
-void DriverState::reconcile(const machine::Machine& m) {
-  if (!root_.contains("instances")) return;
+std::vector<std::uint32_t> DriverState::unbound_instances(const machine::Machine& m) const {
   std::vector<std::uint32_t> gone;
-  for (auto it = root_["instances"].begin(); it != root_["instances"].end(); ++it) {
+  if (!read_root_.contains("instances")) return gone;
+  for (auto it = read_root_["instances"].begin(); it != read_root_["instances"].end(); ++it) {
     if (it->value("kind", "") != "nvme") continue;
     const std::string bdf = it->value("bdf", "");
     bool bound = false;
     for (const auto& c : m.nvme) bound = bound || (c.bdf == bdf && on_product_driver(state_, c));
     if (!bound) gone.push_back(static_cast<std::uint32_t>(std::stoul(it.key())));
   }
-  for (std::uint32_t n : gone) release_instance(n);
+  return gone;
 }
+
+void DriverState::reconcile(const machine::Machine& m) {
+  for (std::uint32_t n : unbound_instances(m)) release_instance(n);
+}
+
+bool DriverState::reconciled(const machine::Machine& m) const { return unbound_instances(m).empty(); }
 
 }  // namespace kalvo::kdriver

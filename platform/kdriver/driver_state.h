@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,10 +35,15 @@ class DriverState {
  public:
   // Works on state["kdriver"] of `state`, which must outlive this object.
   explicit DriverState(nlohmann::json& state);
+  // Reads state["kdriver"] of `state`, which must outlive the view, and
+  // never changes it: only the const members can be called.
+  static const DriverState view(const nlohmann::json& state);
 
   // Gives back the instances of controllers that left the product driver or
   // the machine, with their marks.
   void reconcile(const machine::Machine& m);
+  // True when reconcile(m) would give nothing back.
+  bool reconciled(const machine::Machine& m) const;
 
   std::optional<Instance> instance(std::uint32_t n) const;
   // The lowest free instance, now taken by `what`; nullopt when all 32 are used.
@@ -49,7 +55,12 @@ class DriverState {
   bool has(const char* section, const std::string& key) const;
 
  private:
-  nlohmann::json& root_;
+  DriverState(nlohmann::json* root, const nlohmann::json& state);
+  std::vector<std::uint32_t> unbound_instances(const machine::Machine& m) const;
+  nlohmann::json& mutable_root();
+
+  nlohmann::json* root_;  // null in a view
+  const nlohmann::json& read_root_;
   const nlohmann::json& state_;
 };
 

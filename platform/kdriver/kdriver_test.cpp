@@ -271,6 +271,10 @@ TEST_F(KdriverTest, InternalIoStaysInsideTheNamespaceAndFaultsFailIt) {
   machine::add_fault({"internal_io", "instance 0", "fail", ERROR_IO_DEVICE, 1, 0});
   EXPECT_EQ(call(kPciInternalIo, header(0, 0, 512), &out, 512), ERROR_IO_DEVICE);
   EXPECT_EQ(call(kPciInternalIo, header(0, 0, 512), &out, 512), ERROR_SUCCESS);
+  // Only the controller's driver changes: the stored instance is stale, and
+  // the I/O, which changes nothing, must not reach the namespace through it.
+  bind(machine_.nvme[0].bdf, "inbox");
+  EXPECT_EQ(call(kPciInternalIo, header(0, 0, 512), &out, 512), ERROR_DEVICE_NOT_CONNECTED);
 }
 
 TEST_F(KdriverTest, DmaRecordsDescribeTheArenaAndOnlyExactMappingsUnmap) {

@@ -32,24 +32,33 @@ using win::DWORD;
 namespace {
 
 using Work = std::function<DWORD(DriverState&, nlohmann::json& state, const Machine&)>;
+using ReadWork = std::function<DWORD(const DriverState&, const nlohmann::json& state, const Machine&)>;
 
-// Runs `work` on the driver's state: changed and stored under the machine
-// lock when `change`, else on a copy.
-DWORD with_driver(bool change, const Work& work) {
-  const Machine m = machine::load_machine();
+// Runs `work` on the driver's state, changed and stored under the machine
+// lock.
+DWORD with_driver(const Work& work) {
+  const std::shared_ptr<const Machine> m = machine::machine_now();
   DWORD error = win::ERROR_SUCCESS;
-  auto body = [&](nlohmann::json& state) {
+  machine::update_state([&](nlohmann::json& state) {
     DriverState d(state);
-    d.reconcile(m);
-    error = work(d, state, m);
-  };
-  if (change) {
-    machine::update_state(body);
-  } else {
-    nlohmann::json copy = machine::read_state();
-    body(copy);
-  }
+    d.reconcile(*m);
+    error = work(d, state, *m);
+  });
   return error;
+}
+
+// Runs `work` on the driver's state as last stored, reconciled with the
+// machine. A request that only looks, as every internal I/O does, costs no
+// parse and no copy of the state while it is unchanged and reconciled.
+DWORD reading_driver(const ReadWork& work) {
+  const std::shared_ptr<const Machine> m = machine::machine_now();
+  const std::shared_ptr<const nlohmann::json> state = machine::state_now();
+  const DriverState view = DriverState::view(*state);
+  if (view.reconciled(*m)) return work(view, *state, *m);
+  nlohmann::json copy = *state;
+  DriverState d(copy);
+  d.reconcile(*m);
+  return work(d, copy, *m);
 }
 
 const machine::NvmeController* controller(const Machine& m, const std::string& bdf) {
@@ -177,7 +186,7 @@ DWORD deallocate(const Medium& medium) {
 DWORD nvme_query_info(Call& c) {
   const std::string nqn = get_text(c.buffer, 76, 223);
   if (nqn.empty() || nqn.size() == 223) return win::ERROR_INVALID_PARAMETER;
-  DWORD error = with_driver(true, [&](DriverState& d, nlohmann::json& state, const Machine& m) -> DWORD {
+  DWORD error = with_driver([&](DriverState& d, nlohmann::json& state, const Machine& m) -> DWORD {
     for (const auto& ctl : m.nvme) {
       if (!on_product_driver(state, ctl) || machine::controller_nqn(ctl) != nqn) continue;
       if (ctl.namespaces.empty()) return win::ERROR_DEVICE_NOT_CONNECTED;
@@ -200,7 +209,7 @@ DWORD nvme_query_not_ready(Call& c) {
 
 DWORD pci_nvme_dealloc(Call& c) {
   Medium medium;
-  DWORD error = with_driver(false, [&](DriverState& d, nlohmann::json& state, const Machine& m) {
+  DWORD error = reading_driver([&](const DriverState& d, const nlohmann::json& state, const Machine& m) {
     const std::uint32_t n = get_u32(c.buffer, 0);
     DWORD e = expect(d, n, "nvme");
     return e ? e : medium_of(d, state, m, n, &medium);
@@ -211,7 +220,7 @@ DWORD pci_nvme_dealloc(Call& c) {
 DWORD pci_nvme_reset(Call& c) {
   const std::uint32_t n = get_u32(c.buffer, 4);
   std::optional<machine::NvmeController> reset;
-  DWORD error = with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine& m) {
+  DWORD error = with_driver([&](DriverState& d, nlohmann::json&, const Machine& m) {
     DWORD e = expect(d, n, "nvme");
     if (e) return e;
     d.section("disabled").erase(std::to_string(n));
@@ -224,7 +233,7 @@ DWORD pci_nvme_reset(Call& c) {
 
 DWORD pci_nvme_ctrler_disable(Call& c) {
   const std::uint32_t n = get_u32(c.buffer, 0);
-  DWORD error = with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+  DWORD error = with_driver([&](DriverState& d, nlohmann::json&, const Machine&) {
     DWORD e = expect(d, n, "nvme");
     if (!e) d.section("disabled")[std::to_string(n)] = true;
     return e;
@@ -236,7 +245,7 @@ DWORD pci_nvme_ctrler_disable(Call& c) {
 }
 
 DWORD alloc_id(Call& c) {
-  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+  return with_driver([&](DriverState& d, nlohmann::json&, const Machine&) {
     auto n = d.take_instance({"id", "", ""});
     if (!n) return win::ERROR_NO_SYSTEM_RESOURCES;
     put_u32(c.buffer, 0, *n);
@@ -246,7 +255,7 @@ DWORD alloc_id(Call& c) {
 }
 
 DWORD free_id(Call& c) {
-  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+  return with_driver([&](DriverState& d, nlohmann::json&, const Machine&) {
     const std::uint32_t n = get_u32(c.buffer, 0);
     DWORD e = expect(d, n, "id");
     if (!e) d.release_instance(n);
@@ -262,7 +271,7 @@ DWORD blk_create(Call& c) {
   if (end == std::u16string::npos || end == 0 || queues == 0 || queues > kMaxQueuesPerPd)
     return win::ERROR_INVALID_PARAMETER;
   pdo.resize(end);
-  return with_driver(true, [&](DriverState& d, nlohmann::json& state, const Machine& m) {
+  return with_driver([&](DriverState& d, nlohmann::json& state, const Machine& m) {
     auto take = [&](const std::string& owner) -> DWORD {
       if (d.find_instance("block", owner)) return win::ERROR_BUSY;
       auto n = d.take_instance({"block", "", owner});
@@ -287,7 +296,7 @@ DWORD blk_create(Call& c) {
 }
 
 DWORD blk_destroy(Call& c) {
-  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+  return with_driver([&](DriverState& d, nlohmann::json&, const Machine&) {
     const std::uint32_t n = get_u32(c.buffer, 0);
     DWORD e = expect(d, n, "block");
     if (!e) d.release_instance(n);
@@ -296,7 +305,7 @@ DWORD blk_destroy(Call& c) {
 }
 
 DWORD blk_reset(Call& c) {
-  return with_driver(false, [&](DriverState& d, nlohmann::json&, const Machine&) {
+  return reading_driver([&](const DriverState& d, const nlohmann::json&, const Machine&) {
     return expect(d, get_u32(c.buffer, 4), "block");
   });
 }
@@ -304,7 +313,7 @@ DWORD blk_reset(Call& c) {
 DWORD dblfw_setup(Call& c) {
   const std::uint32_t n = get_u32(c.buffer, 0), queues = get_u32(c.buffer, 4), dg = get_u32(c.buffer, 8);
   if (queues == 0 || queues > kMaxQueuesPerPd || dg >= kDriveGroups) return win::ERROR_INVALID_PARAMETER;
-  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+  return with_driver([&](DriverState& d, nlohmann::json&, const Machine&) {
     DWORD e = expect(d, n, "nvme");
     if (!e) d.section("doorbell_forwarding")[std::to_string(n)] = {{"queues", queues}, {"dg", dg}};
     if (!e) set_doorbell_forwarding(n, true);
@@ -313,7 +322,7 @@ DWORD dblfw_setup(Call& c) {
 }
 
 DWORD dblfw_clear(Call& c) {
-  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+  return with_driver([&](DriverState& d, nlohmann::json&, const Machine&) {
     const std::uint32_t n = get_u32(c.buffer, 0);
     if (!d.instance(n)) return win::ERROR_DEVICE_NOT_CONNECTED;
     d.section("doorbell_forwarding").erase(std::to_string(n));
@@ -325,7 +334,7 @@ DWORD dblfw_clear(Call& c) {
 DWORD forcekmem_set(Call& c) {
   const std::string nqn = get_text(c.buffer, 0, 223);
   if (nqn.empty()) return win::ERROR_INVALID_PARAMETER;
-  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+  return with_driver([&](DriverState& d, nlohmann::json&, const Machine&) {
     nlohmann::json& marks = d.section("forcekmem");
     marks[nqn] = true;
     return win::ERROR_SUCCESS;
@@ -336,7 +345,7 @@ DWORD pd_set_dgid(Call& c) {
   const std::string nqn = get_text(c.buffer, 0, 224);
   const std::uint32_t dg = get_u32(c.buffer, 224);
   if (nqn.empty() || dg >= kDriveGroups) return win::ERROR_INVALID_PARAMETER;
-  return with_driver(true, [&](DriverState& d, nlohmann::json&, const Machine&) {
+  return with_driver([&](DriverState& d, nlohmann::json&, const Machine&) {
     d.section("pd_dgid")[nqn] = dg;
     return win::ERROR_SUCCESS;
   });
@@ -361,7 +370,7 @@ DWORD pci_internal_io(Call& c) {
   }
 
   Medium medium;
-  DWORD error = with_driver(false, [&](DriverState& d, nlohmann::json& state, const Machine& m) {
+  DWORD error = reading_driver([&](const DriverState& d, const nlohmann::json& state, const Machine& m) {
     DWORD e = medium_of(d, state, m, n, &medium);
     if (e || type == 2 || d.instance(n)->kind != "nvme") return e;
     const auto* ctl = controller(m, d.instance(n)->bdf);

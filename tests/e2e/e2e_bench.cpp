@@ -9,7 +9,11 @@
 //   physical_drive_list median_ms of one PhysicalDriveList call on an open channel;
 //                       ping_ms of one Ping on the same channel; ratio
 //   start_to_ready      beyond_pauses_ms: service spawn to ServiceStatus ready,
-//                       less the start's own one-second pause
+//                       less the start's own one-second pause; beside it, in
+//                       the same run, no_groups_ms: the same start while the
+//                       32 physical drives were stored without any group (the
+//                       yardstick, measured before the groups are made), and
+//                       to_no_groups: the first over the second
 //   idle_cpu            cpu_percent of one core the idle service uses over 10 s
 #include <unistd.h>
 
@@ -63,6 +67,8 @@ class BenchMachine {
     sim({"install-programs", "--from", testing::build_path("")});
     check(testing::run_program({bin("kalvo_server.exe"), "install"}), "kalvo_server install");
     start();
+    create_pds();
+    for (int i = 0; i < kStarts; ++i) no_groups_beyond_.push_back(restart() - kStartPausesMs);
     build();
   }
   ~BenchMachine() { sim({"service", "stop"}); }
@@ -102,6 +108,14 @@ class BenchMachine {
     return ms_since(spawn);
   }
   void stop() { sim({"service", "stop"}); }
+  double restart() {
+    stop();
+    return start();
+  }
+
+  // Starts measured before any group was made.
+  static constexpr int kStarts = 3;
+  const std::vector<double>& no_groups_beyond() const { return no_groups_beyond_; }
 
   // User and system CPU time the service process used so far, in seconds.
   double cpu_seconds() const {
@@ -133,14 +147,18 @@ class BenchMachine {
     if (r.status != 0) throw std::runtime_error(fmt::format("{} failed ({}): {}{}", what, r.status, r.out, r.err));
   }
 
-  // 32 physical drives, four groups of eight (no initialisation to wait
-  // for), eight virtual drives on each.
-  void build() {
+  // 32 physical drives.
+  void create_pds() {
     const ProgramResult nd = ctl({"list", "nd", "--format", "json"});
     std::vector<std::string> create{"create", "pd", "-q"};
     const nlohmann::json drives = nlohmann::json::parse(nd.out);
     for (const auto& drive : drives["Result"]) create.push_back(drive["NQN"]);
     check(ctl(create), "create pd");
+  }
+
+  // Four groups of eight (no initialisation to wait for), eight virtual
+  // drives on each.
+  void build() {
     const char* modes[] = {"RAID0", "RAID10", "RAID5", "RAID6"};
     for (int dg = 0; dg < 4; ++dg) {
       check(ctl({"create", "dg", modes[dg], fmt::format("{}-{}", 8 * dg, 8 * dg + 7), "-f", "-q"}), "create dg");
@@ -149,6 +167,7 @@ class BenchMachine {
   }
 
   testing::TempSysroot sysroot_;
+  std::vector<double> no_groups_beyond_;
   int port_ = 0;
   int pid_ = 0;
 };
@@ -233,8 +252,10 @@ void start_to_ready(benchmark::State& state) {
     state.SetIterationTime(ms / 1000.0);
   }
   state.counters["beyond_pauses_ms"] = median(beyond);
+  state.counters["no_groups_ms"] = median(m.no_groups_beyond());
+  state.counters["to_no_groups"] = median(beyond) / median(m.no_groups_beyond());
 }
-BENCHMARK(start_to_ready)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(start_to_ready)->UseManualTime()->Iterations(BenchMachine::kStarts)->Unit(benchmark::kMillisecond);
 
 void idle_cpu(benchmark::State& state) {
   BenchMachine& m = machine();
