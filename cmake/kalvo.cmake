@@ -79,16 +79,10 @@ endfunction()
 # the checkout (CI's) hits the compiler cache of the first; CMake's own unity
 # build names the sources by absolute path. A source that cannot share a unit
 # sets the source property KALVO_OWN_UNIT; one with compile settings of its own
-# (definitions, options, include folders) keeps its own unit too.
-# The plain tree (the README's test command, the one every machine builds
-# cold) uses batches; the sanitizer and fuzz trees compile one unit per source
-# until their compilers have been run over the batches too.
-if(KALVO_FUZZ OR KALVO_SANITIZE)
-  set(kalvo_unity_default OFF)
-else()
-  set(kalvo_unity_default ON)
-endif()
-option(KALVO_UNITY "Compile each target's sources in batches" ${kalvo_unity_default})
+# (definitions, options, include folders) keeps its own unit too. Every tree
+# uses batches: the plain one, the sanitizer trees (g++) and the fuzz tree
+# (clang), whose cold builds they cut the same way.
+option(KALVO_UNITY "Compile each target's sources in batches" ON)
 set(KALVO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 function(kalvo_unity_target target)
