@@ -1,20 +1,28 @@
 // One configuration save with 32 NVMe drives on the simulated machine: the
 // file plus a header and a copy on each drive, written in parallel through
-// the kernel driver's internal I/O. Beside it, in the same iterations, the
-// yardstick: the same bytes written to the same places (the file, then the
-// four pieces of each drive's copy at their offsets in its namespace image)
-// directly through the platform's file calls and the host's, one after the
-// other. Counters:
-//   save_median_ms       a whole save
-//   direct_median_ms     the yardstick
-//   save_to_direct       the first over the second
+// the kernel driver's internal I/O, each write of a copy flushed before the
+// next. Beside it, in the same iterations, two yardsticks of the same bytes
+// written to the same places (the file, then the four pieces of each drive's
+// copy at their offsets in its namespace image) straight through the
+// platform's file calls and the host's:
+//   direct: the writes alone, one after the other, the file flushed once;
+//   flushed: the same writes with the flushes the save makes (each piece of a
+//     copy flushed before the next), each drive on a thread of its own
+//     started before the measuring, as the save's writers are.
+// The first shows what durability costs, the second what the save adds to
+// the same durable writes. Counters:
+//   save_median_ms, direct_median_ms, flushed_median_ms
+//   save_to_direct, save_to_flushed   the save over each yardstick
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -79,10 +87,11 @@ struct Machine32 {
   }
   ~Machine32() { pds.clear(); }
 
-  // The yardstick: what the last save wrote, written again to the same
-  // places with nothing between the bytes and the calls. False when a write
-  // failed.
-  bool write_directly() {
+  // The yardsticks: what the last save wrote, written again to the same
+  // places with nothing between the bytes and the calls; with `flushed`, each
+  // drive's pieces flushed one by one on the drive's own thread. False when a
+  // write failed.
+  bool write_directly(bool flushed) {
     namespace win = kalvo::win;
     std::string bytes;
     if (!store->serialize(bytes)) return false;
@@ -95,22 +104,83 @@ struct Machine32 {
     win::close_handle(file);
     const kalvo::MetaHeaderBytes header = kalvo::encode_meta_header(
         kalvo::make_meta_header(0, store->record().uuid_low(), store->record().uuid_high(), bytes));
-    for (const auto& [nqn, pd] : pds) {
-      const int fd = ::open(images.at(nqn).c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0) return false;
-      const std::uint64_t base = kalvo::meta_area_offset(pd->data_sectors());
-      auto put = [&](int area, const void* data, std::size_t size) {
-        const auto at = static_cast<off_t>(base + kalvo::kMetadataAreas[area].offset);
-        ok = ok && ::pwrite(fd, data, size, at) == static_cast<ssize_t>(size);
-      };
-      put(kalvo::kMetaSpareConfigArea, bytes.data(), bytes.size());
-      put(kalvo::kMetaSpareHeaderArea, header.data(), header.size());
-      put(kalvo::kMetaConfigArea, bytes.data(), bytes.size());
-      put(kalvo::kMetaHeaderArea, header.data(), header.size());
-      ::close(fd);
-    }
+    if (flushed) return ok && drive_writers.write_all(*this, bytes, header);
+    for (const auto& [nqn, pd] : pds) ok = write_copy(images.at(nqn), pd->data_sectors(), bytes, header, false) && ok;
     return ok;
   }
+
+  static bool write_copy(const std::filesystem::path& image, std::uint64_t data_sectors, const std::string& bytes,
+                         const kalvo::MetaHeaderBytes& header, bool flushed) {
+    const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::uint64_t base = kalvo::meta_area_offset(data_sectors);
+    bool ok = true;
+    auto put = [&](int area, const void* data, std::size_t size) {
+      const auto at = static_cast<off_t>(base + kalvo::kMetadataAreas[area].offset);
+      ok = ok && ::pwrite(fd, data, size, at) == static_cast<ssize_t>(size) && (!flushed || ::fdatasync(fd) == 0);
+    };
+    put(kalvo::kMetaSpareConfigArea, bytes.data(), bytes.size());
+    put(kalvo::kMetaSpareHeaderArea, header.data(), header.size());
+    put(kalvo::kMetaConfigArea, bytes.data(), bytes.size());
+    put(kalvo::kMetaHeaderArea, header.data(), header.size());
+    ::close(fd);
+    return ok;
+  }
+
+  // One parked thread per drive for the flushed yardstick: each round wakes
+  // them all and waits until every copy is written.
+  class DriveWriters {
+   public:
+    ~DriveWriters() {
+      {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+      }
+      wake_.notify_all();
+      for (std::thread& t : threads_) t.join();
+    }
+    bool write_all(const Machine32& m, const std::string& bytes, const kalvo::MetaHeaderBytes& header) {
+      std::unique_lock lock(mutex_);
+      if (threads_.empty())
+        for (const auto& [nqn, pd] : m.pds)
+          threads_.emplace_back([this, image = m.images.at(nqn), sectors = pd->data_sectors()] { serve(image, sectors); });
+      bytes_ = &bytes;
+      header_ = &header;
+      pending_ = threads_.size();
+      failed_ = false;
+      ++round_;
+      wake_.notify_all();
+      done_.wait(lock, [&] { return pending_ == 0; });
+      return !failed_;
+    }
+
+   private:
+    void serve(const std::filesystem::path& image, std::uint64_t sectors) {
+      std::uint64_t seen = 0;
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+        const std::string& bytes = *bytes_;
+        const kalvo::MetaHeaderBytes& header = *header_;
+        lock.unlock();
+        const bool ok = write_copy(image, sectors, bytes, header, true);
+        lock.lock();
+        failed_ = failed_ || !ok;
+        if (--pending_ == 0) done_.notify_one();
+      }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> threads_;
+    const std::string* bytes_ = nullptr;
+    const kalvo::MetaHeaderBytes* header_ = nullptr;
+    std::size_t pending_ = 0;
+    std::uint64_t round_ = 0;
+    bool failed_ = false, stop_ = false;
+  };
+  DriveWriters drive_writers;  // last made, first gone: before the drives
 };
 
 void BM_ConfigSave32Nvme(benchmark::State& state) {
@@ -121,21 +191,26 @@ void BM_ConfigSave32Nvme(benchmark::State& state) {
     state.SkipWithError("not every drive came up");
     return;
   }
-  std::vector<double> saves, directs;
+  std::vector<double> saves, directs, flusheds;
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
     const int rc = machine.store->save(machine.pds);
     saves.push_back(ms_since(start));
     state.PauseTiming();
     start = Clock::now();
-    const bool direct = machine.write_directly();
+    const bool direct = machine.write_directly(false);
     directs.push_back(ms_since(start));
+    start = Clock::now();
+    const bool flushed = machine.write_directly(true);
+    flusheds.push_back(ms_since(start));
     state.ResumeTiming();
-    if (rc != 0 || !direct) state.SkipWithError("a write failed");
+    if (rc != 0 || !direct || !flushed) state.SkipWithError("a write failed");
   }
   state.counters["save_median_ms"] = median(saves);
   state.counters["direct_median_ms"] = median(directs);
+  state.counters["flushed_median_ms"] = median(flusheds);
   state.counters["save_to_direct"] = median(saves) / median(directs);
+  state.counters["save_to_flushed"] = median(saves) / median(flusheds);
 }
 BENCHMARK(BM_ConfigSave32Nvme)->Unit(benchmark::kMillisecond)->Iterations(21);
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -47,6 +49,32 @@ DWORD with_driver(const Work& work) {
   return error;
 }
 
+// Whether the state as last stored is reconciled with the machine. Every
+// internal I/O asks, and the check weighs each instance against every
+// controller: the answer is kept for the versions of the two it was found
+// for (both are shared and stay the same objects while unchanged; holding
+// them keeps a freed one's address from being taken for it).
+bool reconciled_now(const DriverState& view, const std::shared_ptr<const nlohmann::json>& state,
+                    const std::shared_ptr<const Machine>& m) {
+  struct Last {
+    std::mutex mutex;
+    std::shared_ptr<const nlohmann::json> state;
+    std::shared_ptr<const Machine> machine;
+    bool reconciled = false;
+  };
+  static auto* last = new Last;  // lives as long as the process: any thread may ask at exit
+  {
+    std::lock_guard lock(last->mutex);
+    if (last->state == state && last->machine == m) return last->reconciled;
+  }
+  const bool reconciled = view.reconciled(*m);
+  std::lock_guard lock(last->mutex);
+  last->state = state;
+  last->machine = m;
+  last->reconciled = reconciled;
+  return reconciled;
+}
+
 // Runs `work` on the driver's state as last stored, reconciled with the
 // machine. A request that only looks, as every internal I/O does, costs no
 // parse and no copy of the state while it is unchanged and reconciled.
@@ -54,7 +82,7 @@ DWORD reading_driver(const ReadWork& work) {
   const std::shared_ptr<const Machine> m = machine::machine_now();
   const std::shared_ptr<const nlohmann::json> state = machine::state_now();
   const DriverState view = DriverState::view(*state);
-  if (view.reconciled(*m)) return work(view, *state, *m);
+  if (reconciled_now(view, state, m)) return work(view, *state, *m);
   nlohmann::json copy = *state;
   DriverState d(copy);
   d.reconcile(*m);
