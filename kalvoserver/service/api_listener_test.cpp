@@ -142,12 +142,17 @@ class RawHttp2Connection {
 };
 
 // The client preface, its SETTINGS, and `calls` calls of the health check,
-// each waiting for a request that never comes.
-std::string opening_calls(int calls) {
+// each waiting for a request that never comes, or with `reset_each` reset by
+// the client at once.
+std::string opening_calls(int calls, bool reset_each = false) {
   using kalvo::testing::http2_frame;
   std::string out = kalvo::testing::kHttp2ClientPreface + http2_frame(4, 0, 0);
   const std::string block = kalvo::testing::grpc_call_header_block("/grpc.health.v1.Health/Check");
-  for (int i = 0; i < calls; ++i) out += http2_frame(1, 0x4, 1 + 2 * static_cast<std::uint32_t>(i), block);
+  for (int i = 0; i < calls; ++i) {
+    const std::uint32_t stream = 1 + 2 * static_cast<std::uint32_t>(i);
+    out += http2_frame(1, 0x4, stream, block);
+    if (reset_each) out += http2_frame(3, 0, stream, std::string(4, '\0'));
+  }
   return out;
 }
 
@@ -244,6 +249,7 @@ TEST_F(ApiListenerTest, OthersConnectionsEndOnceTheyHoldMoreCallsThanTheServerTa
   } closed[] = {
       {"a call more than the server takes", opening_calls(kCallsPerConnection + 1)},
       {"ten thousand calls", opening_calls(10000)},
+      {"calls beyond it that the client resets at once", opening_calls(kCallsPerConnection + 1, true)},
       {"no HTTP/2 preface", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
       {"a frame larger than the server takes", opening_calls(1) + http2_frame_header(0, 16385, 1)},
       {"a frame on the wrong stream", opening_calls(1) + http2_frame_header(4, 0, 1)},

@@ -159,7 +159,9 @@ Http2StreamWatch::Verdict Http2StreamWatch::on_client_frame(const FrameHeader& f
     case kContinuation:
       return Verdict::kBadFrame;  // no header block is open
     case kRstStream:
-      end_stream(frame.stream);
+      // A call the client resets still counts: the server says nothing more
+      // on its stream, so nothing shows when the server has let go of the
+      // call, and gRPC holds each one it took until its handler has run.
       return Verdict::kGoOn;
     default:
       return Verdict::kGoOn;

@@ -4,7 +4,10 @@
 // takes every call a client opens before the client acknowledges the
 // server's limit of calls per connection, so the relay in front of the server
 // counts them itself: a stream is open from the client's HEADERS on a new
-// stream id until either side resets it or the server ends its side. A client
+// stream id until the server resets it or ends its side (one the client
+// resets itself stays counted: nothing shows when the server has let go of
+// it, and a client that opens and resets calls at once would otherwise make
+// the server take any number of them). A client
 // that holds more open than the limit, sends anything but the preface first,
 // a frame header HTTP/2 makes a connection error, or a frame larger than the
 // server takes, gets a verdict that ends the connection (HTTP/2 allows a

@@ -539,23 +539,29 @@ TEST_F(HostileCallerTest, HalfSentRequestsLeaveMemoryAndThreadsBounded) {
 struct StreamFloodReport {
   int connections = 0;            // that the service took
   int closed = 0;                 // of them, that the service closed
-  std::uint64_t headers_sent = 0;  // HEADERS frames written (each opening a call)
+  std::uint64_t headers_sent = 0;  // calls written (a HEADERS frame each, and a reset)
 };
 
 // As the user "nobody", in a child process of its own: `connections`
 // connections that each send the client preface and a SETTINGS frame, never
 // read (so never acknowledge) the server's settings, and open `streams`
-// calls each, one HEADERS frame apiece, none with a request. Once every
-// connection has sent all or been closed, waits (at most 10 s) until the
-// service has closed each, writes its StreamFloodReport to `report`, and
+// calls each, one HEADERS frame apiece, none with a request; with
+// `reset_each`, each call is reset by the client at once (RST_STREAM). Once
+// every connection has sent all or been closed, waits (at most 10 s) until
+// the service has closed each, writes its StreamFloodReport to `report`, and
 // holds what is left open until `release` is readable.
-[[noreturn]] void open_streams_as_nobody(int port, int connections, int streams, int report, int release) {
+[[noreturn]] void open_streams_as_nobody(int port, int connections, int streams, bool reset_each, int report,
+                                         int release) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
   std::string flood = kClientPreface;
   append_frame(flood, 4, 0, 0, "");  // SETTINGS: the defaults
   const std::string block = grpc_call_headers("/kvapi.KalvoAPI/PhysicalDriveList");
-  for (int i = 0; i < streams; ++i) append_frame(flood, 1, 0x4, 1 + 2 * static_cast<std::uint32_t>(i), block);
-  const std::size_t frame_bytes = 9 + block.size();
+  const std::string cancel(4, '\0');  // RST_STREAM's error code: none
+  for (int i = 0; i < streams; ++i) {
+    append_frame(flood, 1, 0x4, 1 + 2 * static_cast<std::uint32_t>(i), block);
+    if (reset_each) append_frame(flood, 3, 0, 1 + 2 * static_cast<std::uint32_t>(i), cancel);
+  }
+  const std::size_t frame_bytes = 9 + block.size() + (reset_each ? 9 + cancel.size() : 0);
   struct Connection {
     int fd = -1;
     std::size_t sent = 0;
@@ -607,69 +613,75 @@ struct StreamFloodReport {
 
 // 4 connections of a user who is not an administrator, each opening 10,000
 // calls before it acknowledges the server's limit of calls per connection
-// (which it never does): the service closes each such connection once it
-// holds more calls than that limit, its resident memory stays bounded, and
-// an administrator on another connection is answered all the while. It
-// prints the figures it measures.
+// (which it never does), whether it leaves them open or resets each at once:
+// the service closes each such connection once it holds more calls than that
+// limit (a call the client reset itself still counts, as the server has no
+// way to say it has let go of it), its resident memory stays bounded, and an
+// administrator on another connection is answered all the while. Afterwards
+// a gRPC client of the same user is served as before. It prints the figures
+// it measures.
 TEST_F(HostileCallerTest, CallsOpenedBeforeTheLimitIsAcknowledgedCloseTheConnection) {
   if (::geteuid() != 0) GTEST_SKIP() << "floods as the user nobody, which takes root";
   start_service();
   const int pid = service_pid();
   ASSERT_GT(pid, 0);
-  const long rss_start = proc_status(pid, "VmRSS");
-  ASSERT_GT(rss_start, 0);
-  long rss_peak = rss_start;
-  auto sample = [&] { rss_peak = std::max(rss_peak, proc_status(pid, "VmRSS")); };
+  for (const bool reset_each : {false, true}) {
+    SCOPED_TRACE(reset_each ? "each call reset at once" : "calls left open");
+    const long rss_start = proc_status(pid, "VmRSS");
+    ASSERT_GT(rss_start, 0);
+    long rss_peak = rss_start;
+    auto sample = [&] { rss_peak = std::max(rss_peak, proc_status(pid, "VmRSS")); };
 
-  int report[2], release[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t flood = ::fork();
-  if (flood == 0) {
-    ::close(report[0]);
-    ::close(release[1]);
-    open_streams_as_nobody(port(), 4, 10000, report[1], release[0]);
-  }
-  ::close(report[1]);
-  ::close(release[0]);
-  ASSERT_GT(flood, 0);
-  BystanderCalls bystander(port());
-  const auto begin = Clock::now();
-  StreamFloodReport got;
-  bool reported = false;
-  for (;;) {
-    sample();
-    pollfd p{report[0], POLLIN, 0};
-    if (::poll(&p, 1, 10) == 1) {
-      reported = ::read(report[0], &got, sizeof got) == sizeof got;
-      break;
+    int report[2], release[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t flood = ::fork();
+    if (flood == 0) {
+      ::close(report[0]);
+      ::close(release[1]);
+      open_streams_as_nobody(port(), 4, 10000, reset_each, report[1], release[0]);
     }
+    ::close(report[1]);
+    ::close(release[0]);
+    ASSERT_GT(flood, 0);
+    BystanderCalls bystander(port());
+    const auto begin = Clock::now();
+    StreamFloodReport got;
+    bool reported = false;
+    for (;;) {
+      sample();
+      pollfd p{report[0], POLLIN, 0};
+      if (::poll(&p, 1, 10) == 1) {
+        reported = ::read(report[0], &got, sizeof got) == sizeof got;
+        break;
+      }
+    }
+    const double flood_seconds = seconds_since(begin);
+    // What the service took in before it closed them settles within moments.
+    for (int i = 0; i < 100; ++i) {
+      sample();
+      ::poll(nullptr, 0, 10);
+    }
+    ::close(release[1]);
+    ::close(report[0]);
+    int flood_status = 0;
+    ASSERT_EQ(::waitpid(flood, &flood_status, 0), flood);
+    bystander.stop();
+    std::cout << "[memory] " << (reset_each ? "reset at once: " : "left open: ") << got.connections
+              << " connections, " << got.headers_sent << " calls written, " << got.closed
+              << " closed by the service after " << flood_seconds << " s; RSS start " << rss_start << " kB, peak "
+              << rss_peak << " kB; bystander " << bystander.calls() << " calls, slowest " << bystander.slowest()
+              << " s\n";
+    ASSERT_TRUE(reported && WIFEXITED(flood_status) && WEXITSTATUS(flood_status) == 0)
+        << "the flood did not run: status " << flood_status;
+    EXPECT_EQ(got.connections, 4);
+    EXPECT_EQ(got.closed, 4) << "connections left holding their calls";
+    EXPECT_LT(rss_peak - rss_start, 50 * 1000) << "kB";
+    EXPECT_TRUE(bystander.failure().empty()) << bystander.failure();
+    EXPECT_GT(bystander.calls(), 0);
+    EXPECT_LT(bystander.slowest(), 10.0);
   }
-  const double flood_seconds = seconds_since(begin);
-  // What the service took in before it closed them settles within moments.
-  for (int i = 0; i < 100; ++i) {
-    sample();
-    ::poll(nullptr, 0, 10);
-  }
-  ::close(release[1]);
-  ::close(report[0]);
-  int flood_status = 0;
-  ASSERT_EQ(::waitpid(flood, &flood_status, 0), flood);
-  bystander.stop();
-  std::cout << "[memory] " << got.connections << " connections, " << got.headers_sent << " HEADERS written, "
-            << got.closed << " closed by the service after " << flood_seconds << " s; RSS start " << rss_start
-            << " kB, peak " << rss_peak << " kB; bystander " << bystander.calls() << " calls, slowest "
-            << bystander.slowest() << " s\n";
-  ASSERT_TRUE(reported && WIFEXITED(flood_status) && WEXITSTATUS(flood_status) == 0)
-      << "the flood did not run: status " << flood_status;
-  EXPECT_EQ(got.connections, 4);
-  EXPECT_EQ(got.closed, 4) << "connections left holding their calls";
-  EXPECT_LT(rss_peak - rss_start, 50 * 1000) << "kB";
-  EXPECT_TRUE(bystander.failure().empty()) << bystander.failure();
-  EXPECT_GT(bystander.calls(), 0);
-  EXPECT_LT(bystander.slowest(), 10.0);
   EXPECT_TRUE(service_ready());
-
   // A gRPC client of that same user is served as before: what the service
   // is, and nothing more.
   const kalvo::testing::ProgramResult probe = kalvo::testing::run_program(
