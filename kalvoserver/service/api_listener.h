@@ -1,12 +1,14 @@
 // The management API's listening socket, and what becomes of each connection
-// on it. gRPC takes every call a connection opens, however many, before the
-// client acknowledges the server's limits, and takes any number of
-// connections: so the connections are accepted here, each is checked once
-// (whose process holds it), and only then handed to the gRPC server for its
-// caller. Administrators' connections all go to theirs; of the connections of
-// everyone else only a few at a time go to the other server, and any beyond
-// them are closed at once, so a caller who is not an administrator cannot
-// make the service hold more than those few connections' worth.
+// on it. gRPC takes any number of connections, and every call a connection
+// opens, however many, before the client acknowledges the server's limits:
+// so the connections are accepted here, each is checked once (whose process
+// holds it), and only then handed over for its caller. Administrators'
+// connections all go to their gRPC server. Of the connections of everyone
+// else only a few at a time are taken, each relayed to the other server
+// (ApiRelay), which closes a connection whose client opens more calls than
+// that server takes; any connections beyond the few are closed at once. So a
+// caller who is not an administrator cannot make the service hold more than
+// those few connections' worth of calls.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/api_relay.h"
+#include "service/loopback_socket.h"
 #include "win/winsock.h"
 
 namespace grpc {
@@ -32,8 +36,9 @@ class ApiListener {
   using CallerCheck = std::function<std::vector<bool>(const std::vector<std::string>& peers)>;
 
   // At most `max_guest_connections` connections of callers who are not
-  // administrators are open at once.
-  ApiListener(CallerCheck check, int max_guest_connections);
+  // administrators are open at once, each closed once it holds more than
+  // `max_guest_streams` calls open.
+  ApiListener(CallerCheck check, int max_guest_connections, int max_guest_streams);
   ~ApiListener();  // stops
   ApiListener(const ApiListener&) = delete;
   ApiListener& operator=(const ApiListener&) = delete;
@@ -48,31 +53,25 @@ class ApiListener {
   // administrators' to `administrators` and the others' to `others`. Both
   // servers must be started and stay alive until stop returns.
   void start(grpc::Server& administrators, grpc::Server& others);
-  // Stops accepting and closes the listening socket; connections already
-  // handed over stay with their server. Any thread, any number of times.
+  // Stops accepting and closes the listening socket; administrators'
+  // connections already handed over stay with their server, the relayed
+  // ones end. Any thread, any number of times.
   void stop();
 
  private:
   void run();
-  void drain_wake();
   void accept_pending();
   void hand_over(win::SOCKET connection, bool administrator);
 
   const CallerCheck check_;
-  const int max_guests_;
   win::SOCKET listening_ = win::INVALID_SOCKET;
-  // A datagram socket on 127.0.0.1 that stop sends to, so that the wait
-  // ends; anyone may send to it, so only `stopping_` says whether to stop.
-  win::SOCKET wake_ = win::INVALID_SOCKET;
-  win::SOCKADDR_IN wake_address_{};
+  // Ends the wait for connections when stop is called; anyone may send to
+  // it, so only `stopping_` says whether to stop.
+  PollWaker wake_;
   std::atomic<bool> stopping_{false};
   int port_ = 0;
   grpc::Server* administrators_ = nullptr;
-  grpc::Server* others_ = nullptr;
-  // A duplicate of the socket of each guest connection open now: gRPC shuts
-  // the socket down when it ends the connection, which the duplicate shows,
-  // and that frees the connection's place.
-  std::vector<win::SOCKET> guests_;
+  ApiRelay guests_;  // the connections of everyone else
   std::mutex stop_mu_;
   std::thread thread_;
 };

@@ -1,6 +1,12 @@
 // The API's own accepting of connections: each goes to the server for its
-// caller, and callers who are not administrators get only a few connections
-// at a time, whatever they open.
+// caller, callers who are not administrators get only a few connections at a
+// time, whatever they open, and each of those connections ends once it holds
+// more calls than their server takes.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "service/api_listener.h"
+#include "service/testing/http2_frames.h"
 
 namespace kalvo {
 namespace {
@@ -62,6 +69,93 @@ Answered ask(grpc::Channel& channel) {
   return Answered::kClosed;
 }
 
+constexpr int kCallsPerConnection = 8;
+
+// How a bare HTTP/2 connection's bytes were met.
+enum class RawEnd { kPingAnswered, kClosed, kNoAnswer };
+
+const char* name_of(RawEnd end) {
+  switch (end) {
+    case RawEnd::kPingAnswered:
+      return "PING answered";
+    case RawEnd::kClosed:
+      return "closed";
+    case RawEnd::kNoAnswer:
+      return "no answer";
+  }
+  return "?";
+}
+
+// A connection that writes HTTP/2 frames itself, never acknowledging the
+// server's settings, and reads only to find the answer to its PING.
+class RawHttp2Connection {
+ public:
+  explicit RawHttp2Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~RawHttp2Connection() { ::close(fd_); }
+  RawHttp2Connection(const RawHttp2Connection&) = delete;
+  RawHttp2Connection& operator=(const RawHttp2Connection&) = delete;
+
+  // Writes `bytes` and a PING, then reads until the PING's answer comes or
+  // the connection ends.
+  RawEnd send_then_ping(const std::string& bytes) {
+    const std::string out = bytes + kalvo::testing::http2_frame(6, 0, 0, std::string(8, 'p'));
+    for (std::size_t at = 0; at < out.size();) {
+      const ssize_t n = ::send(fd_, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return RawEnd::kClosed;
+      at += static_cast<std::size_t>(n);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) != 1) continue;
+      char buffer[16384];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return RawEnd::kClosed;
+      in_.append(buffer, static_cast<std::size_t>(n));
+      if (ping_answered()) return RawEnd::kPingAnswered;
+    }
+    return RawEnd::kNoAnswer;
+  }
+
+ private:
+  // Takes the whole frames read so far; true when one was a PING's answer.
+  bool ping_answered() {
+    bool answered = false;
+    while (in_.size() >= 9) {
+      const std::size_t length = static_cast<unsigned char>(in_[0]) << 16 | static_cast<unsigned char>(in_[1]) << 8 |
+                                 static_cast<unsigned char>(in_[2]);
+      if (in_.size() < 9 + length) break;
+      answered = answered || (in_[3] == 6 && (in_[4] & 1));
+      in_.erase(0, 9 + length);
+    }
+    return answered;
+  }
+
+  int fd_;
+  std::string in_;
+};
+
+// The client preface, its SETTINGS, and `calls` calls of the health check,
+// each waiting for a request that never comes, or with `reset_each` reset by
+// the client at once.
+std::string opening_calls(int calls, bool reset_each = false) {
+  using kalvo::testing::http2_frame;
+  std::string out = kalvo::testing::kHttp2ClientPreface + http2_frame(4, 0, 0);
+  const std::string block = kalvo::testing::grpc_call_header_block("/grpc.health.v1.Health/Check");
+  for (int i = 0; i < calls; ++i) {
+    const std::uint32_t stream = 1 + 2 * static_cast<std::uint32_t>(i);
+    out += http2_frame(1, 0x4, stream, block);
+    if (reset_each) out += http2_frame(3, 0, stream, std::string(4, '\0'));
+  }
+  return out;
+}
+
 class ApiListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,7 +179,7 @@ class ApiListenerTest : public ::testing::Test {
           for (const std::string& peer : peers) EXPECT_EQ(peer.rfind("ipv4:127.0.0.1:", 0), 0u) << peer;
           return std::vector<bool>(peers.size(), administrators_.load());
         },
-        max_guest_connections);
+        max_guest_connections, kCallsPerConnection);
     ASSERT_TRUE(listener_->listen(0));
     ASSERT_GT(listener_->port(), 0);
     listener_->start(*administrators_server_, *others_server_);
@@ -126,8 +220,8 @@ TEST_F(ApiListenerTest, AConnectionThatEndsFreesItsPlace) {
   std::vector<std::shared_ptr<grpc::Channel>> held;
   ASSERT_STREQ(name_of(connect(held)), name_of(Answered::kOthers));
   ASSERT_STREQ(name_of(connect(held)), name_of(Answered::kClosed));
-  held.clear();  // the client ends its connection; the server then ends its side
-  // The listener sees the end only once gRPC has shut its socket down: until
+  held.clear();  // the client ends its connection
+  // The relay sees the end only once the client's close has arrived: until
   // then a new connection may still find the place taken.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   Answered answered = Answered::kClosed;
@@ -138,6 +232,35 @@ TEST_F(ApiListenerTest, AConnectionThatEndsFreesItsPlace) {
   ASSERT_STREQ(name_of(answered), name_of(Answered::kOthers));
   // And it is again the only one.
   EXPECT_STREQ(name_of(connect(held)), name_of(Answered::kClosed));
+}
+
+// A connection of someone not an administrator that holds more calls than
+// the server takes, or breaks HTTP/2's framing, is closed before the server
+// sees those bytes, and frees its place; one within the limit goes on being
+// served meanwhile.
+TEST_F(ApiListenerTest, OthersConnectionsEndOnceTheyHoldMoreCallsThanTheServerTakes) {
+  listen(2);
+  RawHttp2Connection within(listener_->port());
+  ASSERT_STREQ(name_of(within.send_then_ping(opening_calls(kCallsPerConnection))), name_of(RawEnd::kPingAnswered));
+  using kalvo::testing::http2_frame_header;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } closed[] = {
+      {"a call more than the server takes", opening_calls(kCallsPerConnection + 1)},
+      {"ten thousand calls", opening_calls(10000)},
+      {"calls beyond it that the client resets at once", opening_calls(kCallsPerConnection + 1, true)},
+      {"no HTTP/2 preface", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"a frame larger than the server takes", opening_calls(1) + http2_frame_header(0, 16385, 1)},
+      {"a frame on the wrong stream", opening_calls(1) + http2_frame_header(4, 0, 1)},
+  };
+  for (const auto& c : closed) {
+    RawHttp2Connection connection(listener_->port());
+    EXPECT_STREQ(name_of(connection.send_then_ping(c.bytes)), name_of(RawEnd::kClosed)) << c.name;
+  }
+  EXPECT_STREQ(name_of(within.send_then_ping("")), name_of(RawEnd::kPingAnswered));
+  std::vector<std::shared_ptr<grpc::Channel>> held;
+  EXPECT_STREQ(name_of(connect(held)), name_of(Answered::kOthers));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::unique_ptr<grpc::Server> build_server(grpc::Service& service, ApiCallers ca
 }  // namespace
 
 ApiServer::ApiServer(KalvoService& service)
-    : api_(service), guard_(service), listener_(administrators_among, ServerLimits::kOthersConnections) {}
+    : api_(service), guard_(service), listener_(administrators_among, ServerLimits::kOthersConnections, ServerLimits::kStreamsPerConnection) {}
 
 std::unique_ptr<ApiServer> ApiServer::start(KalvoService& service, int port) {
   std::unique_ptr<ApiServer> server(new ApiServer(service));

@@ -32,7 +32,8 @@ struct ServerLimits {
   // Connections of callers who are not administrators open at once; any
   // beyond them are closed as they come. gRPC limits connections not at all,
   // and takes any number of calls on a connection before the client
-  // acknowledges the limit of calls below: this bounds the first only.
+  // acknowledges the limit of calls below: so those connections are relayed,
+  // and the relay closes one whose client holds more calls than that.
   static constexpr int kOthersConnections = 4;
   // Calls open at once on one connection (the tool uses one at a time).
   static constexpr int kStreamsPerConnection = 8;

@@ -207,6 +207,20 @@ SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen) {
   return accepted;
 }
 
+int connect(SOCKET s, const SOCKADDR* name, int namelen) {
+  sockaddr_in host;
+  if (!to_host(name, namelen, &host)) return SOCKET_ERROR;
+  if (::connect(fd_of(s), reinterpret_cast<const sockaddr*>(&host), sizeof host) == 0) return 0;
+  return errno == EINPROGRESS ? wsa_fail(WSAEWOULDBLOCK) : fail_from_errno();
+}
+
+int send(SOCKET s, const char* buf, int len, int flags) {
+  if (len < 0) return wsa_fail(WSAEINVAL);
+  const ssize_t sent = ::send(fd_of(s), buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL);
+  if (sent >= 0) return static_cast<int>(sent);
+  return errno == EPIPE ? wsa_fail(WSAECONNRESET) : fail_from_errno();
+}
+
 int sendto(SOCKET s, const char* buf, int len, int flags, const SOCKADDR* to, int tolen) {
   if (len < 0) return wsa_fail(WSAEINVAL);
   sockaddr_in host;

@@ -131,7 +131,15 @@ int getsockname(SOCKET s, SOCKADDR* name, int* namelen);
 // Winsock (unlike a host accept).
 SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen);
 
+// connect: on a non-blocking socket WSAEWOULDBLOCK while the connection is
+// made, as in Winsock (the host says EINPROGRESS); it is made once WSAPoll
+// reports the socket writable.
+int connect(SOCKET s, const SOCKADDR* name, int namelen);
+
 int sendto(SOCKET s, const char* buf, int len, int flags, const SOCKADDR* to, int tolen);
+// send: never raises a signal when the peer has gone (Winsock has none to
+// raise); WSAECONNRESET or WSAECONNABORTED instead.
+int send(SOCKET s, const char* buf, int len, int flags);
 int recv(SOCKET s, char* buf, int len, int flags);
 
 // WSAPoll: WS_POLLERR, WS_POLLHUP and WS_POLLNVAL are reported whatever

@@ -1,6 +1,6 @@
 // What the Winsock stand-in adds to the host's sockets: Winsock's errors, an
 // accepted socket that keeps the listening one's blocking mode, a duplicate
-// taken once, and WSAPoll's events.
+// taken once, WSAPoll's events, and connect and send as Winsock has them.
 #include "win/winsock.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,12 +130,59 @@ TEST_F(WinsockTest, WsaPollReportsWhatWasAskedAndAlwaysTheEnd) {
   EXPECT_EQ(closesocket(accepted), 0);
 }
 
+// A non-blocking connect is under way, as Winsock says it, until the socket
+// is writable; bytes then go both ways, and a send to a peer that has gone
+// fails with Winsock's error instead of a signal.
+TEST_F(WinsockTest, ANonBlockingConnectIsMadeOnceWritableAndSendsNeverSignal) {
+  const SOCKET client = socket(WS_AF_INET, WS_SOCK_STREAM, 0);
+  ASSERT_NE(client, INVALID_SOCKET);
+  std::uint32_t non_blocking = 1;
+  ASSERT_EQ(ioctlsocket(client, WS_FIONBIO, &non_blocking), 0);
+  const int connected = connect(client, as_address(&address_), sizeof address_);
+  if (connected != 0) {
+    EXPECT_EQ(connected, SOCKET_ERROR);
+    EXPECT_EQ(wsa_get_last_error(), WSAEWOULDBLOCK);
+  }
+  WSAPOLLFD writable{client, WS_POLLWRNORM, 0};
+  ASSERT_EQ(wsa_poll(&writable, 1, 30000), 1);
+  EXPECT_EQ(writable.revents, WS_POLLWRNORM);
+  const SOCKET accepted = accept_one();
+  ASSERT_EQ(send(client, "ping", 4, 0), 4);
+  char got[4];
+  WSAPOLLFD readable{accepted, WS_POLLRDNORM, 0};
+  ASSERT_EQ(wsa_poll(&readable, 1, 30000), 1);
+  ASSERT_EQ(recv(accepted, got, sizeof got, 0), 4);
+  EXPECT_EQ(std::string(got, 4), "ping");
+
+  ASSERT_EQ(closesocket(accepted), 0);
+  // The first send after the peer closed may still be taken; the peer's
+  // reset then ends the connection.
+  int sent = 0;
+  for (int i = 0; i < 1000 && sent != SOCKET_ERROR; ++i) {
+    WSAPOLLFD ready{client, WS_POLLWRNORM, 0};
+    wsa_poll(&ready, 1, 1000);
+    sent = send(client, "x", 1, 0);
+  }
+  EXPECT_EQ(sent, SOCKET_ERROR);
+  EXPECT_TRUE(wsa_get_last_error() == WSAECONNRESET || wsa_get_last_error() == WSAECONNABORTED)
+      << wsa_get_last_error();
+  EXPECT_EQ(closesocket(client), 0);
+}
+
 TEST_F(WinsockTest, FailuresGiveWinsocksErrors) {
   const BOOL on = 1;
   const char* value = reinterpret_cast<const char*>(&on);
   const SOCKET second = socket(WS_AF_INET, WS_SOCK_STREAM, 0);
   ASSERT_NE(second, INVALID_SOCKET);
   ASSERT_EQ(setsockopt(second, WS_SOL_SOCKET, WS_SO_REUSEADDR, value, sizeof on), 0);
+  // A port bound but never listened on.
+  const SOCKET bound = socket(WS_AF_INET, WS_SOCK_STREAM, 0);
+  SOCKADDR_IN unheard{};
+  unheard.sin_family = WS_AF_INET;
+  unheard.sin_addr.s_addr = ws_htonl(WS_INADDR_LOOPBACK);
+  int unheard_length = sizeof unheard;
+  ASSERT_EQ(bind(bound, as_address(&unheard), unheard_length), 0);
+  ASSERT_EQ(getsockname(bound, as_address(&unheard), &unheard_length), 0);
   struct Case {
     const char* what;
     std::function<int()> call;
@@ -149,12 +197,15 @@ TEST_F(WinsockTest, FailuresGiveWinsocksErrors) {
       {"an option value too short", [&] { return setsockopt(second, WS_IPPROTO_TCP, WS_TCP_NODELAY, value, 1); },
        WSAEFAULT},
       {"no socket", [] { return listen(INVALID_SOCKET, 1); }, WSAENOTSOCK},
+      {"a connect to a port nobody listens on", [&] { return connect(second, as_address(&unheard), sizeof unheard); },
+       WSAECONNREFUSED},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), SOCKET_ERROR) << c.what;
     EXPECT_EQ(wsa_get_last_error(), c.error) << c.what;
   }
   EXPECT_EQ(closesocket(second), 0);
+  EXPECT_EQ(closesocket(bound), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -191,6 +192,44 @@ TEST_F(HostileCallerTest, OversizedRequestsAreAnsweredAtOnceAndOthersStillAre) {
   EXPECT_LT(bystander.slowest(), 10.0);
 }
 
+// An HTTP/2 frame of `type` with `flags` on `stream`, appended to `out`.
+void append_frame(std::string& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  const std::string& payload) {
+  const std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+  out += static_cast<char>(length >> 16);
+  out += static_cast<char>(length >> 8);
+  out += static_cast<char>(length);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  out += static_cast<char>(stream >> 24 & 0x7F);
+  out += static_cast<char>(stream >> 16);
+  out += static_cast<char>(stream >> 8);
+  out += static_cast<char>(stream);
+  out += payload;
+}
+
+// The header block of a gRPC call of `path`, every field a literal that is
+// not indexed, so each block stands alone.
+std::string grpc_call_headers(const std::string& path) {
+  std::string block;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {":method", "POST"},
+           {":scheme", "http"},
+           {":path", path},
+           {":authority", "127.0.0.1"},
+           {"content-type", "application/grpc"},
+           {"te", "trailers"}}) {
+    block += '\0';  // literal, not indexed, new name
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  }
+  return block;
+}
+
+constexpr char kClientPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
 // A bare HTTP/2 client: it opens calls and sends the start of a request
 // body, as far as the server's flow-control windows let it, and never ends
 // it.
@@ -210,7 +249,7 @@ class HalfSender {
       return;
     }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    out_ = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    out_ = kClientPreface;
     frame(4, 0, 0, "");  // our SETTINGS: the defaults
   }
   ~HalfSender() {
@@ -223,21 +262,7 @@ class HalfSender {
     for (int i = 0; i < streams; ++i) {
       const std::uint32_t id = next_stream_;
       next_stream_ += 2;
-      std::string block;
-      for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-               {":method", "POST"},
-               {":scheme", "http"},
-               {":path", "/kvapi.KalvoAPI/PhysicalDriveList"},
-               {":authority", "127.0.0.1"},
-               {"content-type", "application/grpc"},
-               {"te", "trailers"}}) {
-        block += '\0';  // literal, not indexed, new name
-        block += static_cast<char>(name.size());
-        block += name;
-        block += static_cast<char>(value.size());
-        block += value;
-      }
-      frame(1, 0x4, id, block);  // HEADERS, END_HEADERS
+      append_frame(out_, 1, 0x4, id, grpc_call_headers("/kvapi.KalvoAPI/PhysicalDriveList"));  // END_HEADERS
       Call call;
       call.window = peer_initial_window_;
       // The message prefix: not compressed, 4 MiB long.
@@ -297,17 +322,7 @@ class HalfSender {
   }
 
   void frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-    const std::uint32_t length = static_cast<std::uint32_t>(payload.size());
-    out_ += static_cast<char>(length >> 16);
-    out_ += static_cast<char>(length >> 8);
-    out_ += static_cast<char>(length);
-    out_ += static_cast<char>(type);
-    out_ += static_cast<char>(flags);
-    out_ += static_cast<char>(stream >> 24 & 0x7F);
-    out_ += static_cast<char>(stream >> 16);
-    out_ += static_cast<char>(stream >> 8);
-    out_ += static_cast<char>(stream);
-    out_ += payload;
+    append_frame(out_, type, flags, stream, payload);
   }
 
   static std::uint32_t be32(const char* p) {
@@ -518,6 +533,163 @@ TEST_F(HostileCallerTest, HalfSentRequestsLeaveMemoryAndThreadsBounded) {
   EXPECT_LT(bystander.slowest(), 10.0);
   // Whatever the flood left behind, the service answers again.
   wait_for("the service to answer after the flood", [this] { return service_ready(); }, std::chrono::seconds(60));
+}
+
+// What a flood of opened calls achieved.
+struct StreamFloodReport {
+  int connections = 0;            // that the service took
+  int closed = 0;                 // of them, that the service closed
+  std::uint64_t headers_sent = 0;  // calls written (a HEADERS frame each, and a reset)
+};
+
+// As the user "nobody", in a child process of its own: `connections`
+// connections that each send the client preface and a SETTINGS frame, never
+// read (so never acknowledge) the server's settings, and open `streams`
+// calls each, one HEADERS frame apiece, none with a request; with
+// `reset_each`, each call is reset by the client at once (RST_STREAM). Once
+// every connection has sent all or been closed, waits (at most 10 s) until
+// the service has closed each, writes its StreamFloodReport to `report`, and
+// holds what is left open until `release` is readable.
+[[noreturn]] void open_streams_as_nobody(int port, int connections, int streams, bool reset_each, int report,
+                                         int release) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+  std::string flood = kClientPreface;
+  append_frame(flood, 4, 0, 0, "");  // SETTINGS: the defaults
+  const std::string block = grpc_call_headers("/kvapi.KalvoAPI/PhysicalDriveList");
+  const std::string cancel(4, '\0');  // RST_STREAM's error code: none
+  for (int i = 0; i < streams; ++i) {
+    append_frame(flood, 1, 0x4, 1 + 2 * static_cast<std::uint32_t>(i), block);
+    if (reset_each) append_frame(flood, 3, 0, 1 + 2 * static_cast<std::uint32_t>(i), cancel);
+  }
+  const std::size_t frame_bytes = 9 + block.size() + (reset_each ? 9 + cancel.size() : 0);
+  struct Connection {
+    int fd = -1;
+    std::size_t sent = 0;
+    bool closed = false;
+  };
+  std::vector<Connection> open(static_cast<std::size_t>(connections));
+  for (Connection& c : open) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+  }
+  auto settled = [&](const Connection& c) { return c.closed || c.sent == flood.size(); };
+  const auto start = Clock::now();
+  while (seconds_since(start) < 20 && !std::all_of(open.begin(), open.end(), settled)) {
+    for (Connection& c : open) {
+      if (settled(c)) continue;
+      const ssize_t n = ::send(c.fd, flood.data() + c.sent, flood.size() - c.sent, MSG_NOSIGNAL);
+      if (n > 0) c.sent += static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) c.closed = true;
+    }
+    ::poll(nullptr, 0, 1);
+  }
+  // A connection the service closed shows its end without a byte read.
+  const auto waiting = Clock::now();
+  while (seconds_since(waiting) < 10 && !std::all_of(open.begin(), open.end(), [](auto& c) { return c.closed; })) {
+    for (Connection& c : open) {
+      pollfd p{c.fd, POLLRDHUP, 0};
+      if (!c.closed && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) c.closed = true;
+    }
+    ::poll(nullptr, 0, 10);
+  }
+  StreamFloodReport got;
+  for (const Connection& c : open) {
+    ++got.connections;
+    got.closed += c.closed ? 1 : 0;
+    const std::size_t preface = std::strlen(kClientPreface) + 9;
+    got.headers_sent += c.sent > preface ? (c.sent - preface) / frame_bytes : 0;
+  }
+  const bool written = ::write(report, &got, sizeof got) == sizeof got;
+  char byte;
+  while (::read(release, &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::_exit(written ? 0 : 4);
+}
+
+// 4 connections of a user who is not an administrator, each opening 10,000
+// calls before it acknowledges the server's limit of calls per connection
+// (which it never does), whether it leaves them open or resets each at once:
+// the service closes each such connection once it holds more calls than that
+// limit (a call the client reset itself still counts, as the server has no
+// way to say it has let go of it), its resident memory stays bounded, and an
+// administrator on another connection is answered all the while. Afterwards
+// a gRPC client of the same user is served as before. It prints the figures
+// it measures.
+TEST_F(HostileCallerTest, CallsOpenedBeforeTheLimitIsAcknowledgedCloseTheConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "floods as the user nobody, which takes root";
+  start_service();
+  const int pid = service_pid();
+  ASSERT_GT(pid, 0);
+  for (const bool reset_each : {false, true}) {
+    SCOPED_TRACE(reset_each ? "each call reset at once" : "calls left open");
+    const long rss_start = proc_status(pid, "VmRSS");
+    ASSERT_GT(rss_start, 0);
+    long rss_peak = rss_start;
+    auto sample = [&] { rss_peak = std::max(rss_peak, proc_status(pid, "VmRSS")); };
+
+    int report[2], release[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t flood = ::fork();
+    if (flood == 0) {
+      ::close(report[0]);
+      ::close(release[1]);
+      open_streams_as_nobody(port(), 4, 10000, reset_each, report[1], release[0]);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    ASSERT_GT(flood, 0);
+    BystanderCalls bystander(port());
+    const auto begin = Clock::now();
+    StreamFloodReport got;
+    bool reported = false;
+    for (;;) {
+      sample();
+      pollfd p{report[0], POLLIN, 0};
+      if (::poll(&p, 1, 10) == 1) {
+        reported = ::read(report[0], &got, sizeof got) == sizeof got;
+        break;
+      }
+    }
+    const double flood_seconds = seconds_since(begin);
+    // What the service took in before it closed them settles within moments.
+    for (int i = 0; i < 100; ++i) {
+      sample();
+      ::poll(nullptr, 0, 10);
+    }
+    ::close(release[1]);
+    ::close(report[0]);
+    int flood_status = 0;
+    ASSERT_EQ(::waitpid(flood, &flood_status, 0), flood);
+    bystander.stop();
+    std::cout << "[memory] " << (reset_each ? "reset at once: " : "left open: ") << got.connections
+              << " connections, " << got.headers_sent << " calls written, " << got.closed
+              << " closed by the service after " << flood_seconds << " s; RSS start " << rss_start << " kB, peak "
+              << rss_peak << " kB; bystander " << bystander.calls() << " calls, slowest " << bystander.slowest()
+              << " s\n";
+    ASSERT_TRUE(reported && WIFEXITED(flood_status) && WEXITSTATUS(flood_status) == 0)
+        << "the flood did not run: status " << flood_status;
+    EXPECT_EQ(got.connections, 4);
+    EXPECT_EQ(got.closed, 4) << "connections left holding their calls";
+    EXPECT_LT(rss_peak - rss_start, 50 * 1000) << "kB";
+    EXPECT_TRUE(bystander.failure().empty()) << bystander.failure();
+    EXPECT_GT(bystander.calls(), 0);
+    EXPECT_LT(bystander.slowest(), 10.0);
+  }
+  EXPECT_TRUE(service_ready());
+  // A gRPC client of that same user is served as before: what the service
+  // is, and nothing more.
+  const kalvo::testing::ProgramResult probe = kalvo::testing::run_program(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KALVO_API_PROBE,
+       std::to_string(port()), "Version", "Ping", "ServiceStatus", "NVMeDriveList"});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(probe.out,
+            "Version 0 \nPing 0 \nServiceStatus 0 \nNVMeDriveList 7 Administrator rights required\n");
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// What one HTTP/2 connection's client has open, read from the frames that
+// pass between it and the server: only the client preface and the 9-byte
+// frame headers (length, type, flags, stream id), never a header block. gRPC
+// takes every call a client opens before the client acknowledges the
+// server's limit of calls per connection, so the relay in front of the server
+// counts them itself: a stream is open from the client's HEADERS on a new
+// stream id until the server resets it or ends its side (one the client
+// resets itself stays counted: nothing shows when the server has let go of
+// it, and a client that opens and resets calls at once would otherwise make
+// the server take any number of them). A client
+// that holds more open than the limit, sends anything but the preface first,
+// a frame header HTTP/2 makes a connection error, or a frame larger than the
+// server takes, gets a verdict that ends the connection (HTTP/2 allows a
+// connection error for each of them).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kalvo {
+
+class Http2StreamWatch {
+ public:
+  enum class Verdict { kGoOn, kBadPreface, kBadFrame, kFrameTooLarge, kTooManyStreams };
+
+  // The server takes `max_streams` open calls per connection.
+  explicit Http2StreamWatch(int max_streams);
+
+  // The next bytes the client sent, or the server, split anywhere. The
+  // verdict on everything so far: once it is not kGoOn it stays, and the
+  // bytes it came with must not reach the other side.
+  Verdict from_client(const std::uint8_t* data, std::size_t size);
+  Verdict from_server(const std::uint8_t* data, std::size_t size);
+
+  int open_streams() const { return static_cast<int>(open_.size()); }
+  // The largest frame the client may send now.
+  std::uint32_t max_frame_bytes() const { return max_frame_bytes_; }
+
+ private:
+  struct FrameHeader {
+    std::uint32_t length = 0;
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t stream = 0;
+  };
+  // Where one direction's bytes stand between frames.
+  struct Reader {
+    std::size_t preface_left = 0;  // bytes of the client preface still to come
+    std::uint8_t header[9] = {};
+    std::size_t header_bytes = 0;  // of the frame header being read
+    FrameHeader frame;
+    std::uint32_t payload_left = 0;  // of the frame whose header was read
+    std::uint8_t setting[6] = {};    // of the server's SETTINGS entry being read
+    std::size_t setting_bytes = 0;
+  };
+
+  Verdict feed(Reader& reader, bool client, const std::uint8_t* data, std::size_t size);
+  Verdict on_client_frame(const FrameHeader& frame);
+  void on_server_frame(const FrameHeader& frame);
+  void on_server_setting(const std::uint8_t* entry);
+  void end_stream(std::uint32_t stream);
+
+  const std::size_t max_streams_;
+  Verdict verdict_ = Verdict::kGoOn;
+  Reader client_, server_;
+  bool client_settings_seen_ = false;
+  std::uint32_t header_block_stream_ = 0;  // a client header block is open on it: CONTINUATION follows
+  std::uint32_t last_client_stream_ = 0;
+  std::uint32_t max_frame_bytes_;
+  std::vector<std::uint32_t> open_;  // at most max_streams_ + 1
+};
+
+// A short text of `verdict` for the log.
+const char* verdict_text(Http2StreamWatch::Verdict verdict);
+
+}  // namespace kalvo
