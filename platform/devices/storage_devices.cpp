@@ -348,7 +348,9 @@ class StorageDevice : public win::DeviceObject {
       }
       data = smart_log_data(controller);
     } else if (data_type == win::NVMeDataTypeFeature && value == 6) {
-      dword0 = write_cache_enabled(controller, machine::read_state()) ? 1 : 0;
+      // The version of the state last parsed while the file is unchanged:
+      // a cache query costs no parse of the machine's state.
+      dword0 = write_cache_enabled(controller, *machine::state_now()) ? 1 : 0;
     } else {
       return {win::ERROR_INVALID_FUNCTION};
     }
