@@ -263,6 +263,13 @@ std::shared_ptr<KalvoEventDB> open_event_db() {
   // Other connections (the tool's readers, a test's) may hold the file for a
   // moment: wait for them rather than fail the write.
   sqlite3_busy_timeout(db, 5000);
+  // Every event still commits by itself, as durably as before; the rollback
+  // journal is only kept between commits (its header cleared) instead of
+  // being made and removed again for each one, which costs a file creation,
+  // a removal and the folder's flush per event, and a start adds one event
+  // per drive.
+  if (sqlite3_exec(db, "PRAGMA journal_mode=PERSIST;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    spdlog::debug("Event database keeps its default journal: {}", sqlite3_errmsg(db));
   std::int64_t tables = 0;
   if (count_tables(db, kTable, tables) != SQLITE_OK) {
     spdlog::error("Table check failed: {}", sqlite3_errmsg(db));

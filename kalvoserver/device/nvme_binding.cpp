@@ -198,10 +198,15 @@ int bind_nvme(const std::string& nqn) {
   spdlog::debug("bind {}", nqn);
   std::string path;
   const int found = get_devpath_by_nqn(nqn, path, false);
+  return bind_nvme_found(nqn, found, path, nullptr);
+}
+
+int bind_nvme_found(const std::string& nqn, int found, const std::string& path, std::string* bound_path) {
   if (found < 0) {
-    std::string bound_path;
-    if (get_devpath_by_nqn(nqn, bound_path, true) == 0) {
+    std::string on_ours;
+    if (get_devpath_by_nqn(nqn, on_ours, true) == 0) {
       spdlog::debug("nqn {} binded to kalvo", nqn);
+      if (bound_path) *bound_path = std::move(on_ours);
       return 0;
     }
     spdlog::error("Failed to get devpath of nqn {}", nqn);
@@ -243,15 +248,26 @@ int switch_nvme_driver(const std::u16string& path, bool bind) {
 
 int unbind_unconfigured_nvme(const std::vector<std::string>& configured_nqns) {
   std::lock_guard lock(binding_lock);
-  std::set<std::string> configured_paths;
-  for (const std::string& nqn : configured_nqns) {
-    std::string path;
-    if (get_devpath_by_nqn(nqn, path, true) == 0) configured_paths.insert(path);
+  // A configured drive keeps the first of our controllers (in path order)
+  // that answers with its NQN, as a lookup by NQN would find it; every other
+  // one goes back to the inbox driver. One pass over the controllers, each
+  // identified once, instead of a whole lookup per configured drive.
+  std::set<std::string> wanted;
+  for (std::string nqn : configured_nqns) {
+    while (!nqn.empty() && nqn.back() == ' ') nqn.pop_back();
+    wanted.insert(std::move(nqn));
   }
   std::set<std::string> bound_paths;
   kalvo_os_nvme_list(bound_paths, true);
-  for (const std::string& path : bound_paths)
-    if (!configured_paths.count(path)) switch_nvme_driver(to_utf16(path), false);
+  std::set<std::string> kept_nqns;
+  for (const std::string& path : bound_paths) {
+    std::string nqn, model, serial, firmware, transport;
+    std::uint64_t size = 0;
+    const int rc = kalvo_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport);
+    if (rc < 0) spdlog::debug("kalvo_os_nvme_get_info failed: {}", rc);
+    if (rc == 0 && wanted.count(nqn) != 0 && kept_nqns.insert(nqn).second) continue;
+    switch_nvme_driver(to_utf16(path), false);
+  }
   return 0;
 }
 

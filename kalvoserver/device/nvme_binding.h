@@ -22,6 +22,11 @@ namespace kalvo {
 // (also when it already was); the negative lookup result when no controller
 // has that NQN; otherwise the result of switch_nvme_driver.
 int bind_nvme(const std::string& nqn);
+// bind_nvme for a caller that has looked the NQN up among the inbox driver's
+// controllers already: `found` is that lookup's result and `path` its answer.
+// When the controller is on the product driver already, `bound_path` (if
+// given) receives its path there, which the lookup for it just found.
+int bind_nvme_found(const std::string& nqn, int found, const std::string& path, std::string* bound_path);
 
 // The negative lookup result when no controller on the product driver has
 // this NQN; otherwise the result of switch_nvme_driver.

@@ -303,5 +303,27 @@ TEST_F(NvmeBindingTest, UnconfiguredControllersGoBackUnderTheLockWithoutTheBrack
                          " stornvme.inf"}));
 }
 
+// Two controllers of ours answering with one configured NQN: the drive keeps
+// the one a lookup by that NQN finds, the other goes back like any
+// unconfigured controller.
+TEST_F(NvmeBindingTest, OfTwoControllersWithOneConfiguredNqnTheOneItsLookupFindsStays) {
+  m_.nvme[3].subnqn = m_.nvme[2].subnqn = "nqn.2014-08.org.example:twin";
+  m_.nvme[1].driver = "kalvo";
+  machine::init_machine(m_, true);
+  const std::string twin = machine::controller_nqn(m_.nvme[2]);
+  std::string found;
+  ASSERT_EQ(get_devpath_by_nqn(twin, found, true), 0);
+  const int kept = found == port_path(2) ? 2 : 3;
+  ASSERT_EQ(found, port_path(kept));
+
+  EXPECT_EQ(unbind_unconfigured_nvme({twin, machine::controller_nqn(m_.nvme[1])}), 0);
+  EXPECT_EQ(driver(kept), "kalvo");
+  EXPECT_EQ(driver(5 - kept), "inbox");
+  EXPECT_EQ(driver(1), "kalvo");
+  EXPECT_EQ(driver(0), "inbox");
+  EXPECT_EQ(machine::recorded_commands(),
+            Lines{"DiInstallDevice " + platform::nvme_controller_instance_id(m_.nvme[5 - kept]) + " stornvme.inf"});
+}
+
 }  // namespace
 }  // namespace kalvo

@@ -228,6 +228,10 @@ int get_pci_location_by_nqn(const std::string& nqn, std::uint64_t& bdf, bool pro
     spdlog::error("Failed to get devpath of nqn {}", nqn);
     return rc;
   }
+  return get_pci_location_of_path(path, bdf);
+}
+
+int get_pci_location_of_path(const std::string& path, std::uint64_t& bdf) {
   SetGuard guard;
   SP_DEVINFO_DATA device{};
   if (int rc = open_interface_device(path, guard.set, device); rc < 0) return rc;
@@ -246,6 +250,10 @@ int get_slot_bdf_by_nqn(const std::string& nqn, std::uint64_t& bdf, bool product
     spdlog::error("[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", nqn);
     return rc;
   }
+  return get_slot_bdf_of_path(path, bdf);
+}
+
+int get_slot_bdf_of_path(const std::string& path, std::uint64_t& bdf) {
   SetGuard guard;
   SP_DEVINFO_DATA device{};
   if (int rc = open_interface_device(path, guard.set, device); rc < 0) return rc;

@@ -52,6 +52,10 @@ int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool product_d
 // The controller's PCI location / the location of its parent port as a BDF key.
 int get_pci_location_by_nqn(const std::string& nqn, std::uint64_t& bdf, bool product_driver);
 int get_slot_bdf_by_nqn(const std::string& nqn, std::uint64_t& bdf, bool product_driver);
+// The same for the controller at a device path found already (the second
+// half of the lookups above, without listing the controllers again).
+int get_pci_location_of_path(const std::string& path, std::uint64_t& bdf);
+int get_slot_bdf_of_path(const std::string& path, std::uint64_t& bdf);
 
 // "PCI bus B, device D, function F" (optionally with a leading domain number)
 // to a BDF key; 0 when the text does not have that form.

@@ -1,6 +1,7 @@
 #include "drives/nvme_pci_drive.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -50,8 +51,9 @@ NVMePCIDrive::NVMePCIDrive(const KernelInterface& kernel, std::shared_ptr<DMASpa
     dblfwd_ = true;
   }
 
-  get_devpath_by_nqn(guid_, devpath_, false);
-  if (bind_nvme(guid_) < 0) {
+  spdlog::debug("bind {}", guid_);
+  const int found = get_devpath_by_nqn(guid_, devpath_, false);
+  if (bind_nvme_found(guid_, found, devpath_, &bound_path_) < 0) {
     update_state(kPdForceMissing);
     return;
   }
@@ -146,14 +148,26 @@ int NVMePCIDrive::init_drive(int mode) {
     return kPdRefused;
   }
 
-  if (int slot_rc = get_slot_bdf_by_nqn(guid_, slot_bdf_, true); slot_rc != 0) {
+  // The slot, the device path and the PCI location all come from the one
+  // controller with this NQN on our driver: it is looked up once, since each
+  // lookup opens and identifies every controller in turn.
+  // A drive that was on our driver already when it was bound has that path
+  // from the bind's own lookup, made a moment ago.
+  std::string bound_path = std::exchange(bound_path_, std::string());
+  const int found = bound_path.empty() ? get_devpath_by_nqn(guid_, bound_path, true) : 0;
+  if (found < 0) spdlog::error("[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", guid_);
+  if (int slot_rc = found < 0 ? found : get_slot_bdf_of_path(bound_path, slot_bdf_); slot_rc != 0) {
     spdlog::warn("Failed to get slot bdf: nqn {} rc {}", guid_, slot_rc);
   } else if (led_manager_) {
     led_manager_->query_led_reg(slot_bdf_, -1);
     led_manager_->get_slot_by_bdf(slot_bdf_, &slot_id_);
   }
-  get_devpath_by_nqn(guid_, devpath_, true);
-  get_pci_location_by_nqn(guid_, pci_location_, true);
+  if (found < 0) {
+    spdlog::error("Failed to get devpath of nqn {}", guid_);
+  } else {
+    devpath_ = bound_path;
+    get_pci_location_of_path(bound_path, pci_location_);
+  }
 
   const NVMeDriveInfo& r = drive_info_;
   instance_ = static_cast<std::int32_t>(r.instance);

@@ -75,6 +75,9 @@ class NVMePCIDrive : public KalvoPhysicalDrive {
   void unmap_doorbells();
 
   std::int32_t nsid_ = -1;
+  // The controller's path on our driver as the bind found it, for the first
+  // init_drive only.
+  std::string bound_path_;
   NVMeDriveInfo drive_info_{};
   PageDesc dbl_map_;
   std::uint64_t caps_ = 0;

@@ -201,6 +201,37 @@ TEST_F(DriverRecordTest, LongQueuesAreCappedAndTheDriverCanForceForwarding) {
   EXPECT_TRUE(log_.contains("PD1 forced doorbell forward by driver"));
 }
 
+// At a restart the controller is ours already: the drive takes its path
+// there from the bind's own lookup. Slot, location, device path and the
+// identify data come out as for the drive that bound it.
+TEST_F(NvmeDriveTest, ADriveWhoseControllerIsOursAlreadyComesUpAsTheOneThatBoundIt) {
+  std::string bound_slot, bound_path;
+  std::uint64_t bound_location = 0, bound_caps = 0;
+  {
+    auto first = nvme(0);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->state(), PDS_UNCONFIGURED_GOOD);
+    bound_slot = fmt::format("{:x}", first->slot_bdf());
+    bound_location = first->pci_location();
+    bound_path = first->devpath();
+    bound_caps = first->caps();
+  }
+  ASSERT_TRUE(on_product_driver(nqn(0)));
+  std::string path;
+  ASSERT_EQ(get_devpath_by_nqn(nqn(0), path, true), 0);
+  EXPECT_EQ(bound_path, path);
+  log_.clear();
+  auto again = nvme(0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state(), PDS_UNCONFIGURED_GOOD) << log_.dump();
+  EXPECT_TRUE(log_.contains(spdlog::level::debug, "nqn " + nqn(0) + " binded to kalvo"));
+  EXPECT_EQ(fmt::format("{:x}", again->slot_bdf()), bound_slot);
+  EXPECT_EQ(again->pci_location(), bound_location);
+  EXPECT_EQ(again->devpath(), path);
+  EXPECT_EQ(again->caps(), bound_caps);
+  EXPECT_TRUE(again->smart_log().valid) << "the SMART snapshot was read at the controller's path";
+}
+
 TEST_F(NvmeDriveTest, ADriveThatNeverBecomesReadyIsMissingAfterItsTries) {
   // Without a configured time-out the driver is asked 20 times.
   machine::add_fault({request_call(kQueryInfo), nqn(0), "not_ready", 0, 19, 0});

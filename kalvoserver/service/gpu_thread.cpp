@@ -84,8 +84,13 @@ int KalvoService::setup_new_member(const std::shared_ptr<KalvoPhysicalDrive>& pd
   pd->disable();
   pd->setup_dblfwd();
   pd->reset();
+  // A drive's descriptor entries and queue pages are its own (the entries
+  // are indexed by its instance): the drives zero and describe their queues
+  // at once, and only the set of changed entries they all add to is shared.
+  std::set<int> own;
+  pd->reset_qps(own);
   std::lock_guard<std::mutex> lock(qps_mutex);
-  pd->reset_qps(changed_qps);
+  changed_qps.merge(own);
   return 0;
 }
 

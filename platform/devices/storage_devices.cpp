@@ -125,11 +125,42 @@ win::DeviceNode pcie_port_node(const std::string& slot) {
   return node;
 }
 
+// The storage nodes of the device tree as they were last listed, with the
+// machine and the state they were made from.
+struct ListedDevices {
+  std::mutex mutex;
+  std::shared_ptr<const machine::Machine> machine;
+  std::shared_ptr<const nlohmann::json> state;
+  std::vector<win::DeviceNode> nodes;
+};
+
+void make_device_nodes(const machine::Machine& m, const nlohmann::json& state, std::vector<win::DeviceNode>& out);
+
 void list_devices(std::vector<win::DeviceNode>& out) {
   if (!machine::machine_exists()) return;
-  const machine::Machine m = machine::load_machine();
-  const auto held_state = machine::state_now();
-  const nlohmann::json& state = *held_state;
+  const std::shared_ptr<const machine::Machine> m = machine::machine_now();
+  const std::shared_ptr<const nlohmann::json> state = machine::state_now();
+  // The nodes follow from the machine and its state alone: while neither
+  // has changed, every enumeration (and a drive's start makes many) gets the
+  // nodes made for the first instead of building the tree again.
+  static ListedDevices* listed = new ListedDevices;  // outlives every static destructor
+  {
+    std::lock_guard lock(listed->mutex);
+    if (listed->machine == m && listed->state == state) {
+      out.insert(out.end(), listed->nodes.begin(), listed->nodes.end());
+      return;
+    }
+  }
+  std::vector<win::DeviceNode> nodes;
+  make_device_nodes(*m, *state, nodes);
+  out.insert(out.end(), nodes.begin(), nodes.end());
+  std::lock_guard lock(listed->mutex);
+  listed->machine = m;
+  listed->state = state;
+  listed->nodes = std::move(nodes);
+}
+
+void make_device_nodes(const machine::Machine& m, const nlohmann::json& state, std::vector<win::DeviceNode>& out) {
   std::vector<NvmeControllerNode> controllers = list_nvme_controller_nodes(m, state);
   std::vector<std::string> ports;
   for (const auto& c : controllers)
@@ -317,7 +348,9 @@ class StorageDevice : public win::DeviceObject {
       }
       data = smart_log_data(controller);
     } else if (data_type == win::NVMeDataTypeFeature && value == 6) {
-      dword0 = write_cache_enabled(controller, machine::read_state()) ? 1 : 0;
+      // The version of the state last parsed while the file is unchanged:
+      // a cache query costs no parse of the machine's state.
+      dword0 = write_cache_enabled(controller, *machine::state_now()) ? 1 : 0;
     } else {
       return {win::ERROR_INVALID_FUNCTION};
     }

@@ -211,9 +211,39 @@ DWORD deallocate(const Medium& medium) {
 
 }  // namespace
 
+namespace {
+
+// The query record of a controller the driver has given an instance already,
+// from the state as last stored; nullopt when the query has to change the
+// state (a new instance, or a state not reconciled with the machine).
+std::optional<DWORD> query_known_instance(Call& c, const std::string& nqn) {
+  const std::shared_ptr<const Machine> m = machine::machine_now();
+  const std::shared_ptr<const nlohmann::json> state = machine::state_now();
+  const DriverState view = DriverState::view(*state);
+  if (!view.reconciled(*m)) return std::nullopt;
+  for (const auto& ctl : m->nvme) {
+    if (!on_product_driver(*state, ctl) || machine::controller_nqn(ctl) != nqn) continue;
+    if (ctl.namespaces.empty()) return win::ERROR_DEVICE_NOT_CONNECTED;
+    const auto n = view.find_instance("nvme", ctl.bdf);
+    if (!n) return std::nullopt;
+    fill_drive_info(c.buffer, ctl, *n);
+    return win::ERROR_SUCCESS;
+  }
+  return win::ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
 DWORD nvme_query_info(Call& c) {
   const std::string nqn = get_text(c.buffer, 76, 223);
   if (nqn.empty() || nqn.size() == 223) return win::ERROR_INVALID_PARAMETER;
+  // A query only reads what the driver knows of a controller it set up
+  // before: no rewrite of the machine's state for it, so the queries of many
+  // drives starting at once do not queue on the machine lock.
+  if (const std::optional<DWORD> known = query_known_instance(c, nqn)) {
+    c.returned = c.out;
+    return *known;
+  }
   DWORD error = with_driver([&](DriverState& d, nlohmann::json& state, const Machine& m) -> DWORD {
     for (const auto& ctl : m.nvme) {
       if (!on_product_driver(state, ctl) || machine::controller_nqn(ctl) != nqn) continue;

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <yaml-cpp/yaml.h>
@@ -82,13 +85,31 @@ void write_faults(const fs::path& file, const std::vector<Fault>& faults) {
   fs::rename(tmp, file);
 }
 
+// The name of the faults file of the machine in use, made again only when
+// the system root the machine folder lies in changes (win::sysroot() follows
+// $KALVO_SYSROOT). Every stand-in call looks for the file, and a machine
+// without faults must not cost each call the building of its paths.
+const std::string& faults_file_now() {
+  thread_local bool made = false;
+  thread_local std::string root_seen;
+  thread_local std::string file;
+  const char* root = std::getenv("KALVO_SYSROOT");
+  const std::string_view root_now = root ? root : "";
+  if (!made || root_now != root_seen) {
+    root_seen.assign(root_now);
+    file = faults_file(machine_dir()).string();
+    made = true;
+  }
+  return file;
+}
+
 }  // namespace
 
 std::optional<Fault> take_fault_entry(std::string_view call, std::string_view detail) {
+  struct stat st;
+  if (::stat(faults_file_now().c_str(), &st) != 0) return std::nullopt;
   const fs::path dir = machine_dir();
   const fs::path file = faults_file(dir);
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   std::optional<Fault> taken;
   with_machine_lock(
       [&] {

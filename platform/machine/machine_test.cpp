@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -193,6 +194,39 @@ TEST_F(MachineTest, TheCurrentStateIsParsedOncePerVersion) {
   EXPECT_EQ(current_state(), nullptr);
   std::filesystem::remove(machine_dir() / "state.json");
   EXPECT_EQ(current_state(), nullptr);
+}
+
+// A writer of this process reads the version it stored last without parsing
+// it again: what it and the readers get must be what a parse of the file
+// gives (the parser's number types included), and a version another writer
+// stored since must be the one changed.
+TEST_F(MachineTest, TheStoredVersionIsReadBackAsItsParseAndAnotherWritersVersionIsNotLost) {
+  init_machine(default_machine(2, 128ull << 20), false);
+  update_state([](nlohmann::json& j) {
+    j["count"] = 5;
+    j["below"] = -3;
+    j["ratio"] = 1.5;
+    j["nothing"] = std::nan("");
+    j["list"] = nlohmann::json::array({1, -1});
+  });
+  update_state([](nlohmann::json& j) { j["second"] = true; });  // changes the version it did not parse
+  const nlohmann::json parsed = read_state();
+  const auto seen = current_state();
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(*seen, parsed);
+  for (const char* key : {"count", "below", "ratio", "nothing", "second"})
+    EXPECT_EQ((*seen)[key].type(), parsed[key].type()) << key;
+  EXPECT_EQ((*seen)["list"][0].type(), parsed["list"][0].type());
+  EXPECT_TRUE(parsed["count"].is_number_unsigned());
+
+  // Another writer's version (an edit of the file in place), then a change here.
+  sysroot_.write(machine_dir() / "state.json", "{\"count\": 7}");
+  update_state([](nlohmann::json& j) { j["mine"] = 1; });
+  const nlohmann::json after = read_state();
+  EXPECT_EQ(after.value("count", 0), 7) << "the other writer's version was changed, not the one held here";
+  EXPECT_EQ(after.value("mine", 0), 1);
+  EXPECT_FALSE(after.contains("second"));
+  EXPECT_EQ(*current_state(), after);
 }
 
 TEST_F(MachineTest, FaultsAreConsumedByCountAndMatch) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -115,6 +117,58 @@ std::shared_ptr<const nlohmann::json> parse_open_file(int fd, off_t size) {
   return j;
 }
 
+// Under the machine lock: the state as stored now. The version last parsed
+// (or last stored by this process) is copied instead of parsed again while
+// the file is still that version.
+nlohmann::json load_locked(const fs::path& dir) {
+  Snapshot& s = snapshot();
+  const fs::path file = dir / "state.json";
+  {
+    std::lock_guard lock(s.mutex);
+    struct stat st {};
+    if (s.dir == dir && s.fd >= 0 && s.state && ::stat(file.c_str(), &st) == 0 && FileStamp::of(st) == s.stamp) {
+      nlohmann::json j = *s.state;
+      check_state(j, file.string());
+      return j;
+    }
+  }
+  return load(dir);
+}
+
+// `j` as a parse of its own text gives it back: the parser reads every
+// integer that is not negative as unsigned, and a number that is not finite
+// is written as null.
+void as_parsed(nlohmann::json& j) {
+  if (j.is_structured()) {
+    for (auto& item : j) as_parsed(item);
+  } else if (j.is_number_integer() && !j.is_number_unsigned()) {
+    const auto v = j.get<std::int64_t>();
+    if (v >= 0) j = static_cast<std::uint64_t>(v);
+  } else if (j.is_number_float() && !std::isfinite(j.get<double>())) {
+    j = nullptr;
+  }
+}
+
+// Under the machine lock, right after `j` was stored: it becomes the version
+// the readers of this process see, without a parse of what was just written.
+void remember_stored(const fs::path& dir, nlohmann::json j) {
+  const fs::path file = dir / "state.json";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  as_parsed(j);
+  Snapshot& s = snapshot();
+  std::lock_guard lock(s.mutex);
+  if (s.fd >= 0) ::close(s.fd);
+  s.dir = dir;
+  s.fd = fd;
+  s.stamp = FileStamp::of(st);
+  s.state = std::make_shared<const nlohmann::json>(std::move(j));
+}
+
 }  // namespace
 
 std::shared_ptr<const nlohmann::json> current_state(const fs::path& dir) {
@@ -140,11 +194,12 @@ void update_state(const std::function<void(nlohmann::json&)>& change, const fs::
   bool queued = false;
   {
     MachineLock lock(dir, LOCK_EX);
-    nlohmann::json j = load(dir);
+    nlohmann::json j = load_locked(dir);
     const auto seq_before = j.value("notification_seq", std::uint64_t{0});
     change(j);
     store(dir, j);
     queued = j.value("notification_seq", std::uint64_t{0}) != seq_before;
+    remember_stored(dir, std::move(j));
   }
   // Whoever receives notifications hears of new ones at once.
   if (queued) wake_notification_pump(dir);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -83,7 +84,9 @@ bool matches(const Registration& reg, const machine::Notification& n) {
   return reg.type == DBT_DEVTYP_DEVICEINTERFACE && *guid == reg.guid;
 }
 
-void deliver(const machine::Notification& n) {
+// Posts the notification to every matching registration; false when none
+// matched (nobody will mark it handled then).
+bool deliver(const machine::Notification& n) {
   std::vector<std::shared_ptr<Registration>> regs;
   {
     std::lock_guard<std::mutex> lock(g_notify_mu);
@@ -100,8 +103,7 @@ void deliver(const machine::Notification& n) {
     else
       post_message_with_data(reg->recipient, WM_DEVICECHANGE, event_type_of(n), std::move(rec), n.seq);
   }
-  if (!posted) machine::mark_notification_handled(n.seq);
-  g_last_delivered.store(n.seq);
+  return posted;
 }
 
 // The pump: one thread while any registration exists.
@@ -153,7 +155,14 @@ class Pump {
     } catch (const std::exception&) {
       return;  // a broken state file: the next wake tries again
     }
-    for (const auto& n : notes) deliver(n);
+    // What nobody receives is handled as soon as it is delivered; one mark
+    // covers all of them, since the mark is a high-water seq.
+    std::uint64_t unposted = 0;
+    for (const auto& n : notes) {
+      if (!deliver(n)) unposted = std::max(unposted, n.seq);
+    }
+    if (unposted != 0) machine::mark_notification_handled(unposted);
+    if (!notes.empty()) g_last_delivered.store(notes.back().seq);
   }
 
   int fd_ = -1;
