@@ -166,11 +166,13 @@ void monitor(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::
 // The kernels cannot be stopped after an assertion. A kick that is waiting
 // (the assertion came inside its handshake) is answered: it sees the
 // assertion and fails. The lock is released while parked, so a later kick
-// does not wait for ever.
-void park(std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake, std::condition_variable& ack) {
+// does not wait for ever. A release since the run started (`launched`, the
+// count then) lets it go: a teardown that came while the monitor had not yet
+// seen the assertion must not leave the run parked for ever.
+void park(std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake, std::condition_variable& ack,
+          std::uint64_t launched) {
   ack.notify_all();
-  const std::uint64_t entered = g_parked_releases.load();
-  while (g_parked_releases.load() == entered) platform::wait_ms(wake, gpu_lock, kParkedStepMs);
+  while (g_parked_releases.load() == launched) platform::wait_ms(wake, gpu_lock, kParkedStepMs);
 }
 
 void watch_grid(IPCPage& page, ipc::Grid grid, int kernel_number, int blocks, int warps, std::int32_t now) {
@@ -195,6 +197,7 @@ int primary_block_count(int multiprocessors) { return std::min(multiprocessors -
 void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
                      std::condition_variable& ack, const PageDesc& ipc_page, int cpu_count, int qps_per_pd,
                      const std::set<int>& changed_qps) {
+  const std::uint64_t releases_at_start = g_parked_releases.load();
   if (cpu_count > kMaxDgQueues) {
     spdlog::error("cpunr({}) > NVMeMaxDGQNR({})", cpu_count, kMaxDgQueues);
     ack.notify_all();
@@ -231,7 +234,7 @@ void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_loc
   monitor(device, gpu_lock, wake, page, primary_blocks, secondary_running);
   ipc::clear_background(page);
   if (ipc::gpu_assert_handled(page) || ipc::gpu_assert(page) != 0) {
-    park(gpu_lock, wake, ack);
+    park(gpu_lock, wake, ack, releases_at_start);
     return;
   }
   gpu.stream_synchronize(r.s1);
