@@ -163,7 +163,7 @@ void BM_Raid6UpdateOneColumn(benchmark::State& state) {
 // iteration, and reports both and their ratio.
 constexpr std::uint32_t kMembers = 8;
 constexpr std::uint64_t kRows = 16384;            // 64 MiB per member
-constexpr std::uint64_t kRowsPerIo = 16;          // full stripe rows of one request
+constexpr std::uint64_t kMaxRowsPerIo = 64;       // full stripe rows of the largest request
 constexpr std::uint64_t kReadRows = 2048;         // rows the reads cycle over, written at set-up
 constexpr std::uint64_t kChunk = 1 << 20;         // the rebuild yardstick's copy unit
 
@@ -175,7 +175,7 @@ struct GroupCase {
 constexpr GroupCase kRaid6{0, 5, 6}, kRaid5{1, 4, 7}, kRaid0{2, 1, 8};
 constexpr GroupCase kCases[] = {kRaid6, kRaid5, kRaid0};
 
-std::uint64_t io_bytes(const GroupCase& g) { return kRowsPerIo * g.data * kBlock; }
+std::uint64_t io_bytes(const GroupCase& g, std::uint64_t rows) { return rows * g.data * kBlock; }
 std::uint8_t fill_byte(const GroupCase& g, std::uint64_t slot) { return static_cast<std::uint8_t>(slot * 7 + g.mode); }
 
 struct Groups {
@@ -198,11 +198,11 @@ struct Groups {
           ::open(machine::image_path(m.nvme[3 * kMembers + i].namespaces[0].image).c_str(), O_RDWR | O_CLOEXEC));
     // What the reads find: the same bytes through each drive and in the images.
     for (const GroupCase& g : kCases) {
-      std::vector<std::uint8_t> buffer(io_bytes(g));
-      for (std::uint64_t slot = 0; slot < kReadRows / kRowsPerIo; ++slot) {
+      std::vector<std::uint8_t> buffer(io_bytes(g, kMaxRowsPerIo));
+      for (std::uint64_t slot = 0; slot < kReadRows / kMaxRowsPerIo; ++slot) {
         std::memset(buffer.data(), fill_byte(g, slot), buffer.size());
         if (disks[g.dg]->write(slot * buffer.size(), buffer.data(), static_cast<std::uint32_t>(buffer.size())) != 0 ||
-            !to_images(g, slot * buffer.size(), buffer.data()))
+            !to_images(g, slot * buffer.size(), buffer.data(), buffer.size()))
           failed = true;
       }
     }
@@ -216,15 +216,15 @@ struct Groups {
 
   // Each data member's share of a request at byte `at` of the drive straight
   // to (from) its own image.
-  bool to_images(const GroupCase& g, std::uint64_t at, const std::uint8_t* p) {
-    const std::uint64_t share = io_bytes(g) / g.data;
+  bool to_images(const GroupCase& g, std::uint64_t at, const std::uint8_t* p, std::uint64_t bytes) {
+    const std::uint64_t share = bytes / g.data;
     for (std::uint32_t i = 0; i < g.data; ++i)
       if (::pwrite(image_fds[i], p + i * share, share, static_cast<off_t>(at / g.data)) != static_cast<ssize_t>(share))
         return false;
     return true;
   }
-  bool from_images(const GroupCase& g, std::uint64_t at, std::uint8_t* p) {
-    const std::uint64_t share = io_bytes(g) / g.data;
+  bool from_images(const GroupCase& g, std::uint64_t at, std::uint8_t* p, std::uint64_t bytes) {
+    const std::uint64_t share = bytes / g.data;
     for (std::uint32_t i = 0; i < g.data; ++i)
       if (::pread(image_fds[i], p + i * share, share, static_cast<off_t>(at / g.data)) != static_cast<ssize_t>(share))
         return false;
@@ -247,18 +247,21 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Sequential full-stripe requests of 16 rows through the drive, each paired
-// with the same bytes straight to (from) the images.
+// Sequential full-stripe requests of state.range(0) rows through the drive,
+// each paired with the same bytes straight to (from) the images.
 void paired_sequential(benchmark::State& state, const GroupCase& g, bool read) {
   Groups& r = groups();
   if (r.failed) {
     state.SkipWithError("set-up failed");
     return;
   }
-  const std::uint64_t bytes = io_bytes(g);
-  // The writes keep off the rows the reads check.
-  const std::uint64_t first = read ? 0 : kReadRows / kRowsPerIo;
-  const std::uint64_t slots = (read ? kReadRows : kRows - kReadRows) / kRowsPerIo;
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  const std::uint64_t bytes = io_bytes(g, rows);
+  // The writes keep off the rows the reads check; a read's slot is one of
+  // the set-up's, or a part of one.
+  const std::uint64_t first = read ? 0 : kReadRows / rows;
+  const std::uint64_t slots = (read ? kReadRows : kRows - kReadRows) / rows;
+  auto written = [&](std::uint64_t slot) { return fill_byte(g, slot * rows / kMaxRowsPerIo); };
   std::vector<std::uint8_t> buffer(bytes, 0x5A);
   std::uint64_t next = 0;
   double vd_s = 0, images_s = 0;
@@ -269,9 +272,9 @@ void paired_sequential(benchmark::State& state, const GroupCase& g, bool read) {
     const bool vd_ok = read ? disk.read(at, buffer.data(), static_cast<std::uint32_t>(bytes)) == 0
                             : disk.write(at, buffer.data(), static_cast<std::uint32_t>(bytes)) == 0;
     const double vd = seconds_since(t0);
-    const bool vd_data_ok = !read || (buffer.front() == fill_byte(g, slot) && buffer.back() == fill_byte(g, slot));
+    const bool vd_data_ok = !read || (buffer.front() == written(slot) && buffer.back() == written(slot));
     const auto t1 = std::chrono::steady_clock::now();
-    const bool images_ok = read ? r.from_images(g, at, buffer.data()) : r.to_images(g, at, buffer.data());
+    const bool images_ok = read ? r.from_images(g, at, buffer.data(), bytes) : r.to_images(g, at, buffer.data(), bytes);
     const double images = seconds_since(t1);
     if (!vd_ok || !images_ok || !vd_data_ok) {
       state.SkipWithError(!vd_data_ok ? "the drive read other bytes than were written" : "I/O failed");
@@ -347,12 +350,12 @@ void BM_Raid6RebuildOneMember(benchmark::State& state) {
 BENCHMARK(BM_PqGen8Blocks)->MinTime(2);
 BENCHMARK(BM_Raid6RecoverTwoOf8)->MinTime(2);
 BENCHMARK(BM_Raid6UpdateOneColumn)->MinTime(2);
-BENCHMARK(BM_Raid6FullStripeWrite)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Raid5FullStripeWrite)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Raid0FullStripeWrite)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Raid6SequentialRead)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Raid5SequentialRead)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Raid0SequentialRead)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid6FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid5FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid0FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid6SequentialRead)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid5SequentialRead)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid0SequentialRead)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Raid6RebuildOneMember)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -31,8 +31,15 @@ Line controller_line(std::uint32_t instance);  // instance < kControllerLines
 
 // Stores `value` to the 32-bit doorbell at `doorbell` (release order) and
 // signals the line of the agent whose doorbell page holds it; a doorbell in
-// no agent's page signals every line.
+// no agent's page signals every line. A controller's completion-queue head
+// doorbell moves its line but wakes only an agent waiting for queue room: a
+// controller that is not stopped by a full completion queue has nothing to
+// do for it.
 void write_doorbell(std::uint32_t* doorbell, std::uint32_t value);
+
+// The stride of the doorbells in a controller's register space (bytes), so
+// that its head doorbells are told from its tail doorbells.
+void set_doorbell_stride(Line line, std::uint32_t stride);
 
 // Signals activity on every line without a doorbell write.
 void signal();
@@ -58,9 +65,11 @@ bool wait_for_activity(std::uint64_t seen, std::chrono::milliseconds timeout);
 // when the counter moved.
 bool idle_until_activity(std::uint64_t seen, std::chrono::microseconds timeout);
 
-// The same two waits on one line's activity.
+// The same two waits on one line's activity. An idle agent that waits for
+// room in a completion queue as well is woken by head doorbells too.
+enum class Wake { work, work_or_room };
 bool wait_for_activity(Line line, std::uint64_t seen, std::chrono::milliseconds timeout);
-bool idle_until_activity(Line line, std::uint64_t seen, std::chrono::microseconds timeout);
+bool idle_until_activity(Line line, std::uint64_t seen, std::chrono::microseconds timeout, Wake wake = Wake::work);
 
 // Machine time in nanoseconds (the platform's steady clock).
 std::uint64_t now_ns();

@@ -143,6 +143,21 @@ TEST(Bus, AnAgentIdlingOnItsLineWakesForItsDoorbellAndForEverySignal) {
   signal(host_line());
   EXPECT_EQ(only.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(only.get());
+
+  // A head doorbell (odd, in units of the controller's stride) wakes a
+  // controller that waits for room in a completion queue.
+  set_doorbell_stride(controller_line(7), 16);
+  const std::uint64_t seen = activity(controller_line(7));
+  auto for_room = std::async(std::launch::async, [seen] {
+    return idle_until_activity(controller_line(7), seen, std::chrono::hours(1), Wake::work_or_room);
+  });
+  EXPECT_EQ(for_room.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  write_doorbell(doorbell + 3 * 16 / 4, 2);  // queue 1's head doorbell
+  woken = for_room.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!woken) signal();
+  EXPECT_TRUE(woken) << "the head doorbell did not wake the controller waiting for room";
+  EXPECT_TRUE(for_room.get());
+  set_doorbell_stride(controller_line(7), 0);
 }
 
 }  // namespace

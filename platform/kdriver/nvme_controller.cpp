@@ -101,6 +101,7 @@ class Controller {
     capacity_ = ns.size / lba_bytes_;
     stride_ = 4u << c.doorbell_stride;
     fd_ = ::open(machine::image_path(ns.image).c_str(), O_RDWR | O_CLOEXEC);
+    bus::set_doorbell_stride(bus::controller_line(instance_), stride_);
     thread_ = std::thread([this] { run(); });
   }
   ~Controller() {
@@ -140,6 +141,7 @@ class Controller {
       // A pulled drive answers nothing from the moment it is gone.
       present_ = still_present();
       bool worked = false;
+      room_wanted_ = false;
       if (present_ && fd_ >= 0) {
         faults_.refresh();
         serving_.store(true);
@@ -153,7 +155,8 @@ class Controller {
         // Every doorbell of this controller moves its line, so this wait ends
         // when there is work; only a change of presence or of the faults is
         // seen at its end.
-        bus::idle_until_activity(bus::controller_line(instance_), seen, kIdleWait);
+        bus::idle_until_activity(bus::controller_line(instance_), seen, kIdleWait,
+                                 room_wanted_ ? bus::Wake::work_or_room : bus::Wake::work);
       }
     }
     finished_.store(true);
@@ -192,7 +195,10 @@ class Controller {
       batch_.clear();
       for (std::uint32_t cq_tail = pos.cq_tail; pos.sq_head != tail && batch_.size() < kBatchMax;
            cq_tail = (cq_tail + 1) % kEntries) {
-        if ((cq_tail + 1) % kEntries == head % kEntries) break;  // completion queue full
+        if ((cq_tail + 1) % kEntries == head % kEntries) {  // completion queue full
+          room_wanted_ = true;
+          break;
+        }
         Pending p;
         std::memcpy(&p.command, &sq[pos.sq_head], sizeof p.command);
         pos.sq_head = (pos.sq_head + 1) % kEntries;
@@ -408,6 +414,7 @@ class Controller {
   std::vector<iovec> iov_;       // the segments of a run of transfers
   std::vector<std::size_t> run_;  // where each command of the run starts in iov_
   std::vector<std::uint64_t> pages_;  // the PRPs of one transfer
+  bool room_wanted_ = false;  // a queue waits for room in its completion queue
   std::atomic<bool> forwarding_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> serving_{false};

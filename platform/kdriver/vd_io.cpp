@@ -28,7 +28,9 @@ constexpr std::uint32_t kGroups = 4;
 constexpr std::uint32_t kGroupQueues = 128;
 constexpr std::uint32_t kGroupQueueEntries = 1024;
 constexpr std::uint32_t kBlock = 4096;
-constexpr std::uint32_t kMaxPages = 256;  // data pages of one command
+// Data pages of one command: as many as PRP1 and one PRP list page name, so
+// a request of up to 2 MiB is one command, not a string of them.
+constexpr std::uint32_t kMaxPages = 1 + kBlock / 8 - 1;
 constexpr std::uint64_t kTimeoutNs = 30'000'000'000ull;
 // The Kern pool's last pages hold its page-address table.
 constexpr std::uint32_t kDataPages = kKernPages - (kKernPages * 8 + kBlock - 1) / kBlock;
