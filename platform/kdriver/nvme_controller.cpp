@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "kdriver/dma_arena.h"
 #include "kdriver/nvme_io.h"
 #include "machine/faults.h"
+#include "machine/file_stamp.h"
 #include "machine/state.h"
 
 namespace kalvo::kdriver {
@@ -162,9 +164,19 @@ class Controller {
     finished_.store(true);
   }
 
-  // The state is parsed again only when it changed: cheap enough for every
-  // wake-up of the thread.
+  // The state is parsed again only when it changed, and looked at only when
+  // its file's stamp moved: one stat of its own for every wake-up of the
+  // thread, not the machine's shared snapshot (and its lock, which every
+  // controller thread would take at every doorbell).
   bool still_present() {
+    struct stat st {};
+    if (::stat(state_file_.c_str(), &st) == 0) {
+      const machine::FileStamp stamp = machine::FileStamp::of(st);
+      if (state_stamp_ && *state_stamp_ == stamp) return present_;
+      state_stamp_ = stamp;
+    } else {
+      state_stamp_.reset();
+    }
     const std::shared_ptr<const nlohmann::json> state = machine::current_state(dir_);
     if (!state) return present_;
     if (state == presence_seen_in_) return present_;
@@ -395,6 +407,8 @@ class Controller {
   const std::uint32_t instance_;
   const std::string bdf_;
   const std::filesystem::path dir_;  // the machine's folder
+  const std::filesystem::path state_file_ = dir_ / "state.json";
+  std::optional<machine::FileStamp> state_stamp_;  // of the state present_ was read from
   std::uint32_t nsid_ = 1;
   std::uint64_t lba_bytes_ = 512;
   std::uint64_t capacity_ = 0;  // logical blocks
