@@ -75,6 +75,44 @@ TEST_F(DataPathTest, RandomRangesMatchTheModelAndTheMemberLayout) {
   }
 }
 
+// Requests of 2 MiB (one command, its PRP list full) and past it, at rows and
+// between them, read back whole and found on the members where the layout
+// puts them.
+TEST_F(DataPathTest, LongRequestsMatchTheModelAndTheMemberLayout) {
+  for (const ModeCase& c : {ModeCase{"RAID0", layout::kModeRaid0, 4}, ModeCase{"RAID10", layout::kModeRaid10, 4}}) {
+    SCOPED_TRACE(c.name);
+    make_machine({512, 4096, 512, 4096});
+    const std::vector<RigMember> m = members(0, c.members);
+    const layout::Geometry g = layout::geometry(c.mode, c.members);
+    const std::uint64_t vd_offset = 3, vd_blocks = 3000;
+    rig_->create_group(0, c.mode, 4096, m);
+    DiskHandle disk(rig_->create_virtual_drive(0, 0, vd_offset, vd_blocks, c.mode, c.members));
+    std::vector<std::uint8_t> model(vd_blocks * kBlock, 0);
+    std::mt19937_64 rng(7 + c.mode);
+    for (const std::uint64_t start : {0u, 512u, 1025u, 1700u}) {
+      const std::uint64_t length = start == 1025 ? 513 : 512;
+      const std::vector<std::uint8_t> data = random_bytes(rng, length * kBlock);
+      ASSERT_EQ(disk.write(start * kBlock, data.data(), static_cast<std::uint32_t>(data.size())), 0u) << start;
+      std::memcpy(model.data() + start * kBlock, data.data(), data.size());
+    }
+    std::vector<std::uint8_t> back(vd_blocks * kBlock);
+    for (std::uint64_t at = 0; at < vd_blocks; at += 512) {
+      const std::uint64_t length = std::min<std::uint64_t>(512, vd_blocks - at);
+      ASSERT_EQ(disk.read(at * kBlock, back.data() + at * kBlock, static_cast<std::uint32_t>(length * kBlock)), 0u);
+    }
+    ASSERT_EQ(0, std::memcmp(back.data(), model.data(), model.size()));
+    for (std::uint64_t b = 0; b < vd_blocks; ++b) {
+      const std::uint64_t dg_block = vd_offset + b;
+      for (std::uint32_t copy = 0; copy < g.copies; ++copy) {
+        const RigMember& member = m[layout::member_position(g, layout::set_of_block(g, dg_block), copy)];
+        const auto on_image = read_image(member.image, layout::member_byte(g, dg_block), kBlock);
+        ASSERT_EQ(0, std::memcmp(on_image.data(), model.data() + b * kBlock, kBlock)) << "block " << b;
+      }
+    }
+    rig_.reset();
+  }
+}
+
 // The layout as documented, spelled out for a few blocks.
 TEST(RaidLayout, BlocksLieWhereTheHeaderSays) {
   struct Case {

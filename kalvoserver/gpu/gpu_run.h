@@ -31,7 +31,7 @@ int primary_block_count(int multiprocessors);
 // version moved away from the applied one. After a GPU assertion it does not
 // return: it broadcasts `ack` (a kick waiting then sees the assertion) and
 // parks, waiting on `wake` with the lock released, until
-// release_parked_runs().
+// release_parked_runs() (one made after the run started counts too).
 void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
                      std::condition_variable& ack, const PageDesc& ipc_page, int cpu_count, int qps_per_pd,
                      const std::set<int>& changed_qps);

@@ -5,9 +5,11 @@
 //   recovery of two lost data columns of such a row against ISA-L's
 //   ec_encode_data with the inverted matrix; the read-modify-write update
 //   of one column's P and Q against ISA-L's ec_encode_data_update;
-//   full-stripe sequential writes through the disk of a virtual drive on a
-//   RAID 6 of 8 against writing the same data bytes straight to 6 images;
-//   the rebuild of one member of that group (bytes of the member per second).
+//   full-stripe sequential writes and sequential reads through the disk of
+//   a virtual drive on a RAID 6, a RAID 5 and a RAID 0 of 8 against moving
+//   the same data bytes straight to (from) the images of the data members;
+//   the rebuild of one member of the RAID 6 against copying the member's
+//   bytes from one image to another.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -152,109 +154,208 @@ void BM_Raid6UpdateOneColumn(benchmark::State& state) {
       });
 }
 
-// ---- the RAID 6 of 8 --------------------------------------------------------------------
+// ---- the drive groups of 8 ----------------------------------------------------------
 
-constexpr std::uint32_t kMembers = 8, kDataMembers = 6;
-constexpr std::uint64_t kRows = 16384;                       // 64 MiB per member
-constexpr std::uint64_t kGroupBlocks = kRows * kDataMembers;  // 384 MiB of data
-constexpr std::uint32_t kWriteBlocks = 16 * kDataMembers;     // 16 full rows: 384 KiB per write
+// One machine for every case: a RAID 6, a RAID 5 and a RAID 0 of 8 members,
+// a virtual drive over each whole group, and 8 images that no group uses for
+// the yardsticks. Each case times the virtual drive and its yardstick (the
+// same bytes straight to or from the images) one after the other in every
+// iteration, and reports both and their ratio.
+constexpr std::uint32_t kMembers = 8;
+constexpr std::uint64_t kRows = 16384;            // 64 MiB per member
+constexpr std::uint64_t kMaxRowsPerIo = 64;       // full stripe rows of the largest request
+constexpr std::uint64_t kReadRows = 2048;         // rows the reads cycle over, written at set-up
+constexpr std::uint64_t kChunk = 1 << 20;         // the rebuild yardstick's copy unit
 
-struct Raid6 {
+struct GroupCase {
+  int dg;
+  std::uint16_t mode;
+  std::uint32_t data;  // data members
+};
+constexpr GroupCase kRaid6{0, 5, 6}, kRaid5{1, 4, 7}, kRaid0{2, 1, 8};
+constexpr GroupCase kCases[] = {kRaid6, kRaid5, kRaid0};
+
+std::uint64_t io_bytes(const GroupCase& g, std::uint64_t rows) { return rows * g.data * kBlock; }
+std::uint8_t fill_byte(const GroupCase& g, std::uint64_t slot) { return static_cast<std::uint8_t>(slot * 7 + g.mode); }
+
+struct Groups {
   kalvo::testing::TempSysroot sysroot;  // first made, last gone
-  Raid6() {
-    machine::Machine m = machine::default_machine(kMembers + kDataMembers, 1ull << 30);
-    for (auto& c : m.nvme) c.driver = "kalvo";
+  Groups() {
+    machine::Machine m = machine::default_machine(4 * kMembers, 1ull << 30);
+    for (std::uint32_t i = 0; i < 3 * kMembers; ++i) m.nvme[i].driver = "kalvo";
     machine::init_machine(m, true);
     platform::gpu::reset_gpu_api();
     rig = std::make_unique<DataPathRig>();
-    for (std::uint32_t i = 0; i < kMembers; ++i) members.push_back(rig->add_member(m.nvme[i], false));
-    rig->create_group(0, 5, kGroupBlocks, members);
-    disk = std::make_unique<DiskHandle>(rig->create_virtual_drive(0, 0, 0, kGroupBlocks, 5, kMembers));
-    for (std::uint32_t i = 0; i < kDataMembers; ++i)
+    for (const GroupCase& g : kCases) {
+      std::vector<kalvo::testing::RigMember>& mine = members[g.dg];
+      for (std::uint32_t i = 0; i < kMembers; ++i) mine.push_back(rig->add_member(m.nvme[g.dg * kMembers + i], false));
+      const std::uint64_t blocks = kRows * g.data;
+      rig->create_group(g.dg, g.mode, blocks, mine);
+      disks[g.dg] = std::make_unique<DiskHandle>(rig->create_virtual_drive(g.dg, 0, 0, blocks, g.mode, kMembers));
+    }
+    for (std::uint32_t i = 0; i < kMembers; ++i)
       image_fds.push_back(
-          ::open(machine::image_path(m.nvme[kMembers + i].namespaces[0].image).c_str(), O_RDWR | O_CLOEXEC));
+          ::open(machine::image_path(m.nvme[3 * kMembers + i].namespaces[0].image).c_str(), O_RDWR | O_CLOEXEC));
+    // What the reads find: the same bytes through each drive and in the images.
+    for (const GroupCase& g : kCases) {
+      std::vector<std::uint8_t> buffer(io_bytes(g, kMaxRowsPerIo));
+      for (std::uint64_t slot = 0; slot < kReadRows / kMaxRowsPerIo; ++slot) {
+        std::memset(buffer.data(), fill_byte(g, slot), buffer.size());
+        if (disks[g.dg]->write(slot * buffer.size(), buffer.data(), static_cast<std::uint32_t>(buffer.size())) != 0 ||
+            !to_images(g, slot * buffer.size(), buffer.data(), buffer.size()))
+          failed = true;
+      }
+    }
   }
-  ~Raid6() {
+  ~Groups() {
     for (int fd : image_fds) ::close(fd);
-    disk.reset();
+    for (auto& d : disks) d.reset();
     rig.reset();
     platform::gpu::reset_gpu_api();
   }
+
+  // Each data member's share of a request at byte `at` of the drive straight
+  // to (from) its own image.
+  bool to_images(const GroupCase& g, std::uint64_t at, const std::uint8_t* p, std::uint64_t bytes) {
+    const std::uint64_t share = bytes / g.data;
+    for (std::uint32_t i = 0; i < g.data; ++i)
+      if (::pwrite(image_fds[i], p + i * share, share, static_cast<off_t>(at / g.data)) != static_cast<ssize_t>(share))
+        return false;
+    return true;
+  }
+  bool from_images(const GroupCase& g, std::uint64_t at, std::uint8_t* p, std::uint64_t bytes) {
+    const std::uint64_t share = bytes / g.data;
+    for (std::uint32_t i = 0; i < g.data; ++i)
+      if (::pread(image_fds[i], p + i * share, share, static_cast<off_t>(at / g.data)) != static_cast<ssize_t>(share))
+        return false;
+    return true;
+  }
+
   std::unique_ptr<DataPathRig> rig;
-  std::vector<kalvo::testing::RigMember> members;
-  std::unique_ptr<DiskHandle> disk;
+  std::vector<kalvo::testing::RigMember> members[3];
+  std::unique_ptr<DiskHandle> disks[3];
   std::vector<int> image_fds;
+  bool failed = false;
 };
 
-Raid6& raid6() {
-  static Raid6 r;
-  return r;
+Groups& groups() {
+  static Groups g;
+  return g;
 }
 
-template <typename Write>
-void sequential_writes(benchmark::State& state, Write write) {
-  std::vector<std::uint8_t> buffer(kWriteBlocks * kBlock, 0x5A);
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Sequential full-stripe requests of state.range(0) rows through the drive,
+// each paired with the same bytes straight to (from) the images.
+void paired_sequential(benchmark::State& state, const GroupCase& g, bool read) {
+  Groups& r = groups();
+  if (r.failed) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  const std::uint64_t bytes = io_bytes(g, rows);
+  // The writes keep off the rows the reads check; a read's slot is one of
+  // the set-up's, or a part of one.
+  const std::uint64_t first = read ? 0 : kReadRows / rows;
+  const std::uint64_t slots = (read ? kReadRows : kRows - kReadRows) / rows;
+  auto written = [&](std::uint64_t slot) { return fill_byte(g, slot * rows / kMaxRowsPerIo); };
+  std::vector<std::uint8_t> buffer(bytes, 0x5A);
   std::uint64_t next = 0;
-  const std::uint64_t slots = kGroupBlocks / kWriteBlocks;
+  double vd_s = 0, images_s = 0;
+  DiskHandle& disk = *r.disks[g.dg];
   for (auto _ : state) {
-    const std::uint64_t at = (next++ % slots) * kWriteBlocks * kBlock;
-    if (!write(at, buffer.data())) {
-      state.SkipWithError("I/O failed");
+    const std::uint64_t slot = first + next++ % slots, at = slot * bytes;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool vd_ok = read ? disk.read(at, buffer.data(), static_cast<std::uint32_t>(bytes)) == 0
+                            : disk.write(at, buffer.data(), static_cast<std::uint32_t>(bytes)) == 0;
+    const double vd = seconds_since(t0);
+    const bool vd_data_ok = !read || (buffer.front() == written(slot) && buffer.back() == written(slot));
+    const auto t1 = std::chrono::steady_clock::now();
+    const bool images_ok = read ? r.from_images(g, at, buffer.data(), bytes) : r.to_images(g, at, buffer.data(), bytes);
+    const double images = seconds_since(t1);
+    if (!vd_ok || !images_ok || !vd_data_ok) {
+      state.SkipWithError(!vd_data_ok ? "the drive read other bytes than were written" : "I/O failed");
       return;
     }
+    vd_s += vd;
+    images_s += images;
+    state.SetIterationTime(vd + images);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kWriteBlocks * kBlock);
+  const double total = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
+  state.counters["vd_GBps"] = total / vd_s / 1e9;
+  state.counters["images_GBps"] = total / images_s / 1e9;
+  state.counters["ratio"] = images_s / vd_s;  // throughput through the drive / straight to the images
 }
 
-void BM_Raid6FullStripeWrite(benchmark::State& state) {
-  Raid6& r = raid6();
-  sequential_writes(state, [&](std::uint64_t at, const std::uint8_t* p) {
-    return r.disk->write(at, p, kWriteBlocks * kBlock) == 0;
-  });
+void BM_Raid6FullStripeWrite(benchmark::State& state) { paired_sequential(state, kRaid6, false); }
+void BM_Raid5FullStripeWrite(benchmark::State& state) { paired_sequential(state, kRaid5, false); }
+void BM_Raid0FullStripeWrite(benchmark::State& state) { paired_sequential(state, kRaid0, false); }
+void BM_Raid6SequentialRead(benchmark::State& state) { paired_sequential(state, kRaid6, true); }
+void BM_Raid5SequentialRead(benchmark::State& state) { paired_sequential(state, kRaid5, true); }
+void BM_Raid0SequentialRead(benchmark::State& state) { paired_sequential(state, kRaid0, true); }
+
+// Copies a member's data area from one image to another in 1 MiB pieces.
+bool copy_member(int from, int to) {
+  std::vector<std::uint8_t> chunk(kChunk);
+  for (std::uint64_t at = 0; at < kRows * kBlock; at += kChunk)
+    if (::pread(from, chunk.data(), kChunk, static_cast<off_t>(at)) != static_cast<ssize_t>(kChunk) ||
+        ::pwrite(to, chunk.data(), kChunk, static_cast<off_t>(at)) != static_cast<ssize_t>(kChunk))
+      return false;
+  return true;
 }
 
-// The same bytes, each member's share of a write straight to its own image.
-void BM_ImagesSameDataWrite(benchmark::State& state) {
-  Raid6& r = raid6();
-  constexpr std::uint32_t share = kWriteBlocks / kDataMembers * kBlock;
-  sequential_writes(state, [&](std::uint64_t at, const std::uint8_t* p) {
-    for (std::uint32_t i = 0; i < kDataMembers; ++i)
-      if (::pwrite(r.image_fds[i], p + i * share, share, static_cast<off_t>(at / kDataMembers)) != share) return false;
-    return true;
-  });
-}
-
-// One member replaced and rebuilt from the other seven, every row.
+// One member of the RAID 6 replaced and rebuilt from the other seven, every
+// row; beside it the yardstick: the member's bytes copied from one image to
+// another.
 void BM_Raid6RebuildOneMember(benchmark::State& state) {
-  Raid6& r = raid6();
+  Groups& r = groups();
   IPCPage& page = r.rig->page();
-  const int inst = r.members[kMembers - 1].instance;
+  const int inst = r.members[kRaid6.dg][kMembers - 1].instance;
+  const int source = ::open(machine::image_path(r.members[kRaid6.dg][0].image).c_str(), O_RDONLY | O_CLOEXEC);
+  double rebuild_s = 0, copy_s = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     ipc::write_pd_slot(page, inst, 5, 0);
     DataPathRig::Staging recovery;
     recovery.state = 5;
-    r.rig->restage(0, recovery);
+    r.rig->restage(kRaid6.dg, recovery);
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (!ipc::read_background(page).complete() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double rebuild = seconds_since(t0);
     const bool done = ipc::read_background(page).complete();
     ipc::write_pd_slot(page, inst, 1, ~0ull);
-    r.rig->restage(0, DataPathRig::Staging{});
-    state.ResumeTiming();
-    if (!done) {
-      state.SkipWithError("rebuild did not finish");
-      return;
+    r.rig->restage(kRaid6.dg, DataPathRig::Staging{});
+    const auto t1 = std::chrono::steady_clock::now();
+    const bool copied = copy_member(source, r.image_fds[0]);
+    const double copy = seconds_since(t1);
+    if (!done || !copied) {
+      state.SkipWithError(!done ? "rebuild did not finish" : "the copy failed");
+      break;
     }
+    rebuild_s += rebuild;
+    copy_s += copy;
+    state.SetIterationTime(rebuild + copy);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRows * kBlock));
+  ::close(source);
+  const double total = static_cast<double>(state.iterations()) * static_cast<double>(kRows * kBlock);
+  state.counters["rebuild_GBps"] = total / rebuild_s / 1e9;
+  state.counters["copy_GBps"] = total / copy_s / 1e9;
+  state.counters["ratio"] = copy_s / rebuild_s;  // rebuilt member bytes per second / copied bytes per second
 }
 
 BENCHMARK(BM_PqGen8Blocks)->MinTime(2);
 BENCHMARK(BM_Raid6RecoverTwoOf8)->MinTime(2);
 BENCHMARK(BM_Raid6UpdateOneColumn)->MinTime(2);
-BENCHMARK(BM_Raid6FullStripeWrite)->MinTime(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ImagesSameDataWrite)->MinTime(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Raid6RebuildOneMember)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Raid6FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid5FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid0FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid6SequentialRead)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid5SequentialRead)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid0SequentialRead)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid6RebuildOneMember)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

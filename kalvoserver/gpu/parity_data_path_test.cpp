@@ -223,6 +223,23 @@ TEST_F(ParityTest, RandomRangesLeaveIsalParityOnTheMembers) {
   }
 }
 
+// Requests of up to 2 MiB and past it (one command each, or two), partial
+// rows at both ends, written and read back; every row then holds the
+// model's data and ISA-L's parity of it.
+TEST_F(ParityTest, LongRequestsLeaveIsalParityOnTheMembers) {
+  for (const ParityCase& c : {kParityCases[1], kParityCases[3]}) {
+    SCOPED_TRACE(c.name);
+    make_group(c.mode, c.members, 8192, 3, 4000);
+    std::mt19937_64 rng(300 + c.members * 10 + c.mode);
+    random_io(rng, 60, 4000, 600);
+    if (HasFatalFailure()) return;
+    expect_read(0, 4000);
+    expect_parity_rows(m_, g_, rows_written(), &model_);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
+}
+
 // Runs `step` over the lanes of a warp (one call with the whole block when
 // `lanes` is 1), as the engine runs the parity math of a row.
 template <typename Step>

@@ -15,31 +15,68 @@ namespace kalvo::platform::bus {
 
 namespace {
 
-// The activity counter and the number of agents waiting on it, in the
-// machine's shared memory: a doorbell rung or a completion posted by any
-// process wakes the agents of every other at once, as an interrupt would.
+// A counter and the number of agents waiting on it, in the machine's shared
+// memory: a doorbell rung or a completion posted by any process wakes the
+// agents of every other at once, as an interrupt would.
 struct ActivityWords {
   std::uint32_t counter;
   std::uint32_t waiters;
 };
 
-ActivityWords& words() {
-  static ActivityWords* w = [] {
-    static ActivityWords local{};  // no arena: this process is the whole bus
-    auto* shared =
-        reinterpret_cast<ActivityWords*>(kdriver::driver_memory(kdriver::kBusWordsOffset, sizeof(ActivityWords)));
+constexpr std::uint32_t kHostLine = 0, kGpuLine = 1, kFirstControllerLine = 2;
+constexpr std::uint32_t kLines = kFirstControllerLine + kControllerLines;
+
+// A line's words: its counter, the agents of it that wait for queue room
+// too, and the stride of the doorbells in its register space (0: unknown).
+struct LineWords {
+  ActivityWords activity;
+  std::uint32_t room_waiters;
+  std::uint32_t stride;
+};
+
+// The machine-wide counter, then one per line.
+struct BusWords {
+  ActivityWords all;
+  LineWords line[kLines];
+};
+static_assert(sizeof(BusWords) <= kdriver::kDiskPathOffset - kdriver::kBusWordsOffset);
+
+BusWords& words() {
+  static BusWords* w = [] {
+    static BusWords local{};  // no arena: this process is the whole bus
+    auto* shared = reinterpret_cast<BusWords*>(kdriver::driver_memory(kdriver::kBusWordsOffset, sizeof(BusWords)));
     return shared ? shared : &local;
   }();
   return *w;
+}
+
+LineWords& line_words(Line line) {
+  const auto i = static_cast<std::uint32_t>(line);
+  return words().line[i < kLines ? i : kHostLine];
 }
 
 long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout) {
   return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
-// Waits at most `real` of real time for the counter to move from `seen`.
-bool wait_real(std::uint64_t seen, std::chrono::nanoseconds real) {
-  ActivityWords& w = words();
+void bump(ActivityWords& w) {
+  std::atomic_ref<std::uint32_t>(w.counter).fetch_add(1);
+  if (std::atomic_ref<std::uint32_t>(w.waiters).load() != 0) futex(&w.counter, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+// Waits at most `real` of real time for the counter of `w` to move from
+// `seen`; counted in `room_waiters` as well while it waits, when given.
+bool wait_real(ActivityWords& w, std::uint64_t seen, std::chrono::nanoseconds real,
+               std::uint32_t* room_waiters = nullptr) {
+  struct RoomWaiter {
+    std::uint32_t* count;
+    explicit RoomWaiter(std::uint32_t* c) : count(c) {
+      if (count) std::atomic_ref<std::uint32_t>(*count).fetch_add(1);
+    }
+    ~RoomWaiter() {
+      if (count) std::atomic_ref<std::uint32_t>(*count).fetch_sub(1);
+    }
+  } room(room_waiters);
   std::atomic_ref<std::uint32_t> counter(w.counter), waiters(w.waiters);
   const auto seen32 = static_cast<std::uint32_t>(seen);
   const auto until = std::chrono::steady_clock::now() + real;
@@ -60,29 +97,119 @@ bool wait_real(std::uint64_t seen, std::chrono::nanoseconds real) {
   return moved;
 }
 
+std::uint64_t count_of(ActivityWords& w) {
+  return std::atomic_ref<std::uint32_t>(w.counter).load(std::memory_order_acquire);
+}
+
+bool scaled_wait(ActivityWords& w, std::uint64_t seen, std::chrono::milliseconds timeout) {
+  if (count_of(w) != seen) return true;
+  wait_scaled_ms(static_cast<std::uint64_t>(timeout.count()),
+                 [&](std::chrono::nanoseconds real) { return wait_real(w, seen, real); });
+  return count_of(w) != seen;
+}
+
+// Where a doorbell write goes: the line of the agent whose doorbell page
+// holds it (a controller's register space or forwarded doorbell page, or a
+// drive group's doorbell page, the GPU's), -1 for memory no agent serves;
+// and whether it is a controller's completion-queue head doorbell (the odd
+// doorbells of its page), which only an agent waiting for queue room needs
+// to hear.
+struct Route {
+  int line = -1;
+  bool head = false;
+};
+
+Route route_of(const void* doorbell) {
+  const std::uint64_t phys = kdriver::physical_address(doorbell);
+  if (phys == 0) return {};
+  const std::uint64_t registers = kdriver::register_space_address(0);
+  if (phys >= registers && phys - registers < kControllerLines * kdriver::kRegisterSpaceBytes) {
+    const std::uint32_t line = kFirstControllerLine + static_cast<std::uint32_t>((phys - registers) / kdriver::kRegisterSpaceBytes);
+    const std::uint64_t offset = (phys - registers) % kdriver::kRegisterSpaceBytes;
+    const std::uint32_t stride = std::atomic_ref<std::uint32_t>(words().line[line].stride).load();
+    const bool head = stride != 0 && offset >= 4096 && (offset - 4096) / stride % 2 == 1;
+    return {static_cast<int>(line), head};
+  }
+  struct Pages {
+    std::uint64_t pd[kControllerLines];
+    std::uint64_t dg[4];
+  };
+  static const Pages pages = [] {
+    Pages p{};
+    for (std::uint32_t i = 0; i < kControllerLines; ++i) p.pd[i] = kdriver::prealloc_address(kdriver::kPdDoorbellEntry + i);
+    for (std::uint32_t g = 0; g < 4; ++g) p.dg[g] = kdriver::prealloc_address(kdriver::kDgDoorbellEntry + g);
+    return p;
+  }();
+  for (std::uint32_t i = 0; i < kControllerLines; ++i)
+    if (pages.pd[i] != 0 && phys >= pages.pd[i] && phys - pages.pd[i] < 4096)
+      return {static_cast<int>(kFirstControllerLine + i), (phys - pages.pd[i]) / 4 % 2 == 1};
+  for (std::uint64_t page : pages.dg)
+    if (page != 0 && phys >= page && phys - page < 4096) return {static_cast<int>(kGpuLine), false};
+  return {};
+}
+
 }  // namespace
 
+Line host_line() { return Line{kHostLine}; }
+Line gpu_line() { return Line{kGpuLine}; }
+Line controller_line(std::uint32_t instance) {
+  return Line{instance < kControllerLines ? kFirstControllerLine + instance : kHostLine};
+}
+
 void signal() {
-  ActivityWords& w = words();
-  std::atomic_ref<std::uint32_t>(w.counter).fetch_add(1);
-  if (std::atomic_ref<std::uint32_t>(w.waiters).load() != 0) futex(&w.counter, FUTEX_WAKE, INT_MAX, nullptr);
+  BusWords& w = words();
+  // Every line first: an agent of any line that looked for work before this
+  // signal sees its line move.
+  for (LineWords& line : w.line) bump(line.activity);
+  bump(w.all);
+}
+
+void signal(Line line) {
+  bump(line_words(line).activity);
+  bump(words().all);
 }
 
 void write_doorbell(std::uint32_t* doorbell, std::uint32_t value) {
   std::atomic_ref<std::uint32_t>(*doorbell).store(value, std::memory_order_release);
-  signal();
+  const Route route = route_of(doorbell);
+  if (route.line < 0) {
+    signal();
+    return;
+  }
+  LineWords& line = words().line[route.line];
+  if (!route.head) {
+    signal(Line{static_cast<std::uint32_t>(route.line)});
+    return;
+  }
+  // The counter moves, so an agent that looks again sees it; only one
+  // waiting for room is woken.
+  std::atomic_ref<std::uint32_t>(line.activity.counter).fetch_add(1);
+  if (std::atomic_ref<std::uint32_t>(line.room_waiters).load() != 0)
+    futex(&line.activity.counter, FUTEX_WAKE, INT_MAX, nullptr);
+  bump(words().all);
 }
 
-std::uint64_t activity() { return std::atomic_ref<std::uint32_t>(words().counter).load(std::memory_order_acquire); }
+void set_doorbell_stride(Line line, std::uint32_t stride) {
+  std::atomic_ref<std::uint32_t>(line_words(line).stride).store(stride);
+}
+
+std::uint64_t activity() { return count_of(words().all); }
+std::uint64_t activity(Line line) { return count_of(line_words(line).activity); }
 
 bool wait_for_activity(std::uint64_t seen, std::chrono::milliseconds timeout) {
-  if (activity() != seen) return true;
-  wait_scaled_ms(static_cast<std::uint64_t>(timeout.count()),
-                 [&](std::chrono::nanoseconds real) { return wait_real(seen, real); });
-  return activity() != seen;
+  return scaled_wait(words().all, seen, timeout);
+}
+bool wait_for_activity(Line line, std::uint64_t seen, std::chrono::milliseconds timeout) {
+  return scaled_wait(line_words(line).activity, seen, timeout);
 }
 
-bool idle_until_activity(std::uint64_t seen, std::chrono::microseconds timeout) { return wait_real(seen, timeout); }
+bool idle_until_activity(std::uint64_t seen, std::chrono::microseconds timeout) {
+  return wait_real(words().all, seen, timeout);
+}
+bool idle_until_activity(Line line, std::uint64_t seen, std::chrono::microseconds timeout, Wake wake) {
+  LineWords& w = line_words(line);
+  return wait_real(w.activity, seen, timeout, wake == Wake::work_or_room ? &w.room_waiters : nullptr);
+}
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "clock/clock.h"
+#include "kdriver/dma_arena.h"
 
 namespace kalvo::platform::bus {
 namespace {
@@ -62,6 +63,101 @@ TEST(Bus, ADoorbellRungInAnotherProcessWakesAnIdleAgent) {
   if (!woken) signal();  // let the waiter end before the test does
   EXPECT_TRUE(woken) << "the other process's doorbell did not wake the agent";
   EXPECT_TRUE(waiting.get());
+}
+
+// A doorbell moves the line of the agent whose page holds it, and no other
+// agent's: a controller's register space or forwarded doorbell page, a drive
+// group's doorbell page (the GPU's); a doorbell elsewhere moves every line.
+TEST(Bus, ADoorbellMovesTheLineOfTheAgentThatServesItsPage) {
+  auto doorbell_at = [](std::uint64_t physical) {
+    return reinterpret_cast<std::uint32_t*>(kdriver::host_address(physical, 4096)) + 6;
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t* doorbell;
+    Line line;
+  };
+  const Case cases[] = {
+      {"controller 3's registers", doorbell_at(kdriver::register_space_address(3) + 4096), controller_line(3)},
+      {"controller 31's registers", doorbell_at(kdriver::register_space_address(31) + 4096), controller_line(31)},
+      {"controller 5's forwarded page", doorbell_at(kdriver::prealloc_address(kdriver::kPdDoorbellEntry + 5)),
+       controller_line(5)},
+      {"drive group 2's page", doorbell_at(kdriver::prealloc_address(kdriver::kDgDoorbellEntry + 2)), gpu_line()},
+  };
+  const Line lines[] = {host_line(), gpu_line(), controller_line(3), controller_line(4), controller_line(5),
+                        controller_line(31)};
+  for (const Case& c : cases) {
+    ASSERT_NE(c.doorbell, nullptr) << c.what;
+    std::uint64_t before[std::size(lines)];
+    for (std::size_t i = 0; i < std::size(lines); ++i) before[i] = activity(lines[i]);
+    const std::uint64_t all = activity();
+    write_doorbell(c.doorbell, 9);
+    EXPECT_EQ(*c.doorbell, 9u) << c.what;
+    EXPECT_NE(activity(), all) << c.what << ": the machine-wide counter stayed";
+    for (std::size_t i = 0; i < std::size(lines); ++i)
+      EXPECT_EQ(activity(lines[i]) != before[i], lines[i] == c.line)
+          << c.what << ": line " << static_cast<std::uint32_t>(lines[i]);
+  }
+  std::uint32_t elsewhere = 0;
+  std::uint64_t before[std::size(lines)];
+  for (std::size_t i = 0; i < std::size(lines); ++i) before[i] = activity(lines[i]);
+  write_doorbell(&elsewhere, 1);
+  for (std::size_t i = 0; i < std::size(lines); ++i) EXPECT_NE(activity(lines[i]), before[i]) << "a doorbell elsewhere";
+}
+
+// An agent idling on its line wakes for a doorbell of its page, rung in this
+// process or another, and for a signal of every line.
+TEST(Bus, AnAgentIdlingOnItsLineWakesForItsDoorbellAndForEverySignal) {
+  auto* doorbell =
+      reinterpret_cast<std::uint32_t*>(kdriver::host_address(kdriver::register_space_address(7) + 4096, 4096));
+  ASSERT_NE(doorbell, nullptr);
+  auto idle = [](Line line) {
+    const std::uint64_t seen = activity(line);
+    return std::async(std::launch::async, [line, seen] { return idle_until_activity(line, seen, std::chrono::hours(1)); });
+  };
+  auto waiting = idle(controller_line(7));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    write_doorbell(doorbell + 2, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  bool woken = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!woken) signal();
+  EXPECT_TRUE(woken) << "the doorbell rung in another process did not wake the controller";
+  EXPECT_TRUE(waiting.get());
+
+  auto gpu = idle(gpu_line());
+  auto host = idle(host_line());
+  signal();
+  for (auto* w : {&gpu, &host}) {
+    woken = w->wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!woken) signal();
+    EXPECT_TRUE(woken) << "a signal of every line left an agent idling";
+    EXPECT_TRUE(w->get());
+  }
+  auto only = idle(host_line());
+  signal(host_line());
+  EXPECT_EQ(only.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(only.get());
+
+  // A head doorbell (odd, in units of the controller's stride) wakes a
+  // controller that waits for room in a completion queue.
+  set_doorbell_stride(controller_line(7), 16);
+  const std::uint64_t seen = activity(controller_line(7));
+  auto for_room = std::async(std::launch::async, [seen] {
+    return idle_until_activity(controller_line(7), seen, std::chrono::hours(1), Wake::work_or_room);
+  });
+  EXPECT_EQ(for_room.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  write_doorbell(doorbell + 3 * 16 / 4, 2);  // queue 1's head doorbell
+  woken = for_room.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!woken) signal();
+  EXPECT_TRUE(woken) << "the head doorbell did not wake the controller waiting for room";
+  EXPECT_TRUE(for_room.get());
+  set_doorbell_stride(controller_line(7), 0);
 }
 
 }  // namespace

@@ -462,11 +462,16 @@ class StorageDevice : public win::DeviceObject {
     return {win::ERROR_SUCCESS};
   }
 
+  // Asked on every write: the state as last parsed, read again only when the
+  // file changed.
   bool virtual_disk_read_only() const {
-    const nlohmann::json state = machine::read_state();
+    const auto held_state = machine::state_now();
+    const nlohmann::json& state = *held_state;
     const std::string k = std::to_string(virtual_key());
-    return state.contains("virtual_disks") && state["virtual_disks"].contains(k) &&
-           state["virtual_disks"][k].value("read_only", false);
+    const auto disks = state.find("virtual_disks");
+    if (disks == state.end() || !disks->is_object()) return false;
+    const auto d = disks->find(k);
+    return d != disks->end() && d->is_object() && d->value("read_only", false);
   }
 
   // A virtual drive's disk: the kernel driver carries the request to the GPU.

@@ -8,12 +8,12 @@ namespace kalvo::platform::gpu {
 
 void store_doorbell(std::uint32_t* doorbell, std::uint32_t value) { bus::write_doorbell(doorbell, value); }
 
-void notify_host() { bus::signal(); }
+void notify_host() { bus::signal(bus::host_line()); }
 
-std::uint64_t doorbell_activity() { return bus::activity(); }
+std::uint64_t doorbell_activity() { return bus::activity(bus::gpu_line()); }
 
 bool idle_until_doorbell(std::uint64_t seen, std::chrono::microseconds timeout) {
-  return bus::idle_until_activity(seen, timeout);
+  return bus::idle_until_activity(bus::gpu_line(), seen, timeout);
 }
 
 std::uint64_t device_clock_ns() { return bus::now_ns(); }

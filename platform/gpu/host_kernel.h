@@ -147,13 +147,14 @@ void store_doorbell(std::uint32_t* doorbell, std::uint32_t value);
 // posted completion) that it changed. A GPU's host polls instead.
 void notify_host();
 
-// How many doorbells and posts the machine has seen, wrapping: read it before
-// looking for work, then idle with it.
+// How many doorbells of the GPU's and drive completions the machine has
+// seen, wrapping: read it before looking for work, then idle with it.
 std::uint64_t doorbell_activity();
 
-// Idles the calling grid until a doorbell is rung or a completion posted
-// anywhere on the machine after `seen` was read, or until `timeout` of real
-// time has passed. The wait never shortens with a sped-up platform clock, as
+// Idles the calling grid until a doorbell of the GPU's is rung (a drive
+// group's doorbell page) or a drive posts a completion, in any process of
+// the machine, after `seen` was read, or until `timeout` of real time has
+// passed. The wait never shortens with a sped-up platform clock, as
 // a GPU waiting for work takes no part in the machine's time. True when the
 // activity moved.
 bool idle_until_doorbell(std::uint64_t seen, std::chrono::microseconds timeout);

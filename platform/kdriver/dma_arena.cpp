@@ -169,6 +169,13 @@ std::uint8_t* host_address(std::uint64_t physical, std::uint64_t length) {
   return base ? base + offset : nullptr;
 }
 
+std::uint64_t physical_address(const void* host) {
+  const std::uint8_t* base = arena();
+  const auto* p = static_cast<const std::uint8_t*>(host);
+  if (base == nullptr || p < base || p >= base + kArenaBytes) return 0;
+  return kPhysBase + static_cast<std::uint64_t>(p - base);
+}
+
 std::uint8_t* driver_memory(std::uint64_t offset, std::uint64_t length) {
   if (offset > kDriverMemoryBytes || length > kDriverMemoryBytes - offset) return nullptr;
   return host_address(kPhysBase + kDriverMemoryOffset + offset, length);

@@ -42,6 +42,12 @@ constexpr std::uint32_t kGpuPages = 2048;
 constexpr std::uint32_t kPreallocEntries = 5480;  // entries of the table the driver hands out
 constexpr std::uint32_t kPreallocUsed = 5221;     // entries that name pages; the rest are 0
 
+// Entries of that table holding doorbell pages (4096 bytes each): the
+// forwarded doorbells of PD instance i at kPdDoorbellEntry + i (i < 32), the
+// doorbells of drive group g at kDgDoorbellEntry + g (g < 4).
+constexpr std::uint32_t kPdDoorbellEntry = 5185;
+constexpr std::uint32_t kDgDoorbellEntry = 5217;
+
 // The physical address of entry `index` of the preallocated-memory table (0
 // for the unused entries).
 std::uint64_t prealloc_address(std::uint32_t index);
@@ -71,5 +77,8 @@ std::vector<std::uint8_t> dma_pool_record(const std::vector<std::uint32_t>& node
 // or null when the range is empty, leaves the arena, or the arena cannot be
 // made.
 std::uint8_t* host_address(std::uint64_t physical, std::uint64_t length);
+// The physical address of a host address of this process's arena, or 0 when
+// `host` is not in it (or the arena cannot be made).
+std::uint64_t physical_address(const void* host);
 
 }  // namespace kalvo::kdriver

@@ -18,12 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "bus/bus.h"
 #include "clock/clock.h"
 #include "cpu_affinity.h"
 #include "eventually.h"
 #include "kdriver/bytes.h"
 #include "kdriver/control_device.h"
 #include "kdriver/dma_arena.h"
+#include "kdriver/nvme_io.h"
 #include "kdriver/requests.h"
 #include "kdriver/vd_io.h"
 #include "machine/disks.h"
@@ -223,6 +225,79 @@ TEST_F(KdriverTest, ADisableEndsWhileTheControllersThreadWaitsForTheMachineLock)
   }
   stop.store(true);
   churn.join();
+}
+
+// A doorbell that brings a run of adjacent writes (then reads) moves them at
+// once, and still completes each with its own status: one that meets a media
+// error or names memory outside the DMA space fails alone, and the rest land
+// at their own blocks.
+TEST_F(KdriverTest, AControllerServesARunOfAdjacentCommandsAndCompletesEachOnItsOwn) {
+  DWORD error = 0;
+  query(machine::controller_nqn(machine_.nvme[0]), &error);
+  ASSERT_EQ(error, ERROR_SUCCESS);
+  ASSERT_EQ(call(kPciNvmeReset, Bytes(8, 0)), ERROR_SUCCESS);
+  const std::uint32_t lbas = 4096 / machine_.nvme[0].namespaces[0].lba_size;  // LBAs per 4 KiB block
+  machine::add_fault({"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, 1, 0, 3 * lbas, 1});
+  constexpr std::uint32_t kQueue = 1, kEntries = 512, kCommands = 8;
+  auto* sq = reinterpret_cast<nvme::SubmissionEntry*>(host_address(prealloc_address(1025 + kQueue - 1), 65536));
+  auto* cq = reinterpret_cast<nvme::CompletionEntry*>(host_address(prealloc_address(3105 + kQueue - 1), 16384));
+  auto* doorbells = reinterpret_cast<std::uint32_t*>(host_address(register_space_address(0) + 4096, 4096));
+  const std::uint32_t stride = (4u << machine_.nvme[0].doorbell_stride) / 4;
+  ASSERT_NE(sq, nullptr);
+  ASSERT_NE(cq, nullptr);
+  ASSERT_NE(doorbells, nullptr);
+  auto page = [](std::uint32_t i) { return kern_pool_address(0) + std::uint64_t{i} * 4096; };
+  std::uint32_t tail = 0, head = 0;
+  // Submits one command per block [0, kCommands) from or into pages
+  // `first_page`..., command 5 naming memory outside the DMA space, and
+  // rings once; the statuses in command order.
+  auto run = [&](std::uint8_t opcode, std::uint32_t first_page) {
+    for (std::uint32_t i = 0; i < kCommands; ++i) {
+      nvme::SubmissionEntry c{};
+      c.opcode = opcode;
+      c.cid = static_cast<std::uint16_t>(100 + i);
+      c.nsid = machine_.nvme[0].namespaces[0].nsid;
+      c.prp1 = i == 5 ? 0x1000 : page(first_page + i);
+      c.cdw10 = i * lbas;
+      c.cdw12 = lbas - 1;
+      sq[tail] = c;
+      tail = (tail + 1) % kEntries;
+    }
+    platform::bus::write_doorbell(&doorbells[2 * kQueue * stride], tail);
+    std::vector<std::uint16_t> statuses(kCommands, 0xFFFF);
+    for (std::uint32_t n = 0; n < kCommands; ++n, ++head) {
+      nvme::CompletionEntry* e = &cq[head];
+      auto posted = [&] { return (std::atomic_ref<std::uint16_t>(e->status).load() & 1) == 1; };
+      EXPECT_TRUE(kalvo::testing::eventually(posted));
+      if (e->cid >= 100 && e->cid < 100 + kCommands) statuses[e->cid - 100] = nvme::status_of(e->status);
+    }
+    platform::bus::write_doorbell(&doorbells[(2 * kQueue + 1) * stride], head);
+    return statuses;
+  };
+  for (std::uint32_t i = 0; i < kCommands; ++i) std::memset(host_address(page(i), 4096), 0x10 + i, 4096);
+  const std::vector<std::uint16_t> written = run(nvme::kWrite, 0);
+  const auto image = machine::image_path(machine_.nvme[0].namespaces[0].image);
+  for (std::uint32_t i = 0; i < kCommands; ++i) {
+    const std::uint16_t expected = i == 3 ? nvme::kWriteFault : i == 5 ? nvme::kDataTransferError : nvme::kSuccess;
+    EXPECT_EQ(written[i], expected) << "write " << i;
+    Bytes block(4096, 0xEE);
+    const int fd = ::open(image.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const ssize_t got = ::pread(fd, block.data(), 4096, static_cast<off_t>(i) * 4096);
+    ::close(fd);
+    if (got < 4096) std::fill(block.begin() + std::max<ssize_t>(got, 0), block.end(), 0);  // a short image reads as zeroes
+    const std::uint8_t want = expected == nvme::kSuccess ? static_cast<std::uint8_t>(0x10 + i) : 0;
+    EXPECT_EQ(block, Bytes(4096, want)) << "block " << i;
+  }
+  for (std::uint32_t i = 0; i < kCommands; ++i) std::memset(host_address(page(8 + i), 4096), 0xEE, 4096);
+  const std::vector<std::uint16_t> read = run(nvme::kRead, 8);
+  for (std::uint32_t i = 0; i < kCommands; ++i) {
+    EXPECT_EQ(read[i], i == 5 ? nvme::kDataTransferError : nvme::kSuccess) << "read " << i;
+    if (i == 5) continue;
+    const std::uint8_t want = i == 3 ? 0 : static_cast<std::uint8_t>(0x10 + i);
+    const std::uint8_t* got = host_address(page(8 + i), 4096);
+    EXPECT_EQ(Bytes(got, got + 4096), Bytes(4096, want)) << "read " << i;
+  }
 }
 
 TEST_F(KdriverTest, DeallocateMakesTheWholeNamespaceReadZero) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "kdriver/dma_arena.h"
 #include "kdriver/nvme_io.h"
 #include "machine/faults.h"
+#include "machine/file_stamp.h"
 #include "machine/state.h"
 
 namespace kalvo::kdriver {
@@ -30,9 +32,11 @@ namespace {
 
 constexpr std::uint32_t kQueues = 65;
 constexpr std::uint32_t kEntries = 512;
-constexpr std::uint32_t kSqBase = 1025, kCqBase = 3105, kDoorbellBase = 5185;  // preallocated-table indices
+constexpr std::uint32_t kSqBase = 1025, kCqBase = 3105, kDoorbellBase = kPdDoorbellEntry;  // preallocated-table indices
 // An idle controller wakes at least this often (a doorbell wakes it at once).
 constexpr auto kIdleWait = std::chrono::seconds(1);
+// Commands taken off a queue at once.
+constexpr std::size_t kBatchMax = 256;
 
 struct QueuePosition {
   std::uint32_t sq_head = 0;
@@ -43,19 +47,18 @@ struct QueuePosition {
 // The fault entries that concern one controller, re-read when faults.yaml changes.
 class FaultView {
  public:
-  explicit FaultView(std::string bdf) : bdf_(std::move(bdf)) {}
+  FaultView(std::string bdf, const std::filesystem::path& dir) : bdf_(std::move(bdf)), file_(dir / "faults.yaml") {}
 
   void refresh() {
     struct stat st {};
-    const auto file = machine::machine_dir() / "faults.yaml";
-    const bool exists = ::stat(file.c_str(), &st) == 0;
+    const bool exists = ::stat(file_.c_str(), &st) == 0;
     const std::int64_t stamp = exists ? st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec + st.st_size : -1;
     if (stamp == stamp_) return;
     stamp_ = stamp;
     hang_ = false;
     media_.clear();
     if (!exists) return;
-    for (const machine::Fault& f : machine::list_faults()) {
+    for (const machine::Fault& f : machine::list_faults(file_.parent_path())) {
       if (!f.match.empty() && bdf_.find(f.match) == std::string::npos) continue;
       if (f.call == "nvme_controller" && f.mode == "hang") hang_ = true;
       if (f.call == "nvme_media_error") media_.push_back(f);
@@ -84,6 +87,7 @@ class FaultView {
 
  private:
   std::string bdf_;
+  std::filesystem::path file_;
   std::int64_t stamp_ = -2;
   bool hang_ = false;
   std::vector<machine::Fault> media_;
@@ -92,13 +96,14 @@ class FaultView {
 class Controller {
  public:
   Controller(std::uint32_t instance, const machine::NvmeController& c)
-      : instance_(instance), bdf_(c.bdf), faults_(c.bdf) {
+      : instance_(instance), bdf_(c.bdf), dir_(machine::machine_dir()), faults_(c.bdf, dir_) {
     const machine::Namespace& ns = c.namespaces.at(0);
     nsid_ = ns.nsid;
     lba_bytes_ = ns.lba_size == 4096 ? 4096 : 512;
     capacity_ = ns.size / lba_bytes_;
     stride_ = 4u << c.doorbell_stride;
     fd_ = ::open(machine::image_path(ns.image).c_str(), O_RDWR | O_CLOEXEC);
+    bus::set_doorbell_stride(bus::controller_line(instance_), stride_);
     thread_ = std::thread([this] { run(); });
   }
   ~Controller() {
@@ -112,7 +117,7 @@ class Controller {
   // lock they wait for): the thread checks the stop before it serves.
   void stop_serving() {
     stop_.store(true);
-    bus::signal();
+    bus::signal(bus::controller_line(instance_));
     while (serving_.load()) std::this_thread::yield();
   }
   // The thread has ended: destruction does not wait.
@@ -134,10 +139,11 @@ class Controller {
 
   void run() {
     while (!stop_.load()) {
-      const std::uint64_t seen = bus::activity();
+      const std::uint64_t seen = bus::activity(bus::controller_line(instance_));
       // A pulled drive answers nothing from the moment it is gone.
       present_ = still_present();
       bool worked = false;
+      room_wanted_ = false;
       if (present_ && fd_ >= 0) {
         faults_.refresh();
         serving_.store(true);
@@ -146,20 +152,32 @@ class Controller {
         serving_.store(false);
       }
       if (worked) {
-        bus::signal();  // the completions' interrupt
+        bus::signal(bus::gpu_line());  // the completions' interrupt
       } else {
-        // Every doorbell moves the bus, so this wait ends when there is work;
-        // only a change of presence or of the faults is seen at its end.
-        bus::idle_until_activity(seen, kIdleWait);
+        // Every doorbell of this controller moves its line, so this wait ends
+        // when there is work; only a change of presence or of the faults is
+        // seen at its end.
+        bus::idle_until_activity(bus::controller_line(instance_), seen, kIdleWait,
+                                 room_wanted_ ? bus::Wake::work_or_room : bus::Wake::work);
       }
     }
     finished_.store(true);
   }
 
-  // The state is parsed again only when it changed: cheap enough for every
-  // wake-up of the thread.
+  // The state is parsed again only when it changed, and looked at only when
+  // its file's stamp moved: one stat of its own for every wake-up of the
+  // thread, not the machine's shared snapshot (and its lock, which every
+  // controller thread would take at every doorbell).
   bool still_present() {
-    const std::shared_ptr<const nlohmann::json> state = machine::current_state();
+    struct stat st {};
+    if (::stat(state_file_.c_str(), &st) == 0) {
+      const machine::FileStamp stamp = machine::FileStamp::of(st);
+      if (state_stamp_ && *state_stamp_ == stamp) return present_;
+      state_stamp_ = stamp;
+    } else {
+      state_stamp_.reset();
+    }
+    const std::shared_ptr<const nlohmann::json> state = machine::current_state(dir_);
     if (!state) return present_;
     if (state == presence_seen_in_) return present_;
     presence_seen_in_ = state;
@@ -183,33 +201,50 @@ class Controller {
     if (!sq || !cq) return false;
     bool worked = false;
     while (pos.sq_head != tail) {
+      // The commands the completion queue has room for, executed as one
+      // batch (adjacent reads or writes in one call), then completed.
       const std::uint32_t head = std::atomic_ref<std::uint32_t>(*cq_head).load(std::memory_order_acquire);
-      if ((pos.cq_tail + 1) % kEntries == head % kEntries) break;  // completion queue full
-      nvme::SubmissionEntry c;
-      std::memcpy(&c, &sq[pos.sq_head], sizeof c);
-      pos.sq_head = (pos.sq_head + 1) % kEntries;
-      const std::uint16_t status = execute(c);
-      nvme::CompletionEntry& out = cq[pos.cq_tail];
-      out.dw0 = 0;
-      out.dw1 = 0;
-      out.sq_head = static_cast<std::uint16_t>(pos.sq_head);
-      out.sq_id = static_cast<std::uint16_t>(q);
-      out.cid = c.cid;
-      std::atomic_ref<std::uint16_t>(out.status)
-          .store(nvme::completion_status(status, pos.phase), std::memory_order_release);
-      if (++pos.cq_tail == kEntries) {
-        pos.cq_tail = 0;
-        pos.phase ^= 1;
+      batch_.clear();
+      for (std::uint32_t cq_tail = pos.cq_tail; pos.sq_head != tail && batch_.size() < kBatchMax;
+           cq_tail = (cq_tail + 1) % kEntries) {
+        if ((cq_tail + 1) % kEntries == head % kEntries) {  // completion queue full
+          room_wanted_ = true;
+          break;
+        }
+        Pending p;
+        std::memcpy(&p.command, &sq[pos.sq_head], sizeof p.command);
+        pos.sq_head = (pos.sq_head + 1) % kEntries;
+        p.sq_head = pos.sq_head;
+        batch_.push_back(p);
+      }
+      if (batch_.empty()) break;
+      execute_batch();
+      for (const Pending& p : batch_) {
+        nvme::CompletionEntry& out = cq[pos.cq_tail];
+        out.dw0 = 0;
+        out.dw1 = 0;
+        out.sq_head = static_cast<std::uint16_t>(p.sq_head);
+        out.sq_id = static_cast<std::uint16_t>(q);
+        out.cid = p.command.cid;
+        std::atomic_ref<std::uint16_t>(out.status)
+            .store(nvme::completion_status(p.status, pos.phase), std::memory_order_release);
+        if (++pos.cq_tail == kEntries) {
+          pos.cq_tail = 0;
+          pos.phase ^= 1;
+        }
       }
       worked = true;
     }
     return worked;
   }
 
-  // The host segments of a transfer of `bytes` described by PRP1 and PRP2;
-  // false when a PRP is outside the DMA memory.
-  bool segments(std::uint64_t prp1, std::uint64_t prp2, std::uint64_t bytes, std::vector<iovec>& out) const {
-    std::vector<std::uint64_t> pages{prp1};
+  // Appends the host segments of a transfer of `bytes` described by PRP1 and
+  // PRP2 (never merged with a segment of an earlier transfer); false when a
+  // PRP is outside the DMA memory.
+  bool segments(std::uint64_t prp1, std::uint64_t prp2, std::uint64_t bytes, std::vector<iovec>& out) {
+    const std::size_t start = out.size();
+    std::vector<std::uint64_t>& pages = pages_;
+    pages.assign(1, prp1);
     const std::uint64_t first = nvme::kPageBytes - (prp1 % nvme::kPageBytes);
     const std::uint64_t count = bytes <= first ? 1 : 1 + (bytes - first + nvme::kPageBytes - 1) / nvme::kPageBytes;
     if (count == 2) pages.push_back(prp2);
@@ -229,7 +264,7 @@ class Controller {
       const std::uint64_t n = std::min<std::uint64_t>(nvme::kPageBytes - at, bytes - done);
       std::uint8_t* host = host_address(pages[i], n);
       if (!host) return false;
-      if (!out.empty() && static_cast<std::uint8_t*>(out.back().iov_base) + out.back().iov_len == host)
+      if (out.size() > start && static_cast<std::uint8_t*>(out.back().iov_base) + out.back().iov_len == host)
         out.back().iov_len += n;
       else
         out.push_back({host, n});
@@ -238,15 +273,33 @@ class Controller {
     return true;
   }
 
-  std::uint16_t transfer(const nvme::SubmissionEntry& c, bool read) {
-    const std::uint64_t slba = c.cdw10 | std::uint64_t{c.cdw11} << 32, lbas = (c.cdw12 & 0xFFFF) + 1ull;
+  static bool is_transfer(const nvme::SubmissionEntry& c) {
+    return c.opcode == nvme::kRead || c.opcode == nvme::kWrite;
+  }
+  static std::uint64_t slba_of(const nvme::SubmissionEntry& c) { return c.cdw10 | std::uint64_t{c.cdw11} << 32; }
+  static std::uint64_t lbas_of(const nvme::SubmissionEntry& c) { return (c.cdw12 & 0xFFFF) + 1ull; }
+
+  // Checks a Read or Write and appends its host segments to `iov`: success,
+  // or the status it completes with (nothing appended then).
+  std::uint16_t prepare_transfer(const nvme::SubmissionEntry& c, std::vector<iovec>& iov) {
+    const bool read = c.opcode == nvme::kRead;
+    const std::uint64_t slba = slba_of(c), lbas = lbas_of(c);
+    if (c.nsid != nsid_) return nvme::kInvalidNamespace;
     if (slba >= capacity_ || lbas > capacity_ - slba) return nvme::kLbaOutOfRange;
     if (faults_.media_error(slba, lbas)) return read ? nvme::kUnrecoveredReadError : nvme::kWriteFault;
-    std::vector<iovec> iov;
-    if (!segments(c.prp1, c.prp2, lbas * lba_bytes_, iov)) return nvme::kDataTransferError;
-    off_t at = static_cast<off_t>(slba * lba_bytes_);
-    for (std::size_t i = 0; i < iov.size();) {
-      const int n = static_cast<int>(std::min<std::size_t>(iov.size() - i, IOV_MAX));
+    const std::size_t before = iov.size();
+    if (!segments(c.prp1, c.prp2, lbas * lba_bytes_, iov)) {
+      iov.resize(before);
+      return nvme::kDataTransferError;
+    }
+    return nvme::kSuccess;
+  }
+
+  // Moves the segments [first, last) of `iov` between the image at byte `at`
+  // and memory.
+  std::uint16_t move(const std::vector<iovec>& iov, std::size_t first, std::size_t last, off_t at, bool read) {
+    for (std::size_t i = first; i < last;) {
+      const int n = static_cast<int>(std::min<std::size_t>(last - i, IOV_MAX));
       ssize_t r = read ? ::preadv(fd_, &iov[i], n, at) : ::pwritev(fd_, &iov[i], n, at);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return read ? nvme::kUnrecoveredReadError : nvme::kWriteFault;
@@ -266,6 +319,49 @@ class Controller {
       i += static_cast<std::size_t>(n);
     }
     return nvme::kSuccess;
+  }
+
+  // Executes the batch in order. A run of Reads (or of Writes) each starting
+  // where the one before ended moves in one call, as a drive serves a
+  // sequential stream at once; should that call fail, each command of the run
+  // moves on its own, so each completes with its own status.
+  void execute_batch() {
+    for (std::size_t i = 0; i < batch_.size();) {
+      Pending& first = batch_[i];
+      if (!is_transfer(first.command)) {
+        first.status = execute(first.command);
+        ++i;
+        continue;
+      }
+      iov_.clear();
+      run_.clear();
+      std::uint64_t next_lba = 0;
+      std::size_t end = i, resume = 0;
+      for (; end < batch_.size(); ++end) {
+        const nvme::SubmissionEntry& c = batch_[end].command;
+        if (end > i && (c.opcode != first.command.opcode || slba_of(c) != next_lba)) break;
+        const std::size_t at = iov_.size();
+        batch_[end].status = prepare_transfer(c, iov_);
+        if (batch_[end].status != nvme::kSuccess) {
+          resume = end + 1;  // it completes with its error, and ends the run
+          break;
+        }
+        run_.push_back(at);
+        next_lba = slba_of(c) + lbas_of(c);
+      }
+      if (!run_.empty()) {
+        const bool read = first.command.opcode == nvme::kRead;
+        const off_t at = static_cast<off_t>(slba_of(first.command) * lba_bytes_);
+        if (move(iov_, 0, iov_.size(), at, read) != nvme::kSuccess) {
+          for (std::size_t k = 0; k < run_.size(); ++k) {
+            const nvme::SubmissionEntry& c = batch_[i + k].command;
+            const std::size_t last = k + 1 < run_.size() ? run_[k + 1] : iov_.size();
+            batch_[i + k].status = move(iov_, run_[k], last, static_cast<off_t>(slba_of(c) * lba_bytes_), read);
+          }
+        }
+      }
+      i = resume != 0 ? resume : end;
+    }
   }
 
   std::uint16_t zero(std::uint64_t slba, std::uint64_t lbas) {
@@ -294,8 +390,13 @@ class Controller {
   std::uint16_t execute(const nvme::SubmissionEntry& c) {
     if (c.nsid != nsid_ && !(c.opcode == nvme::kFlush && c.nsid == 0xFFFFFFFFu)) return nvme::kInvalidNamespace;
     switch (c.opcode) {
-      case nvme::kRead: return transfer(c, true);
-      case nvme::kWrite: return transfer(c, false);
+      case nvme::kRead:
+      case nvme::kWrite: {
+        std::vector<iovec> iov;
+        const std::uint16_t s = prepare_transfer(c, iov);
+        return s != nvme::kSuccess ? s : move(iov, 0, iov.size(), static_cast<off_t>(slba_of(c) * lba_bytes_),
+                                               c.opcode == nvme::kRead);
+      }
       case nvme::kFlush: return ::fdatasync(fd_) == 0 ? nvme::kSuccess : nvme::kWriteFault;
       case nvme::kWriteZeroes: return zero(c.cdw10 | std::uint64_t{c.cdw11} << 32, (c.cdw12 & 0xFFFF) + 1ull);
       case nvme::kDatasetManagement: return deallocate(c);
@@ -305,6 +406,9 @@ class Controller {
 
   const std::uint32_t instance_;
   const std::string bdf_;
+  const std::filesystem::path dir_;  // the machine's folder
+  const std::filesystem::path state_file_ = dir_ / "state.json";
+  std::optional<machine::FileStamp> state_stamp_;  // of the state present_ was read from
   std::uint32_t nsid_ = 1;
   std::uint64_t lba_bytes_ = 512;
   std::uint64_t capacity_ = 0;  // logical blocks
@@ -314,6 +418,17 @@ class Controller {
   bool present_ = true;
   std::shared_ptr<const nlohmann::json> presence_seen_in_;  // the state present_ was read from
   QueuePosition queues_[kQueues + 1];
+  // A command taken off a queue, its status once executed.
+  struct Pending {
+    nvme::SubmissionEntry command;
+    std::uint32_t sq_head;  // the SQ head after it was taken
+    std::uint16_t status;
+  };
+  std::vector<Pending> batch_;
+  std::vector<iovec> iov_;       // the segments of a run of transfers
+  std::vector<std::size_t> run_;  // where each command of the run starts in iov_
+  std::vector<std::uint64_t> pages_;  // the PRPs of one transfer
+  bool room_wanted_ = false;  // a queue waits for room in its completion queue
   std::atomic<bool> forwarding_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> serving_{false};

@@ -28,12 +28,14 @@ constexpr std::uint32_t kGroups = 4;
 constexpr std::uint32_t kGroupQueues = 128;
 constexpr std::uint32_t kGroupQueueEntries = 1024;
 constexpr std::uint32_t kBlock = 4096;
-constexpr std::uint32_t kMaxPages = 256;  // data pages of one command
+// Data pages of one command: as many as PRP1 and one PRP list page name, so
+// a request of up to 2 MiB is one command, not a string of them.
+constexpr std::uint32_t kMaxPages = 1 + kBlock / 8 - 1;
 constexpr std::uint64_t kTimeoutNs = 30'000'000'000ull;
 // The Kern pool's last pages hold its page-address table.
 constexpr std::uint32_t kDataPages = kKernPages - (kKernPages * 8 + kBlock - 1) / kBlock;
 
-std::uint8_t* group_page(std::uint32_t dg) { return host_address(prealloc_address(5217 + dg), 4096); }
+std::uint8_t* group_page(std::uint32_t dg) { return host_address(prealloc_address(kDgDoorbellEntry + dg), 4096); }
 
 template <typename T>
 T load(const T* p) {
@@ -113,7 +115,7 @@ std::uint32_t queue_of_tag(std::uint32_t tag) { return tag >> 16 & 0x1FF; }  // 
 std::uint64_t page_phys(std::uint32_t page) { return kern_pool_address(0) + std::uint64_t{page} * kBlock; }
 
 void pages_returned(DiskPathMemory& d) {
-  if (std::atomic_ref<std::uint32_t>(d.page_waiters).load() != 0) bus::signal();
+  if (std::atomic_ref<std::uint32_t>(d.page_waiters).load() != 0) bus::signal(bus::host_line());
 }
 
 // Frees every page whose owner tag `belongs` says yes to.
@@ -294,7 +296,7 @@ bool take_pages(DiskPathMemory& d, const QueueView& v, std::uint32_t tag, std::u
   bool taken = false;
   waiters.fetch_add(1);
   for (;;) {
-    const std::uint64_t seen = bus::activity();
+    const std::uint64_t seen = bus::activity(bus::host_line());
     if ((taken = try_take_pages(d, tag, n, out))) break;
     std::uint16_t unused = 0;
     reap(d, v, -1, &unused);
@@ -302,7 +304,7 @@ bool take_pages(DiskPathMemory& d, const QueueView& v, std::uint32_t tag, std::u
     if ((taken = try_take_pages(d, tag, n, out))) break;
     const std::uint64_t now = bus::now_ns();
     if (now > deadline) break;
-    bus::wait_for_activity(seen, std::chrono::milliseconds((deadline - now) / 1'000'000 + 1));
+    bus::wait_for_activity(bus::host_line(), seen, std::chrono::milliseconds((deadline - now) / 1'000'000 + 1));
   }
   waiters.fetch_sub(1);
   return taken;
@@ -339,17 +341,18 @@ bool run_command(DiskPathMemory& d, QueueRecord& r, const QueueView& v, nvme::Su
   store(&r.stage, static_cast<std::uint32_t>(kSubmitted));
   bus::write_doorbell(v.sq_tail, r.tail_after);
   for (;;) {
-    const std::uint64_t seen = bus::activity();
+    const std::uint64_t seen = bus::activity(bus::host_line());
     if (reap(d, v, c.cid, status)) {
       store(&r.stage, static_cast<std::uint32_t>(kReaped));
       return true;
     }
     const std::uint64_t now = bus::now_ns();
     if (now > deadline) return false;
-    // The engine signals the bus when it posts a completion, in whatever
-    // process it runs, so the wait ends at once; the bound only covers a
-    // poster that never signals.
-    bus::wait_for_activity(seen, std::chrono::milliseconds(std::min<std::uint64_t>(100, (deadline - now) / 1'000'000 + 1)));
+    // The engine signals the host's line when it posts a completion, in
+    // whatever process it runs, so the wait ends at once; the bound only
+    // covers a poster that never signals.
+    const std::uint64_t wait_ms = std::min<std::uint64_t>(100, (deadline - now) / 1'000'000 + 1);
+    bus::wait_for_activity(bus::host_line(), seen, std::chrono::milliseconds(wait_ms));
   }
 }
 

@@ -36,6 +36,31 @@ __device__ void notify_host() {}
 
 EngineState g_engine;
 
+// The host build walks only the member pairs that may have work: one thread
+// stands for the whole grid, and a walk over every pair of the machine at
+// every pass cost it more than the commands themselves. A pair is noted when
+// a command is queued on it and dropped once it has nothing in flight and
+// nothing left to ring; the walk keeps the order of the pairs.
+std::uint64_t g_busy_pairs[(kPdQueueCount + 63) / 64];
+
+void note_busy_pair(std::uint32_t q) { g_busy_pairs[q / 64] |= std::uint64_t{1} << (q % 64); }
+void forget_busy_pairs() {
+  for (std::uint64_t& word : g_busy_pairs) word = 0;
+}
+template <typename Visit>
+void for_busy_pairs(Visit visit) {
+  for (std::uint32_t w = 0; w < sizeof g_busy_pairs / sizeof g_busy_pairs[0]; ++w)
+    for (std::uint64_t bits = g_busy_pairs[w]; bits != 0; bits &= bits - 1)
+      visit(w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits)));
+}
+void drop_idle_pairs(const EngineState& e) {
+  for_busy_pairs([&](std::uint32_t q) {
+    const QueueLink& link = e.pd_queues[q];
+    if (link.desc == nullptr || (link.in_flight == 0 && link.rung_tail == link.desc->sq_state_a))
+      g_busy_pairs[q / 64] &= ~(std::uint64_t{1} << (q % 64));
+  });
+}
+
 void ring(std::uint32_t* doorbell, std::uint32_t value) {
   flush_dma();
   platform::gpu::store_doorbell(doorbell, value);
@@ -285,15 +310,22 @@ KALVO_DEVICE bool reap(EngineState& e, std::uint32_t index) {
   return reaped;
 }
 
+KALVO_DEVICE bool ring_member(EngineState& e, std::uint32_t i) {
+  QueueLink& link = e.pd_queues[i];
+  if (link.desc == nullptr || link.rung_tail == link.desc->sq_state_a) return false;
+  link.rung_tail = link.desc->sq_state_a;
+  ring(link.sq_doorbell, link.rung_tail);
+  return true;
+}
+
 KALVO_DEVICE bool ring_members(EngineState& e) {
   bool rang = false;
-  for (std::uint32_t i = 0; i < kPdQueueCount; ++i) {
-    QueueLink& link = e.pd_queues[i];
-    if (link.desc == nullptr || link.rung_tail == link.desc->sq_state_a) continue;
-    link.rung_tail = link.desc->sq_state_a;
-    ring(link.sq_doorbell, link.rung_tail);
-    rang = true;
-  }
+#if defined(__CUDACC__)
+  for (std::uint32_t i = 0; i < kPdQueueCount; ++i) rang |= ring_member(e, i);
+#else
+  for_busy_pairs([&](std::uint32_t i) { rang |= ring_member(e, i); });
+  drop_idle_pairs(e);
+#endif
   return rang;
 }
 
@@ -396,6 +428,9 @@ KALVO_DEVICE bool submit_to(EngineState& e, std::uint32_t dg, std::uint32_t dgq,
   std::memcpy(&link.sq[tail], &entry, sizeof entry);
   tail = (tail + 1) % link.entries;
   ++link.in_flight;
+#if !defined(__CUDACC__)
+  note_busy_pair(q);
+#endif
   return true;
 }
 
@@ -482,6 +517,9 @@ KALVO_DEVICE void engine_launch(IPCPage* page) {
     e.member_free[m] = kMemberSlots - 1 - m;
   }
   for (std::uint32_t i = 0; i < kPdQueueCount; ++i) e.pd_queues[i] = QueueLink{};
+#if !defined(__CUDACC__)
+  forget_busy_pairs();
+#endif
   for (std::uint32_t i = 0; i < kIpcPdCount; ++i) {
     e.pd_queue_count[i] = 0;
     // A count starts again for a drive that is not in use as a healthy member.
@@ -501,8 +539,14 @@ KALVO_DEVICE bool engine_serve(bool accept) {
   EngineState& e = g_engine;
   if (e.page == nullptr) return false;
   bool busy = false;
+#if defined(__CUDACC__)
   for (std::uint32_t i = 0; i < kPdQueueCount; ++i)
     if (e.pd_queues[i].in_flight != 0) busy |= reap(e, i);
+#else
+  for_busy_pairs([&](std::uint32_t i) {
+    if (e.pd_queues[i].in_flight != 0) busy |= reap(e, i);
+  });
+#endif
   retry_reads(e);
   retry_stalled(e);
   start_deferred(e);

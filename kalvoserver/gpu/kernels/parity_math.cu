@@ -580,13 +580,13 @@ KALVO_DEVICE bool run_slice(const LaneOp& op, Lane lane) {
   return false;
 }
 
+#if defined(__CUDACC__)
 KALVO_DEVICE bool run_sequentially(const LaneOp& op) {
   bool ok = true;
   for (std::uint32_t i = 0; i < kWarpLanes; ++i) ok = run_slice(op, Lane{i, kWarpLanes}) && ok;
   return ok;
 }
 
-#if defined(__CUDACC__)
 __device__ LaneOp g_lane_op;
 __device__ std::uint32_t g_lanes_waiting;
 
@@ -601,7 +601,10 @@ __device__ bool post(const LaneOp& op) {
   return ok;
 }
 #else
-bool post(const LaneOp& op) { return run_sequentially(op); }
+// One host thread stands for the whole warp: it works the lanes' slices as
+// one span (every byte of a block is computed on its own, so the bytes are
+// the same), instead of 32 calls of a 32nd each.
+bool post(const LaneOp& op) { return run_slice(op, Lane{}); }
 #endif
 
 KALVO_DEVICE LaneOp op_of(LaneOpKind kind, std::uint32_t bytes) {
