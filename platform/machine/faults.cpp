@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,26 +90,31 @@ void write_faults(const fs::path& file, const std::vector<Fault>& faults) {
 // The name of the faults file of the machine in use, made again only when
 // the system root the machine folder lies in changes (win::sysroot() follows
 // $KALVO_SYSROOT). Every stand-in call looks for the file, and a machine
-// without faults must not cost each call the building of its paths.
-const std::string& faults_file_now() {
-  thread_local bool made = false;
-  thread_local std::string root_seen;
-  thread_local std::string file;
+// without faults must not cost each call the building of its paths. One
+// name for the process, never destroyed: stand-ins are called from static
+// destructors too, after the exiting thread's thread-local objects are gone.
+std::shared_ptr<const std::string> faults_file_now() {
+  struct Named {
+    std::mutex mutex;
+    std::string root;
+    std::shared_ptr<const std::string> file;
+  };
+  static auto* named = new Named;
   const char* root = std::getenv("KALVO_SYSROOT");
   const std::string_view root_now = root ? root : "";
-  if (!made || root_now != root_seen) {
-    root_seen.assign(root_now);
-    file = faults_file(machine_dir()).string();
-    made = true;
+  std::lock_guard lock(named->mutex);
+  if (!named->file || root_now != named->root) {
+    named->root.assign(root_now);
+    named->file = std::make_shared<const std::string>(faults_file(machine_dir()).string());
   }
-  return file;
+  return named->file;
 }
 
 }  // namespace
 
 std::optional<Fault> take_fault_entry(std::string_view call, std::string_view detail) {
   struct stat st;
-  if (::stat(faults_file_now().c_str(), &st) != 0) return std::nullopt;
+  if (::stat(faults_file_now()->c_str(), &st) != 0) return std::nullopt;
   const fs::path dir = machine_dir();
   const fs::path file = faults_file(dir);
   std::optional<Fault> taken;

@@ -1,9 +1,12 @@
 #include "machine/machine.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -246,6 +249,27 @@ TEST_F(MachineTest, FaultsAreConsumedByCountAndMatch) {
   EXPECT_EQ(take_fault("smart_read", ""), 0u) << "a hang entry is not a failure code";
   clear_faults();
   EXPECT_FALSE(take_fault_entry("smart_read", ""));
+}
+
+// Stand-ins are called from static destructors too (a rig or a benchmark's
+// machine made once per process), after the exiting thread's thread-local
+// objects are gone: a fault lookup there still finds the faults file.
+TEST_F(MachineTest, FaultsAreFoundFromAStaticDestructorAtExit) {
+  init_machine(default_machine(0), false);
+  add_fault({"CreateFileA", "kalvo.conf", "fail", 5, -1, 0});
+  ASSERT_EQ(take_fault("CreateFileA", "kalvo.conf"), 5u);  // this thread has looked before
+  const pid_t child = ::fork();
+  if (child == 0) {
+    static struct AtExit {
+      ~AtExit() { std::_Exit(take_fault("CreateFileA", "kalvo.conf") == 5 ? 0 : 3); }
+    } at_exit;
+    (void)at_exit;
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Faults files of the wrong shape once threw out of the lookup and ended the
