@@ -6,7 +6,8 @@
 // copy at their offsets in its namespace image) straight through the
 // platform's file calls and the host's:
 //   direct: the writes alone, one after the other, the file flushed once;
-//   flushed: the same writes with the flushes the save makes (each piece of a
+//   flushed: the same writes with the flushes the save makes (the file
+//     written beside and renamed over through to the medium, each piece of a
 //     copy flushed before the next), each drive on a thread of its own
 //     started before the measuring, as the save's writers are.
 // The first shows what durability costs, the second what the save adds to
@@ -84,6 +85,11 @@ struct Machine32 {
     // Each drive's SMART worker reads every 32 s of machine time: on a
     // sped-up clock the 32 workers would read flat out beside the saves.
     kalvo::platform::set_time_scale(1);
+    // A service saves long after its machine's files last changed; until
+    // they are a second old a stand-in cannot tell a change from their
+    // stamps and reads them again at every call, which no running service
+    // pays. The saves are measured once they have settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   ~Machine32() { pds.clear(); }
 
@@ -95,13 +101,19 @@ struct Machine32 {
     namespace win = kalvo::win;
     std::string bytes;
     if (!store->serialize(bytes)) return false;
-    win::HANDLE file = win::create_file_a(kalvo::get_config_path(), win::GENERIC_WRITE, 0, win::CREATE_ALWAYS,
-                                          win::FILE_ATTRIBUTE_NORMAL);
+    // Flushed, the file is replaced as the save replaces it: a sibling
+    // written and flushed, then renamed over it through to the medium.
+    const std::string path = kalvo::get_config_path();
+    const std::string written_path = flushed ? path + ".bench" : path;
+    win::HANDLE file =
+        win::create_file_a(written_path, win::GENERIC_WRITE, 0, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL);
     if (file == win::INVALID_HANDLE_VALUE) return false;
     win::DWORD written = 0;
     bool ok = win::write_file(file, bytes.data(), static_cast<win::DWORD>(bytes.size()), &written) &&
               written == bytes.size() && win::flush_file_buffers(file);
     win::close_handle(file);
+    if (flushed)
+      ok = ok && win::move_file_ex_a(written_path, path, win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_WRITE_THROUGH);
     const kalvo::MetaHeaderBytes header = kalvo::encode_meta_header(
         kalvo::make_meta_header(0, store->record().uuid_low(), store->record().uuid_high(), bytes));
     if (flushed) return ok && drive_writers.write_all(*this, bytes, header);
