@@ -36,10 +36,10 @@ SANITIZE_LABEL ?=
 # - ProcessesKilled...: its victims must submit within the engine's 5 s
 #   deadline for a member command while every member hangs, and a
 #   sanitizer's slower process starts miss it;
-# - HalfSentRequests...: it measures the service's resident memory, which
-#   under AddressSanitizer holds its shadow and the quarantine of freed
-#   blocks too.
-SANITIZE_EXCLUDE := '^(DiskPathProcessesTest\.ProcessesKilledInTheMiddleOfACommandLeaveTheQueuesWorking|HostileCallerTest\.HalfSentRequestsLeaveMemoryAndThreadsBounded)$$'
+# - HalfSentRequests... and CallsOpenedBeforeTheLimit...: they measure the
+#   service's resident memory, which under AddressSanitizer holds its shadow
+#   and the quarantine of freed blocks too.
+SANITIZE_EXCLUDE := '^(DiskPathProcessesTest\.ProcessesKilledInTheMiddleOfACommandLeaveTheQueuesWorking|HostileCallerTest\.HalfSentRequestsLeaveMemoryAndThreadsBounded|HostileCallerTest\.CallsOpenedBeforeTheLimitIsAcknowledgedCloseTheConnection)$$'
 
 sanitize: deps
 	@cmake -S . -B build-asan -G Ninja -DKALVO_SANITIZE=address,undefined -DKALVO_WERROR=$(WERROR)
