@@ -213,6 +213,22 @@ DWORD deallocate(const Medium& medium) {
 
 namespace {
 
+// The controller on the product driver that a query names by `nqn`; null,
+// with the query's answer in *error, when none can answer it.
+const machine::NvmeController* queried_controller(const nlohmann::json& state, const Machine& m,
+                                                  const std::string& nqn, DWORD* error) {
+  for (const auto& ctl : m.nvme) {
+    if (!on_product_driver(state, ctl) || machine::controller_nqn(ctl) != nqn) continue;
+    if (ctl.namespaces.empty()) {
+      *error = win::ERROR_DEVICE_NOT_CONNECTED;
+      return nullptr;
+    }
+    return &ctl;
+  }
+  *error = win::ERROR_FILE_NOT_FOUND;
+  return nullptr;
+}
+
 // The query record of a controller the driver has given an instance already,
 // from the state as last stored; nullopt when the query has to change the
 // state (a new instance, or a state not reconciled with the machine).
@@ -220,16 +236,14 @@ std::optional<DWORD> query_known_instance(Call& c, const std::string& nqn) {
   const std::shared_ptr<const Machine> m = machine::machine_now();
   const std::shared_ptr<const nlohmann::json> state = machine::state_now();
   const DriverState view = DriverState::view(*state);
-  if (!view.reconciled(*m)) return std::nullopt;
-  for (const auto& ctl : m->nvme) {
-    if (!on_product_driver(*state, ctl) || machine::controller_nqn(ctl) != nqn) continue;
-    if (ctl.namespaces.empty()) return win::ERROR_DEVICE_NOT_CONNECTED;
-    const auto n = view.find_instance("nvme", ctl.bdf);
-    if (!n) return std::nullopt;
-    fill_drive_info(c.buffer, ctl, *n);
-    return win::ERROR_SUCCESS;
-  }
-  return win::ERROR_FILE_NOT_FOUND;
+  if (!reconciled_now(view, state, m)) return std::nullopt;
+  DWORD error = win::ERROR_SUCCESS;
+  const machine::NvmeController* ctl = queried_controller(*state, *m, nqn, &error);
+  if (!ctl) return error;
+  const auto n = view.find_instance("nvme", ctl->bdf);
+  if (!n) return std::nullopt;
+  fill_drive_info(c.buffer, *ctl, *n);
+  return win::ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -245,16 +259,14 @@ DWORD nvme_query_info(Call& c) {
     return *known;
   }
   DWORD error = with_driver([&](DriverState& d, nlohmann::json& state, const Machine& m) -> DWORD {
-    for (const auto& ctl : m.nvme) {
-      if (!on_product_driver(state, ctl) || machine::controller_nqn(ctl) != nqn) continue;
-      if (ctl.namespaces.empty()) return win::ERROR_DEVICE_NOT_CONNECTED;
-      auto n = d.find_instance("nvme", ctl.bdf);
-      if (!n) n = d.take_instance({"nvme", ctl.bdf, ""});
-      if (!n) return win::ERROR_NO_SYSTEM_RESOURCES;
-      fill_drive_info(c.buffer, ctl, *n);
-      return win::ERROR_SUCCESS;
-    }
-    return win::ERROR_FILE_NOT_FOUND;
+    DWORD e = win::ERROR_SUCCESS;
+    const machine::NvmeController* ctl = queried_controller(state, m, nqn, &e);
+    if (!ctl) return e;
+    auto n = d.find_instance("nvme", ctl->bdf);
+    if (!n) n = d.take_instance({"nvme", ctl->bdf, ""});
+    if (!n) return win::ERROR_NO_SYSTEM_RESOURCES;
+    fill_drive_info(c.buffer, *ctl, *n);
+    return win::ERROR_SUCCESS;
   });
   c.returned = c.out;
   return error;
