@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "machine/disks.h"
 #include "machine/faults.h"
 #include "machine/state.h"
+#include "machine/version_memo.h"
 #include "win/device_io.h"
 #include "win/file.h"
 #include "win/storage.h"
@@ -125,39 +125,22 @@ win::DeviceNode pcie_port_node(const std::string& slot) {
   return node;
 }
 
-// The storage nodes of the device tree as they were last listed, with the
-// machine and the state they were made from.
-struct ListedDevices {
-  std::mutex mutex;
-  std::shared_ptr<const machine::Machine> machine;
-  std::shared_ptr<const nlohmann::json> state;
-  std::vector<win::DeviceNode> nodes;
-};
-
 void make_device_nodes(const machine::Machine& m, const nlohmann::json& state, std::vector<win::DeviceNode>& out);
 
 void list_devices(std::vector<win::DeviceNode>& out) {
   if (!machine::machine_exists()) return;
-  const std::shared_ptr<const machine::Machine> m = machine::machine_now();
-  const std::shared_ptr<const nlohmann::json> state = machine::state_now();
   // The nodes follow from the machine and its state alone: while neither
   // has changed, every enumeration (and a drive's start makes many) gets the
   // nodes made for the first instead of building the tree again.
-  static ListedDevices* listed = new ListedDevices;  // outlives every static destructor
-  {
-    std::lock_guard lock(listed->mutex);
-    if (listed->machine == m && listed->state == state) {
-      out.insert(out.end(), listed->nodes.begin(), listed->nodes.end());
-      return;
-    }
-  }
-  std::vector<win::DeviceNode> nodes;
-  make_device_nodes(*m, *state, nodes);
-  out.insert(out.end(), nodes.begin(), nodes.end());
-  std::lock_guard lock(listed->mutex);
-  listed->machine = m;
-  listed->state = state;
-  listed->nodes = std::move(nodes);
+  using Nodes = std::shared_ptr<const std::vector<win::DeviceNode>>;
+  static auto* listed = new machine::VersionMemo<Nodes, machine::Machine, nlohmann::json>;  // outlives every static destructor
+  const Nodes nodes = listed->get(machine::machine_now(), machine::state_now(),
+                                  [](const machine::Machine& m, const nlohmann::json& state) {
+                                    auto made = std::make_shared<std::vector<win::DeviceNode>>();
+                                    make_device_nodes(m, state, *made);
+                                    return Nodes(std::move(made));
+                                  });
+  out.insert(out.end(), nodes->begin(), nodes->end());
 }
 
 void make_device_nodes(const machine::Machine& m, const nlohmann::json& state, std::vector<win::DeviceNode>& out) {
@@ -544,17 +527,13 @@ bool same_path(const std::string& a, std::string_view b) {
 // The storage port path of each controller of `m`, in its order; made once
 // per version of the machine.
 std::shared_ptr<const std::vector<std::string>> storage_port_paths(const std::shared_ptr<const machine::Machine>& m) {
-  static std::mutex mutex;
-  static std::weak_ptr<const machine::Machine> made_for;
-  static std::shared_ptr<const std::vector<std::string>> paths;
-  std::lock_guard lock(mutex);
-  if (made_for.lock() != m || !paths) {
-    auto made = std::make_shared<std::vector<std::string>>();
-    for (const NvmeController& c : m->nvme) made->push_back(storage_port_path(c));
-    paths = std::move(made);
-    made_for = m;
-  }
-  return paths;
+  using Paths = std::shared_ptr<const std::vector<std::string>>;
+  static auto* made = new machine::VersionMemo<Paths, machine::Machine>;  // outlives every static destructor
+  return made->get(m, [](const machine::Machine& machine) {
+    auto paths = std::make_shared<std::vector<std::string>>();
+    for (const NvmeController& c : machine.nvme) paths->push_back(storage_port_path(c));
+    return Paths(std::move(paths));
+  });
 }
 
 std::shared_ptr<win::HandleObject> open_storage(std::string_view path, DWORD, DWORD flags, DWORD*) {

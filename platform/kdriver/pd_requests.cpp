@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include "kdriver/requests.h"
 #include "machine/faults.h"
 #include "machine/state.h"
+#include "machine/version_memo.h"
 #include "win/handles.h"
 #include "win/text.h"
 
@@ -51,28 +51,11 @@ DWORD with_driver(const Work& work) {
 
 // Whether the state as last stored is reconciled with the machine. Every
 // internal I/O asks, and the check weighs each instance against every
-// controller: the answer is kept for the versions of the two it was found
-// for (both are shared and stay the same objects while unchanged; holding
-// them keeps a freed one's address from being taken for it).
+// controller: the answer is kept for the versions of the two.
 bool reconciled_now(const DriverState& view, const std::shared_ptr<const nlohmann::json>& state,
                     const std::shared_ptr<const Machine>& m) {
-  struct Last {
-    std::mutex mutex;
-    std::shared_ptr<const nlohmann::json> state;
-    std::shared_ptr<const Machine> machine;
-    bool reconciled = false;
-  };
-  static auto* last = new Last;  // lives as long as the process: any thread may ask at exit
-  {
-    std::lock_guard lock(last->mutex);
-    if (last->state == state && last->machine == m) return last->reconciled;
-  }
-  const bool reconciled = view.reconciled(*m);
-  std::lock_guard lock(last->mutex);
-  last->state = state;
-  last->machine = m;
-  last->reconciled = reconciled;
-  return reconciled;
+  static auto* memo = new machine::VersionMemo<bool, nlohmann::json, Machine>;  // any thread may ask at exit
+  return memo->get(state, m, [&](const nlohmann::json&, const Machine& machine) { return view.reconciled(machine); });
 }
 
 // Runs `work` on the driver's state as last stored, reconciled with the
