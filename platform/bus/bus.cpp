@@ -1,6 +1,8 @@
 #include "bus/bus.h"
 
+#include <immintrin.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,10 +66,34 @@ void bump(ActivityWords& w) {
   if (std::atomic_ref<std::uint32_t>(w.waiters).load() != 0) futex(&w.counter, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
+// Polls the counter of `w` for up to `poll` of real time; true once it moved
+// from `seen`.
+bool poll_for(ActivityWords& w, std::uint32_t seen, std::chrono::nanoseconds poll) {
+  static std::atomic<unsigned> pollers{0};
+  if (pollers.fetch_add(1) >= pollers_allowed()) {
+    pollers.fetch_sub(1);
+    return false;
+  }
+  struct Leave {
+    ~Leave() { pollers.fetch_sub(1); }
+  } leave;
+  std::atomic_ref<std::uint32_t> counter(w.counter);
+  const auto until = std::chrono::steady_clock::now() + poll;
+  for (std::uint32_t i = 1;; ++i) {
+    if (counter.load() != seen) return true;
+    // The clock is read now and then: a read costs more than a look.
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    _mm_pause();
+  }
+}
+
 // Waits at most `real` of real time for the counter of `w` to move from
-// `seen`; counted in `room_waiters` as well while it waits, when given.
+// `seen`, polling it for the first `poll` of it where polling is allowed;
+// counted in `room_waiters` as well while it waits, when given.
 bool wait_real(ActivityWords& w, std::uint64_t seen, std::chrono::nanoseconds real,
-               std::uint32_t* room_waiters = nullptr) {
+               std::uint32_t* room_waiters = nullptr, std::chrono::nanoseconds poll = {}) {
+  if (poll > std::chrono::nanoseconds::zero() && poll_for(w, static_cast<std::uint32_t>(seen), std::min(poll, real)))
+    return true;
   struct RoomWaiter {
     std::uint32_t* count;
     explicit RoomWaiter(std::uint32_t* c) : count(c) {
@@ -101,10 +127,20 @@ std::uint64_t count_of(ActivityWords& w) {
   return std::atomic_ref<std::uint32_t>(w.counter).load(std::memory_order_acquire);
 }
 
-bool scaled_wait(ActivityWords& w, std::uint64_t seen, std::chrono::milliseconds timeout) {
+bool scaled_wait(ActivityWords& w, std::uint64_t seen, std::chrono::milliseconds timeout,
+                 std::chrono::microseconds poll = {}) {
   if (count_of(w) != seen) return true;
-  wait_scaled_ms(static_cast<std::uint64_t>(timeout.count()),
-                 [&](std::chrono::nanoseconds real) { return wait_real(w, seen, real); });
+  // The wait goes by one reference: a std::function holds a callable of two
+  // pointers or less without allocating, and the disk path of a forked
+  // child must not touch the heap.
+  struct Wait {
+    ActivityWords& words;
+    std::uint64_t seen;
+    std::chrono::microseconds poll;
+  } wait{w, seen, poll};
+  wait_scaled_ms(static_cast<std::uint64_t>(timeout.count()), [&wait](std::chrono::nanoseconds real) {
+    return wait_real(wait.words, wait.seen, real, nullptr, wait.poll);
+  });
   return count_of(w) != seen;
 }
 
@@ -199,16 +235,27 @@ std::uint64_t activity(Line line) { return count_of(line_words(line).activity); 
 bool wait_for_activity(std::uint64_t seen, std::chrono::milliseconds timeout) {
   return scaled_wait(words().all, seen, timeout);
 }
-bool wait_for_activity(Line line, std::uint64_t seen, std::chrono::milliseconds timeout) {
-  return scaled_wait(line_words(line).activity, seen, timeout);
+bool wait_for_activity(Line line, std::uint64_t seen, std::chrono::milliseconds timeout,
+                       std::chrono::microseconds poll) {
+  return scaled_wait(line_words(line).activity, seen, timeout, poll);
 }
 
 bool idle_until_activity(std::uint64_t seen, std::chrono::microseconds timeout) {
   return wait_real(words().all, seen, timeout);
 }
-bool idle_until_activity(Line line, std::uint64_t seen, std::chrono::microseconds timeout, Wake wake) {
+bool idle_until_activity(Line line, std::uint64_t seen, std::chrono::microseconds timeout, Wake wake,
+                         std::chrono::microseconds poll) {
   LineWords& w = line_words(line);
-  return wait_real(w.activity, seen, timeout, wake == Wake::work_or_room ? &w.room_waiters : nullptr);
+  return wait_real(w.activity, seen, timeout, wake == Wake::work_or_room ? &w.room_waiters : nullptr, poll);
+}
+
+unsigned pollers_allowed() {
+  static const unsigned allowed = [] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) / 3 : 0u;
+  }();
+  return allowed;
 }
 
 std::uint64_t now_ns() {

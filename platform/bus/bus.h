@@ -58,6 +58,18 @@ std::uint64_t activity(Line line);
 // counter moved.
 bool wait_for_activity(std::uint64_t seen, std::chrono::milliseconds timeout);
 
+// A waiter that expects its event within microseconds (a driver waiting for
+// its own command, a GPU whose grid polls its queues) may poll the counter
+// for up to `poll` of real time before it sleeps, as those agents poll on
+// real hardware: a sleeping thread's wake-up costs the thread that signals
+// it a system call and the sleeper tens of microseconds on a virtual
+// machine, more than the command it waited for. A polling waiter is not
+// counted as waiting, so a signal meanwhile makes no system call. At most a
+// third of the CPUs the process may run on poll at once (none on a machine
+// of two): the others are left to the agents the pollers wait for, and a
+// waiter that finds no room sleeps at once.
+unsigned pollers_allowed();
+
 // Waits until activity() differs from `seen` or `timeout` of real time has
 // passed: how a simulated agent with nothing to do idles. Its wait neither
 // shortens with a sped-up platform clock nor moves that clock on, as real
@@ -68,8 +80,10 @@ bool idle_until_activity(std::uint64_t seen, std::chrono::microseconds timeout);
 // The same two waits on one line's activity. An idle agent that waits for
 // room in a completion queue as well is woken by head doorbells too.
 enum class Wake { work, work_or_room };
-bool wait_for_activity(Line line, std::uint64_t seen, std::chrono::milliseconds timeout);
-bool idle_until_activity(Line line, std::uint64_t seen, std::chrono::microseconds timeout, Wake wake = Wake::work);
+bool wait_for_activity(Line line, std::uint64_t seen, std::chrono::milliseconds timeout,
+                       std::chrono::microseconds poll = {});
+bool idle_until_activity(Line line, std::uint64_t seen, std::chrono::microseconds timeout, Wake wake = Wake::work,
+                         std::chrono::microseconds poll = {});
 
 // Machine time in nanoseconds (the platform's steady clock).
 std::uint64_t now_ns();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,44 @@ TEST(Bus, AnAgentIdlingOnItsLineWakesForItsDoorbellAndForEverySignal) {
   EXPECT_TRUE(woken) << "the head doorbell did not wake the controller waiting for room";
   EXPECT_TRUE(for_room.get());
   set_doorbell_stride(controller_line(7), 0);
+}
+
+// Waiters that poll before they sleep, more of them than may poll at once:
+// each ends at the signal after it looked, those left without a poller's
+// room asleep; and a wait whose poll ends without a signal sleeps out the
+// rest of its time instead of ending with the poll.
+TEST(Bus, PollingWaitersEndAtTheNextSignalAndSleepAfterTheirPoll) {
+  const Line line = gpu_line();
+  const std::uint64_t seen = activity(line);
+  std::vector<std::future<bool>> waiting;
+  for (unsigned i = 0; i < pollers_allowed() + 2; ++i)
+    waiting.push_back(std::async(std::launch::async, [line, seen] {
+      return idle_until_activity(line, seen, std::chrono::hours(1), Wake::work, std::chrono::hours(1));
+    }));
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  signal(line);
+  for (auto& w : waiting) {
+    const bool woken = w.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!woken) signal(line);
+    EXPECT_TRUE(woken) << "a polling waiter missed the signal";
+    EXPECT_TRUE(w.get());
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(idle_until_activity(line, activity(line), std::chrono::milliseconds(60), Wake::work,
+                                   std::chrono::milliseconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60)) << "the wait ended with its poll";
+  // The machine-time wait of a driver for its completion polls the same way.
+  const std::uint64_t host_seen = activity(host_line());
+  auto driver = std::async(std::launch::async, [host_seen] {
+    return wait_for_activity(host_line(), host_seen, std::chrono::hours(1), std::chrono::hours(1));
+  });
+  EXPECT_EQ(driver.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  signal(host_line());
+  const bool woken = driver.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!woken) signal(host_line());
+  EXPECT_TRUE(woken) << "the driver's polling wait missed the completion's signal";
+  EXPECT_TRUE(driver.get());
 }
 
 }  // namespace

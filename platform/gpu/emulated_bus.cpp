@@ -12,8 +12,8 @@ void notify_host() { bus::signal(bus::host_line()); }
 
 std::uint64_t doorbell_activity() { return bus::activity(bus::gpu_line()); }
 
-bool idle_until_doorbell(std::uint64_t seen, std::chrono::microseconds timeout) {
-  return bus::idle_until_activity(bus::gpu_line(), seen, timeout);
+bool idle_until_doorbell(std::uint64_t seen, std::chrono::microseconds timeout, std::chrono::microseconds poll) {
+  return bus::idle_until_activity(bus::gpu_line(), seen, timeout, bus::Wake::work, poll);
 }
 
 std::uint64_t device_clock_ns() { return bus::now_ns(); }

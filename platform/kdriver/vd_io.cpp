@@ -32,6 +32,10 @@ constexpr std::uint32_t kBlock = 4096;
 // a request of up to 2 MiB is one command, not a string of them.
 constexpr std::uint32_t kMaxPages = 1 + kBlock / 8 - 1;
 constexpr std::uint64_t kTimeoutNs = 30'000'000'000ull;
+// How long after submitting a command its issuer polls for the completion
+// before it sleeps: the kernel driver polls its completion queues on a GPU,
+// and a command of the disk path completes within a millisecond.
+constexpr auto kCompletionPoll = std::chrono::microseconds(1000);
 // The Kern pool's last pages hold its page-address table.
 constexpr std::uint32_t kDataPages = kKernPages - (kKernPages * 8 + kBlock - 1) / kBlock;
 
@@ -340,6 +344,7 @@ bool run_command(DiskPathMemory& d, QueueRecord& r, const QueueView& v, nvme::Su
   r.tail_after = (tail + 1) % kGroupQueueEntries;
   store(&r.stage, static_cast<std::uint32_t>(kSubmitted));
   bus::write_doorbell(v.sq_tail, r.tail_after);
+  const auto poll_until = std::chrono::steady_clock::now() + kCompletionPoll;
   for (;;) {
     const std::uint64_t seen = bus::activity(bus::host_line());
     if (reap(d, v, c.cid, status)) {
@@ -352,7 +357,8 @@ bool run_command(DiskPathMemory& d, QueueRecord& r, const QueueView& v, nvme::Su
     // whatever process it runs, so the wait ends at once; the bound only
     // covers a poster that never signals.
     const std::uint64_t wait_ms = std::min<std::uint64_t>(100, (deadline - now) / 1'000'000 + 1);
-    bus::wait_for_activity(bus::host_line(), seen, std::chrono::milliseconds(wait_ms));
+    const auto poll = std::chrono::duration_cast<std::chrono::microseconds>(poll_until - std::chrono::steady_clock::now());
+    bus::wait_for_activity(bus::host_line(), seen, std::chrono::milliseconds(wait_ms), poll);
   }
 }
 

@@ -350,10 +350,16 @@ void house_keeping(QueueState& st, int grid, int warps_per_block, int blocks, bo
   engine_check_deadlines(deadline_now_ns());
 }
 
+// How long the grid polls its queues after it last had work before it
+// sleeps until a doorbell: a GPU's grid polls all the time, and the next
+// command or member completion of a stream of I/O comes within this.
+constexpr auto kBusyPoll = std::chrono::microseconds(500);
+
 // Serves the queues until `until`, waiting for a doorbell whenever there is
 // nothing to do. False once the GPU is torn down.
 bool serve_io(const pg::KernelContext& ctx, std::chrono::steady_clock::time_point until, bool accept) {
   const QueueState& st = queue_state();
+  auto poll_until = std::chrono::steady_clock::now();
   for (;;) {
     // Read before looking for work, so that a doorbell rung or a relaunch
     // asked for meanwhile ends the wait below.
@@ -361,9 +367,13 @@ bool serve_io(const pg::KernelContext& ctx, std::chrono::steady_clock::time_poin
     const auto now = std::chrono::steady_clock::now();
     if (now >= until || (accept && relaunch_requested(st.page)) || parked(st)) break;
     if (ctx.stopping()) return false;
-    if (engine_serve(accept)) continue;
+    if (engine_serve(accept)) {
+      poll_until = std::chrono::steady_clock::now() + kBusyPoll;
+      continue;
+    }
     if (!accept && !engine_busy()) return true;
-    pg::idle_until_doorbell(seen, std::chrono::duration_cast<std::chrono::microseconds>(until - now));
+    pg::idle_until_doorbell(seen, std::chrono::duration_cast<std::chrono::microseconds>(until - now),
+                            std::chrono::duration_cast<std::chrono::microseconds>(poll_until - now));
   }
   return !ctx.stopping();
 }
