@@ -157,6 +157,8 @@ class ParityTest : public DataPathTest {
     ipc::write_pd_slot(rig_->page(), m_[position].instance, state, rebuild_pos);
   }
   std::uint64_t rows_written() const { return (model_.size() / kBlock) / g_.sets; }
+  void random_io_leaves_isal_parity(const ParityCase& c, std::uint64_t group_blocks, std::uint64_t vd_offset,
+                                    std::uint64_t vd_blocks, std::uint64_t seed, int ops, std::uint64_t longest);
 
   // Runs the staged background operation to its end (or until `stop` says
   // so), taking check events as the host does; the positions must grow.
@@ -207,19 +209,30 @@ const ParityCase kParityCases[] = {{"RAID5of3", layout::kModeRaid5, 3},
                                    {"RAID6of4", layout::kModeRaid6, 4},
                                    {"RAID6of8", layout::kModeRaid6, 8}};
 
+// The case's group with a drive of `vd_blocks` at `vd_offset`, `ops` random
+// writes and reads of up to `longest` blocks (seeded from `seed`), then the
+// whole drive read back; every row of the members then holds the model's
+// data and ISA-L's parity of it.
+void ParityTest::random_io_leaves_isal_parity(const ParityCase& c, std::uint64_t group_blocks, std::uint64_t vd_offset,
+                                              std::uint64_t vd_blocks, std::uint64_t seed, int ops,
+                                              std::uint64_t longest) {
+  make_group(c.mode, c.members, group_blocks, vd_offset, vd_blocks);
+  std::mt19937_64 rng(seed + c.members * 10 + c.mode);
+  random_io(rng, ops, vd_blocks, longest);
+  if (HasFatalFailure()) return;
+  expect_read(0, vd_blocks);
+  expect_parity_rows(m_, g_, rows_written(), &model_);
+  if (HasFatalFailure()) return;
+  next_case();
+}
+
 // Random ranges (partial rows, whole rows, both) written and read back; every
 // row of the members then holds the model's data and ISA-L's parity of it.
 TEST_F(ParityTest, RandomRangesLeaveIsalParityOnTheMembers) {
   for (const ParityCase& c : kParityCases) {
     SCOPED_TRACE(c.name);
-    make_group(c.mode, c.members, 2048, 5, 1000);
-    std::mt19937_64 rng(100 + c.members * 10 + c.mode);
-    random_io(rng, 400, 1000, 64);
+    random_io_leaves_isal_parity(c, 2048, 5, 1000, 100, 400, 64);
     if (HasFatalFailure()) return;
-    expect_read(0, 1000);
-    expect_parity_rows(m_, g_, rows_written(), &model_);
-    if (HasFatalFailure()) return;
-    next_case();
   }
 }
 
@@ -229,14 +242,8 @@ TEST_F(ParityTest, RandomRangesLeaveIsalParityOnTheMembers) {
 TEST_F(ParityTest, LongRequestsLeaveIsalParityOnTheMembers) {
   for (const ParityCase& c : {kParityCases[1], kParityCases[3]}) {
     SCOPED_TRACE(c.name);
-    make_group(c.mode, c.members, 8192, 3, 4000);
-    std::mt19937_64 rng(300 + c.members * 10 + c.mode);
-    random_io(rng, 60, 4000, 600);
+    random_io_leaves_isal_parity(c, 8192, 3, 4000, 300, 60, 600);
     if (HasFatalFailure()) return;
-    expect_read(0, 4000);
-    expect_parity_rows(m_, g_, rows_written(), &model_);
-    if (HasFatalFailure()) return;
-    next_case();
   }
 }
 
