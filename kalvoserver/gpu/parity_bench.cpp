@@ -6,20 +6,30 @@
 //   ec_encode_data with the inverted matrix; the read-modify-write update
 //   of one column's P and Q against ISA-L's ec_encode_data_update;
 //   full-stripe sequential writes and sequential reads through the disk of
-//   a virtual drive on a RAID 6, a RAID 5 and a RAID 0 of 8 against moving
-//   the same data bytes straight to (from) the images of the data members;
-//   the rebuild of one member of the RAID 6 against copying the member's
-//   bytes from one image to another.
+//   a virtual drive on a RAID 6, a RAID 5 and a RAID 0 of 8, by one caller
+//   and by four at once, against moving what the members move straight to
+//   (from) images of the same size: a write puts its parity on the images
+//   too, one thread per image, every image written whole beforehand;
+//   the rebuild of one member of the RAID 6 against reading the seven
+//   surviving images and writing the eighth, one thread per image, warm.
+// Beside each ratio stands the engine's own cost: the CPU seconds of the
+// device code's threads per GB of data moved (per GB rebuilt).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -156,16 +166,94 @@ void BM_Raid6UpdateOneColumn(benchmark::State& state) {
 
 // ---- the drive groups of 8 ----------------------------------------------------------
 
+// CPU seconds that the threads of this process named `name` have run so far,
+// as the scheduler counts them (nanoseconds, /proc/self/task/T/schedstat).
+double threads_cpu_seconds(const std::string& name) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    if (!std::getline(comm, thread_name) || thread_name != name) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double ns = 0;
+    if (stat >> ns) total += ns / 1e9;
+  }
+  return total;
+}
+// The device code's threads: the engine's own CPU.
+double engine_cpu_seconds() { return threads_cpu_seconds("gpu-stream"); }
+
+// A crew of threads, each running its own share of a job at once: one per
+// image for a yardstick that moves bytes as a drive group's members do, or
+// one per caller.
+class Crew {
+ public:
+  explicit Crew(std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) threads_.emplace_back([this, i] { work(i); });
+  }
+  ~Crew() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  // Runs job(i) on thread i of the crew, every i at once; true when each
+  // share returned true.
+  bool run(const std::function<bool(std::size_t)>& job) {
+    std::unique_lock lock(mutex_);
+    job_ = &job;
+    all_ok_ = true;
+    pending_ = threads_.size();
+    ++generation_;
+    start_.notify_all();
+    done_.wait(lock, [&] { return pending_ == 0; });
+    return all_ok_;
+  }
+
+ private:
+  void work(std::size_t i) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      const std::function<bool(std::size_t)>* job = job_;
+      lock.unlock();
+      const bool ok = (*job)(i);
+      lock.lock();
+      all_ok_ = all_ok_ && ok;
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  const std::function<bool(std::size_t)>* job_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::size_t pending_ = 0;
+  bool all_ok_ = true;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // One machine for every case: a RAID 6, a RAID 5 and a RAID 0 of 8 members,
 // a virtual drive over each whole group, and 8 images that no group uses for
-// the yardsticks. Each case times the virtual drive and its yardstick (the
-// same bytes straight to or from the images) one after the other in every
-// iteration, and reports both and their ratio.
+// the yardsticks. Each case times the virtual drive and its yardstick one
+// after the other in every iteration, and reports both and their ratio.
 constexpr std::uint32_t kMembers = 8;
+constexpr std::uint32_t kCallers = 4;             // the callers of the cases with several at once
 constexpr std::uint64_t kRows = 16384;            // 64 MiB per member
 constexpr std::uint64_t kMaxRowsPerIo = 64;       // full stripe rows of the largest request
 constexpr std::uint64_t kReadRows = 2048;         // rows the reads cycle over, written at set-up
-constexpr std::uint64_t kChunk = 1 << 20;         // the rebuild yardstick's copy unit
+constexpr std::uint64_t kChunk = 1 << 20;         // the unit of the set-up's writes and the rebuild yardstick
+constexpr std::uint64_t kMemberBytes = kRows * kBlock;
 
 struct GroupCase {
   int dg;
@@ -178,12 +266,27 @@ constexpr GroupCase kCases[] = {kRaid6, kRaid5, kRaid0};
 std::uint64_t io_bytes(const GroupCase& g, std::uint64_t rows) { return rows * g.data * kBlock; }
 std::uint8_t fill_byte(const GroupCase& g, std::uint64_t slot) { return static_cast<std::uint8_t>(slot * 7 + g.mode); }
 
+// Writes the data area of an image whole, so that no timed write pays for
+// the sparse file's allocation.
+bool prewrite(const std::string& image) {
+  const int fd = ::open(machine::image_path(image).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> chunk(kChunk, 0xA5);
+  bool ok = true;
+  for (std::uint64_t at = 0; ok && at < kMemberBytes; at += kChunk)
+    ok = ::pwrite(fd, chunk.data(), kChunk, static_cast<off_t>(at)) == static_cast<ssize_t>(kChunk);
+  ::close(fd);
+  return ok;
+}
+
 struct Groups {
   kalvo::testing::TempSysroot sysroot;  // first made, last gone
   Groups() {
     machine::Machine m = machine::default_machine(4 * kMembers, 1ull << 30);
     for (std::uint32_t i = 0; i < 3 * kMembers; ++i) m.nvme[i].driver = "kalvo";
     machine::init_machine(m, true);
+    for (const machine::NvmeController& c : m.nvme)
+      if (!prewrite(c.namespaces[0].image)) failed = true;
     platform::gpu::reset_gpu_api();
     rig = std::make_unique<DataPathRig>();
     for (const GroupCase& g : kCases) {
@@ -191,7 +294,8 @@ struct Groups {
       for (std::uint32_t i = 0; i < kMembers; ++i) mine.push_back(rig->add_member(m.nvme[g.dg * kMembers + i], false));
       const std::uint64_t blocks = kRows * g.data;
       rig->create_group(g.dg, g.mode, blocks, mine);
-      disks[g.dg] = std::make_unique<DiskHandle>(rig->create_virtual_drive(g.dg, 0, 0, blocks, g.mode, kMembers));
+      disk_numbers[g.dg] = rig->create_virtual_drive(g.dg, 0, 0, blocks, g.mode, kMembers);
+      disks[g.dg] = std::make_unique<DiskHandle>(disk_numbers[g.dg]);
     }
     for (std::uint32_t i = 0; i < kMembers; ++i)
       image_fds.push_back(
@@ -208,31 +312,37 @@ struct Groups {
     }
   }
   ~Groups() {
+    crew.reset();
     for (int fd : image_fds) ::close(fd);
     for (auto& d : disks) d.reset();
     rig.reset();
     platform::gpu::reset_gpu_api();
   }
 
-  // Each data member's share of a request at byte `at` of the drive straight
-  // to (from) its own image.
+  // What the members of group `g` move for a full-stripe request of `bytes`
+  // data bytes at byte `at` of its drive, straight to (from) the yardstick's
+  // images, one thread per image: a write puts a member's share on every
+  // image (the data and the parity), a read takes the data members' shares.
   bool to_images(const GroupCase& g, std::uint64_t at, const std::uint8_t* p, std::uint64_t bytes) {
     const std::uint64_t share = bytes / g.data;
-    for (std::uint32_t i = 0; i < g.data; ++i)
-      if (::pwrite(image_fds[i], p + i * share, share, static_cast<off_t>(at / g.data)) != static_cast<ssize_t>(share))
-        return false;
-    return true;
+    const off_t offset = static_cast<off_t>(at / g.data);
+    return crew->run([&](std::size_t i) {
+      const std::uint8_t* from = p + (i % g.data) * share;
+      return ::pwrite(image_fds[i], from, share, offset) == static_cast<ssize_t>(share);
+    });
   }
   bool from_images(const GroupCase& g, std::uint64_t at, std::uint8_t* p, std::uint64_t bytes) {
     const std::uint64_t share = bytes / g.data;
-    for (std::uint32_t i = 0; i < g.data; ++i)
-      if (::pread(image_fds[i], p + i * share, share, static_cast<off_t>(at / g.data)) != static_cast<ssize_t>(share))
-        return false;
-    return true;
+    const off_t offset = static_cast<off_t>(at / g.data);
+    return crew->run([&](std::size_t i) {
+      return i >= g.data || ::pread(image_fds[i], p + i * share, share, offset) == static_cast<ssize_t>(share);
+    });
   }
 
+  std::unique_ptr<Crew> crew = std::make_unique<Crew>(kMembers);
   std::unique_ptr<DataPathRig> rig;
   std::vector<kalvo::testing::RigMember> members[3];
+  int disk_numbers[3] = {-1, -1, -1};
   std::unique_ptr<DiskHandle> disks[3];
   std::vector<int> image_fds;
   bool failed = false;
@@ -247,8 +357,19 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The figures of a paired case: the drive's and the yardstick's throughput of
+// the same data bytes, their ratio, and the engine's CPU per GB.
+void report(benchmark::State& state, double bytes, double vd_s, double yardstick_s, double engine_s) {
+  state.counters["vd_GBps"] = bytes / vd_s / 1e9;
+  state.counters["yardstick_GBps"] = bytes / yardstick_s / 1e9;
+  state.counters["ratio"] = yardstick_s / vd_s;  // throughput through the drive / the yardstick's
+  state.counters["engine_cpu_s_per_GB"] = engine_s / (bytes / 1e9);
+}
+
 // Sequential full-stripe requests of state.range(0) rows through the drive,
-// each paired with the same bytes straight to (from) the images.
+// each paired with what its members move straight to (from) the images. The
+// engine's CPU is counted over both halves: the grid's poll after its last
+// work belongs to that work.
 void paired_sequential(benchmark::State& state, const GroupCase& g, bool read) {
   Groups& r = groups();
   if (r.failed) {
@@ -264,10 +385,11 @@ void paired_sequential(benchmark::State& state, const GroupCase& g, bool read) {
   auto written = [&](std::uint64_t slot) { return fill_byte(g, slot * rows / kMaxRowsPerIo); };
   std::vector<std::uint8_t> buffer(bytes, 0x5A);
   std::uint64_t next = 0;
-  double vd_s = 0, images_s = 0;
+  double vd_s = 0, images_s = 0, engine_s = 0;
   DiskHandle& disk = *r.disks[g.dg];
   for (auto _ : state) {
     const std::uint64_t slot = first + next++ % slots, at = slot * bytes;
+    const double engine0 = engine_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     const bool vd_ok = read ? disk.read(at, buffer.data(), static_cast<std::uint32_t>(bytes)) == 0
                             : disk.write(at, buffer.data(), static_cast<std::uint32_t>(bytes)) == 0;
@@ -276,6 +398,7 @@ void paired_sequential(benchmark::State& state, const GroupCase& g, bool read) {
     const auto t1 = std::chrono::steady_clock::now();
     const bool images_ok = read ? r.from_images(g, at, buffer.data(), bytes) : r.to_images(g, at, buffer.data(), bytes);
     const double images = seconds_since(t1);
+    engine_s += engine_cpu_seconds() - engine0;
     if (!vd_ok || !images_ok || !vd_data_ok) {
       state.SkipWithError(!vd_data_ok ? "the drive read other bytes than were written" : "I/O failed");
       return;
@@ -284,10 +407,67 @@ void paired_sequential(benchmark::State& state, const GroupCase& g, bool read) {
     images_s += images;
     state.SetIterationTime(vd + images);
   }
-  const double total = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
-  state.counters["vd_GBps"] = total / vd_s / 1e9;
-  state.counters["images_GBps"] = total / images_s / 1e9;
-  state.counters["ratio"] = images_s / vd_s;  // throughput through the drive / straight to the images
+  report(state, static_cast<double>(state.iterations()) * static_cast<double>(bytes), vd_s, images_s, engine_s);
+}
+
+// kCallers callers at once, each with its own handle of the drive and its
+// own slots, each sending one request of state.range(0) rows per iteration;
+// beside them as many callers at once, each moving what its request's
+// members move straight to (from) the images with a crew of its own.
+void paired_callers(benchmark::State& state, const GroupCase& g, bool read) {
+  Groups& r = groups();
+  if (r.failed) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  const std::uint64_t bytes = io_bytes(g, rows);
+  const std::uint64_t first = read ? 0 : kReadRows / rows;
+  const std::uint64_t slots = (read ? kReadRows : kRows - kReadRows) / rows;
+  std::vector<std::unique_ptr<DiskHandle>> handles;
+  std::vector<std::unique_ptr<Crew>> crews;
+  std::vector<std::vector<std::uint8_t>> buffers;
+  for (std::uint32_t c = 0; c < kCallers; ++c) {
+    handles.push_back(std::make_unique<DiskHandle>(r.disk_numbers[g.dg]));
+    crews.push_back(std::make_unique<Crew>(kMembers));
+    buffers.emplace_back(bytes, 0x5A);
+  }
+  Crew callers(kCallers);
+  std::uint64_t next = 0;
+  double vd_s = 0, images_s = 0, engine_s = 0;
+  for (auto _ : state) {
+    const std::uint64_t round = next++;
+    auto at = [&](std::size_t c) { return (first + (round * kCallers + c) % slots) * bytes; };
+    const double engine0 = engine_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool vd_ok = callers.run([&](std::size_t c) {
+      auto* p = buffers[c].data();
+      const auto length = static_cast<std::uint32_t>(bytes);
+      return (read ? handles[c]->read(at(c), p, length) : handles[c]->write(at(c), p, length)) == 0;
+    });
+    const double vd = seconds_since(t0);
+    const auto t1 = std::chrono::steady_clock::now();
+    const bool images_ok = callers.run([&](std::size_t c) {
+      const std::uint64_t share = bytes / g.data;
+      const auto offset = static_cast<off_t>(at(c) / g.data);
+      std::uint8_t* p = buffers[c].data();
+      return crews[c]->run([&](std::size_t i) {
+        if (read) return i >= g.data || ::pread(r.image_fds[i], p + i * share, share, offset) == static_cast<ssize_t>(share);
+        return ::pwrite(r.image_fds[i], p + (i % g.data) * share, share, offset) == static_cast<ssize_t>(share);
+      });
+    });
+    const double images = seconds_since(t1);
+    engine_s += engine_cpu_seconds() - engine0;
+    if (!vd_ok || !images_ok) {
+      state.SkipWithError("I/O failed");
+      return;
+    }
+    vd_s += vd;
+    images_s += images;
+    state.SetIterationTime(vd + images);
+  }
+  report(state, static_cast<double>(state.iterations()) * kCallers * static_cast<double>(bytes), vd_s, images_s,
+         engine_s);
 }
 
 void BM_Raid6FullStripeWrite(benchmark::State& state) { paired_sequential(state, kRaid6, false); }
@@ -296,27 +476,37 @@ void BM_Raid0FullStripeWrite(benchmark::State& state) { paired_sequential(state,
 void BM_Raid6SequentialRead(benchmark::State& state) { paired_sequential(state, kRaid6, true); }
 void BM_Raid5SequentialRead(benchmark::State& state) { paired_sequential(state, kRaid5, true); }
 void BM_Raid0SequentialRead(benchmark::State& state) { paired_sequential(state, kRaid0, true); }
+void BM_Raid6FullStripeWriteFourCallers(benchmark::State& state) { paired_callers(state, kRaid6, false); }
+void BM_Raid6SequentialReadFourCallers(benchmark::State& state) { paired_callers(state, kRaid6, true); }
 
-// Copies a member's data area from one image to another in 1 MiB pieces.
-bool copy_member(int from, int to) {
-  std::vector<std::uint8_t> chunk(kChunk);
-  for (std::uint64_t at = 0; at < kRows * kBlock; at += kChunk)
-    if (::pread(from, chunk.data(), kChunk, static_cast<off_t>(at)) != static_cast<ssize_t>(kChunk) ||
-        ::pwrite(to, chunk.data(), kChunk, static_cast<off_t>(at)) != static_cast<ssize_t>(kChunk))
-      return false;
-  return true;
+// What a rebuild of one member of 8 moves: the seven survivors' data areas
+// read and the eighth written, in 1 MiB pieces, one thread per image.
+bool survivors_to_member(Crew& crew, const std::vector<int>& fds) {
+  return crew.run([&](std::size_t i) {
+    std::vector<std::uint8_t> chunk(kChunk, 0x3C);
+    for (std::uint64_t at = 0; at < kMemberBytes; at += kChunk) {
+      const ssize_t moved = i + 1 < fds.size() ? ::pread(fds[i], chunk.data(), kChunk, static_cast<off_t>(at))
+                                               : ::pwrite(fds[i], chunk.data(), kChunk, static_cast<off_t>(at));
+      if (moved != static_cast<ssize_t>(kChunk)) return false;
+    }
+    return true;
+  });
 }
 
 // One member of the RAID 6 replaced and rebuilt from the other seven, every
-// row; beside it the yardstick: the member's bytes copied from one image to
-// another.
+// row; beside it the yardstick: the seven survivors read and the member
+// written straight on the images, warmed by one untimed pass.
 void BM_Raid6RebuildOneMember(benchmark::State& state) {
   Groups& r = groups();
   IPCPage& page = r.rig->page();
   const int inst = r.members[kRaid6.dg][kMembers - 1].instance;
-  const int source = ::open(machine::image_path(r.members[kRaid6.dg][0].image).c_str(), O_RDONLY | O_CLOEXEC);
-  double rebuild_s = 0, copy_s = 0;
+  if (r.failed || !survivors_to_member(*r.crew, r.image_fds)) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  double rebuild_s = 0, yardstick_s = 0, engine_s = 0;
   for (auto _ : state) {
+    const double engine0 = engine_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     ipc::write_pd_slot(page, inst, 5, 0);
     DataPathRig::Staging recovery;
@@ -326,25 +516,26 @@ void BM_Raid6RebuildOneMember(benchmark::State& state) {
     while (!ipc::read_background(page).complete() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double rebuild = seconds_since(t0);
+    engine_s += engine_cpu_seconds() - engine0;
     const bool done = ipc::read_background(page).complete();
     ipc::write_pd_slot(page, inst, 1, ~0ull);
     r.rig->restage(kRaid6.dg, DataPathRig::Staging{});
     const auto t1 = std::chrono::steady_clock::now();
-    const bool copied = copy_member(source, r.image_fds[0]);
-    const double copy = seconds_since(t1);
-    if (!done || !copied) {
-      state.SkipWithError(!done ? "rebuild did not finish" : "the copy failed");
+    const bool moved = survivors_to_member(*r.crew, r.image_fds);
+    const double yardstick = seconds_since(t1);
+    if (!done || !moved) {
+      state.SkipWithError(!done ? "rebuild did not finish" : "the yardstick's I/O failed");
       break;
     }
     rebuild_s += rebuild;
-    copy_s += copy;
-    state.SetIterationTime(rebuild + copy);
+    yardstick_s += yardstick;
+    state.SetIterationTime(rebuild + yardstick);
   }
-  ::close(source);
-  const double total = static_cast<double>(state.iterations()) * static_cast<double>(kRows * kBlock);
+  const double total = static_cast<double>(state.iterations()) * static_cast<double>(kMemberBytes);
   state.counters["rebuild_GBps"] = total / rebuild_s / 1e9;
-  state.counters["copy_GBps"] = total / copy_s / 1e9;
-  state.counters["ratio"] = copy_s / rebuild_s;  // rebuilt member bytes per second / copied bytes per second
+  state.counters["yardstick_GBps"] = total / yardstick_s / 1e9;
+  state.counters["ratio"] = yardstick_s / rebuild_s;  // rebuilt bytes per second / the yardstick's member bytes per second
+  state.counters["engine_cpu_s_per_GB"] = engine_s / (total / 1e9);
 }
 
 BENCHMARK(BM_PqGen8Blocks)->MinTime(2);
@@ -356,6 +547,8 @@ BENCHMARK(BM_Raid0FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime(
 BENCHMARK(BM_Raid6SequentialRead)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Raid5SequentialRead)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Raid0SequentialRead)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid6FullStripeWriteFourCallers)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Raid6SequentialReadFourCallers)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Raid6RebuildOneMember)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

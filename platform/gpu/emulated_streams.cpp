@@ -1,5 +1,7 @@
 #include "gpu/emulated_streams.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "bus/bus.h"
@@ -166,6 +168,9 @@ CudaError StreamEngine::synchronize_all() {
 }
 
 void StreamEngine::run(Queue* queue) {
+  // The device code runs on these threads: the name lets a profile or a
+  // benchmark tell the engine's own CPU from the rest of the process.
+  pthread_setname_np(pthread_self(), "gpu-stream");
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] {
