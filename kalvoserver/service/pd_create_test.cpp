@@ -221,6 +221,43 @@ TEST_F(PdCreateTest, ARestrictedSizeBelowTheMetadataAreaIsRefused) {
   }
 }
 
+// A disk that reports no identifier resolves to no identity: its path is
+// refused as such, not as a drive that failed to come up.
+TEST_F(PdCreateTest, ADiskWithoutAnyIdentifierIsAnInvalidDevicePath) {
+  machine::ScsiDisk bare;
+  bare.id = "sdc";
+  bare.image = "sdc.img";
+  machine_.scsi.push_back(bare);
+  start_ready();
+  const std::string path = scsi_path("");
+  ASSERT_FALSE(path.empty());
+  const kvapi::PhysicalDriveCreateReply reply = create({path});
+  EXPECT_EQ(reply.pds(0).code(), 5);
+  EXPECT_EQ(reply.pds(0).error_message(), "Invalid device path " + path);
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_TRUE(config_->record().pd_map_v3().empty());
+}
+
+// Only the replace handler's own call may skip the busy test: a client that
+// sets the flag still cannot make a disk with a mounted volume a drive.
+TEST_F(PdCreateTest, AClientsReplaceFlagDoesNotSkipTheBusyTest) {
+  machine_.volumes.push_back({"E:", "sdb", 0, 0, false});
+  start_ready();
+  const std::string naa = std::string("naa.") + kDataDiskNaa;
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace);
+    kvapi::PhysicalDriveCreateRequest request;
+    request.add_nvme_devs(naa);
+    request.set_replace(replace);
+    kvapi::PhysicalDriveCreateReply reply;
+    ASSERT_TRUE(call(&Stub::PhysicalDriveCreate, request, reply).ok());
+    EXPECT_EQ(reply.pds(0).code(), 9);
+    EXPECT_EQ(reply.pds(0).error_message(), "Device " + naa + " is busy");
+  }
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_TRUE(pds().empty());
+}
+
 TEST_F(PdCreateTest, SameDeviceByPathThenNqnIsADuplicate) {
   start_ready();
   const auto [nqn, path] = nvme(0);
