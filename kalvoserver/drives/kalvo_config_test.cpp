@@ -183,6 +183,12 @@ TEST_F(ConfigTest, TruncatedFilesAreRefusedAndLeftAsTheyAre) {
   EXPECT_TRUE(load());
   write_file(no_groups.SerializeAsString());
   EXPECT_TRUE(load());
+  // A field past the layout version is no cut head: an old layout with only
+  // keys is upgraded as before.
+  kvapi::KalvoConfig old_keys;
+  (*(*old_keys.mutable_sed_conf()->mutable_key_map())["nqn.m1"].mutable_range_key())[0] = "key";
+  write_file(old_keys.SerializeAsString());
+  EXPECT_TRUE(load());
 }
 
 // An upgrade rewrites the file; the file as it was stays beside it.

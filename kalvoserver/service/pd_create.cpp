@@ -83,19 +83,6 @@ bool resolve(const std::string& name, const DiskTable& table, ResolvedDevice& de
   return true;
 }
 
-// False when the device path names nothing: the open fails because no such
-// file or device exists. Any other failure is left to the later checks.
-bool device_path_exists(const std::string& path) {
-  win::HANDLE h = win::create_file_w(utf8_to_utf16(path.c_str()), 0, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
-                                     win::OPEN_EXISTING, 0);
-  if (h != win::INVALID_HANDLE_VALUE) {
-    win::close_handle(h);
-    return true;
-  }
-  const win::DWORD error = win::get_last_error();
-  return error != win::ERROR_FILE_NOT_FOUND && error != win::ERROR_PATH_NOT_FOUND;
-}
-
 // The bytes of the device a drive of `device` would use, 0 when unknown.
 std::uint64_t device_bytes(const ResolvedDevice& device, std::uint64_t nvme_bytes, const DiskTable& table) {
   std::uint64_t bytes = 0;
@@ -157,6 +144,17 @@ std::string check_nvme_capability(const NvmeCapability& cap) {
     return "LBA size is not supported: " + size;
   }
   return {};
+}
+
+bool block_device_exists(const std::string& path) {
+  win::HANDLE h = win::create_file_w(utf8_to_utf16(path.c_str()), 0, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                                     win::OPEN_EXISTING, 0);
+  if (h != win::INVALID_HANDLE_VALUE) {
+    win::close_handle(h);
+    return true;
+  }
+  const win::DWORD error = win::get_last_error();
+  return error != win::ERROR_FILE_NOT_FOUND && error != win::ERROR_PATH_NOT_FOUND;
 }
 
 bool device_is_busy(kvapi::PhysicalDriveType type, const std::string& path) {
@@ -237,7 +235,7 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
     fail_pd_create(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + echoed(device.identity) + " is used by rootfs.");
     return -1;
   }
-  if (device.type == kvapi::PDT_GENERIC_BLK && !device_path_exists(device.path)) {
+  if (device.type == kvapi::PDT_GENERIC_BLK && !block_device_exists(device.path)) {
     fail_pd_create(result, grpc::StatusCode::NOT_FOUND, "Device " + echoed(device.identity) + " does not exist");
     return -1;
   }

@@ -142,6 +142,8 @@ grpc::Status new_device_sectors(const PdReplacement& plan, bool no_metadata, std
 
 grpc::Status KalvoService::check_pd_replacement(PdReplacement& plan) {
   if (grpc::Status status = identify_new_device(plan); !status.ok()) return status;
+  if (plan.type == kvapi::PDT_GENERIC_BLK && !block_device_exists(plan.path))
+    return fail_pd_replace(grpc::StatusCode::NOT_FOUND, "Device " + echoed(plan.identity) + " does not exist");
   if (device_is_busy(plan.type, plan.path))
     return refuse(grpc::StatusCode::FAILED_PRECONDITION, kReplacePdPrefix, spdlog::level::warn,
                   "Device " + echoed(plan.identity) + " is busy");
