@@ -204,36 +204,45 @@ TEST_F(RequestBoundsTest, ListsThatCollapseOrIgnoreIdsAreAnsweredWhateverTheirLe
   EXPECT_EQ(described.cur_task().sub_tasks(0).dg_id(), 0u);
 }
 
-// A service that has not started answers every list with the gate's text,
-// whatever the list holds.
-class UnstartedServiceBoundsTest : public kalvo::testing::ServiceHarness {
+// A service that has not started, or waits for a reboot, answers every list
+// with the gate's text, whatever the list holds.
+class GatedServiceBoundsTest : public kalvo::testing::ServiceHarness {
  protected:
-  UnstartedServiceBoundsTest() : ServiceHarness(1, 64ull << 20) {}
-  void SetUp() override {
-    ServiceHarness::SetUp();
-    start(false);
+  GatedServiceBoundsTest() : ServiceHarness(1, 64ull << 20) {}
+
+  void expect_gate_answers(const std::string& text) {
+    const std::vector<std::pair<const char*, Sender>> cases = {
+        {"DG list", sender<kvapi::DriveGroupListRequest, kvapi::DriveGroupListReply>(
+                        &Stub::DriveGroupList, [](auto& r) { repeat_id(*r.mutable_dg_ids(), 5, 0); })},
+        {"VD list", sender<kvapi::VirtualDriveListRequest, kvapi::VirtualDriveListReply>(
+                        &Stub::VirtualDriveList, [](auto& r) { repeat_id(*r.mutable_dg_ids(), 5, 0); })},
+        {"CC exclusions", sender<kvapi::CCSetExcludedDGsRequest, kvapi::Void>(
+                              &Stub::CCSetExcludedDGs, [](auto& r) { repeat_id(*r.mutable_dg_ids(), 5, 7); })},
+        {"manual CC", sender<kvapi::CCStartManualTaskRequest, kvapi::Void>(
+                          &Stub::CCStartManualTask, [](auto& r) { repeat_id(*r.mutable_dg_ids(), 5, 0); })},
+    };
+    for (const auto& [name, send] : cases) {
+      SCOPED_TRACE(name);
+      const grpc::Status status = call_stub([&](kvapi::ApiCalls& stub, grpc::ClientContext* context) {
+        return send(stub, *context);
+      });
+      EXPECT_EQ(status.error_code(), Code::UNAVAILABLE) << status.error_message();
+      EXPECT_EQ(status.error_message(), text);
+    }
   }
 };
 
-TEST_F(UnstartedServiceBoundsTest, TheGateAnswersBeforeTheListIsLookedAt) {
-  const std::vector<std::pair<const char*, Sender>> cases = {
-      {"DG list", sender<kvapi::DriveGroupListRequest, kvapi::DriveGroupListReply>(
-                      &Stub::DriveGroupList, [](auto& r) { repeat_id(*r.mutable_dg_ids(), 5, 0); })},
-      {"VD list", sender<kvapi::VirtualDriveListRequest, kvapi::VirtualDriveListReply>(
-                      &Stub::VirtualDriveList, [](auto& r) { repeat_id(*r.mutable_dg_ids(), 5, 0); })},
-      {"CC exclusions", sender<kvapi::CCSetExcludedDGsRequest, kvapi::Void>(
-                            &Stub::CCSetExcludedDGs, [](auto& r) { repeat_id(*r.mutable_dg_ids(), 5, 7); })},
-      {"manual CC", sender<kvapi::CCStartManualTaskRequest, kvapi::Void>(
-                        &Stub::CCStartManualTask, [](auto& r) { repeat_id(*r.mutable_dg_ids(), 5, 0); })},
-  };
-  for (const auto& [name, send] : cases) {
-    SCOPED_TRACE(name);
-    const grpc::Status status = call_stub([&](kvapi::ApiCalls& stub, grpc::ClientContext* context) {
-      return send(stub, *context);
-    });
-    EXPECT_EQ(status.error_code(), Code::UNAVAILABLE) << status.error_message();
-    EXPECT_EQ(status.error_message(), "Service not activated");
-  }
+TEST_F(GatedServiceBoundsTest, ANotStartedServiceAnswersWithItsGate) {
+  start(false);
+  expect_gate_answers("Service not activated");
+}
+
+TEST_F(GatedServiceBoundsTest, AServiceWaitingForARebootAnswersWithItsGate) {
+  machine_.gpus[0].driver_model = "WDDM";
+  start(true);
+  ASSERT_NE(init_status_, 0);
+  expect_gate_answers(
+      "Service not activated\r\nDue to switch GPU to TCC mode, Please reboot system to active service.");
 }
 
 // Lists that fit their id space still go through: repeats and unknown ids are
