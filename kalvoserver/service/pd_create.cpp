@@ -91,8 +91,8 @@ std::uint64_t device_bytes(const ResolvedDevice& device, std::uint64_t nvme_byte
       return nvme_bytes;
     case kvapi::PDT_NVME_FABRIC: {
       const auto disk = table.disks.find(device.identity);
-      return disk == table.disks.end() || disk->second.namespaces.empty() ? 0
-                                                                            : disk->second.namespaces.begin()->second.size;
+      if (disk == table.disks.end() || disk->second.namespaces.empty()) return 0;
+      return disk->second.namespaces.begin()->second.size;
     }
     case kvapi::PDT_SCSI:
     case kvapi::PDT_GENERIC_BLK:
