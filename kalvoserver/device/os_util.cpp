@@ -11,7 +11,9 @@
 
 #include "clock/clock.h"
 #include "win/file.h"
+#include "win/messages.h"
 #include "win/process.h"
+#include "win/text.h"
 
 namespace kalvo {
 
@@ -98,6 +100,15 @@ int negated_error(DWORD error) {
   if (error == 0 || error > static_cast<DWORD>(std::numeric_limits<int>::max()))
     return -static_cast<int>(ERROR_GEN_FAILURE);
   return -static_cast<int>(error);
+}
+
+std::string system_error_text(DWORD error) {
+  char16_t text[512];
+  DWORD n = format_message_w(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                             512, nullptr);
+  while (n > 0 && (text[n - 1] == u'\r' || text[n - 1] == u'\n' || text[n - 1] == u' ')) --n;
+  if (n > 0) return to_utf8(std::u16string_view(text, n));
+  return "Windows error " + std::to_string(error);
 }
 
 bool is_device_interface_path(std::string_view text) {

@@ -35,6 +35,10 @@ void close_handle_if_valid(win::HANDLE& handle);
 // a positive value.
 int negated_error(win::DWORD error);
 
+// The system's text of a Windows error, without its line end; "Windows error
+// N" for an error the system has no text of.
+std::string system_error_text(win::DWORD error);
+
 // True exactly when the text is at least four bytes long and starts with "\\?\".
 bool is_device_interface_path(std::string_view text);
 

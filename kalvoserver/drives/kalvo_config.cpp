@@ -14,6 +14,7 @@
 #include "common/process_globals.h"
 #include "device/file_util.h"
 #include "device/install_paths.h"
+#include "device/os_util.h"
 #include "drives/kalvo_version.h"
 #include "drives/object_id.h"
 #include "drives/sed_key_protection.h"
@@ -451,9 +452,23 @@ std::shared_ptr<KalvoConfig> upgrade_loaded(std::shared_ptr<KalvoConfig> store, 
 // tail, the fields of the highest numbers. What is missing from it, or empty
 // when it looks whole. The current layout always ends with the service
 // version; from layout 2 on a configuration has a UUID; the older layouts
-// name every member and spare in their PD list.
+// name every member and spare in their PD list. A file cut before its
+// layout version reads as layout 0 and keeps only the fields numbered below
+// it; a layout-0 configuration worth upgrading names drives or groups, so
+// such a head without either is what is left of a cut file, not an old
+// configuration to upgrade over the drives' copies.
+bool only_a_head_without_drives(const kvapi::KalvoConfig& record) {
+  if (!record.pd_map().empty() || !record.pd_id_map().empty() || !record.dg_map().empty()) return false;
+  std::vector<const google::protobuf::FieldDescriptor*> present;
+  record.GetReflection()->ListFields(record, &present);
+  for (const auto* field : present)
+    if (field->number() >= kvapi::KalvoConfig::kConfigVerFieldNumber) return false;
+  return true;
+}
+
 std::string missing_part(const kvapi::KalvoConfig& record) {
   const std::uint32_t layout = record.config_ver();
+  if (layout == 0 && only_a_head_without_drives(record)) return "no layout version, drive or drive group";
   if (layout == kConfigVersion && record.kalvo_ver() == 0) return "no service version";
   if (layout >= 2 && layout < kConfigVersion && record.uuid_low() == 0 && record.uuid_high() == 0)
     return "no configuration UUID";
@@ -488,7 +503,7 @@ std::shared_ptr<KalvoConfig> load_config(const std::string& path, std::uint64_t 
   std::string bytes;
   const int rc = read_whole_file(path, bytes, false);
   if (rc < 0 && rc != -2) {
-    spdlog::error("Failed to open config file {}: {}", path, fmt::format("Windows error {}", -rc));
+    spdlog::error("Failed to open config file {}: {}", path, system_error_text(static_cast<std::uint32_t>(-rc)));
     return nullptr;
   }
   if (rc == -2 || bytes.empty()) {

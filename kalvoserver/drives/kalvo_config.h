@@ -162,10 +162,12 @@ class KalvoConfig {
 // The most a stored configuration may serialize to: what the config sub-area
 // of a drive's metadata area holds.
 std::size_t max_stored_config_bytes();
-// The most a request may make it grow to: the rest of the sub-area stays free
-// for what the service itself writes into the record later (save counter,
-// states, progress, check tasks), so a configuration a request filled can
-// still be saved.
+// The most a request may make it grow to: every request that adds records or
+// names is held to it before it changes anything, and the rest of the
+// sub-area stays free for what the service itself writes into the record
+// later without a request (save counter, drive flags and slots, group
+// progress, a scheduled check task: well under 2 KiB for 32 drives and four
+// groups), so a configuration a request filled can still be saved.
 std::size_t max_requested_config_bytes();
 
 // Loads the store from the file at `path`: a missing or empty file gives a new

@@ -140,6 +140,14 @@ TEST_F(ConfigTest, TruncatedFilesAreRefusedAndLeftAsTheyAre) {
   kvapi::KalvoConfig v2 = whole;
   v2.set_config_ver(2);
   v2.clear_kalvo_ver();
+  // Drives and a key but no group: cut before its layout version, only the
+  // LED settings are left, which read as an old layout holding nothing.
+  kvapi::KalvoConfig no_groups = whole;
+  no_groups.clear_dg_map();
+  no_groups.clear_hotspares();
+  (*no_groups.mutable_pd_map_v3())[1] = pd_record(1, "nqn.m1");
+  (*(*no_groups.mutable_sed_conf()->mutable_key_map())["nqn.m1"].mutable_range_key())[0] = "protected-key";
+  no_groups.mutable_led_conf()->set_vendor("vendor");
 
   auto cut_before = [](const kvapi::KalvoConfig& record, int field) {
     // Serialized in field order: the prefix of the fields below `field`.
@@ -160,6 +168,7 @@ TEST_F(ConfigTest, TruncatedFilesAreRefusedAndLeftAsTheyAre) {
       {"version 4 cut before its hot spares", cut_before(whole, 5)},
       {"version 4 cut before its service version", cut_before(whole, 16)},
       {"version 2 cut before its UUID", cut_before(v2, 14)},
+      {"version 4 without groups cut before its layout version", cut_before(no_groups, 8)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +180,14 @@ TEST_F(ConfigTest, TruncatedFilesAreRefusedAndLeftAsTheyAre) {
     EXPECT_EQ(kalvo::testing::TempSysroot::read(file()), c.bytes);
   }
   write_file(whole.SerializeAsString());
+  EXPECT_TRUE(load());
+  write_file(no_groups.SerializeAsString());
+  EXPECT_TRUE(load());
+  // A field past the layout version is no cut head: an old layout with only
+  // keys is upgraded as before.
+  kvapi::KalvoConfig old_keys;
+  (*(*old_keys.mutable_sed_conf()->mutable_key_map())["nqn.m1"].mutable_range_key())[0] = "key";
+  write_file(old_keys.SerializeAsString());
   EXPECT_TRUE(load());
 }
 
@@ -211,6 +228,8 @@ TEST_F(ConfigTest, UnreadableFileGivesNoStore) {
   std::filesystem::create_directories(file());  // a folder where the file should be
   EXPECT_FALSE(load());
   EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to open config file ")) << log_.dump();
+  // The system's words for why, not its number.
+  EXPECT_TRUE(log_.contains(spdlog::level::err, ": Access is denied.")) << log_.dump();
 }
 
 TEST_F(ConfigTest, Version0PlacesVdsInOrderAndGivesStripeCacheIdsAndAUuid) {

@@ -27,6 +27,9 @@ class ConfigStoreTest : public kalvo::testing::StorageHarness {
   using StorageHarness::create_vd;
   using StorageHarness::edit_pd;
   using StorageHarness::must_create_dg;
+  using ServiceHarness::dgs;
+  using ServiceHarness::pds;
+  using ServiceHarness::service_mutex;
 
   ConfigStoreTest() : StorageHarness(4, 96ull << 20) {}
 
@@ -220,6 +223,150 @@ std::size_t largest_fitting_key(const KalvoConfig& config, const std::string& gu
   return low;
 }
 
+// The largest key that leaves at least `room` bytes below the most a request
+// may make the configuration.
+std::size_t largest_key_leaving(const KalvoConfig& config, const std::string& guid, std::size_t room) {
+  const std::size_t limit = max_requested_config_bytes() - room;
+  std::size_t low = 0, high = limit;
+  while (low < high) {
+    const std::size_t mid = (low + high + 1) / 2;
+    const std::size_t size = config.size_after([&](KalvoConfig& c) { c.set_sed_key(guid, 0, std::string(mid, 'k')); });
+    if (size <= limit) low = mid;
+    else high = mid - 1;
+  }
+  return low;
+}
+
+// What a refusal for room says the configuration would grow to.
+std::size_t refused_size(const grpc::Status& status) {
+  const std::string& text = status.error_message();
+  const std::size_t at = text.find("would grow to ");
+  return at == std::string::npos ? 0 : std::stoul(text.substr(at + 14));
+}
+
+struct GrowingRequest {
+  const char* name;
+  std::function<void(ConfigStoreTest&)> set_up;
+  std::function<grpc::Status(ConfigStoreTest&)> send;
+  // What the service holds of the kind the request adds to.
+  std::function<std::string(ConfigStoreTest&)> state;
+};
+
+std::string pd_and_spare_state(ConfigStoreTest& t) {
+  std::lock_guard<std::mutex> lock(t.service_mutex());
+  std::string text = std::to_string(t.pds().size());
+  for (const auto& [id, pd] : t.pds()) text += " " + pd->guid() + ":" + std::to_string(pd->state());
+  return text;
+}
+
+std::string dg_state(ConfigStoreTest& t) {
+  std::lock_guard<std::mutex> lock(t.service_mutex());
+  std::string text = std::to_string(t.dgs().size());
+  for (const auto& [id, dg] : t.dgs()) text += " DG" + std::to_string(id) + ":" + std::to_string(dg->vds.size());
+  return text;
+}
+
+std::string cc_state(ConfigStoreTest& t) {
+  kvapi::CCDescribeReply reply;
+  EXPECT_TRUE(t.call(&Stub::CCDescribe, kvapi::Void(), reply).ok());
+  return reply.cur_task().DebugString();
+}
+
+const std::vector<GrowingRequest>& growing_requests() {
+  static const std::vector<GrowingRequest> requests = {
+      {"PhysicalDriveCreate", nullptr,
+       [](ConfigStoreTest& t) {
+         kvapi::PhysicalDriveCreateRequest request;
+         request.add_nvme_devs("kalvo.fake:" + std::string(200, 'f'));
+         kvapi::PhysicalDriveCreateReply reply;
+         grpc::Status status = t.call(&Stub::PhysicalDriveCreate, request, reply);
+         if (!status.ok() || reply.pds_size() != 1) return status;
+         return grpc::Status(static_cast<grpc::StatusCode>(reply.pds(0).code()), reply.pds(0).error_message());
+       },
+       pd_and_spare_state},
+      {"DriveGroupCreate", nullptr, [](ConfigStoreTest& t) { return t.create_dg(kvapi::DGM_RAID1, {0, 1}); },
+       dg_state},
+      {"VirtualDriveCreate", [](ConfigStoreTest& t) { ASSERT_EQ(t.must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0); },
+       [](ConfigStoreTest& t) { return t.create_vd(0, 8ull << 20); }, dg_state},
+      {"PhysicalDriveEdit_hotspare",
+       [](ConfigStoreTest& t) { ASSERT_EQ(t.must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0); },
+       [](ConfigStoreTest& t) { return t.edit_pd(2, "hotspare", "0"); }, pd_and_spare_state},
+      {"CCStartManualTask", [](ConfigStoreTest& t) { ASSERT_EQ(t.must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0); },
+       [](ConfigStoreTest& t) {
+         kvapi::CCStartManualTaskRequest request;
+         kvapi::Void reply;
+         return t.call(&Stub::CCStartManualTask, request, reply);
+       },
+       cc_state},
+  };
+  return requests;
+}
+
+class GrowingRequestTest : public ConfigStoreTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // Replaces the filler key by the largest one that leaves `room` bytes, and
+  // `more` bytes longer.
+  void fill_leaving(std::size_t room, std::size_t more = 0) {
+    std::size_t key = 0;
+    {
+      std::lock_guard<std::mutex> lock(service_mutex());
+      key = largest_key_leaving(*config_, kFiller, room) + more;
+    }
+    ASSERT_TRUE(set_sed_key(kFiller, std::string(key, 'k')).ok());
+  }
+  static constexpr char kFiller[] = "nqn.room-filler";
+};
+
+// Every request that adds to the configuration, at the edge of the room: one
+// step less room than it adds is refused with nothing changed, in the service
+// or in the file; exactly its room is taken, and the service's own saves
+// after it still land.
+TEST_P(GrowingRequestTest, RefusedJustShortOfItsRoomAndTakenAtIt) {
+  const GrowingRequest& request = growing_requests()[GetParam()];
+  if (request.set_up) request.set_up(*this);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Full: the refusal names what the request would add.
+  fill_leaving(0);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string state = request.state(*this);
+  std::string before = config_file();
+  const grpc::Status full = request.send(*this);
+  ASSERT_EQ(full.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << full.error_message();
+  const std::size_t would_be = refused_size(full);
+  ASSERT_GT(would_be, before.size()) << full.error_message();
+  const std::size_t adds = would_be - before.size();
+  EXPECT_EQ(config_file(), before);
+  EXPECT_EQ(request.state(*this), state);
+
+  // One byte more of the key than leaves that room.
+  fill_leaving(adds, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  before = config_file();
+  ASSERT_LT(max_requested_config_bytes() - before.size(), adds);
+  const grpc::Status short_of_room = request.send(*this);
+  EXPECT_EQ(short_of_room.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << short_of_room.error_message();
+  EXPECT_EQ(config_file(), before);
+  EXPECT_EQ(request.state(*this), state);
+
+  fill_leaving(adds);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GE(max_requested_config_bytes() - config_file().size(), adds);
+  const grpc::Status taken = request.send(*this);
+  ASSERT_TRUE(taken.ok()) << taken.error_message();
+  EXPECT_NE(request.state(*this), state);
+  // The service's own changes after it still fit what the drives hold.
+  ASSERT_TRUE(edit_pd(3, "locating", "start").ok());
+  ASSERT_TRUE(edit_pd(3, "locating", "stop").ok());
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_FALSE(config_->unstored());
+  EXPECT_LE(config_file().size(), max_stored_config_bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryGrowingRequest, GrowingRequestTest,
+                         ::testing::Range(std::size_t{0}, growing_requests().size()),
+                         [](const auto& info) { return std::string(growing_requests()[info.param].name); });
+
 TEST_F(ConfigStoreTest, ConfigurationAtTheLimitIsStoredOneByteOverIsRefused) {
   const std::string guid = "nqn.sed-drive";
   std::size_t key_bytes = 0;
@@ -253,10 +400,10 @@ TEST_F(ConfigStoreTest, AnExclusionListTheDrivesCannotHoldIsRefused) {
   const std::string before = config_file();
   std::vector<std::uint32_t> ids(720000);
   for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
-  // The list is longer than the group id space, which refuses it before the
-  // room on the drives is even asked.
+  // Ids of groups that do not exist are kept, so only the room on the drives
+  // bounds the list.
   const grpc::Status status = set_excluded(ids);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
   EXPECT_EQ(config_file(), before);
   kvapi::CCDescribeReply reply;
   ASSERT_TRUE(call(&Stub::CCDescribe, kvapi::Void(), reply).ok());

@@ -100,6 +100,11 @@ grpc::Status KalvoService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
   }
   const kvapi::DriveGroupMode mode = request->mode();
   if (!validate_dg_members(mode, members, reason)) return fail_dg_create(grpc::StatusCode::FAILED_PRECONDITION, reason);
+  // Before the members are wiped: a group that cannot be stored is not made.
+  if (grpc::Status room = check_config_room(
+          kCreateDgPrefix, [&](KalvoConfig& config) { config.add_dg(mode, request->init_type(), members); });
+      !room.ok())
+    return room;
 
   {
     TaskGroup wipes;

@@ -14,7 +14,6 @@
 #include "gpu/ipc_page.h"
 #include "service/kalvo_service.h"
 #include "service/object_texts.h"
-#include "service/request_bounds.h"
 #include "service/request_gate.h"
 
 namespace kalvo {
@@ -47,17 +46,20 @@ void fill_dg_summary(const KalvoDriveGroup& dg, const IPCPage& ipc, bool cc_erro
 
 grpc::Status KalvoService::DriveGroupList(grpc::ServerContext*, const kvapi::DriveGroupListRequest* request,
                                           kvapi::DriveGroupListReply* reply) {
-  if (grpc::Status status = check_list_bound(request->dg_ids_size(), kDgIdList, "ListDG: "); !status.ok())
-    return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
+  // With `all` the ids are not looked at. Otherwise each must name a group,
+  // so a list of any length that passes repeats at most the few groups there
+  // are: one look-up per entry, and the set of wanted ids stays that small.
   const bool all = request->all();
+  std::set<int> wanted;
   if (!all) {
-    for (const int dg_id : request->dg_ids())
+    for (const int dg_id : request->dg_ids()) {
       if (!dgs_.count(dg_id)) return refuse(grpc::StatusCode::NOT_FOUND, "ListDG: ", spdlog::level::warn,
                                             dg_not_found(dg_id));
+      wanted.insert(dg_id);
+    }
   }
-  const std::set<int> wanted(request->dg_ids().begin(), request->dg_ids().end());
   for (const auto& [dg_id, dg] : dgs_) {
     if (!all && !wanted.count(dg_id)) continue;
     fill_dg_summary(*dg, *ipc_, cc_manager_->get_dg_cc_error(dg_id), *reply->add_drive_groups());

@@ -11,16 +11,21 @@
 
 #include "common/enum_text.h"
 #include "common/task_group.h"
+#include "device/disk_interfaces.h"
 #include "device/disk_table.h"
 #include "device/nvme_binding.h"
+#include "device/nvme_identity.h"
 #include "device/os_util.h"
 #include "drives/drive_group.h"
+#include "drives/fake_drive.h"
 #include "drives/kalvo_config.h"
 #include "kalvoapi/meta_header.h"
 #include "common/event_db.h"
 #include "service/kalvo_service.h"
 #include "service/request_bounds.h"
 #include "service/request_gate.h"
+#include "win/file.h"
+#include "win/handles.h"
 
 namespace kalvo {
 
@@ -42,6 +47,11 @@ void fail_pd_create(kvapi::PhysicalDriveCreateResult& result, grpc::StatusCode c
   result.set_error_message(text);
 }
 
+// The identity texts a drive is known by are NVMe qualified names or of
+// their length at most: a longer one would be copied into every save and
+// every on-drive copy of the configuration.
+constexpr std::size_t kMaxIdentityBytes = kMaxNqnLength;
+
 // Where a device name leads: its identity, kind and device path.
 struct ResolvedDevice {
   std::string identity;
@@ -52,7 +62,8 @@ struct ResolvedDevice {
 bool resolve(const std::string& name, const DiskTable& table, ResolvedDevice& device, std::string& error) {
   if (is_device_interface_path(name)) {
     std::uint32_t type = 0;
-    if (get_disk_identity(name, device.identity, type) != 0) {
+    // A disk that reports no identifier at all has none to be known by.
+    if (get_disk_identity(name, device.identity, type) != 0 || device.identity.empty()) {
       error = "Invalid device path " + echoed(name);
       return false;
     }
@@ -64,8 +75,33 @@ bool resolve(const std::string& name, const DiskTable& table, ResolvedDevice& de
     error = "Invalid GUID " + echoed(name);
     return false;
   }
+  if (name.size() > kMaxIdentityBytes) {
+    error = "Invalid GUID " + echoed(name) + ": longer than " + std::to_string(kMaxIdentityBytes) + " bytes";
+    return false;
+  }
   device.identity = name;
   return true;
+}
+
+// The bytes of the device a drive of `device` would use, 0 when unknown.
+std::uint64_t device_bytes(const ResolvedDevice& device, std::uint64_t nvme_bytes, const DiskTable& table) {
+  std::uint64_t bytes = 0;
+  switch (device.type) {
+    case kvapi::PDT_NVME_PCI:
+      return nvme_bytes;
+    case kvapi::PDT_NVME_FABRIC: {
+      const auto disk = table.disks.find(device.identity);
+      if (disk == table.disks.end() || disk->second.namespaces.empty()) return 0;
+      return disk->second.namespaces.begin()->second.size;
+    }
+    case kvapi::PDT_SCSI:
+    case kvapi::PDT_GENERIC_BLK:
+      return get_disk_size(device.path, bytes) == 0 ? bytes : 0;
+    case kvapi::PDT_FAKE:
+      return FakeDrive::kMaxDataSectors * 512;
+    default:
+      return 0;
+  }
 }
 
 // Moves the controller of `nqn` back to the inbox driver when the product
@@ -110,6 +146,17 @@ std::string check_nvme_capability(const NvmeCapability& cap) {
   return {};
 }
 
+bool block_device_exists(const std::string& path) {
+  win::HANDLE h = win::create_file_w(utf8_to_utf16(path.c_str()), 0, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                                     win::OPEN_EXISTING, 0);
+  if (h != win::INVALID_HANDLE_VALUE) {
+    win::close_handle(h);
+    return true;
+  }
+  const win::DWORD error = win::get_last_error();
+  return error != win::ERROR_FILE_NOT_FOUND && error != win::ERROR_PATH_NOT_FOUND;
+}
+
 bool device_is_busy(kvapi::PhysicalDriveType type, const std::string& path) {
   if (type == kvapi::PDT_FAKE || type == kvapi::PDT_NVME_FABRIC_NS) return false;
   return list_volume_disks(path);
@@ -129,6 +176,14 @@ grpc::Status KalvoService::PhysicalDriveCreate(grpc::ServerContext*, const kvapi
     return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
+  // Only the replace handler's own call may skip the busy test, after making
+  // it itself: a client's flag would let a disk with a mounted volume become
+  // a drive whose metadata area is then written over the volume.
+  if (request->replace()) {
+    kvapi::PhysicalDriveCreateRequest checked = *request;
+    checked.set_replace(false);
+    return create_pds(checked, *reply);
+  }
   return create_pds(*request, *reply);
 }
 
@@ -180,16 +235,20 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
     fail_pd_create(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + echoed(device.identity) + " is used by rootfs.");
     return -1;
   }
+  if (device.type == kvapi::PDT_GENERIC_BLK && !block_device_exists(device.path)) {
+    fail_pd_create(result, grpc::StatusCode::NOT_FOUND, "Device " + echoed(device.identity) + " does not exist");
+    return -1;
+  }
   if (!request.replace() && device_is_busy(device.type, device.path)) {
     fail_pd_create(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + echoed(device.identity) + " is busy");
     return -1;
   }
   std::uint32_t timeout_ms = kDefaultPdTimeoutMs;
+  std::uint64_t nvme_bytes = 0;
   if (device.type == kvapi::PDT_NVME_PCI) {
     std::string nqn, model, serial, firmware, transport;
-    std::uint64_t size = 0;
     NvmeCapability cap;
-    if (kalvo_os_nvme_get_info(device.path, nqn, model, serial, firmware, size, transport, &cap) != 0) {
+    if (kalvo_os_nvme_get_info(device.path, nqn, model, serial, firmware, nvme_bytes, transport, &cap) != 0) {
       fail_pd_create(result, grpc::StatusCode::FAILED_PRECONDITION, "Can not get device info for " + echoed(device.path));
       return -1;
     }
@@ -207,6 +266,17 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
              std::to_string(kMinRestrictedBytes) + " bytes the drive's metadata area needs");
     return -1;
   }
+  // A restriction beyond the device's end would be taken as the whole device,
+  // so the drive would not be of the size asked for.
+  if (request.restricted_size() != 0) {
+    const std::uint64_t bytes = device_bytes(device, nvme_bytes, table);
+    if (bytes != 0 && request.restricted_size() > bytes) {
+      fail_pd_create(result, grpc::StatusCode::INVALID_ARGUMENT,
+                     "Restricted size " + std::to_string(request.restricted_size()) + " is above the " +
+                         std::to_string(bytes) + " bytes of device " + echoed(device.identity));
+      return -1;
+    }
+  }
 
   std::lock_guard<std::mutex> lock(call_mutex);
   if (pds_.count(device.identity)) {
@@ -216,6 +286,15 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
   std::uint32_t flags = 0;
   if (request.door_bell_forward()) flags |= kvapi::PDF_DBLFWD;
   if (request.no_metadata()) flags |= kvapi::PDF_NO_METADATA;
+  const grpc::Status room = check_config_room(kCreatePrefix, [&](KalvoConfig& config) {
+    config.add_pd(device.identity, device.type, flags, wanted_id, timeout_ms, request.restricted_size() / 512,
+                  request.uuid());
+  });
+  if (!room.ok()) {
+    result.set_code(static_cast<int>(room.error_code()));
+    result.set_error_message(room.error_message());
+    return -1;
+  }
   const int pd_id = config_->add_pd(device.identity, device.type, flags, wanted_id, timeout_ms,
                                     request.restricted_size() / 512, request.uuid());
   if (pd_id >= 0) return pd_id;

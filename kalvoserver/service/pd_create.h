@@ -22,4 +22,9 @@ std::string check_nvme_capability(const NvmeCapability& cap);
 // could carry one (a disk query on them can only fail), so they are never busy.
 bool device_is_busy(kvapi::PhysicalDriveType type, const std::string& path);
 
+// False when a block device's path names nothing (its open fails as no such
+// file or path); any other failure is left to the later checks. Asked before
+// the busy test, which takes a path it cannot open as busy.
+bool block_device_exists(const std::string& path);
+
 }  // namespace kalvo

@@ -137,10 +137,14 @@ TEST_F(PdCreateTest, NameFormsResolveOrAreRefused) {
       {"kalvo.fake:1", "kalvo.fake:1", "kalvo.fake:1", 0, ""},
       {"kalvo.nvmeof:nqn.x", "kalvo.nvmeof:nqn.x", "kalvo.nvmeof:nqn.x", 9,
        "Failed to create PD with \"kalvo.nvmeof:nqn.x\""},
-      // A host path is no disk of the machine: nothing can tell it carries no
-      // volume, so it counts as busy.
-      {"kalvo.blk:/etc/hostname", "kalvo.blk:/etc/hostname", "kalvo.blk:/etc/hostname", 9,
-       "Device kalvo.blk:/etc/hostname is busy"},
+      // A host path is no device of the machine: the name leads nowhere.
+      {"kalvo.blk:/etc/hostname", "kalvo.blk:/etc/hostname", "kalvo.blk:/etc/hostname", 5,
+       "Device kalvo.blk:/etc/hostname does not exist"},
+      // An identity longer than an NQN is no drive's; one as long is.
+      {"kalvo.fake:" + std::string(212, 'f'), "kalvo.fake:" + std::string(212, 'f'),
+       "kalvo.fake:" + std::string(212, 'f'), 0, ""},
+      {"kalvo.fake:" + std::string(213, 'f'), "kalvo.fake:" + std::string(213, 'f'), "", 5,
+       "Invalid GUID kalvo.fake:" + std::string(213, 'f') + ": longer than 223 bytes"},
       {" \n", "", "", 5, "Invalid GUID "},
   };
   std::vector<std::string> names;
@@ -163,7 +167,7 @@ TEST_F(PdCreateTest, NameFormsResolveOrAreRefused) {
   }
 
   std::lock_guard<std::mutex> lock(service_mutex());
-  EXPECT_EQ(pds().size(), 4u);
+  EXPECT_EQ(pds().size(), 5u);
   for (const auto& r : reply.pds()) {
     if (r.code() != 0) continue;
     ASSERT_TRUE(pds().count(r.guid())) << r.guid();
@@ -172,11 +176,11 @@ TEST_F(PdCreateTest, NameFormsResolveOrAreRefused) {
     EXPECT_EQ(config_->get_pd_guid(r.pd_id(), guid), 0);
     EXPECT_EQ(guid, r.guid());
   }
-  EXPECT_EQ(config_->record().pd_map_v3_size(), 4) << "failed tasks leave no record";
+  EXPECT_EQ(config_->record().pd_map_v3_size(), 5) << "failed tasks leave no record";
   EXPECT_EQ(pds().at(nqn0)->pd_type(), kvapi::PDT_NVME_PCI);
   EXPECT_EQ(pds().at(std::string("naa.") + kDataDiskNaa)->pd_type(), kvapi::PDT_SCSI);
   const std::vector<std::int32_t> events = kalvo::testing::stored_event_codes();
-  EXPECT_EQ(std::count(events.begin(), events.end(), 10007), 4);
+  EXPECT_EQ(std::count(events.begin(), events.end(), 10007), 5);
 }
 
 // A restricted size must leave room for the metadata area (its header and
@@ -184,10 +188,13 @@ TEST_F(PdCreateTest, NameFormsResolveOrAreRefused) {
 // record is made, and the smallest allowed one gives a usable drive.
 TEST_F(PdCreateTest, ARestrictedSizeBelowTheMetadataAreaIsRefused) {
   start_ready();
+  // One past the device's end is refused the same way: it would be taken
+  // as the whole device.
+  constexpr std::uint64_t kDevice = 256ull << 20;
   struct Case {
     std::uint64_t bytes;
     int code;
-  } cases[] = {{512, 3}, {2101247, 3}, {2101248, 0}};
+  } cases[] = {{512, 3}, {2101247, 3}, {kDevice + 1, 3}, {2101248, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     kvapi::PhysicalDriveCreateRequest request;
@@ -198,8 +205,11 @@ TEST_F(PdCreateTest, ARestrictedSizeBelowTheMetadataAreaIsRefused) {
     ASSERT_EQ(reply.pds_size(), 1);
     EXPECT_EQ(reply.pds(0).code(), c.code) << reply.pds(0).error_message();
     if (c.code != 0) {
-      EXPECT_EQ(reply.pds(0).error_message(), "Restricted size " + std::to_string(c.bytes) +
-                                                  " is below the 2101248 bytes the drive's metadata area needs");
+      EXPECT_EQ(reply.pds(0).error_message(),
+                c.bytes > kDevice ? "Restricted size " + std::to_string(c.bytes) + " is above the " +
+                                        std::to_string(kDevice) + " bytes of device " + nvme(0).first
+                                  : "Restricted size " + std::to_string(c.bytes) +
+                                        " is below the 2101248 bytes the drive's metadata area needs");
       std::lock_guard<std::mutex> lock(service_mutex());
       EXPECT_TRUE(config_->record().pd_map_v3().empty()) << "no record was made";
       continue;
@@ -209,6 +219,43 @@ TEST_F(PdCreateTest, ARestrictedSizeBelowTheMetadataAreaIsRefused) {
     ASSERT_TRUE(pd);
     EXPECT_EQ(pd->data_sectors(), 2101248u / 512);
   }
+}
+
+// A disk that reports no identifier resolves to no identity: its path is
+// refused as such, not as a drive that failed to come up.
+TEST_F(PdCreateTest, ADiskWithoutAnyIdentifierIsAnInvalidDevicePath) {
+  machine::ScsiDisk bare;
+  bare.id = "sdc";
+  bare.image = "sdc.img";
+  machine_.scsi.push_back(bare);
+  start_ready();
+  const std::string path = scsi_path("");
+  ASSERT_FALSE(path.empty());
+  const kvapi::PhysicalDriveCreateReply reply = create({path});
+  EXPECT_EQ(reply.pds(0).code(), 5);
+  EXPECT_EQ(reply.pds(0).error_message(), "Invalid device path " + path);
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_TRUE(config_->record().pd_map_v3().empty());
+}
+
+// Only the replace handler's own call may skip the busy test: a client that
+// sets the flag still cannot make a disk with a mounted volume a drive.
+TEST_F(PdCreateTest, AClientsReplaceFlagDoesNotSkipTheBusyTest) {
+  machine_.volumes.push_back({"E:", "sdb", 0, 0, false});
+  start_ready();
+  const std::string naa = std::string("naa.") + kDataDiskNaa;
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace);
+    kvapi::PhysicalDriveCreateRequest request;
+    request.add_nvme_devs(naa);
+    request.set_replace(replace);
+    kvapi::PhysicalDriveCreateReply reply;
+    ASSERT_TRUE(call(&Stub::PhysicalDriveCreate, request, reply).ok());
+    EXPECT_EQ(reply.pds(0).code(), 9);
+    EXPECT_EQ(reply.pds(0).error_message(), "Device " + naa + " is busy");
+  }
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_TRUE(pds().empty());
 }
 
 TEST_F(PdCreateTest, SameDeviceByPathThenNqnIsADuplicate) {

@@ -1,5 +1,6 @@
 // PhysicalDriveEdit: one attribute of one drive — its marker (offline,
 // online, bad, good), its hot-spare assignment or its locate LED.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -99,11 +100,10 @@ grpc::Status KalvoService::edit_pd_hotspare(const std::shared_ptr<KalvoPhysicalD
                                             const std::string& value) {
   if (pd->state() != kvapi::PDS_UNCONFIGURED_GOOD && pd->state() != kvapi::PDS_HOTSPARE)
     return not_in_valid_state(*pd);
-  hotspare_manager_.remove_pd(pd->guid());
+  HotspareManager::DgIdSet dg_ids;
   if (value == "global") {
-    hotspare_manager_.set_pd_dgs(pd, {kGlobalSpareList});
+    dg_ids.insert(kGlobalSpareList);
   } else if (value != "none") {
-    HotspareManager::DgIdSet dg_ids;
     for (const std::string& item : split_string(value, kDgListDelimiters)) {
       const int dg_id = parse_dg_id(item);
       if (dgs_.count(dg_id) == 0) {
@@ -112,8 +112,22 @@ grpc::Status KalvoService::edit_pd_hotspare(const std::shared_ptr<KalvoPhysicalD
       }
       dg_ids.insert(dg_id);
     }
-    hotspare_manager_.set_pd_dgs(pd, dg_ids);
   }
+  // The drive's name goes onto every list it is a spare of.
+  const std::string& guid = pd->guid();
+  if (grpc::Status room = check_config_room(kEditPrefix,
+                                            [&](KalvoConfig& config) {
+                                              auto& lists = *config.record().mutable_hotspares();
+                                              for (auto& [dg_id, list] : lists) {
+                                                auto& guids = *list.mutable_pd_guids();
+                                                guids.erase(std::remove(guids.begin(), guids.end(), guid), guids.end());
+                                              }
+                                              for (const std::int32_t dg_id : dg_ids) lists[dg_id].add_pd_guids(guid);
+                                            });
+      !room.ok())
+    return room;
+  hotspare_manager_.remove_pd(guid);
+  if (value != "none") hotspare_manager_.set_pd_dgs(pd, dg_ids);
   hotspare_manager_.save();
   return store_config(kEditPrefix);
 }

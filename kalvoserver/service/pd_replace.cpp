@@ -80,7 +80,7 @@ grpc::Status KalvoService::PhysicalDriveReplace(grpc::ServerContext*,
 grpc::Status KalvoService::identify_new_device(PdReplacement& plan) {
   if (is_device_interface_path(plan.name)) {
     std::uint32_t type = 0;
-    if (get_disk_identity(plan.name, plan.identity, type) != 0)
+    if (get_disk_identity(plan.name, plan.identity, type) != 0 || plan.identity.empty())
       return fail_pd_replace(grpc::StatusCode::NOT_FOUND, "Not found device path " + echoed(plan.name));
     plan.path = plan.name;
     plan.type = static_cast<PhysicalDriveType>(type);
@@ -88,7 +88,8 @@ grpc::Status KalvoService::identify_new_device(PdReplacement& plan) {
   }
   DiskTable table;
   if (list_disks(table) < 0) return fail_pd_replace(grpc::StatusCode::UNAVAILABLE, "Failed to scan nvme root");
-  if (find_device_by_wwid(plan.name, plan.path, plan.type, &table) != 0)
+  // No drive identity is longer than an NVMe qualified name.
+  if (plan.name.size() > kMaxNqnLength || find_device_by_wwid(plan.name, plan.path, plan.type, &table) != 0)
     return fail_pd_replace(grpc::StatusCode::NOT_FOUND, "Not found device guid " + echoed(plan.name));
   plan.identity = plan.name;
   return grpc::Status::OK;
@@ -141,16 +142,18 @@ grpc::Status new_device_sectors(const PdReplacement& plan, bool no_metadata, std
 
 grpc::Status KalvoService::check_pd_replacement(PdReplacement& plan) {
   if (grpc::Status status = identify_new_device(plan); !status.ok()) return status;
+  if (plan.type == kvapi::PDT_GENERIC_BLK && !block_device_exists(plan.path))
+    return fail_pd_replace(grpc::StatusCode::NOT_FOUND, "Device " + echoed(plan.identity) + " does not exist");
   if (device_is_busy(plan.type, plan.path))
     return refuse(grpc::StatusCode::FAILED_PRECONDITION, kReplacePdPrefix, spdlog::level::warn,
-                  "Device " + plan.identity + " is busy");
+                  "Device " + echoed(plan.identity) + " is busy");
 
   const std::string old_name = "PD" + std::to_string(plan.old_pd);
   const auto old = config_->get_pd_guid(plan.old_pd, plan.old_guid) == 0 ? pds_.find(plan.old_guid) : pds_.end();
   if (old == pds_.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, old_name + " not found");
   plan.old_drive = old->second;
   const KalvoPhysicalDrive& old_drive = *plan.old_drive;
-  spdlog::info("PD{}: Replace with {}", plan.old_pd, plan.name);
+  spdlog::info("PD{}: Replace with {}", plan.old_pd, echoed(plan.name));
 
   if (plan.type != old_drive.pd_type())
     return fail_pd_replace(grpc::StatusCode::UNAVAILABLE, "New device " + echoed(plan.path) + " type " + pd_type_text(plan.type) +
@@ -172,7 +175,7 @@ grpc::Status KalvoService::check_pd_replacement(PdReplacement& plan) {
   const std::uint64_t required = plan.dg->get_required_pd_sects();
   if (sectors < required)
     return fail_pd_replace(grpc::StatusCode::FAILED_PRECONDITION,
-                plan.name + " is too small (" + std::to_string(sectors) + " < " + std::to_string(required) + ")");
+                echoed(plan.name) + " is too small (" + std::to_string(sectors) + " < " + std::to_string(required) + ")");
   if (pds_.count(plan.identity))
     return fail_pd_replace(grpc::StatusCode::ALREADY_EXISTS, "New device " + echoed(plan.name) + " has already created");
   const PhysicalDriveState state = old_drive.state();
@@ -180,7 +183,17 @@ grpc::Status KalvoService::check_pd_replacement(PdReplacement& plan) {
     return precondition(old_name + " not in FAILED|OFFLINE|MISSING state");
   if (get_system_disk().count(plan.identity))
     return fail_pd_replace(grpc::StatusCode::FAILED_PRECONDITION, "New device " + echoed(plan.name) + " is used by rootfs.");
-  return grpc::Status::OK;
+  // The new identity takes the old one's place in the drive's record and in
+  // the group's member list.
+  return check_config_room(kReplacePdPrefix, [&plan](KalvoConfig& config) {
+    kvapi::KalvoConfig& record = config.record();
+    auto pd = record.mutable_pd_map_v3()->find(plan.old_pd);
+    if (pd != record.mutable_pd_map_v3()->end()) pd->second.set_guid(plan.identity);
+    auto dg = record.mutable_dg_map()->find(plan.dg->id);
+    if (dg == record.mutable_dg_map()->end()) return;
+    for (auto& [position, guid] : *dg->second.mutable_physical_drives_map())
+      if (guid == plan.old_guid) guid = plan.identity;
+  });
 }
 
 grpc::Status KalvoService::replace_pd(PdReplacement& plan) {
@@ -223,11 +236,11 @@ grpc::Status KalvoService::replace_pd(PdReplacement& plan) {
   kvapi::PhysicalDriveCreateReply created;
   status = create_pds(creation, created);
   if (!status.ok()) {
-    spdlog::error("{}Unexpected error to create PD with new device {}", kReplacePdPrefix, plan.name);
+    spdlog::error("{}Unexpected error to create PD with new device {}", kReplacePdPrefix, echoed(plan.name));
     return recover_replaced_pd(plan, status);
   }
   if (created.pds_size() > 0 && created.pds(0).code() != 0) {
-    spdlog::error("{}Failed to create PD with new device {}", kReplacePdPrefix, plan.name);
+    spdlog::error("{}Failed to create PD with new device {}", kReplacePdPrefix, echoed(plan.name));
     return recover_replaced_pd(plan, grpc::Status(static_cast<grpc::StatusCode>(created.pds(0).code()),
                                                   created.pds(0).error_message()));
   }
@@ -244,7 +257,7 @@ grpc::Status KalvoService::replace_pd(PdReplacement& plan) {
   kick_gpu_thread(false);
   config_->update_dg(dg);
   const grpc::Status stored = store_config(kReplacePdPrefix);
-  spdlog::info("PD{}: Replace with {} successfully", plan.old_pd, plan.name);
+  spdlog::info("PD{}: Replace with {} successfully", plan.old_pd, echoed(plan.name));
   return stored;
 }
 

@@ -33,6 +33,7 @@ class PdReplaceTest : public kalvo::testing::StorageHarness {
 
   void SetUp() override {
     ServiceHarness::SetUp();
+    shape_machine();
     machine_.nvme[4].namespaces[0].size = 160ull << 20;
     machine_.nvme[5].namespaces[0].size = 32ull << 20;
     machine_.nvme[3].queue_pairs = 8;
@@ -43,6 +44,9 @@ class PdReplaceTest : public kalvo::testing::StorageHarness {
     ASSERT_EQ(pd_ids_, (std::vector<int>{0, 1, 2}));
     ASSERT_EQ(must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0);
   }
+
+  // Changes to the machine of a case, before the service starts.
+  virtual void shape_machine() {}
 
   grpc::Status replace(int old_pd, const std::string& device) {
     kvapi::PhysicalDriveReplaceRequest request;
@@ -219,6 +223,64 @@ TEST_F(PdReplaceTest, TheOldDriveIsPutBackWhenTheCreationFails) {
   EXPECT_EQ(kalvo::testing::vd_round_trip(0, 1 << 20, kalvo::testing::io_pattern(256 << 10, 1)), "")
       << "the group goes on without the member";
   EXPECT_EQ(gpu.problems(), "");
+}
+
+// The new drive's NQN is longer than the old one's, so the replacement makes
+// the configuration larger.
+class PdReplaceRoomTest : public PdReplaceTest {
+ protected:
+  void shape_machine() override { machine_.nvme[3].subnqn += ":" + std::string(150, 'n'); }
+
+  grpc::Status set_sed_key(const std::string& guid, std::size_t bytes) {
+    kvapi::ConfigEditRequest request;
+    request.set_type(kvapi::CT_SED);
+    (*(*request.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = std::string(bytes, 'k');
+    kvapi::ConfigEditReply reply;
+    return call(&Stub::ConfigEdit, request, reply);
+  }
+  // Grows the configuration with one key to the most a request may make it.
+  void fill() {
+    std::size_t low = 0, high = max_requested_config_bytes();
+    {
+      std::lock_guard<std::mutex> lock(service_mutex());
+      while (low < high) {
+        const std::size_t mid = (low + high + 1) / 2;
+        const std::size_t size =
+            config_->size_after([&](KalvoConfig& c) { c.set_sed_key(kFiller, 0, std::string(mid, 'k')); });
+        if (size <= max_requested_config_bytes()) low = mid;
+        else high = mid - 1;
+      }
+    }
+    ASSERT_TRUE(set_sed_key(kFiller, low).ok());
+  }
+  static constexpr char kFiller[] = "nqn.room-filler";
+};
+
+TEST_F(PdReplaceRoomTest, AReplacementTheDrivesCannotHoldChangesNothing) {
+  ASSERT_GT(nqn(3).size(), nqn(0).size());
+  ASSERT_TRUE(edit(0, "marker", "bad").ok());
+  fill();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::uint64_t before = epoch();
+  const grpc::Status full = replace(0, nqn(3));
+  EXPECT_EQ(full.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << full.error_message();
+  EXPECT_NE(full.error_message().find("would grow to"), std::string::npos) << full.error_message();
+  EXPECT_EQ(epoch(), before) << "nothing was stored";
+  EXPECT_EQ(members(), (std::vector<std::string>{nqn(0), nqn(1)}));
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_EQ(pds().count(nqn(3)), 0u);
+    EXPECT_EQ(pds().at(nqn(0))->pd_id(), 0);
+  }
+
+  kvapi::ConfigDeleteRequest drop;
+  drop.set_type(kvapi::CT_SED);
+  drop.mutable_sed_req()->set_guid(kFiller);
+  kvapi::ConfigDeleteReply dropped;
+  ASSERT_TRUE(call(&Stub::ConfigDelete, drop, dropped).ok());
+  const grpc::Status taken = replace(0, nqn(3));
+  ASSERT_TRUE(taken.ok()) << taken.error_message();
+  EXPECT_EQ(members(), (std::vector<std::string>{nqn(3), nqn(1)}));
 }
 
 class PdReplaceGateTest : public kalvo::testing::ServiceHarness {};

@@ -104,27 +104,12 @@ TEST_F(RequestBoundsTest, ListsLongerThanTheirIdSpaceAreRefusedWholeBeforeAnyWor
              repeat_id(*r.mutable_pd_ids(), kIds, 0);
            }),
        "CreateDG: Too many PD ids: 400000 (at most 32)"},
-      {"DG list", sender<kvapi::DriveGroupListRequest, kvapi::DriveGroupListReply>(
-                      &Stub::DriveGroupList, [](auto& r) { repeat_id(*r.mutable_dg_ids(), kIds, 0); }),
-       "ListDG: Too many DG ids: 400000 (at most 4)"},
       {"DG delete", sender<kvapi::DriveGroupDeleteRequest, kvapi::DriveGroupDeleteReply>(
                         &Stub::DriveGroupDelete, [](auto& r) { repeat_id(*r.mutable_dg_ids(), kIds, 0); }),
        "DeleteDG: Too many DG ids: 400000 (at most 4)"},
-      {"VD list by DG", sender<kvapi::VirtualDriveListRequest, kvapi::VirtualDriveListReply>(
-                            &Stub::VirtualDriveList, [](auto& r) { repeat_id(*r.mutable_dg_ids(), kIds, 0); }),
-       "ListVD: Too many DG ids: 400000 (at most 4)"},
-      {"VD list by VD", sender<kvapi::VirtualDriveListRequest, kvapi::VirtualDriveListReply>(
-                            &Stub::VirtualDriveList, [](auto& r) { repeat_id(*r.mutable_vd_ids(), kIds, 0); }),
-       "ListVD: Too many VD ids: 400000 (at most 8)"},
       {"VD delete", sender<kvapi::VirtualDriveDeleteRequest, kvapi::VirtualDriveDeleteReply>(
                         &Stub::VirtualDriveDelete, [](auto& r) { repeat_id(*r.mutable_vd_ids(), kIds, 0); }),
        "DeleteVD: Too many VD ids: 400000 (at most 8)"},
-      {"CC exclusions", sender<kvapi::CCSetExcludedDGsRequest, kvapi::Void>(
-                            &Stub::CCSetExcludedDGs, [](auto& r) { repeat_id(*r.mutable_dg_ids(), kIds, 0); }),
-       "CCSetExcludedDGs: Too many DG ids: 400000 (at most 4)"},
-      {"manual CC", sender<kvapi::CCStartManualTaskRequest, kvapi::Void>(
-                        &Stub::CCStartManualTask, [](auto& r) { repeat_id(*r.mutable_dg_ids(), kIds, 0); }),
-       "CCStartManualTask: Too many DG ids: 400000 (at most 4)"},
       {"1 MB hot-spare list",
        sender<kvapi::PhysicalDriveEditRequest, kvapi::PhysicalDriveEditReply>(
            &Stub::PhysicalDriveEdit,
@@ -149,6 +134,115 @@ TEST_F(RequestBoundsTest, ListsLongerThanTheirIdSpaceAreRefusedWholeBeforeAnyWor
     EXPECT_EQ(log.lines()[0].text, c.log_line);
   }
   EXPECT_EQ(pd_count(), 2u) << "the refused deletion deleted nothing";
+}
+
+// Lists whose handlers collapse repeated ids or pass over ids that name no
+// group are answered as the handlers answer them, however long: the work is
+// one look-up per entry and the sets they build stay as small as the groups.
+TEST_F(RequestBoundsTest, ListsThatCollapseOrIgnoreIdsAreAnsweredWhateverTheirLength) {
+  constexpr std::size_t kIds = 400000;
+  kvapi::DriveGroupCreateRequest create;
+  create.set_mode(kvapi::DGM_RAID1);
+  create.add_pd_ids(0);
+  create.add_pd_ids(1);
+  kvapi::DriveGroupCreateReply created;
+  ASSERT_TRUE(call(&Stub::DriveGroupCreate, create, created).ok());
+  const std::vector<std::uint32_t> five = {0, 1, 2, 3, 7};
+
+  kvapi::DriveGroupListRequest all_five;
+  all_five.set_all(true);
+  for (std::uint32_t id : five) all_five.add_dg_ids(id);
+  kvapi::DriveGroupListRequest repeated;
+  repeat_id(*repeated.mutable_dg_ids(), kIds, 0);
+  for (const auto* request : {&all_five, &repeated}) {
+    kvapi::DriveGroupListReply reply;
+    const grpc::Status status = call(&Stub::DriveGroupList, *request, reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(reply.drive_groups_size(), 1);
+    EXPECT_EQ(reply.drive_groups(0).dg_id(), 0);
+  }
+  kvapi::DriveGroupListRequest missing;
+  repeat_id(*missing.mutable_dg_ids(), 5, 0);
+  missing.add_dg_ids(7);
+  kvapi::DriveGroupListReply none;
+  const grpc::Status not_found = call(&Stub::DriveGroupList, missing, none);
+  EXPECT_EQ(not_found.error_code(), Code::NOT_FOUND);
+  EXPECT_EQ(not_found.error_message(), "DG7 not found");
+
+  kvapi::VirtualDriveListRequest vds_all;
+  vds_all.set_all(true);
+  for (std::uint32_t id : five) vds_all.add_dg_ids(static_cast<std::int32_t>(id));
+  kvapi::VirtualDriveListRequest vds_repeated;
+  repeat_id(*vds_repeated.mutable_dg_ids(), kIds, 0);
+  repeat_id(*vds_repeated.mutable_vd_ids(), kIds, 9);
+  for (const auto* request : {&vds_all, &vds_repeated}) {
+    kvapi::VirtualDriveListReply reply;
+    EXPECT_TRUE(call(&Stub::VirtualDriveList, *request, reply).ok());
+    EXPECT_EQ(reply.virtual_drives_size(), 0);
+  }
+
+  kvapi::CCSetExcludedDGsRequest exclude;
+  repeat_id(*exclude.mutable_dg_ids(), 5, 7);
+  kvapi::Void done;
+  ASSERT_TRUE(call(&Stub::CCSetExcludedDGs, exclude, done).ok());
+  kvapi::CCDescribeReply described;
+  ASSERT_TRUE(call(&Stub::CCDescribe, kvapi::Void(), described).ok());
+  ASSERT_EQ(described.excluded_dgs_size(), 1);
+  EXPECT_EQ(described.excluded_dgs(0), 7u);
+
+  // Only ids of groups that do not exist: nothing to check.
+  kvapi::CCStartManualTaskRequest nowhere;
+  repeat_id(*nowhere.mutable_dg_ids(), kIds, 7);
+  const grpc::Status nothing = call(&Stub::CCStartManualTask, nowhere, done);
+  EXPECT_EQ(nothing.error_code(), Code::NOT_FOUND) << nothing.error_message();
+  kvapi::CCStartManualTaskRequest manual;
+  for (std::uint32_t id : five) manual.add_dg_ids(id);
+  const grpc::Status started = call(&Stub::CCStartManualTask, manual, done);
+  ASSERT_TRUE(started.ok()) << started.error_message();
+  ASSERT_TRUE(call(&Stub::CCDescribe, kvapi::Void(), described).ok());
+  ASSERT_EQ(described.cur_task().sub_tasks_size(), 1);
+  EXPECT_EQ(described.cur_task().sub_tasks(0).dg_id(), 0u);
+}
+
+// A service that has not started, or waits for a reboot, answers every list
+// with the gate's text, whatever the list holds.
+class GatedServiceBoundsTest : public kalvo::testing::ServiceHarness {
+ protected:
+  GatedServiceBoundsTest() : ServiceHarness(1, 64ull << 20) {}
+
+  void expect_gate_answers(const std::string& text) {
+    const std::vector<std::pair<const char*, Sender>> cases = {
+        {"DG list", sender<kvapi::DriveGroupListRequest, kvapi::DriveGroupListReply>(
+                        &Stub::DriveGroupList, [](auto& r) { repeat_id(*r.mutable_dg_ids(), 5, 0); })},
+        {"VD list", sender<kvapi::VirtualDriveListRequest, kvapi::VirtualDriveListReply>(
+                        &Stub::VirtualDriveList, [](auto& r) { repeat_id(*r.mutable_dg_ids(), 5, 0); })},
+        {"CC exclusions", sender<kvapi::CCSetExcludedDGsRequest, kvapi::Void>(
+                              &Stub::CCSetExcludedDGs, [](auto& r) { repeat_id(*r.mutable_dg_ids(), 5, 7); })},
+        {"manual CC", sender<kvapi::CCStartManualTaskRequest, kvapi::Void>(
+                          &Stub::CCStartManualTask, [](auto& r) { repeat_id(*r.mutable_dg_ids(), 5, 0); })},
+    };
+    for (const auto& [name, send] : cases) {
+      SCOPED_TRACE(name);
+      const grpc::Status status = call_stub([&](kvapi::ApiCalls& stub, grpc::ClientContext* context) {
+        return send(stub, *context);
+      });
+      EXPECT_EQ(status.error_code(), Code::UNAVAILABLE) << status.error_message();
+      EXPECT_EQ(status.error_message(), text);
+    }
+  }
+};
+
+TEST_F(GatedServiceBoundsTest, ANotStartedServiceAnswersWithItsGate) {
+  start(false);
+  expect_gate_answers("Service not activated");
+}
+
+TEST_F(GatedServiceBoundsTest, AServiceWaitingForARebootAnswersWithItsGate) {
+  machine_.gpus[0].driver_model = "WDDM";
+  start(true);
+  ASSERT_NE(init_status_, 0);
+  expect_gate_answers(
+      "Service not activated\r\nDue to switch GPU to TCC mode, Please reboot system to active service.");
 }
 
 // Lists that fit their id space still go through: repeats and unknown ids are

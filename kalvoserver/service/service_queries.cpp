@@ -21,8 +21,11 @@ namespace {
 constexpr int kGpuType = 20;
 
 // Calls `add(disk, ns, identity)` for every NVMe namespace that is neither on
-// the system disk nor a PD already, in list order. A PCIe disk with more than
-// one namespace is not offered. INTERNAL when the disks cannot be enumerated.
+// the system disk nor a PD already, in list order. Every namespace of a
+// subsystem is offered: a subsystem whose disks were seen more than once
+// (several namespaces, or a second disk reporting the same NQN) would
+// otherwise vanish from the list. INTERNAL when the disks cannot be
+// enumerated.
 template <typename Add>
 grpc::Status for_each_free_nvme(const PdMap& pds, Add add) {
   const std::set<std::string> system = get_system_disk();
@@ -32,7 +35,6 @@ grpc::Status for_each_free_nvme(const PdMap& pds, Add add) {
                   "Failed to get system NVMe device: " + std::to_string(rc));
   for (const auto& [key, disk] : table.disks) {
     const bool non_pcie = is_non_pcie_disk(disk);
-    if (!non_pcie && disk.namespaces.size() != 1) continue;
     for (const auto& [nsid, ns] : disk.namespaces) {
       const std::string& identity = non_pcie ? ns.wwid : key;
       if (system.count(identity) || pds.count(identity)) continue;

@@ -229,6 +229,24 @@ TEST_F(ServiceApiTest, NvmeListsLeaveTheSystemDiskOut) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(paths.nvme_paths(i), list.nvme_drives(i).dev_path());
 }
 
+// A second disk reporting the NQN of another is a further namespace of that
+// subsystem: both are offered, rather than the subsystem vanishing.
+TEST_F(ServiceApiTest, NvmeListsOfferEveryNamespaceOfASubsystem) {
+  machine_.nvme[2].subnqn = machine::controller_nqn(machine_.nvme[1]);
+  start(false);
+  grpc::Status status;
+  const kvapi::NVMeDriveListReply list = nvme_list(status);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(list.nvme_drives_size(), 2);
+  EXPECT_EQ(list.nvme_drives(0).nqn(), machine_.nvme[2].subnqn);
+  EXPECT_EQ(list.nvme_drives(1).nqn(), machine_.nvme[2].subnqn);
+  EXPECT_NE(list.nvme_drives(0).dev_path(), list.nvme_drives(1).dev_path());
+  EXPECT_NE(list.nvme_drives(0).nsid(), list.nvme_drives(1).nsid());
+  kvapi::NVMeDriveListPathReply paths;
+  ASSERT_TRUE(call(&kvapi::ApiCalls::NVMeDriveListPath, kvapi::NVMeDriveListPathRequest(), paths).ok());
+  EXPECT_EQ(paths.nvme_paths_size(), 2);
+}
+
 TEST_F(ServiceApiTest, ScsiListLeavesTheSystemDiskOut) {
   machine_.volumes[0].disk = "sda";
   machine::ScsiDisk sdb;

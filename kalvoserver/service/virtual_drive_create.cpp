@@ -50,6 +50,10 @@ grpc::Status KalvoService::VirtualDriveCreate(grpc::ServerContext*, const kvapi:
   }
   if (length == 0) return fail_vd_create(grpc::StatusCode::RESOURCE_EXHAUSTED, name + ": No enough size, free = 0");
 
+  if (grpc::Status room =
+          check_config_room(kCreateVdPrefix, [&](KalvoConfig& config) { config.add_vd(dg, dg->used, length); });
+      !room.ok())
+    return room;
   const kvapi::VirtualDriveConfig* added = config_->add_vd(dg, dg->used, length);
   if (added == nullptr) return grpc::Status(grpc::StatusCode::INTERNAL, "");
   const kvapi::VirtualDriveConfig record = *added;

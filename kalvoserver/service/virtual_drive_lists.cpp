@@ -10,7 +10,6 @@
 #include "drives/virtual_drive.h"
 #include "service/kalvo_service.h"
 #include "service/object_texts.h"
-#include "service/request_bounds.h"
 #include "service/request_gate.h"
 
 namespace kalvo {
@@ -42,16 +41,24 @@ void fill_vd_common(const VirtualDrive& vd, const OwnDiskTable& disks, Record& o
 
 grpc::Status KalvoService::VirtualDriveList(grpc::ServerContext*, const kvapi::VirtualDriveListRequest* request,
                                             kvapi::VirtualDriveListReply* reply) {
-  if (grpc::Status status = check_list_bound(request->dg_ids_size(), kDgIdList, "ListVD: "); !status.ok())
-    return status;
-  if (grpc::Status status = check_list_bound(request->vd_ids_size(), kVdIdList, "ListVD: "); !status.ok())
-    return status;
-  const std::set<int> dg_ids(request->dg_ids().begin(), request->dg_ids().end());
-  const std::set<int> vd_ids(request->vd_ids().begin(), request->vd_ids().end());
-  const bool all_dgs = request->all() || dg_ids.empty();
-  const bool all_vds = request->all() || vd_ids.empty();
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
+  // Repeated ids collapse and ids that name nothing select nothing, so only
+  // the ids of existing drives are kept: however long the lists, the sets
+  // stay as small as the groups and drives are many.
+  const bool all_dgs = request->all() || request->dg_ids().empty();
+  const bool all_vds = request->all() || request->vd_ids().empty();
+  std::set<int> dg_ids, vd_ids;
+  if (!all_dgs)
+    for (const int dg_id : request->dg_ids())
+      if (dgs_.count(dg_id)) dg_ids.insert(dg_id);
+  if (!all_vds)
+    for (const int vd_id : request->vd_ids())
+      for (const auto& [dg_id, dg] : dgs_)
+        if (dg->vds.count(vd_id)) {
+          vd_ids.insert(vd_id);
+          break;
+        }
   const OwnDiskTable disks = list_own_disks();
   for (const auto& [dg_id, dg] : dgs_) {
     if (!all_dgs && !dg_ids.count(dg_id)) continue;

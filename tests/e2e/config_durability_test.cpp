@@ -206,7 +206,7 @@ TEST_F(CopyReplacementTest, AKillAtEveryWriteOfACopyLeavesEveryDriveACopyToResto
 class ConfigLimitTest : public E2eTest {
  protected:
   static constexpr std::uint64_t kDriveBytes = 128ull << 20;
-  ConfigLimitTest() : E2eTest(2, "128M") {}
+  explicit ConfigLimitTest(int nvme = 2) : E2eTest(nvme, "128M") {}
 
   // The keys of `keys` through `edit config sed file`.
   ProgramResult add_keys(const std::string& guid, std::size_t key_bytes) {
@@ -342,6 +342,116 @@ TEST_F(ConfigLimitTest, ConfigurationAtTheLimitIsRestoredFromTheDrivesOneByteOve
   EXPECT_EQ(ctl_json({"list", "pd"})["Result"].size(), 2u);
   // Still full: the smallest further key is refused.
   EXPECT_TRUE(room_refusal(add_keys("nqn.one-more", 1)));
+}
+
+// Three drives, two of them members of a group the requests below build.
+class RoomEdgeTest : public ConfigLimitTest {
+ protected:
+  RoomEdgeTest() : ConfigLimitTest(3) {}
+
+  std::size_t file_size() const { return testing::TempSysroot::read(conf_path()).size(); }
+
+  // Makes the configuration `target` bytes (at most the limit) with one
+  // filler key: a probe that is refused names the size it would give, and
+  // from there every three bytes less of the key are four bytes less of the
+  // configuration, every byte of the filler's name one byte.
+  void fill_to(std::size_t target) {
+    if (filled_) {
+      ASSERT_EQ(ctl({"delete", "config", "sed", filler_}).status, 0);
+    }
+    filled_ = false;
+    const std::string guid = "nqn.room-edge";
+    const std::size_t room = limit_ - file_size();
+    ASSERT_GT(room, 20000u) << "too little room for the filler's lengths to stay put";
+    const std::size_t probe_key = (room + 1000) / 4 * 3;
+    const std::optional<Refusal> probe = room_refusal(add_keys(guid, probe_key));
+    ASSERT_TRUE(probe);
+    ASSERT_GT(probe->would_be, target);
+    const std::size_t steps = (probe->would_be - target + 3) / 4;
+    filler_ = guid + std::string(target - (probe->would_be - 4 * steps), 'x');
+    const ProgramResult added = add_keys(filler_, probe_key - 3 * steps);
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    filled_ = true;
+    ASSERT_EQ(file_size(), target);
+  }
+
+  std::size_t limit_ = 0;
+  std::string filler_;
+  bool filled_ = false;
+};
+
+// Every request that adds to the configuration, through the tool, on a
+// configuration grown by SED keys to the edge: with a byte less room than it
+// adds it is refused and nothing is stored; with its room it is taken. Saves
+// of the service's own after it (a member the GPU reports failed) still land.
+TEST_F(RoomEdgeTest, EveryGrowingRequestIsRefusedOneByteShortOfItsRoomAndTakenAtIt) {
+  start_service();
+  create_pds(2);
+  const std::string third = free_nvme_nqns().at(0);
+  // Keys of one size until one no longer fits; the refusal names the limit.
+  for (int i = 0; i < 64 && limit_ == 0; ++i) {
+    const ProgramResult answer = add_keys(fmt::format("nqn.room-bulk-{:02}", i), 60000);
+    if (const std::optional<Refusal> full = room_refusal(answer)) {
+      limit_ = full->limit;
+    } else {
+      ASSERT_EQ(answer.status, 0) << answer.out << answer.err;
+    }
+  }
+  ASSERT_NE(limit_, 0u) << "the drives took every key";
+  if (limit_ - file_size() < 40000) {
+    ASSERT_EQ(ctl({"delete", "config", "sed", "nqn.room-bulk-00"}).status, 0);
+  }
+
+  const std::vector<std::pair<const char*, std::vector<std::string>>> requests = {
+      {"PD create", {"create", "pd", "-q", third}},
+      {"DG create", {"create", "dg", "RAID1", "0", "1", "-q"}},
+      {"VD create", {"create", "vd", "0", "4MB"}},
+      {"hot-spare change", {"edit", "pd", "2", "hotspare", "0"}},
+      {"manual check", {"start", "consistency_check", "manual_task"}},
+  };
+  for (const auto& [what, args] : requests) {
+    SCOPED_TRACE(what);
+    fill_to(limit_);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string full_file = testing::TempSysroot::read(conf_path());
+    const std::optional<Refusal> full = room_refusal(ctl(args));
+    ASSERT_TRUE(full) << "taken without room";
+    ASSERT_GT(full->would_be, limit_);
+    EXPECT_EQ(testing::TempSysroot::read(conf_path()), full_file);
+    const std::size_t adds = full->would_be - limit_;
+
+    fill_to(limit_ - adds + 1);
+    ASSERT_FALSE(HasFatalFailure());
+    const json before = all_lists();
+    const std::string before_file = testing::TempSysroot::read(conf_path());
+    const std::optional<Refusal> short_of_room = room_refusal(ctl(args));
+    ASSERT_TRUE(short_of_room) << "taken a byte short of its room";
+    EXPECT_EQ(short_of_room->would_be, limit_ + 1);
+    EXPECT_EQ(testing::TempSysroot::read(conf_path()), before_file);
+    EXPECT_EQ(all_lists(), before);
+
+    fill_to(limit_ - adds);
+    ASSERT_FALSE(HasFatalFailure());
+    const ProgramResult taken = ctl(args);
+    ASSERT_EQ(taken.status, 0) << taken.out << taken.err;
+    EXPECT_LE(file_size(), kMetadataAreas[kMetaConfigArea].max_size);
+  }
+  ASSERT_EQ(ctl_json({"list", "vd"})["Result"].size(), 1u);
+
+  // The service's own save at its stop, of the drives' states, still lands,
+  // and the next start has everything.
+  kvapi::KalvoConfig stored;
+  ASSERT_TRUE(stored.ParseFromString(testing::TempSysroot::read(conf_path())));
+  const json lists = all_lists();
+  stop_service();
+  kvapi::KalvoConfig stopped;
+  ASSERT_TRUE(stopped.ParseFromString(testing::TempSysroot::read(conf_path())));
+  EXPECT_GT(stopped.config_epoch(), stored.config_epoch()) << "the stop could not store the states";
+  EXPECT_LE(file_size(), kMetadataAreas[kMetaConfigArea].max_size);
+  start_service();
+  EXPECT_EQ(ctl_json({"list", "pd"})["Result"].size(), 3u);
+  EXPECT_EQ(ctl_json({"list", "dg"})["Result"].size(), 1u);
+  EXPECT_EQ(ctl_json({"list", "vd"})["Result"].size(), 1u);
 }
 
 }  // namespace
