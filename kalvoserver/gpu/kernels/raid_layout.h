@@ -81,6 +81,11 @@ KALVO_HOST_DEVICE inline bool served(const Geometry& g) { return g.copies != 0; 
 KALVO_HOST_DEVICE inline std::uint32_t member_position(const Geometry& g, std::uint32_t set, std::uint32_t copy) {
   return set * g.copies + copy;
 }
+// The set whose copy member `position` holds (the other copies of it are
+// member_position(g, set, c) for every other c).
+KALVO_HOST_DEVICE inline std::uint32_t set_of_position(const Geometry& g, std::uint32_t position) {
+  return position / g.copies;
+}
 KALVO_HOST_DEVICE inline std::uint32_t set_of_block(const Geometry& g, std::uint64_t block) {
   return static_cast<std::uint32_t>(block % g.sets);
 }
