@@ -629,8 +629,14 @@ TEST_F(ParityTest, ALostBlockStaysLostAcrossARestartAndAFixingCheck) {
     machine::add_fault(bad);
   };
   one_bad_read();
+  testing::LogCapture log;
   run_background({kRecovery, ~0ull, 0, false, 16});
   EXPECT_EQ(op_.cur_pos, rows);
+  // Member 2 held the row's parity: the data lost is member 0's column 1.
+  ASSERT_EQ(raid5_column_member(4, kBadRow, 1), 0u);
+  EXPECT_TRUE(eventually([&] { return log.contains(spdlog::level::err, "DG0: block 112 lost: VD0 block 112 reads fail"); }))
+      << log.dump();
+  EXPECT_FALSE(log.contains(spdlog::level::err, "DG0: block 113 lost")) << "no data of the row's other blocks is lost";
   set_state(2, 1);
   rig_->restage(0, {});
   const auto member0 = read_image(m_[0].image, 0, rows * kBlock);

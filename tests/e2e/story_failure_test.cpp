@@ -305,6 +305,19 @@ TEST_F(LostBlockTest, ABlockARebuildLostStaysLostAcrossRestarts) {
   follow_rebuild(4, 0);
   sim({"gpu-report", "--clear"});
   EXPECT_EQ(pd(0)["State"], "ONLINE");
+  // The loss is told when it happens: an event naming the group's block, and
+  // an error line of the service log naming the drive's.
+  wait_for("the loss's events", [&] {
+    const std::string events = list_all_events().out;
+    return events.find("Inconsistency detected in Drive Group 0 at: Drive Group block range: 60~60.") != std::string::npos &&
+           events.find("Inconsistency detected in Drive Group 0 at: Drive Group block range: 61~61.") != std::string::npos;
+  });
+  {
+    std::ifstream log(sysroot_.path() / "C/Program Files/Morvane/logs/kalvo_server.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    for (const char* line : {"[error] DG0: block 60 lost: VD0 block 57 reads fail", "[error] DG0: block 61 lost: VD0 block 58 reads fail"})
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
   const std::string pd0_block = image_block(0, kRow);
   EXPECT_TRUE(pd0_block == data.substr(lost[0] * 4096, 4096)) << "PD0's own block is intact on its medium";
   expect_lost(disk, data, lost);

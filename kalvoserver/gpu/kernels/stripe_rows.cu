@@ -483,13 +483,48 @@ KALVO_DEVICE bool row_intact(const EngineState& e, const RowJob& j) {
   return popcount(out) <= g.parity;
 }
 
-// Logs the blocks of `positions` in the row as lost.
-KALVO_DEVICE void report_lost(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t positions) {
-  for (std::uint32_t p = 0; p < e.groups[dg].members; ++p) {
-    if (!(positions & bit(p))) continue;
+// Reports group block `block` of `dg` lost, with the virtual drive and its
+// block that hold it (the host stores the loss as an event).
+KALVO_DEVICE void report_lost_block(const EngineState& e, std::uint32_t dg, std::uint64_t block) {
+  const GroupLink& g = e.groups[dg];
+  for (std::uint32_t v = 0; g.vds != nullptr && v < kdriver::kVdTableEntries; ++v) {
+    const kdriver::VdTableEntry& vd = g.vds[v];
+    if (load_shared(&vd.valid) != 1 || block < vd.block_offset || block - vd.block_offset >= vd.block_count) continue;
+    const char* texts[4] = {"DG", ": group block ", " lost, VD", " block "};
+    const std::uint64_t values[4] = {dg, block, v, block - vd.block_offset};
+    device_print_fields(texts, values, 4);
+    return;
+  }
+  const char* texts[3] = {"DG", ": group block ", " lost"};
+  const std::uint64_t values[3] = {dg, block, ~std::uint64_t{0}};
+  device_print_fields(texts, values, 3);
+}
+
+// Logs the blocks of `added` in the row as lost: each member's block, and
+// each block of the group that no member can give any more, now that the
+// row's lost blocks are `lost` (a parity row beyond its parity: its lost data
+// columns; a mirror set with no copy in sync left: its block, once).
+KALVO_DEVICE void report_lost(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t added,
+                              std::uint32_t lost) {
+  const layout::Geometry& g = e.groups[dg].geometry;
+  std::uint32_t gone = lost;
+  for (std::uint32_t p = 0; p < g.members; ++p)
+    if (!member_in_sync(e, dg, p)) gone |= bit(p);
+  std::uint32_t sets_reported = 0;
+  for (std::uint32_t p = 0; p < g.members; ++p) {
+    if (!(added & bit(p))) continue;
     const char* texts[4] = {"DG", " member ", ": block at LBA ", " lost, reads of it fail with a media error"};
     const std::uint64_t values[4] = {dg, p, row_lba(e, dg, p, row), ~std::uint64_t{0}};
     device_print_fields(texts, values, 4);
+    if (g.parity != 0) {
+      const int column = layout::column_of(g, row, p);
+      if (column >= 0 && popcount(gone) > g.parity) report_lost_block(e, dg, row * g.sets + static_cast<std::uint32_t>(column));
+      continue;
+    }
+    const std::uint32_t set = layout::set_of_position(g, p);
+    if ((sets_reported & bit(set)) || (set_positions(g, set) & ~gone) != 0) continue;
+    sets_reported |= bit(set);
+    report_lost_block(e, dg, row * g.sets + set);
   }
 }
 
@@ -503,7 +538,7 @@ KALVO_DEVICE bool lose(EngineState& e, RowJob& j, std::uint32_t positions) {
     if ((positions & bit(p)) && member_writable(e, j.dg, p)) present |= bit(p);
   j.uncorrectable |= present;
   if (geometry_of(e, j).parity != 0) return mark_lost(e, j.dg, j.row, positions);
-  report_lost(e, j.dg, j.row, positions);
+  report_lost(e, j.dg, j.row, positions, positions);
   return true;
 }
 
@@ -782,7 +817,7 @@ KALVO_DEVICE bool mark_lost(EngineState& e, std::uint32_t dg, std::uint64_t row,
   }
   const std::uint32_t added = positions & ~slot->positions;
   slot->positions |= positions;
-  report_lost(e, dg, row, added);
+  report_lost(e, dg, row, added, slot->positions);
   return true;
 }
 
