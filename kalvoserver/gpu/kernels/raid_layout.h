@@ -82,9 +82,13 @@ KALVO_HOST_DEVICE inline std::uint32_t member_position(const Geometry& g, std::u
   return set * g.copies + copy;
 }
 // The set whose copy member `position` holds (the other copies of it are
-// member_position(g, set, c) for every other c).
+// member_position(g, set, c) for every other c); found through
+// member_position, so it follows whatever that places where.
 KALVO_HOST_DEVICE inline std::uint32_t set_of_position(const Geometry& g, std::uint32_t position) {
-  return position / g.copies;
+  for (std::uint32_t set = 0; set < g.sets; ++set)
+    for (std::uint32_t copy = 0; copy < g.copies; ++copy)
+      if (member_position(g, set, copy) == position) return set;
+  return 0;
 }
 KALVO_HOST_DEVICE inline std::uint32_t set_of_block(const Geometry& g, std::uint64_t block) {
   return static_cast<std::uint32_t>(block % g.sets);
