@@ -185,9 +185,11 @@ TEST_F(DataPathTest, AMediaErrorOnOneMirrorCopyIsServedByTheOtherAndWrittenBack)
   }
 }
 
-// Without another copy the read fails with the media error, and the member
-// stays until its errors repeat.
-TEST_F(DataPathTest, AMediaErrorWithoutAnotherCopyFailsTheReadAndOnlyRepeatedOnesTheDrive) {
+// Without another copy the read fails as an unrecovered read (ERROR_CRC), and
+// the member stays however often its medium fails, on reads and on writes: a
+// RAID 0 cannot do without any of its members, so failing one would take
+// every other block with it.
+TEST_F(DataPathTest, AMediaErrorWithoutAnotherCopyFailsTheBlockAndKeepsTheMemberTheGroupNeeds) {
   make_machine({512, 512});
   const std::vector<RigMember> m = members(0, 2);
   rig_->create_group(0, layout::kModeRaid0, 1024, m);
@@ -195,13 +197,12 @@ TEST_F(DataPathTest, AMediaErrorWithoutAnotherCopyFailsTheReadAndOnlyRepeatedOne
   machine::Fault bad{"nvme_media_error", machine_.nvme[1].bdf, "fail", 0, -1, 0};
   machine::add_fault(bad);
   std::vector<std::uint8_t> back(2 * kBlock);
-  for (int i = 1; i < kernels::kMediaErrorLimit; ++i) {
-    EXPECT_EQ(disk.read(0, back.data(), static_cast<std::uint32_t>(back.size())), win::ERROR_IO_DEVICE);
-    ASSERT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 1) << "after " << i << " media errors";
+  for (int i = 0; i <= kernels::kMediaErrorLimit; ++i) {
+    EXPECT_EQ(disk.read(0, back.data(), static_cast<std::uint32_t>(back.size())), win::ERROR_CRC);
+    EXPECT_NE(disk.write(0, back.data(), static_cast<std::uint32_t>(back.size())), 0u);
+    ASSERT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 1) << "after " << i + 1 << " reads and writes";
   }
   EXPECT_EQ(disk.read(0, back.data(), kBlock), 0u) << "member 0's blocks read";
-  EXPECT_EQ(disk.read(0, back.data(), static_cast<std::uint32_t>(back.size())), win::ERROR_IO_DEVICE);
-  EXPECT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 3);
 }
 
 TEST_F(DataPathTest, AControllerThatStopsAnsweringFailsWithinTheDeadlineAndTheMirrorGoesOn) {

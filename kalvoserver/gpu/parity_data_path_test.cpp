@@ -601,6 +601,132 @@ TEST_F(ParityTest, AMediaErrorDuringARebuildCostsOneRow) {
   expect_parity_rows(m_, g_, rows_written(), &model_);
 }
 
+// Where a RAID 5 row's data column lies, by the left-symmetric rule: P on
+// member n - 1 - (row mod n), the columns on the members after it.
+std::uint32_t raid5_column_member(std::uint32_t members, std::uint64_t row, std::uint32_t column) {
+  const std::uint32_t p = members - 1 - static_cast<std::uint32_t>(row % members);
+  return (p + 1 + column) % members;
+}
+
+// The blocks a rebuild could not recover are marked on the members, so a
+// restart of the engine (its list of lost rows empty again) still fails their
+// reads: a one-shot media error on the surviving block no longer rebuilds it
+// from parity that was never written, nor writes that over the good block.
+// A fixing check over the row leaves it lost; writing the row makes it whole.
+TEST_F(ParityTest, ALostBlockStaysLostAcrossARestartAndAFixingCheck) {
+  constexpr std::uint64_t kGroup = 1200, kDrive = 1000, kBadRow = 37;
+  make_group(layout::kModeRaid5, 4, kGroup, 0, kDrive);
+  const std::uint64_t rows = kGroup / 3;
+  std::mt19937_64 rng(66);
+  write(0, random_bytes(rng, kDrive * kBlock));
+  write_image(m_[2].image, 0, random_bytes(rng, rows * kBlock));
+  set_state(2, 5, 0);
+  // Member 0 (512-byte LBAs) fails one read of its block of the row.
+  auto one_bad_read = [&] {
+    machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, 1, 0};
+    bad.lba = kBadRow * 8;
+    bad.lbas = 8;
+    machine::add_fault(bad);
+  };
+  one_bad_read();
+  testing::LogCapture log;
+  run_background({kRecovery, ~0ull, 0, false, 16});
+  EXPECT_EQ(op_.cur_pos, rows);
+  // Member 2 held the row's parity: the data lost is member 0's column 1.
+  ASSERT_EQ(raid5_column_member(4, kBadRow, 1), 0u);
+  EXPECT_TRUE(eventually([&] { return log.contains(spdlog::level::err, "DG0: block 112 lost: VD0 block 112 reads fail"); }))
+      << log.dump();
+  EXPECT_FALSE(log.contains(spdlog::level::err, "DG0: block 113 lost")) << "no data of the row's other blocks is lost";
+  set_state(2, 1);
+  rig_->restage(0, {});
+  const auto member0 = read_image(m_[0].image, 0, rows * kBlock);
+
+  auto expect_row_lost = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (std::uint32_t column = 0; column < 3; ++column) {
+      const std::uint64_t block = kBadRow * 3 + column;
+      const std::uint32_t member = raid5_column_member(4, kBadRow, column);
+      std::vector<std::uint8_t> back(kBlock);
+      const std::uint32_t error = disk_->read(block * kBlock, back.data(), kBlock);
+      if (member == 0 || member == 2) {
+        EXPECT_EQ(error, win::ERROR_CRC) << "column " << column << " on member " << member;
+      } else {
+        ASSERT_EQ(error, 0u) << "column " << column;
+        EXPECT_EQ(0, std::memcmp(back.data(), model_.data() + block * kBlock, kBlock)) << "column " << column;
+      }
+    }
+    EXPECT_EQ(read_image(m_[0].image, 0, rows * kBlock), member0) << "member 0's good block was overwritten";
+  };
+  expect_row_lost("before the restart");
+
+  // The engine starts again on the same members.
+  disk_.reset();
+  ASSERT_EQ(rig_->kernel().kernel_vd_destroy(0), 0);
+  ASSERT_EQ(rig_->kernel().kernel_dg_destroy(0), 0);
+  rig_.reset();
+  rig_ = std::make_unique<DataPathRig>();
+  m_ = members(0, 4);
+  rig_->create_group(0, layout::kModeRaid5, kGroup, m_);
+  disk_ = std::make_unique<DiskHandle>(rig_->create_virtual_drive(0, 0, 0, kDrive, layout::kModeRaid5, 4));
+  one_bad_read();
+  expect_row_lost("after the restart, with one more bad read");
+  machine::clear_faults();
+  expect_row_lost("after the restart");
+
+  const Events events = run_background({kOptimal, 0, kAutoFix, false, 16});
+  EXPECT_EQ(op_.cur_pos, rows) << "the check walks past the lost row";
+  for (const auto& [kind, offset] : events) EXPECT_NE(offset, kBadRow) << "finding " << int{kind} << " on the lost row";
+  rig_->restage(0, {});
+  expect_row_lost("after a fixing check");
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m_[0].instance), 1);
+
+  write(kBadRow * 3, random_bytes(rng, 3 * kBlock));
+  expect_read(0, kDrive);
+  expect_parity_rows(m_, g_, rows_written(), &model_);
+}
+
+// A member the group cannot do without is kept past the media-error limit: a
+// rebuild reading 16 unreadable blocks of the last source of their rows
+// loses those rows alone and reaches its end with the member online.
+TEST_F(ParityTest, TheLastSourceOfItsRowsIsKeptPastTheMediaErrorLimit) {
+  constexpr std::uint64_t kGroup = 1200, kDrive = 1200, kFirstBad = 10, kBadRows = 16;
+  static_assert(kBadRows > kernels::kMediaErrorLimit);
+  make_group(layout::kModeRaid5, 4, kGroup, 0, kDrive);
+  const std::uint64_t rows = kGroup / 3;
+  std::mt19937_64 rng(67);
+  write(0, random_bytes(rng, kDrive * kBlock));
+  write_image(m_[1].image, 0, random_bytes(rng, rows * kBlock));
+  set_state(1, 5, 0);
+  machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, -1, 0};
+  bad.lba = kFirstBad * 8;
+  bad.lbas = kBadRows * 8;
+  machine::add_fault(bad);
+  testing::LogCapture log;
+  run_background({kRecovery, ~0ull, 0, false, 16});
+  EXPECT_EQ(op_.cur_pos, rows);
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m_[0].instance), 1);
+  EXPECT_TRUE(eventually([&] { return log.contains(spdlog::level::warn, "DG0 member 0: block at LBA 80 lost"); }))
+      << log.dump();
+  set_state(1, 1);
+  rig_->restage(0, {});
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    const bool lost = row >= kFirstBad && row < kFirstBad + kBadRows;
+    for (std::uint32_t column = 0; column < 3; ++column) {
+      const std::uint64_t block = row * 3 + column;
+      const std::uint32_t member = raid5_column_member(4, row, column);
+      std::vector<std::uint8_t> back(kBlock);
+      const std::uint32_t error = disk_->read(block * kBlock, back.data(), kBlock);
+      if (lost && (member == 0 || member == 1)) {
+        ASSERT_EQ(error, win::ERROR_CRC) << "row " << row << " column " << column;
+      } else {
+        ASSERT_EQ(error, 0u) << "row " << row << " column " << column;
+        ASSERT_EQ(0, std::memcmp(back.data(), model_.data() + block * kBlock, kBlock)) << "row " << row;
+      }
+    }
+  }
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m_[0].instance), 1) << "reads of the lost blocks do not fail it either";
+}
+
 // One-block commands written straight into two drive-group queues, both
 // writers working on the same rows at once: whatever order they ran in, every
 // row's parity matches the data on the members.
@@ -930,5 +1056,112 @@ TEST_F(ParityTest, MirrorsRebuildAndCheckTheirCopies) {
   EXPECT_EQ(read_image(m_[3].image, 0, rows * kBlock), read_image(m_[2].image, 0, rows * kBlock));
 }
 
+
+// Mirrors' background rows treat a media error as the normal reads do: the
+// block is read from another copy where there is one (and the bad copy gets
+// it back), else it is lost (marked on the copies, its reads failing with
+// ERROR_CRC until it is written) and the walk goes on; the member stays.
+TEST_F(ParityTest, MirrorBackgroundRowsLoseABlockNotTheMember) {
+  struct Case {
+    const char* name;
+    std::uint16_t mode;
+    std::uint32_t members;
+    std::uint32_t rebuilt;  // position rebuilt, or members for a check
+    int count;              // reads the fault fails (-1: every one)
+    bool lost;              // no other copy: the block is lost
+  };
+  constexpr std::uint64_t kRow = 7, kRows = 512;
+  for (const Case& c : {Case{"RAID 1 of 2 rebuilt from a survivor with a bad block", layout::kModeRaid1, 2, 1, -1, true},
+                        Case{"RAID 1 of 3 rebuilt, the first copy's block unreadable", layout::kModeRaid1, 3, 2, 1, false},
+                        Case{"RAID 10 of 4 checked, a copy's block unreadable", layout::kModeRaid10, 4, 4, 1, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t drive = c.mode == layout::kModeRaid1 ? kRows : 2 * kRows;
+    make_group(c.mode, c.members, drive, 0, drive);
+    std::mt19937_64 rng(82);
+    write(0, random_bytes(rng, drive * kBlock));
+    const auto member0 = read_image(m_[0].image, 0, kRows * kBlock);
+    if (c.rebuilt < c.members) {
+      write_image(m_[c.rebuilt].image, 0, random_bytes(rng, kRows * kBlock));
+      set_state(c.rebuilt, 5, 0);
+    }
+    if (!c.lost) write_image(m_[0].image, kRow * kBlock, random_bytes(rng, kBlock));  // mended from the other copy
+    machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, c.count, 0};
+    bad.lba = kRow * 8;  // member 0 has 512-byte LBAs
+    bad.lbas = 8;
+    machine::add_fault(bad);
+    testing::LogCapture log;
+    if (c.rebuilt < c.members) {
+      run_background({kRecovery, ~0ull, 0, false, 16});
+    } else {
+      EXPECT_TRUE(run_background({kOptimal, 0, kStopOnError, false, 16}).empty());
+    }
+    EXPECT_EQ(op_.cur_pos, kRows);
+    EXPECT_EQ(ipc::pd_state(rig_->page(), m_[0].instance), 1);
+    EXPECT_TRUE(eventually([&] {
+      return log.contains(spdlog::level::warn, "member 0 (PD instance 0): media error on read at LBA 56") &&
+             (!c.lost || log.contains(spdlog::level::warn, "DG0 member 0: block at LBA 56 lost"));
+    })) << log.dump();
+    if (c.rebuilt < c.members) set_state(c.rebuilt, 1);
+    rig_->restage(0, {});
+    machine::clear_faults();
+    if (c.lost) {
+      auto rebuilt = read_image(m_[c.rebuilt].image, 0, kRows * kBlock);
+      for (std::uint64_t r = 0; r < kRows; ++r)
+        if (r != kRow) {
+          ASSERT_EQ(0, std::memcmp(rebuilt.data() + r * kBlock, member0.data() + r * kBlock, kBlock)) << r;
+        }
+      std::vector<std::uint8_t> back(kBlock);
+      EXPECT_EQ(disk_->read(kRow * kBlock, back.data(), kBlock), win::ERROR_CRC) << "the lost block, its fault gone";
+      expect_read(0, kRow);
+      expect_read(kRow + 1, drive - kRow - 1);
+      write(kRow, random_bytes(rng, kBlock));
+    } else {
+      EXPECT_EQ(read_image(m_[0].image, 0, kRows * kBlock), member0) << "the bad copy got its block back";
+    }
+    expect_read(0, drive);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
+}
+
+// A rebuild of a RAID 10 whose two rebuilt members hold both copies of a set
+// has no source for that set: the set's blocks are lost and the walk reaches
+// its end; with the rebuilt members in different sets every block is rebuilt.
+// Which members pair is left to the group: exactly one partner of member 0
+// loses half the blocks.
+TEST_F(ParityTest, ARaid10RebuildWithASetLeftWithoutSourceLosesThatSetAndGoesOn) {
+  constexpr std::uint64_t kDrive = 512, kRows = kDrive / 2;
+  int partners = 0;
+  for (std::uint32_t other = 1; other < 4; ++other) {
+    SCOPED_TRACE(other);
+    make_group(layout::kModeRaid10, 4, kDrive, 0, kDrive);
+    std::mt19937_64 rng(83 + other);
+    write(0, random_bytes(rng, kDrive * kBlock));
+    for (std::uint32_t p : {0u, other}) {
+      write_image(m_[p].image, 0, random_bytes(rng, kRows * kBlock));
+      set_state(p, 5, 0);
+    }
+    run_background({kRecovery, ~0ull, 0, false, 16});
+    EXPECT_EQ(op_.cur_pos, kRows);
+    set_state(0, 1);
+    set_state(other, 1);
+    rig_->restage(0, {});
+    std::uint64_t failed = 0;
+    for (std::uint64_t block = 0; block < kDrive; ++block) {
+      std::vector<std::uint8_t> back(kBlock);
+      const std::uint32_t error = disk_->read(block * kBlock, back.data(), kBlock);
+      if (error == win::ERROR_CRC) {
+        ++failed;
+        continue;
+      }
+      ASSERT_EQ(error, 0u) << block;
+      ASSERT_EQ(0, std::memcmp(back.data(), model_.data() + block * kBlock, kBlock)) << block;
+    }
+    EXPECT_TRUE(failed == 0 || failed == kDrive / 2) << failed;
+    if (failed != 0) ++partners;
+    next_case();
+  }
+  EXPECT_EQ(partners, 1);
+}
 }  // namespace
 }  // namespace kalvo::testing

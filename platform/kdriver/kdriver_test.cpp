@@ -300,6 +300,66 @@ TEST_F(KdriverTest, AControllerServesARunOfAdjacentCommandsAndCompletesEachOnIts
   }
 }
 
+// Write Uncorrectable marks blocks so that their reads fail as an unrecovered
+// read; the marks outlast a reset of the controller (a new controller reads
+// them from beside the image), and a write of the block clears its mark.
+TEST_F(KdriverTest, WriteUncorrectableMarksLastUntilTheBlockIsWritten) {
+  DWORD error = 0;
+  query(machine::controller_nqn(machine_.nvme[0]), &error);
+  ASSERT_EQ(error, ERROR_SUCCESS);
+  ASSERT_NE(machine_.nvme[0].oncs & 0x02, 0) << "the identify data offers Write Uncorrectable";
+  const std::uint32_t lbas = 4096 / machine_.nvme[0].namespaces[0].lba_size;
+  constexpr std::uint32_t kQueue = 1, kEntries = 512;
+  auto* sq = reinterpret_cast<nvme::SubmissionEntry*>(host_address(prealloc_address(1025 + kQueue - 1), 65536));
+  auto* cq = reinterpret_cast<nvme::CompletionEntry*>(host_address(prealloc_address(3105 + kQueue - 1), 16384));
+  auto* doorbells = reinterpret_cast<std::uint32_t*>(host_address(register_space_address(0) + 4096, 4096));
+  const std::uint32_t stride = (4u << machine_.nvme[0].doorbell_stride) / 4;
+  ASSERT_TRUE(sq && cq && doorbells);
+  const std::uint64_t page = kern_pool_address(0);
+  std::uint32_t tail = 0, head = 0, phase = 1;
+  auto reset = [&] {
+    ASSERT_EQ(call(kPciNvmeReset, Bytes(8, 0)), ERROR_SUCCESS);
+    std::memset(cq, 0, 16384);
+    tail = head = 0;
+    phase = 1;
+  };
+  // One command on block `block`; its status.
+  auto run = [&](std::uint8_t opcode, std::uint32_t block) {
+    nvme::SubmissionEntry c{};
+    c.opcode = opcode;
+    c.cid = static_cast<std::uint16_t>(tail);
+    c.nsid = machine_.nvme[0].namespaces[0].nsid;
+    c.prp1 = opcode == nvme::kWriteUncorrectable ? 0 : page;
+    c.cdw10 = block * lbas;
+    c.cdw12 = lbas - 1;
+    sq[tail] = c;
+    tail = (tail + 1) % kEntries;
+    platform::bus::write_doorbell(&doorbells[2 * kQueue * stride], tail);
+    nvme::CompletionEntry* e = &cq[head];
+    EXPECT_TRUE(kalvo::testing::eventually([&] { return (std::atomic_ref<std::uint16_t>(e->status).load() & 1) == phase; }));
+    const std::uint16_t status = nvme::status_of(e->status);
+    if (++head == kEntries) head = 0, phase ^= 1;
+    platform::bus::write_doorbell(&doorbells[(2 * kQueue + 1) * stride], head);
+    return status;
+  };
+  reset();
+  std::memset(host_address(page, 4096), 0x33, 4096);
+  ASSERT_EQ(run(nvme::kWrite, 2), nvme::kSuccess);
+  ASSERT_EQ(run(nvme::kWriteUncorrectable, 2), nvme::kSuccess);
+  EXPECT_EQ(run(nvme::kRead, 2), nvme::kUnrecoveredReadError);
+  EXPECT_EQ(run(nvme::kRead, 1), nvme::kSuccess);
+  EXPECT_EQ(run(nvme::kRead, 3), nvme::kSuccess);
+  reset();
+  EXPECT_EQ(run(nvme::kRead, 2), nvme::kUnrecoveredReadError) << "the mark outlasts the controller";
+  std::memset(host_address(page, 4096), 0x44, 4096);
+  ASSERT_EQ(run(nvme::kWrite, 2), nvme::kSuccess);
+  std::memset(host_address(page, 4096), 0, 4096);
+  EXPECT_EQ(run(nvme::kRead, 2), nvme::kSuccess);
+  EXPECT_EQ(Bytes(host_address(page, 4096), host_address(page, 4096) + 4096), Bytes(4096, 0x44));
+  reset();
+  EXPECT_EQ(run(nvme::kRead, 2), nvme::kSuccess) << "the write cleared the mark for good";
+}
+
 TEST_F(KdriverTest, DeallocateMakesTheWholeNamespaceReadZero) {
   DWORD error = 0;
   query(machine::controller_nqn(machine_.nvme[0]), &error);

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,7 @@ constexpr std::uint32_t kSqBase = 1025, kCqBase = 3105, kDoorbellBase = kPdDoorb
 constexpr auto kIdleWait = std::chrono::seconds(1);
 // Commands taken off a queue at once.
 constexpr std::size_t kBatchMax = 256;
+constexpr std::uint16_t kOncsWriteUncorrectable = 1u << 1;
 
 struct QueuePosition {
   std::uint32_t sq_head = 0;
@@ -93,10 +96,76 @@ class FaultView {
   std::vector<machine::Fault> media_;
 };
 
+
+// The logical blocks Write Uncorrectable marked on one namespace, kept in a
+// file beside its image so that they outlast the controller, the process and
+// the machine's restart, as a drive keeps them on its medium. A read that
+// touches one fails with an unrecovered read error; a write of the block
+// (Write, Write Zeroes, deallocation) clears its mark.
+class UncorrectableMarks {
+ public:
+  explicit UncorrectableMarks(std::filesystem::path file) : file_(std::move(file)) {
+    std::ifstream in(file_);
+    std::uint64_t first = 0, count = 0;
+    while (in >> first >> count)
+      for (std::uint64_t i = 0; i < count && i < kMaxRun; ++i) lbas_.insert(first + i);
+  }
+
+  bool any(std::uint64_t lba, std::uint64_t count) const {
+    const auto it = lbas_.lower_bound(lba);
+    return it != lbas_.end() && *it < lba + count;
+  }
+  // False when the marks could not be stored (nothing changes then).
+  bool mark(std::uint64_t lba, std::uint64_t count) {
+    const std::set<std::uint64_t> before = lbas_;
+    for (std::uint64_t i = 0; i < count; ++i) lbas_.insert(lba + i);
+    if (lbas_ == before || save()) return true;
+    lbas_ = before;
+    return false;
+  }
+  bool clear(std::uint64_t lba, std::uint64_t count) {
+    if (!any(lba, count)) return true;
+    const std::set<std::uint64_t> before = lbas_;
+    lbas_.erase(lbas_.lower_bound(lba), lbas_.lower_bound(lba + count));
+    if (save()) return true;
+    lbas_ = before;
+    return false;
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxRun = 1u << 16;  // one command's blocks at most
+
+  // Runs of marked blocks, "first count" a line; replaced whole (written
+  // beside it, flushed, renamed over it).
+  bool save() const {
+    std::string text;
+    for (auto it = lbas_.begin(); it != lbas_.end();) {
+      const std::uint64_t first = *it;
+      std::uint64_t count = 0;
+      while (it != lbas_.end() && *it == first + count && count < kMaxRun) ++it, ++count;
+      text += std::to_string(first) + " " + std::to_string(count) + "\n";
+    }
+    const std::filesystem::path tmp = file_.string() + ".new";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fdatasync(fd) == 0;
+    ::close(fd);
+    return written && ::rename(tmp.c_str(), file_.c_str()) == 0;
+  }
+
+  std::filesystem::path file_;
+  std::set<std::uint64_t> lbas_;
+};
+
 class Controller {
  public:
   Controller(std::uint32_t instance, const machine::NvmeController& c)
-      : instance_(instance), bdf_(c.bdf), dir_(machine::machine_dir()), faults_(c.bdf, dir_) {
+      : instance_(instance),
+        bdf_(c.bdf),
+        dir_(machine::machine_dir()),
+        faults_(c.bdf, dir_),
+        write_uncorrectable_((c.oncs & kOncsWriteUncorrectable) != 0),
+        marks_(machine::image_path(c.namespaces.at(0).image).string() + ".uncorrectable") {
     const machine::Namespace& ns = c.namespaces.at(0);
     nsid_ = ns.nsid;
     lba_bytes_ = ns.lba_size == 4096 ? 4096 : 512;
@@ -287,6 +356,7 @@ class Controller {
     if (c.nsid != nsid_) return nvme::kInvalidNamespace;
     if (slba >= capacity_ || lbas > capacity_ - slba) return nvme::kLbaOutOfRange;
     if (faults_.media_error(slba, lbas)) return read ? nvme::kUnrecoveredReadError : nvme::kWriteFault;
+    if (read ? marks_.any(slba, lbas) : !marks_.clear(slba, lbas)) return read ? nvme::kUnrecoveredReadError : nvme::kWriteFault;
     const std::size_t before = iov.size();
     if (!segments(c.prp1, c.prp2, lbas * lba_bytes_, iov)) {
       iov.resize(before);
@@ -366,6 +436,7 @@ class Controller {
 
   std::uint16_t zero(std::uint64_t slba, std::uint64_t lbas) {
     if (slba >= capacity_ || lbas > capacity_ - slba) return nvme::kLbaOutOfRange;
+    if (!marks_.clear(slba, lbas)) return nvme::kWriteFault;
     const off_t at = static_cast<off_t>(slba * lba_bytes_), len = static_cast<off_t>(lbas * lba_bytes_);
     if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, len) == 0) return nvme::kSuccess;
     std::vector<std::uint8_t> zeros(1 << 20, 0);
@@ -387,6 +458,15 @@ class Controller {
     return nvme::kSuccess;
   }
 
+  // Marks the blocks so that reads of them fail until they are written again
+  // (only where the identify data offers the command).
+  std::uint16_t write_uncorrectable(const nvme::SubmissionEntry& c) {
+    if (!write_uncorrectable_) return nvme::kInvalidOpcode;
+    const std::uint64_t slba = slba_of(c), lbas = lbas_of(c);
+    if (slba >= capacity_ || lbas > capacity_ - slba) return nvme::kLbaOutOfRange;
+    return marks_.mark(slba, lbas) ? nvme::kSuccess : nvme::kWriteFault;
+  }
+
   std::uint16_t execute(const nvme::SubmissionEntry& c) {
     if (c.nsid != nsid_ && !(c.opcode == nvme::kFlush && c.nsid == 0xFFFFFFFFu)) return nvme::kInvalidNamespace;
     switch (c.opcode) {
@@ -400,6 +480,7 @@ class Controller {
       case nvme::kFlush: return ::fdatasync(fd_) == 0 ? nvme::kSuccess : nvme::kWriteFault;
       case nvme::kWriteZeroes: return zero(c.cdw10 | std::uint64_t{c.cdw11} << 32, (c.cdw12 & 0xFFFF) + 1ull);
       case nvme::kDatasetManagement: return deallocate(c);
+      case nvme::kWriteUncorrectable: return write_uncorrectable(c);
       default: return nvme::kInvalidOpcode;
     }
   }
@@ -415,6 +496,8 @@ class Controller {
   std::uint32_t stride_ = 4;
   int fd_ = -1;
   FaultView faults_;
+  const bool write_uncorrectable_;
+  UncorrectableMarks marks_;
   bool present_ = true;
   std::shared_ptr<const nlohmann::json> presence_seen_in_;  // the state present_ was read from
   QueuePosition queues_[kQueues + 1];

@@ -6,7 +6,9 @@
 // doorbell moves, in the controller's own doorbell registers (register space
 // + 4096, the controller's stride) or, with doorbell forwarding, in the PD's
 // doorbell page of the DMA space (stride 4): it executes Read, Write, Flush,
-// Write Zeroes and Dataset Management against the first namespace's image,
+// Write Zeroes, Dataset Management and (where its identify data's ONCS
+// offers it) Write Uncorrectable against the first namespace's image, the
+// blocks marked uncorrectable kept in a file beside the image ("<image>.uncorrectable"),
 // moving data through the PRPs (and PRP lists) at the DMA arena's fake
 // physical addresses, and posts each completion with the phase tag and its
 // SQ head, respecting the CQ head doorbell.

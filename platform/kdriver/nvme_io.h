@@ -57,6 +57,7 @@ enum Opcode : std::uint8_t {
   kFlush = 0x00,
   kWrite = 0x01,
   kRead = 0x02,
+  kWriteUncorrectable = 0x04,
   kWriteZeroes = 0x08,
   kDatasetManagement = 0x09,
 };

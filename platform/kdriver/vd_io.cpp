@@ -398,7 +398,10 @@ win::DWORD one_command(std::uint32_t key, std::uint8_t* data, std::uint64_t slba
     for (std::uint32_t i = 0; i < blocks; ++i) std::memcpy(data + std::uint64_t{i} * kBlock, page_view(i), kBlock);
   give_pages(*d, held, tag);
   store(&r.stage, static_cast<std::uint32_t>(kNoCommand));
-  return status == nvme::kSuccess ? win::ERROR_SUCCESS : win::ERROR_IO_DEVICE;
+  if (status == nvme::kSuccess) return win::ERROR_SUCCESS;
+  // A block the group could not read is a data error, as a disk reports an
+  // unrecovered read; anything else is the device's.
+  return status == nvme::kUnrecoveredReadError ? win::ERROR_CRC : win::ERROR_IO_DEVICE;
 }
 
 // Frees the pages of every command of queue `v` (its lock held).

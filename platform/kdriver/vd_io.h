@@ -23,8 +23,9 @@ constexpr std::uint32_t kDriverPhaseOffset = kVdTableOffset + kVdTableEntries * 
 // Moves `length` bytes at byte `offset` of the virtual drive `key` (drive
 // group << 16 | virtual-drive id). Offset and length must be multiples of
 // 4096 (ERROR_INVALID_PARAMETER); bytes past the drive's end do not move and
-// `moved` tells how many did. A command that fails or is not answered within
-// the driver's timeout is ERROR_IO_DEVICE. Takes no heap memory, so a process
+// `moved` tells how many did. A read of a block the group could not recover
+// (an unrecovered read error) is ERROR_CRC; any other command that fails or
+// is not answered within the driver's timeout is ERROR_IO_DEVICE. Takes no heap memory, so a process
 // forked from a threaded program may call it.
 win::DWORD virtual_disk_io(std::uint32_t key, std::uint8_t* data, std::uint64_t offset, std::uint64_t length,
                            bool read, std::uint64_t* moved);

@@ -47,6 +47,8 @@ std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
 
 class RecoveryChapterTest : public E2eTest {
  protected:
+  explicit RecoveryChapterTest(int nvme = 16, std::string nvme_size = "128M") : E2eTest(nvme, std::move(nvme_size)) {}
+
   // The NVMe controller behind physical drive `pd_id`, found by its NQN.
   machine::NvmeController controller_of(int pd_id) {
     const std::string nqn = pd(pd_id)["Guid"];
@@ -232,6 +234,132 @@ TEST_F(RecoveryChapterTest, AMediaErrorDuringARebuildCostsOneRow) {
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("media error on read at LBA 160"), std::string::npos);
   EXPECT_NE(text.find("block at LBA 160 lost, reads of it fail with a media error"), std::string::npos);
+}
+
+// Five small drives: a RAID 5 of four and a hot spare.
+class LostBlockTest : public RecoveryChapterTest {
+ protected:
+  LostBlockTest() : RecoveryChapterTest(5, "128M") {}
+
+  // Reads 4 KiB block `block` of the disk: its bytes, or the error the tool names.
+  ProgramResult read_block(const std::string& disk, std::uint64_t block) {
+    return sim({"disk-read", disk, std::to_string(block * 4096), "4096"}, true);
+  }
+  // The lost blocks fail with ERROR_CRC (23); every other block written reads back.
+  void expect_lost(const std::string& disk, const std::string& data, const std::vector<std::uint64_t>& lost) {
+    for (std::uint64_t block : lost) {
+      const ProgramResult r = read_block(disk, block);
+      EXPECT_NE(r.status, 0) << "block " << block;
+      EXPECT_NE(r.err.find("failed: error 23"), std::string::npos) << "block " << block << ": " << r.err;
+    }
+    std::uint64_t from = 0;
+    for (std::uint64_t block : lost) {
+      if (block > from) {
+        EXPECT_TRUE(disk_read(disk, from * 4096, (block - from) * 4096) == data.substr(from * 4096, (block - from) * 4096))
+            << "blocks " << from << "-" << block - 1;
+      }
+      from = block + 1;
+    }
+    EXPECT_TRUE(disk_read(disk, from * 4096, data.size() - from * 4096) == data.substr(from * 4096)) << "blocks from " << from;
+  }
+  std::string image_block(int pd_id, std::uint64_t row) {
+    std::ifstream image(machine::image_path(controller_of(pd_id).namespaces.at(0).image), std::ios::binary);
+    image.seekg(static_cast<std::streamoff>(row * 4096));
+    std::string bytes(4096, '\0');
+    image.read(bytes.data(), 4096);
+    return bytes;
+  }
+  void one_bad_read_on_pd0(std::uint64_t row) {
+    sim({"fault", "add", "nvme_media_error", "--match", controller_of(0).bdf, "--count", "1", "--lba",
+         std::to_string(row * 8), "--lbas", "8"});
+  }
+};
+
+// A block a rebuild could not recover stays lost across a clean restart of the
+// service and across a kill -9: its reads fail with ERROR_CRC (23) before and
+// after, one more bad read of the surviving block brings no wrong bytes back
+// and leaves that block as it is, a consistency check with auto_fix leaves it
+// lost, and writing the row makes it readable again.
+TEST_F(LostBlockTest, ABlockARebuildLostStaysLostAcrossRestarts) {
+  start_service();
+  create_pds(5);
+  ctl_ok({"create", "dg", "RAID5", "0-3", "-q"});
+  ctl_ok({"create", "vd", "0"});
+  wait_until_groups_settle();
+  ctl_ok({"edit", "dg", "0", "rebuild_speed", "low"});  // slow enough for its progress to be seen
+  ctl_ok({"edit", "pd", "4", "hotspare", "global"});
+  std::string disk = disk_of_vd(0, 0);
+  std::mt19937_64 rng(28);
+  std::string data = random_bytes(rng, 1 << 20);
+  disk_write(disk, 0, data);
+
+  // Row 20 of the four members (PD0 has 512-byte blocks: LBA 160). By the
+  // left-symmetric rule its parity lies on member 3 - 20 % 4 = 3 and data
+  // column c on member c, so the group's blocks 60 (PD0) and 61 (PD1) are
+  // lost when PD1 is rebuilt while PD0 cannot read its block; the drive
+  // starts after the group's first stripe row, 3 blocks.
+  constexpr std::uint64_t kRow = 20;
+  const std::vector<std::uint64_t> lost{kRow * 3 - 3, kRow * 3 - 2};
+  one_bad_read_on_pd0(kRow);
+  sim({"gpu-report", "--fail-pd", std::to_string(instance_of(1))});
+  follow_rebuild(4, 0);
+  sim({"gpu-report", "--clear"});
+  EXPECT_EQ(pd(0)["State"], "ONLINE");
+  // The loss is told when it happens: an event naming the group's block, and
+  // an error line of the service log naming the drive's.
+  wait_for("the loss's events", [&] {
+    const std::string events = list_all_events().out;
+    return events.find("Inconsistency detected in Drive Group 0 at: Drive Group block range: 60~60.") != std::string::npos &&
+           events.find("Inconsistency detected in Drive Group 0 at: Drive Group block range: 61~61.") != std::string::npos;
+  });
+  {
+    std::ifstream log(sysroot_.path() / "C/Program Files/Morvane/logs/kalvo_server.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    for (const char* line : {"[error] DG0: block 60 lost: VD0 block 57 reads fail", "[error] DG0: block 61 lost: VD0 block 58 reads fail"})
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  const std::string pd0_block = image_block(0, kRow);
+  EXPECT_TRUE(pd0_block == data.substr(lost[0] * 4096, 4096)) << "PD0's own block is intact on its medium";
+  expect_lost(disk, data, lost);
+
+  struct Restart {
+    const char* what;
+    bool kill;
+  };
+  for (const Restart& restart : {Restart{"a clean restart", false}, Restart{"kill -9", true}}) {
+    SCOPED_TRACE(restart.what);
+    if (restart.kill) {
+      kill_service();
+    } else {
+      stop_service();
+    }
+    start_service();
+    wait_until_groups_settle();
+    disk = disk_of_vd(0, 0);
+    one_bad_read_on_pd0(kRow);
+    expect_lost(disk, data, lost);
+    sim({"fault", "clear"});
+    expect_lost(disk, data, lost);
+    EXPECT_TRUE(image_block(0, kRow) == pd0_block) << "PD0's block was written over";
+  }
+
+  ctl_ok({"set", "cc", "policy", "auto_fix"});
+  ctl_ok({"start", "cc", "manual_task", "0"});
+  json task;
+  wait_for("the check to end", [&] {
+    task = ctl_json({"describe", "cc"})["Result"]["CurrentTask"];
+    const json subs = task["SubTasks"];
+    return subs.is_array() && subs.size() == 1 && subs[0]["EndEpoch"] > 0;
+  });
+  EXPECT_EQ(task["SubTasks"][0]["CurPos"], task["SubTasks"][0]["EndPos"]) << "checked past the lost row: " << task.dump();
+  EXPECT_EQ(list_all_events().out.find("inconsistency fixed"), std::string::npos) << "nothing was fixed over the lost blocks";
+  expect_lost(disk, data, lost);
+
+  // Written whole, the row reads again.
+  const std::string row = random_bytes(rng, 3 * 4096);
+  disk_write(disk, lost[0] * 4096, row);
+  data.replace(lost[0] * 4096, row.size(), row);
+  expect_lost(disk, data, {});
 }
 
 // Chapter 3: the check's schedule and policy set; a manual task over both

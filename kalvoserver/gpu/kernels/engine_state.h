@@ -35,8 +35,9 @@ constexpr std::uint32_t kRowJobs = 1024;
 constexpr std::uint32_t kRowLocks = 8192;  // stripe-row lock slots, by hash of group and row
 constexpr std::uint32_t kBackgroundOwner = kRaidSlots;  // owner of the background operation's rows
 constexpr std::uint32_t kCheckEventsHeld = 1024;   // check findings waiting for the host's list
-// Media errors a member may report before it is failed; each one costs only
-// the block it names, recovered from redundancy and written back.
+// Media errors a member may report before it is failed (while the group can
+// do without it); each one costs only the block it names, recovered from
+// redundancy and written back, or marked lost when nothing else holds it.
 constexpr std::uint16_t kMediaErrorLimit = 8;
 constexpr std::uint32_t kLostRowsMax = 256;  // rows with blocks that cannot be trusted
 
@@ -128,7 +129,9 @@ struct GroupLink {
 };
 
 enum class RowKind : std::uint8_t { read, write, flush, sync, rebuild, check };
-enum class RowPhase : std::uint8_t { lock, read, write, done };
+// mark: Write Uncorrectable of the blocks the job lost, on their members,
+// after its reads and writes.
+enum class RowPhase : std::uint8_t { lock, read, write, mark, done };
 enum class RowPlan : std::uint8_t { direct, full, rmw, rcw, reconstruct };
 
 // Work on one stripe row of a group: a RAID 5/6 command's part in the row, or
@@ -152,6 +155,7 @@ struct RowJob {
   std::uint32_t media;    // of those, positions whose read failed with a media error: written back
   std::uint32_t marked;   // positions whose block of this row is known lost (not read, rewritten when known)
   std::uint32_t unwritten;  // positions whose write failed
+  std::uint32_t uncorrectable;  // positions whose block the mark phase marks uncorrectable on the member
   std::uint16_t pending;  // member commands in flight
   std::uint16_t member_error;  // first error a member reported
   std::uint8_t locked;
@@ -189,7 +193,10 @@ struct Background {
 // A row of a parity group with blocks that hold nothing trustworthy: a
 // block a rebuild could not recover (its row had lost too much to a media
 // error), or one its member could not write. Reads never take them as data;
-// a write that rewrites them makes them good again.
+// a write that rewrites them makes them good again. Each such block is also
+// marked on its member with Write Uncorrectable, so that it reads as a media
+// error after a restart, when this list starts empty; the list spares the
+// members those reads and holds the blocks whose member cannot be marked.
 struct LostRow {
   std::uint8_t dg;
   std::uint16_t mode;
@@ -282,10 +289,20 @@ KALVO_DEVICE void fail_member(EngineState& e, std::uint32_t inst);
 // True for the NVMe statuses of a medium that could not read or write a
 // block (status code type 2); the drive itself still answers.
 KALVO_DEVICE bool media_error(std::uint16_t status);
-// Counts and logs a media error of member `position` of `dg` at member LBA
-// `lba` (on a read or a write); fails the drive once it has had too many.
+// Logs a media error of member `position` of `dg` at member LBA `lba` (on a
+// read or a write).
 KALVO_DEVICE void note_media_error(EngineState& e, std::uint32_t dg, std::uint32_t position, std::uint64_t lba,
                                    bool read);
+// Counts a media error of the member against its limit: one its redundancy
+// covered (the block was recovered and written back) or one on a write. A
+// block nothing could recover is not counted: it costs that block, which is
+// marked lost. At the limit the drive is failed, unless the group cannot do
+// without it.
+KALVO_DEVICE void count_media_error(EngineState& e, std::uint32_t dg, std::uint32_t position);
+// True when every block of the member has another source in the group: a
+// parity group with fewer other members out than its parity, a mirror set
+// with another copy in sync.
+KALVO_DEVICE bool member_expendable(const EngineState& e, std::uint32_t dg, std::uint32_t position);
 // The member LBA of row `row` of a member.
 KALVO_DEVICE std::uint64_t row_lba(const EngineState& e, std::uint32_t dg, std::uint32_t position, std::uint64_t row);
 KALVO_DEVICE bool member_readable(const EngineState& e, std::uint32_t dg, std::uint32_t position);

@@ -357,11 +357,24 @@ KALVO_DEVICE void note_media_error(EngineState& e, std::uint32_t dg, std::uint32
                                    bool read) {
   const std::uint32_t inst = member_of(e, dg, position).pd_inst;
   if (inst >= kIpcPdCount) return;
-  const std::uint16_t count = ++e.media_errors[inst];
-  const char* texts[6] = {"DG", " member ", " (PD instance ", read ? "): media error on read at LBA " : "): media error on write at LBA ", ", ", " of "};
-  const std::uint64_t values[6] = {dg, position, inst, lba, count, kMediaErrorLimit};
+  const char* texts[6] = {"DG", " member ", " (PD instance ", read ? "): media error on read at LBA " : "): media error on write at LBA ", ", ", " counted of "};
+  const std::uint64_t values[6] = {dg, position, inst, lba, e.media_errors[inst], kMediaErrorLimit};
   device_print_fields(texts, values, 6);
-  if (count < kMediaErrorLimit) return;
+}
+
+KALVO_DEVICE void count_media_error(EngineState& e, std::uint32_t dg, std::uint32_t position) {
+  const std::uint32_t inst = member_of(e, dg, position).pd_inst;
+  if (inst >= kIpcPdCount) return;
+  if (e.media_errors[inst] < kMediaErrorLimit) ++e.media_errors[inst];
+  if (e.media_errors[inst] < kMediaErrorLimit) return;
+  if (!member_expendable(e, dg, position)) {
+    // Failing it would cost the group the blocks only it still holds: it
+    // stays, and what it cannot read is lost block by block.
+    const char* kept[2] = {"PD instance ", ": too many media errors, kept: the group has no other source of its blocks"};
+    const std::uint64_t which[2] = {inst, ~std::uint64_t{0}};
+    device_print_fields(kept, which, 2);
+    return;
+  }
   const char* failing[2] = {"PD instance ", ": too many media errors, drive failed"};
   const std::uint64_t which[2] = {inst, ~std::uint64_t{0}};
   device_print_fields(failing, which, 2);
@@ -385,6 +398,22 @@ KALVO_DEVICE bool member_in_sync(const EngineState& e, std::uint32_t dg, std::ui
 KALVO_DEVICE bool member_writable(const EngineState& e, std::uint32_t dg, std::uint32_t position) {
   const std::int32_t s = member_state(e, dg, position);
   return s == kPdOnline || s == kPdRebuildState;
+}
+
+KALVO_DEVICE bool member_expendable(const EngineState& e, std::uint32_t dg, std::uint32_t position) {
+  const layout::Geometry& g = e.groups[dg].geometry;
+  if (g.parity != 0) {
+    std::uint32_t out = 0;
+    for (std::uint32_t p = 0; p < g.members; ++p)
+      if (p != position && !member_in_sync(e, dg, p)) ++out;
+    return out < g.parity;
+  }
+  const std::uint32_t set = layout::set_of_position(g, position);
+  for (std::uint32_t copy = 0; copy < g.copies; ++copy) {
+    const std::uint32_t other = layout::member_position(g, set, copy);
+    if (other != position && member_in_sync(e, dg, other)) return true;
+  }
+  return false;
 }
 
 KALVO_DEVICE bool member_room(const EngineState& e, std::uint32_t dg, std::uint32_t dgq, std::uint32_t units) {

@@ -81,6 +81,15 @@ KALVO_HOST_DEVICE inline bool served(const Geometry& g) { return g.copies != 0; 
 KALVO_HOST_DEVICE inline std::uint32_t member_position(const Geometry& g, std::uint32_t set, std::uint32_t copy) {
   return set * g.copies + copy;
 }
+// The set whose copy member `position` holds (the other copies of it are
+// member_position(g, set, c) for every other c); found through
+// member_position, so it follows whatever that places where.
+KALVO_HOST_DEVICE inline std::uint32_t set_of_position(const Geometry& g, std::uint32_t position) {
+  for (std::uint32_t set = 0; set < g.sets; ++set)
+    for (std::uint32_t copy = 0; copy < g.copies; ++copy)
+      if (member_position(g, set, copy) == position) return set;
+  return 0;
+}
 KALVO_HOST_DEVICE inline std::uint32_t set_of_block(const Geometry& g, std::uint64_t block) {
   return static_cast<std::uint32_t>(block % g.sets);
 }

@@ -272,6 +272,8 @@ KALVO_DEVICE void member_done(EngineState& e, std::uint32_t r, std::uint32_t pos
     if (status != nvme::kSuccess) {
       if (media_error(status)) note_media_error(e, rc.dg, position, run_lba(e, rc, position, set), false);
       fail_member(e, inst);
+    } else {
+      count_media_error(e, rc.dg, position);  // the copy was mended: its error counts
     }
     finish(e, r);
     return;
@@ -280,8 +282,14 @@ KALVO_DEVICE void member_done(EngineState& e, std::uint32_t r, std::uint32_t pos
     // A copy left stale by a failed write is failed; so is a member whose
     // error is not its medium's.
     if (media_error(status) && (read || geometry_of(e, rc).copies == 1)) {
+      // A read's error counts once another copy has mended the block; one
+      // that no copy can mend costs that block alone.
       note_media_error(e, rc.dg, position, run_lba(e, rc, position, set), read);
-      if (read) rc.repair |= 1u << position;
+      if (read) {
+        rc.repair |= 1u << position;
+      } else {
+        count_media_error(e, rc.dg, position);
+      }
     } else {
       if (status == nvme::kDataTransferError && inst < kIpcPdCount) {
         store_shared(&e.page->pd_dma_errors[inst], load_shared(&e.page->pd_dma_errors[inst]) + 1);

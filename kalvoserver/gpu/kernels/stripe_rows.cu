@@ -116,7 +116,9 @@ KALVO_DEVICE std::uint32_t column_positions(const layout::Geometry& g, std::uint
 
 // The copies of mirror set `set`.
 KALVO_DEVICE std::uint32_t set_positions(const layout::Geometry& g, std::uint32_t set) {
-  return low_bits(g.copies) << (set * g.copies);
+  std::uint32_t m = 0;
+  for (std::uint32_t c = 0; c < g.copies; ++c) m |= bit(layout::member_position(g, set, c));
+  return m;
 }
 
 KALVO_DEVICE int first_of(std::uint32_t m) {
@@ -126,20 +128,28 @@ KALVO_DEVICE int first_of(std::uint32_t m) {
 }
 
 // Mirrors: one source copy per set that has something to copy, or every
-// readable copy for a check. False when a set has no source.
+// readable copy for a check; a copy whose read met a media error gives way
+// to another. A set with no copy left to read loses its block of the row:
+// the copies that could not be read and those it should have been copied to
+// are listed in `marked` (and marked on their members), and the other sets
+// go on.
 KALVO_DEVICE bool plan_mirror(const EngineState& e, RowJob& j, std::uint32_t ok) {
   const layout::Geometry& g = geometry_of(e, j);
   j.wanted = 0;
   for (std::uint32_t s = 0; s < g.sets; ++s) {
     const std::uint32_t copies = set_positions(g, s);
     if (j.kind == RowKind::check) {
+      if ((copies & ok) == 0) j.marked |= copies & j.media;
       j.wanted |= copies & ok;
       continue;
     }
     const std::uint32_t to = j.kind == RowKind::rebuild ? copies & rebuild_targets(e, j.row) : copies & ~ok;
     if (j.kind == RowKind::sync ? popcount(copies) < 2 : to == 0) continue;
     const int source = first_of(copies & ok);
-    if (source < 0) return false;
+    if (source < 0) {
+      j.marked |= to | (copies & j.media);
+      continue;
+    }
     j.wanted |= bit(static_cast<std::uint32_t>(source));
   }
   return true;
@@ -420,24 +430,28 @@ KALVO_DEVICE Outcome compute_mirror(EngineState& e, RowJob& j, std::uint32_t hav
     const int source = first_of(copies & have);
     if (source < 0) continue;
     const std::uint32_t src = static_cast<std::uint32_t>(source);
-    std::uint32_t to = 0;
+    // A copy whose medium could not read its block gets it back.
+    std::uint32_t to = copies & j.media;
     if (j.kind == RowKind::sync) to = copies & ~bit(src);
-    if (j.kind == RowKind::rebuild) to = copies & rebuild_targets(e, j.row);
+    if (j.kind == RowKind::rebuild) to |= copies & rebuild_targets(e, j.row);
     if (j.kind == RowKind::check) {
+      std::uint32_t differ = 0;
       for (std::uint32_t p = 0; p < g.members; ++p)
         if ((copies & have & bit(p)) && p != src &&
             !parity::same_block(aux_bytes(e, j.pages[p]), aux_bytes(e, j.pages[src]), kBytes))
-          to |= bit(p);
-      if (to == 0) continue;
+          differ |= bit(p);
       const std::uint64_t block = j.row * g.sets + s;
-      if (e.bg.policy != CCP_AUTO_FIX) {
+      if (differ != 0 && e.bg.policy != CCP_AUTO_FIX) {
         background_event(e, j.row, CCE_FOUND_INCONSISTENT, block);
         out = Outcome::stop;
-        continue;
+        differ = 0;
+      } else if (differ != 0) {
+        // Which copy is right is unknown: the first one is copied over the others.
+        background_event(e, j.row, CCE_FORCE_RESYNCED, block);
       }
-      // Which copy is right is unknown: the first one is copied over the others.
-      background_event(e, j.row, CCE_FORCE_RESYNCED, block);
+      to |= differ;
     }
+    if (to == 0) continue;
     for (std::uint32_t p = 0; p < g.members; ++p)
       if (to & bit(p)) j.from[p] = static_cast<std::uint8_t>(src);
     j.targets |= to & can_write;
@@ -469,10 +483,70 @@ KALVO_DEVICE bool row_intact(const EngineState& e, const RowJob& j) {
   return popcount(out) <= g.parity;
 }
 
+// Reports group block `block` of `dg` lost, with the virtual drive and its
+// block that hold it (the host stores the loss as an event).
+KALVO_DEVICE void report_lost_block(const EngineState& e, std::uint32_t dg, std::uint64_t block) {
+  const GroupLink& g = e.groups[dg];
+  for (std::uint32_t v = 0; g.vds != nullptr && v < kdriver::kVdTableEntries; ++v) {
+    const kdriver::VdTableEntry& vd = g.vds[v];
+    if (load_shared(&vd.valid) != 1 || block < vd.block_offset || block - vd.block_offset >= vd.block_count) continue;
+    const char* texts[4] = {"DG", ": group block ", " lost, VD", " block "};
+    const std::uint64_t values[4] = {dg, block, v, block - vd.block_offset};
+    device_print_fields(texts, values, 4);
+    return;
+  }
+  const char* texts[3] = {"DG", ": group block ", " lost"};
+  const std::uint64_t values[3] = {dg, block, ~std::uint64_t{0}};
+  device_print_fields(texts, values, 3);
+}
+
+// Logs the blocks of `added` in the row as lost: each member's block, and
+// each block of the group that no member can give any more, now that the
+// row's lost blocks are `lost` (a parity row beyond its parity: its lost data
+// columns; a mirror set with no copy in sync left: its block, once).
+KALVO_DEVICE void report_lost(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t added,
+                              std::uint32_t lost) {
+  const layout::Geometry& g = e.groups[dg].geometry;
+  std::uint32_t gone = lost;
+  for (std::uint32_t p = 0; p < g.members; ++p)
+    if (!member_in_sync(e, dg, p)) gone |= bit(p);
+  std::uint32_t sets_reported = 0;
+  for (std::uint32_t p = 0; p < g.members; ++p) {
+    if (!(added & bit(p))) continue;
+    const char* texts[4] = {"DG", " member ", ": block at LBA ", " lost, reads of it fail with a media error"};
+    const std::uint64_t values[4] = {dg, p, row_lba(e, dg, p, row), ~std::uint64_t{0}};
+    device_print_fields(texts, values, 4);
+    if (g.parity != 0) {
+      const int column = layout::column_of(g, row, p);
+      if (column >= 0 && popcount(gone) > g.parity) report_lost_block(e, dg, row * g.sets + static_cast<std::uint32_t>(column));
+      continue;
+    }
+    const std::uint32_t set = layout::set_of_position(g, p);
+    if ((sets_reported & bit(set)) || (set_positions(g, set) & ~gone) != 0) continue;
+    sets_reported |= bit(set);
+    report_lost_block(e, dg, row * g.sets + set);
+  }
+}
+
+// The blocks of `positions` in the job's row hold nothing anyone can know:
+// parity groups list them (their reads consult the list), and the job's mark
+// phase marks each on its member, where a restart finds it. False when the
+// list is full.
+KALVO_DEVICE bool lose(EngineState& e, RowJob& j, std::uint32_t positions) {
+  std::uint32_t present = 0;
+  for (std::uint32_t p = 0; p < e.groups[j.dg].members; ++p)
+    if ((positions & bit(p)) && member_writable(e, j.dg, p)) present |= bit(p);
+  j.uncorrectable |= present;
+  if (geometry_of(e, j).parity != 0) return mark_lost(e, j.dg, j.row, positions);
+  report_lost(e, j.dg, j.row, positions, positions);
+  return true;
+}
+
 // A row that cannot be served because a medium lost blocks of it (not because
 // members are gone): a background operation lists the blocks it could not
 // make (a rebuild's targets, a resynchronisation's parity) with the
-// unreadable ones as lost and goes on with the next row. True when listed.
+// unreadable ones as lost and goes on with the next row; a check compares
+// nothing there and mends nothing over them. True when listed.
 KALVO_DEVICE bool give_up_row(EngineState& e, RowJob& j) {
   const layout::Geometry& g = geometry_of(e, j);
   const std::uint32_t unreadable = j.media | j.marked;
@@ -480,7 +554,8 @@ KALVO_DEVICE bool give_up_row(EngineState& e, RowJob& j) {
   std::uint32_t lost = unreadable;
   if (j.kind == RowKind::rebuild) lost |= rebuild_targets(e, j.row);
   if (j.kind == RowKind::sync) lost |= parity_positions(g, j.row);
-  return mark_lost(e, j.dg, j.row, lost);
+  j.targets = 0;
+  return lose(e, j, lost);
 }
 
 KALVO_DEVICE void finish(EngineState& e, std::uint32_t job, bool ok) {
@@ -491,6 +566,10 @@ KALVO_DEVICE void finish(EngineState& e, std::uint32_t job, bool ok) {
                : j.marked != 0                 ? nvme::kUnrecoveredReadError
                                                : nvme::kInternalError;
   if (ok && geometry_of(e, j).parity != 0) unmark_lost(e, j.dg, j.row, j.targets & ~j.unwritten);
+  // A media error counts once the block was recovered and written back.
+  const std::uint32_t mended = ok ? j.media & j.targets & ~j.unwritten : 0;
+  for (std::uint32_t p = 0; p < geometry_of(e, j).members; ++p)
+    if (mended & bit(p)) count_media_error(e, j.dg, p);
   if (j.kind != RowKind::check && !row_intact(e, j) && j.status == nvme::kSuccess)
     j.status = j.member_error != nvme::kSuccess ? j.member_error : nvme::kInternalError;
   const std::uint32_t extra = geometry_of(e, j).members + 2;
@@ -513,7 +592,9 @@ KALVO_DEVICE bool submit_phase(EngineState& e, std::uint32_t job, std::uint32_t 
     if (!(positions & bit(p)) || (j.issued & bit(p))) continue;
     std::uint8_t opcode = reading ? nvme::kRead : nvme::kWrite;
     std::uint64_t phys = 0;
-    if (j.kind == RowKind::flush) {
+    if (j.phase == RowPhase::mark) {
+      opcode = nvme::kWriteUncorrectable;
+    } else if (j.kind == RowKind::flush) {
       opcode = nvme::kFlush;
     } else {
       phys = reading ? read_phys(e, j, p) : write_phys(e, j, p);
@@ -595,8 +676,13 @@ KALVO_DEVICE void advance_job(EngineState& e, std::uint32_t job) {
       case RowPhase::read:
         if (!plan(e, j)) {
           if (j.pending != 0) return;
+          if (give_up_row(e, j)) {
+            j.phase = RowPhase::mark;
+            j.issued = 0;
+            continue;
+          }
           j.phase = RowPhase::done;
-          finish(e, job, give_up_row(e, j));
+          finish(e, job, false);
           return;
         }
         if (j.plan == RowPlan::reconstruct && !j.locked) {
@@ -608,9 +694,16 @@ KALVO_DEVICE void advance_job(EngineState& e, std::uint32_t job) {
         {
           const Outcome out = compute(e, j);
           if (out == Outcome::failed) {
+            if (give_up_row(e, j)) {
+              j.phase = RowPhase::mark;
+              j.issued = 0;
+              continue;
+            }
+            j.phase = RowPhase::done;
             finish(e, job, false);
             return;
           }
+          if (geometry_of(e, j).parity == 0 && j.marked != 0) lose(e, j, j.marked);
           if (out == Outcome::stop) j.status = nvme::kInternalError;
         }
         j.phase = RowPhase::write;
@@ -618,6 +711,15 @@ KALVO_DEVICE void advance_job(EngineState& e, std::uint32_t job) {
         continue;
       case RowPhase::write:
         if (!submit_phase(e, job, j.targets, false)) {
+          stall(e, job);
+          return;
+        }
+        if (j.pending != 0) return;
+        j.phase = RowPhase::mark;
+        j.issued = 0;
+        continue;
+      case RowPhase::mark:
+        if (!submit_phase(e, job, j.uncorrectable, false)) {
           stall(e, job);
           return;
         }
@@ -634,16 +736,28 @@ KALVO_DEVICE void advance_job(EngineState& e, std::uint32_t job) {
 KALVO_DEVICE void row_member_done(EngineState& e, std::uint32_t job, std::uint32_t position, std::uint16_t status) {
   RowJob& j = e.jobs[job];
   if (j.pending > 0) --j.pending;
+  if (j.phase == RowPhase::mark) {
+    if (status != nvme::kSuccess) {
+      const char* texts[3] = {"DG", " member ", ": the lost block could not be marked on the drive"};
+      const std::uint64_t values[3] = {j.dg, position, ~std::uint64_t{0}};
+      device_print_fields(texts, values, 3);
+      // A mirror keeps no list of its own: a copy that would read as data must not be read.
+      if (geometry_of(e, j).parity == 0) fail_member(e, member_of(e, j.dg, position).pd_inst);
+    }
+    if (!j.stalled) advance_job(e, job);
+    return;
+  }
   if (status != nvme::kSuccess) {
     const std::uint32_t inst = member_of(e, j.dg, position).pd_inst;
     const bool writing = j.phase == RowPhase::write;
     if (writing) j.unwritten |= bit(position);
-    if (media_error(status) && geometry_of(e, j).parity != 0) {
+    if (media_error(status) && j.kind != RowKind::flush) {
       note_media_error(e, j.dg, position, row_lba(e, j.dg, position, j.row), !writing);
       if (!writing) {
         j.media |= bit(position);
-      } else if (!mark_lost(e, j.dg, j.row, bit(position))) {
-        fail_member(e, inst);  // a stale block that cannot be listed must not be read
+      } else {
+        count_media_error(e, j.dg, position);
+        if (!lose(e, j, bit(position))) fail_member(e, inst);  // a stale block that cannot be listed must not be read
       }
     } else {
       if (status == nvme::kDataTransferError && inst < kIpcPdCount)
@@ -703,12 +817,7 @@ KALVO_DEVICE bool mark_lost(EngineState& e, std::uint32_t dg, std::uint64_t row,
   }
   const std::uint32_t added = positions & ~slot->positions;
   slot->positions |= positions;
-  for (std::uint32_t p = 0; p < e.groups[dg].members; ++p) {
-    if (!(added & bit(p))) continue;
-    const char* texts[4] = {"DG", " member ", ": block at LBA ", " lost, reads of it fail with a media error"};
-    const std::uint64_t values[4] = {dg, p, row_lba(e, dg, p, row), ~std::uint64_t{0}};
-    device_print_fields(texts, values, 4);
-  }
+  report_lost(e, dg, row, added, slot->positions);
   return true;
 }
 
