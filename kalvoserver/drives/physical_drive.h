@@ -168,6 +168,9 @@ class KalvoPhysicalDrive {
   // True when the last unlock_sed failed: the drive is locked, or its lock
   // state could not be read, and it serves nothing.
   bool sed_locked() const { return sed_locked_; }
+  // The key the next unlock tries: a drive set up again takes the key stored
+  // now, which may have come after the drive was made.
+  void set_sed_key(std::string key) { sed_key_ = std::move(key); }
 
   // ---- metadata area and internal I/O (physical_drive_metadata.cpp) ----------
 

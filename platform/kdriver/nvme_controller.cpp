@@ -20,6 +20,7 @@
 #include "bus/bus.h"
 #include "kdriver/dma_arena.h"
 #include "kdriver/nvme_io.h"
+#include "kdriver/opal_drive.h"
 #include "machine/faults.h"
 #include "machine/file_stamp.h"
 #include "machine/state.h"
@@ -96,7 +97,7 @@ class FaultView {
 class Controller {
  public:
   Controller(std::uint32_t instance, const machine::NvmeController& c)
-      : instance_(instance), bdf_(c.bdf), dir_(machine::machine_dir()), faults_(c.bdf, dir_) {
+      : instance_(instance), bdf_(c.bdf), config_(c), dir_(machine::machine_dir()), faults_(c.bdf, dir_) {
     const machine::Namespace& ns = c.namespaces.at(0);
     nsid_ = ns.nsid;
     lba_bytes_ = ns.lba_size == 4096 ? 4096 : 512;
@@ -181,6 +182,7 @@ class Controller {
     if (!state) return present_;
     if (state == presence_seen_in_) return present_;
     presence_seen_in_ = state;
+    media_status_ = opal_media_status(*state, config_);
     const auto controllers = state->find("controllers");
     if (controllers == state->end() || !controllers->is_object()) return true;
     const auto c = controllers->find(bdf_);
@@ -285,6 +287,7 @@ class Controller {
     const bool read = c.opcode == nvme::kRead;
     const std::uint64_t slba = slba_of(c), lbas = lbas_of(c);
     if (c.nsid != nsid_) return nvme::kInvalidNamespace;
+    if (media_status_ != nvme::kSuccess) return media_status_;
     if (slba >= capacity_ || lbas > capacity_ - slba) return nvme::kLbaOutOfRange;
     if (faults_.media_error(slba, lbas)) return read ? nvme::kUnrecoveredReadError : nvme::kWriteFault;
     const std::size_t before = iov.size();
@@ -365,6 +368,7 @@ class Controller {
   }
 
   std::uint16_t zero(std::uint64_t slba, std::uint64_t lbas) {
+    if (media_status_ != nvme::kSuccess) return media_status_;  // writes zeroes, deallocates: writes too
     if (slba >= capacity_ || lbas > capacity_ - slba) return nvme::kLbaOutOfRange;
     const off_t at = static_cast<off_t>(slba * lba_bytes_), len = static_cast<off_t>(lbas * lba_bytes_);
     if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, len) == 0) return nvme::kSuccess;
@@ -406,6 +410,7 @@ class Controller {
 
   const std::uint32_t instance_;
   const std::string bdf_;
+  const machine::NvmeController config_;  // as machine.yaml describes it (its self-encrypting drive)
   const std::filesystem::path dir_;  // the machine's folder
   const std::filesystem::path state_file_ = dir_ / "state.json";
   std::optional<machine::FileStamp> state_stamp_;  // of the state present_ was read from
@@ -416,6 +421,7 @@ class Controller {
   int fd_ = -1;
   FaultView faults_;
   bool present_ = true;
+  std::uint16_t media_status_ = nvme::kSuccess;  // of a locked drive: what its reads and writes answer
   std::shared_ptr<const nlohmann::json> presence_seen_in_;  // the state present_ was read from
   QueuePosition queues_[kQueues + 1];
   // A command taken off a queue, its status once executed.
