@@ -61,7 +61,7 @@ bool skip_unreadable_volume(const std::string& volume, unsigned drive_type, DWOR
     return true;
   }
   if (drive_type == DRIVE_REMOVABLE) {
-    spdlog::warn("{} on a removable drive cannot be read (last error = 0x{:08X}); skipped", volume, error);
+    spdlog::info("{} on a removable drive cannot be read (last error = 0x{:08X}); skipped", volume, error);
     return true;
   }
   return false;
@@ -115,9 +115,8 @@ std::optional<std::vector<std::uint32_t>> mounted_disk_numbers() {
     HANDLE h = create_file_w(volume, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD error = get_last_error();
-      if (skip_unreadable_volume(text, drive_type, error)) continue;
       spdlog::error("open {} failed. last error = 0x{:08X}", text, error);
-      complete = false;
+      if (!skip_unreadable_volume(text, drive_type, error)) complete = false;
       continue;
     }
     std::vector<std::uint8_t> extents;
@@ -125,9 +124,8 @@ std::optional<std::vector<std::uint32_t>> mounted_disk_numbers() {
     const bool ok = volume_extents(h, extents, returned, error);
     close_handle(h);
     if (!ok) {
-      if (skip_unreadable_volume(text, drive_type, error)) continue;
       spdlog::error("{} IOCTL failed. last error = 0x{:08X}", text, error);
-      complete = false;
+      if (!skip_unreadable_volume(text, drive_type, error)) complete = false;
       continue;
     }
     std::uint32_t count = 0;

@@ -266,7 +266,7 @@ TEST_F(DiskTableTest, VolumesOnNoDiskLeaveFreeDisksFree) {
   m.volumes[3].medium = true;
   machine::save_machine(m);
   EXPECT_TRUE(list_volume_disks(sdb));
-  EXPECT_TRUE(log.contains(spdlog::level::warn, "on a removable drive cannot be read (last error = 0x0000045D)"));
+  EXPECT_TRUE(log.contains(spdlog::level::info, "on a removable drive cannot be read (last error = 0x0000045D)"));
   EXPECT_TRUE(log.contains(spdlog::level::err, "Cannot list the volumes"));
   machine::clear_faults();
   m.volumes[0].type = "removable";
