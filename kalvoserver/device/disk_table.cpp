@@ -42,9 +42,58 @@ bool device_number(HANDLE h, std::uint32_t& number) {
   return true;
 }
 
+// A volume whose extents cannot be read says so for a reason of its own when
+// it lies on no disk or on an empty drive: a CD/DVD drive or a BMC's virtual
+// media answers ERROR_INVALID_FUNCTION, an empty drive or card reader
+// ERROR_NOT_READY or ERROR_NO_MEDIA_IN_DRIVE. Such a volume holds no disk.
+constexpr DWORD kErrorNoMediaInDrive = 1112;
+bool holds_no_disk(DWORD error) {
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_READY || error == kErrorNoMediaInDrive;
+}
+
+// What the walk does with a volume it cannot read: skips it when the error or
+// the kind of drive says it holds no disk we could be asked to take, and
+// otherwise (a fixed disk, or a drive of unknown kind) counts the walk as
+// incomplete.
+bool skip_unreadable_volume(const std::string& volume, unsigned drive_type, DWORD error) {
+  if (holds_no_disk(error)) {
+    spdlog::info("{} holds no disk (last error = 0x{:08X}); skipped", volume, error);
+    return true;
+  }
+  if (drive_type == DRIVE_REMOVABLE) {
+    spdlog::info("{} on a removable drive cannot be read (last error = 0x{:08X}); skipped", volume, error);
+    return true;
+  }
+  return false;
+}
+
+// The disk extents of an open volume: grown to the size the volume names
+// when it has more extents than the buffer holds. False with the error.
+bool volume_extents(HANDLE h, std::vector<std::uint8_t>& extents, DWORD& returned, DWORD& error) {
+  extents.assign(1024, 0);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    returned = 0;
+    if (device_io_control(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, extents.data(),
+                          static_cast<DWORD>(extents.size()), &returned, nullptr))
+      return true;
+    error = get_last_error();
+    if (error != ERROR_MORE_DATA) return false;
+    std::uint32_t count = 0;
+    std::memcpy(&count, extents.data(), 4);
+    const std::size_t named = 8 + 24 * std::size_t{count};
+    // A volume has at most a few thousand extents; a count beyond that is no
+    // size to trust, and doubling still ends the loop.
+    const std::size_t next = named > extents.size() && named <= (1u << 20) ? named : extents.size() * 2;
+    extents.assign(next, 0);
+  }
+  return false;
+}
+
 // The disk numbers that carry a mounted volume; nullopt when the volumes
-// cannot all be listed (a volume that cannot be opened or asked for its
-// extents may be on any disk).
+// cannot be listed, or a volume on a fixed disk cannot be opened or asked for
+// its extents for no reason that says it holds no disk (it may be on any
+// disk). Volumes of optical drives, empty drives and card readers are left
+// out: they lie on no disk that could become a drive.
 std::optional<std::vector<std::uint32_t>> mounted_disk_numbers() {
   std::vector<std::uint32_t> numbers;
   std::vector<char16_t> name(512, 0);  // 1024 bytes
@@ -56,23 +105,27 @@ std::optional<std::vector<std::uint32_t>> mounted_disk_numbers() {
   bool complete = true;
   do {
     std::u16string volume(name.data());
+    const unsigned drive_type = get_drive_type_w(volume.c_str());
     if (!volume.empty() && volume.back() == u'\\') volume.pop_back();
     const std::string text = utf16_to_utf8(volume.c_str());
-    HANDLE h = create_file_w(volume, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-    if (h == INVALID_HANDLE_VALUE) {
-      spdlog::error("open {} failed. last error = 0x{:08X}", text, get_last_error());
-      complete = false;
+    if (drive_type == DRIVE_CDROM || drive_type == DRIVE_REMOTE || drive_type == DRIVE_RAMDISK) {
+      spdlog::debug("{} is not on a disk (drive type {}); skipped", text, drive_type);
       continue;
     }
-    std::vector<std::uint8_t> extents(1024, 0);
-    DWORD returned = 0;
-    const BOOL ok = device_io_control(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, extents.data(),
-                                      static_cast<DWORD>(extents.size()), &returned, nullptr);
-    const DWORD error = get_last_error();
+    HANDLE h = create_file_w(volume, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD error = get_last_error();
+      spdlog::error("open {} failed. last error = 0x{:08X}", text, error);
+      if (!skip_unreadable_volume(text, drive_type, error)) complete = false;
+      continue;
+    }
+    std::vector<std::uint8_t> extents;
+    DWORD returned = 0, error = 0;
+    const bool ok = volume_extents(h, extents, returned, error);
     close_handle(h);
     if (!ok) {
       spdlog::error("{} IOCTL failed. last error = 0x{:08X}", text, error);
-      complete = false;
+      if (!skip_unreadable_volume(text, drive_type, error)) complete = false;
       continue;
     }
     std::uint32_t count = 0;

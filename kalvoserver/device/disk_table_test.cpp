@@ -213,6 +213,68 @@ TEST_F(DiskTableTest, ADiskIsBusyWhenItsVolumesCannotBeTold) {
   EXPECT_FALSE(list_volume_disks(sdb));
 }
 
+// Volumes that lie on no disk, or on an empty drive, fail the extents request
+// on every server (a DVD drive, a BMC's virtual media, a card reader): they
+// are skipped, and a free disk stays free while the disk carrying a volume
+// stays busy. Only an unexplained failure of a fixed disk's volume, or of a
+// walk that cannot start, makes every disk busy.
+TEST_F(DiskTableTest, VolumesOnNoDiskLeaveFreeDisksFree) {
+  machine::Machine m = machine::load_machine();
+  machine::Volume dvd;
+  dvd.name = "E:";
+  dvd.type = "optical";
+  machine::Volume empty_dvd = dvd;
+  empty_dvd.name = "F:";
+  empty_dvd.medium = false;
+  machine::Volume card;  // an empty card reader's disk
+  card.name = "G:";
+  card.disk = "sda";
+  card.type = "removable";
+  card.medium = false;
+  m.volumes.push_back(dvd);
+  m.volumes.push_back(empty_dvd);
+  m.volumes.push_back(card);
+  machine::save_machine(m);
+  const std::string sda = disk_path_containing("#4&sda&", false);
+  const std::string sdb = disk_path_containing("#4&sdb&", false);
+  EXPECT_TRUE(list_volume_disks(sda));
+  EXPECT_FALSE(list_volume_disks(sdb)) << log_.dump();
+  EXPECT_FALSE(log_.contains(spdlog::level::err, "Cannot list the volumes"));
+
+  struct Case {
+    machine::Fault fault;
+    bool sda_busy;  // the system volume's answer is one of the skipped ones too
+  };
+  for (const Case& c : {Case{{"DeviceIoControl:0x560000", "", "fail", 1, -1, 0}, false},
+                        Case{{"DeviceIoControl:0x560000", "", "fail", 21, -1, 0}, false},
+                        Case{{"DeviceIoControl:0x560000", "", "fail", 1112, -1, 0}, false},
+                        // More extents than the buffer holds: it grows and is asked again.
+                        Case{{"DeviceIoControl:0x560000", "", "fail", 234, 1, 0}, true}}) {
+    SCOPED_TRACE(c.fault.error);
+    LogCapture log;
+    machine::add_fault(c.fault);
+    EXPECT_EQ(list_volume_disks(sda), c.sda_busy);
+    EXPECT_FALSE(list_volume_disks(sdb));
+    EXPECT_FALSE(log.contains(spdlog::level::err, "Cannot list the volumes")) << log.dump();
+    machine::clear_faults();
+  }
+
+  // An unexplained failure of a removable drive's volume is skipped; the same
+  // failure of the fixed disk's volume makes every disk busy.
+  LogCapture log;
+  machine::add_fault({"DeviceIoControl:0x560000", "", "fail", 1117, -1, 0});
+  m.volumes[3].medium = true;
+  machine::save_machine(m);
+  EXPECT_TRUE(list_volume_disks(sdb));
+  EXPECT_TRUE(log.contains(spdlog::level::info, "on a removable drive cannot be read (last error = 0x0000045D)"));
+  EXPECT_TRUE(log.contains(spdlog::level::err, "Cannot list the volumes"));
+  machine::clear_faults();
+  m.volumes[0].type = "removable";
+  machine::save_machine(m);
+  machine::add_fault({"DeviceIoControl:0x560000", "", "fail", 1117, -1, 0});
+  EXPECT_FALSE(list_volume_disks(sdb)) << "only removable volumes fail";
+}
+
 TEST_F(DiskTableTest, SystemDiskOnAnNvmeDrive) {
   machine::Machine m = machine::load_machine();
   m.volumes[0].disk = m_.nvme[0].bdf;

@@ -1,6 +1,7 @@
 // Saving the configuration on the simulated machine: the file and a copy on
 // every usable drive that keeps metadata, read back from the drives' images.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -149,8 +150,15 @@ TEST_F(ConfigSaveTest, MetadataAreaPlacementOnTheDrives) {
     EXPECT_EQ(read_host(a.image, a.at, 16), std::string("KalvoTech Magic\0", 16));
     EXPECT_EQ(read_host(a.image, a.at + 4096, file.size()), file);
   }
+  // Where every reader of the disk looks, a restricted drive keeps a locator
+  // naming its area: its magic, version 1, the area's byte offset.
   const std::string end_of_restricted = read_host(nvme_image(1), 192 * kMiB, 4096);
-  EXPECT_EQ(end_of_restricted.find_first_not_of('\0'), std::string::npos) << "nothing at the end of a restricted drive";
+  EXPECT_EQ(end_of_restricted.substr(0, 16), "KalvoTech Anchor");
+  std::uint64_t version = 0, named = 0;
+  std::memcpy(&version, end_of_restricted.data() + 16, 8);
+  std::memcpy(&named, end_of_restricted.data() + 24, 8);
+  EXPECT_EQ(version, 1u);
+  EXPECT_EQ(named, 250000 * 512ull);
 }
 
 TEST_F(ConfigSaveTest, FakeDrivesOnlyMeanTheFileIsWritten) {

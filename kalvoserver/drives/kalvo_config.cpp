@@ -243,9 +243,16 @@ int write_metadata_task(KalvoPhysicalDrive& pd, const MetaHeaderBytes& header, c
   // Flushed too: the next save's spare write must not reach the medium before
   // this header.
   const int rc = write_through(pd, kMetaHeaderArea, header.data(), header.size());
-  if (rc < 0) spdlog::error("Failed to write meta header to PD{} ", pd.pd_id());
-  else spdlog::debug("PD{}: metadata updated successfully", pd.pd_id());
-  return rc;
+  if (rc < 0) {
+    spdlog::error("Failed to write meta header to PD{} ", pd.pd_id());
+    return rc;
+  }
+  spdlog::debug("PD{}: metadata updated successfully", pd.pd_id());
+  // The copy is stored; without the locator only a reader that knows the
+  // drive's restricted size finds it, so a failure is told, not returned.
+  if (int located = pd.write_area_locator(); located < 0)
+    spdlog::warn("PD{}: Failed to write the metadata locator: {}", pd.pd_id(), located);
+  return 0;
 }
 
 std::uint64_t now_seconds() {

@@ -44,6 +44,7 @@ int KernelBlockDrive::take_block_device(std::uint64_t size, int mode, int create
   queue_len_ = 9;
   lba_shift_ = 9;
   std::uint64_t sectors = (size - kMetadataReserveBytes) / 512;
+  whole_data_sectors_ = sectors / 8 * 8;
   if (restricted_nr_sects_ != 0 && restricted_nr_sects_ < sectors) sectors = restricted_nr_sects_;
   data_sectors_ = sectors / 8 * 8;
   update_state(mode);

@@ -173,6 +173,7 @@ int NVMePCIDrive::init_drive(int mode) {
   instance_ = static_cast<std::int32_t>(r.instance);
   model_ = std::string(field_text(r.model, sizeof r.model));
   data_sectors_ = nvme_data_sectors(r.size_sectors, restricted_nr_sects_);
+  whole_data_sectors_ = nvme_data_sectors(r.size_sectors, 0);
   nr_queues_ = static_cast<std::int32_t>(r.nr_io_queues);
   queue_len_ = std::min<std::int32_t>(r.queue_len_exp, 15);
   lba_shift_ = r.lba_shift;

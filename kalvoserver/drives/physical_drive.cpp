@@ -249,8 +249,10 @@ int KalvoPhysicalDrive::unlock_sed() {
 }
 
 int KalvoPhysicalDrive::try_unlock_sed() {
-  // A refused drive has no instance to ask; it is missing already.
-  if (sed_key_.empty() && missing()) return 0;
+  // A drive the driver gave no instance (refused, or never found) has nothing
+  // to ask; it is missing already. A drive being set up again by hot-plug is
+  // missing too until it is unlocked, and has its instance: it is asked.
+  if (sed_key_.empty() && instance_ < 0) return 0;
   bool locked = false;
   const int rc = sed_is_locked(kernel_, instance_, locked);
   if (rc == kSedNotSelfEncrypting) {

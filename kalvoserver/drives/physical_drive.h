@@ -168,6 +168,9 @@ class KalvoPhysicalDrive {
   // True when the last unlock_sed failed: the drive is locked, or its lock
   // state could not be read, and it serves nothing.
   bool sed_locked() const { return sed_locked_; }
+  // The key the next unlock tries: a drive set up again takes the key stored
+  // now, which may have come after the drive was made.
+  void set_sed_key(std::string key) { sed_key_ = std::move(key); }
 
   // ---- metadata area and internal I/O (physical_drive_metadata.cpp) ----------
 
@@ -176,6 +179,10 @@ class KalvoPhysicalDrive {
   int internal_write(const void* data, std::uint64_t offset, std::uint64_t length);
   int flush_cache();
   int wipe_metadata();
+  // A drive restricted to a smaller data area keeps, at the place every
+  // reader of the disk looks, a locator naming where its metadata area is.
+  // 0 when written or when the drive needs none.
+  int write_area_locator();
   // Checks the main copy, and the spare copy when the main one is damaged or
   // older: a save stopped half-way leaves the drive with a whole copy.
   int check_metadata(std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low);
@@ -237,6 +244,10 @@ class KalvoPhysicalDrive {
   std::uint64_t slot_bdf_ = kNoSlotBdf;
   std::string model_;
   std::uint64_t data_sectors_ = 0;
+  // The data area the drive would have without a restricted size: behind it
+  // lies the place every reader of the disk looks for the metadata area. 0
+  // when not known (no locator is kept then).
+  std::uint64_t whole_data_sectors_ = 0;
   std::int32_t nr_queues_ = 0;
   std::int32_t queue_len_ = 0;
   std::int32_t lba_shift_ = 0;

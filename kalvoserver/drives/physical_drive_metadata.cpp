@@ -98,9 +98,21 @@ int KalvoPhysicalDrive::wipe_metadata() {
   }
   const std::vector<std::uint8_t> zeros(kWipeBytes, 0);
   if (int rc = internal_write(zeros.data(), meta_area_offset(data_sectors_), zeros.size()); rc != 0) return rc;
+  // The locator too: it would lead a reader to the wiped area.
+  if (const std::uint64_t end = meta_area_offset(whole_data_sectors_);
+      whole_data_sectors_ != 0 && meta_needs_locator(meta_area_offset(data_sectors_), end))
+    if (int rc = internal_write(zeros.data(), end, kMetaHeaderSize); rc != 0) return rc;
   // The spare copy too: a wiped drive must not be taken for a member again.
   return internal_write(zeros.data(), meta_area_offset(data_sectors_) + kMetadataAreas[kMetaSpareHeaderArea].offset,
                         kMetadataAreas[kMetaSpareHeaderArea].max_size);
+}
+
+int KalvoPhysicalDrive::write_area_locator() {
+  if (has_flag(kvapi::PDF_NO_METADATA) || whole_data_sectors_ == 0) return 0;
+  const std::uint64_t area = meta_area_offset(data_sectors_), end = meta_area_offset(whole_data_sectors_);
+  if (!meta_needs_locator(area, end)) return 0;
+  const MetaHeaderBytes locator = encode_meta_locator(area);
+  return internal_write(locator.data(), end, locator.size());
 }
 
 // One copy (main or spare) read and checked up to its configuration: kIntact

@@ -215,6 +215,11 @@ bool KalvoService::handle_pd_added(const std::string& identity, bool from_driver
       relaunch = true;
     }
   }
+  // A drive set up again unlocks with the key stored now: one stored since
+  // the drive was made is the one the administrator set for it. A key that
+  // cannot be unprotected now leaves the drive's own.
+  if (config_->has_sed_key(pd->guid(), 0))
+    if (std::string key = config_->get_sed_key(pd->guid(), 0); !key.empty()) pd->set_sed_key(std::move(key));
   if (const int e = pd->hot_plugged(); e < 0) {
     spdlog::warn("PD{}: hotplug failed: {}", pd->pd_id(), e);
     // A drive found again but not usable (one that stays locked) is failed:

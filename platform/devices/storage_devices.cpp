@@ -185,6 +185,10 @@ class StorageDevice : public win::DeviceObject {
   bool has_disk = false;
   StorageDisk disk;
   bool is_volume = false;
+  // A volume of an optical drive lies on no disk; an empty drive (no disc, no
+  // card in the reader) answers ERROR_NOT_READY.
+  bool optical = false;
+  bool medium = true;
   std::vector<Extent> extents;
   int numa_node = 0;
 
@@ -193,6 +197,8 @@ class StorageDevice : public win::DeviceObject {
     if (code == win::IOCTL_STORAGE_QUERY_PROPERTY && in >= 4) detail += fmt::format(" property {}", get_le<std::uint32_t>(buffer));
     if (auto fault = machine::take_fault_entry(fmt::format("DeviceIoControl:0x{:05X}", code), detail))
       if (fault->mode == "fail") return {fault->error ? fault->error : win::ERROR_IO_DEVICE, 0, false};
+    if (is_volume && !medium) return {win::ERROR_NOT_READY};
+    if (optical) return optical_control(code, buffer, out);
     switch (code) {
       case win::IOCTL_STORAGE_QUERY_PROPERTY: return query(buffer, in, out);
       case win::IOCTL_STORAGE_SET_PROPERTY: return set_property(buffer, in, out);
@@ -382,10 +388,27 @@ class StorageDevice : public win::DeviceObject {
     return {ok ? win::ERROR_SUCCESS : win::error_from_errno(err)};
   }
 
+  // A CD/DVD volume: its device number names a CD-ROM device; it has no
+  // disk extents.
+  Answer optical_control(DWORD code, std::uint8_t* buffer, DWORD out) {
+    if (code != win::IOCTL_STORAGE_GET_DEVICE_NUMBER) return {win::ERROR_INVALID_FUNCTION};
+    if (out < 12) return {win::ERROR_INSUFFICIENT_BUFFER};
+    const std::uint32_t v[3] = {win::FILE_DEVICE_CD_ROM, 0, 0xFFFFFFFFu};
+    std::memcpy(buffer, v, 12);
+    return {win::ERROR_SUCCESS, 12};
+  }
+
   Answer volume_extents(std::uint8_t* buffer, DWORD out) {
     if (!is_volume) return {win::ERROR_INVALID_FUNCTION};
     const DWORD needed = static_cast<DWORD>(8 + 24 * extents.size());
-    if (out < needed) return {win::ERROR_MORE_DATA};
+    if (out < needed) {
+      // As Windows does: the count of extents tells the caller the size to ask for.
+      if (out < 8) return {win::ERROR_INSUFFICIENT_BUFFER};
+      const std::uint32_t count = static_cast<std::uint32_t>(extents.size());
+      std::memset(buffer, 0, 8);
+      std::memcpy(buffer, &count, 4);
+      return {win::ERROR_MORE_DATA, 8};
+    }
     std::vector<std::uint8_t> d(needed, 0);
     put_le<std::uint32_t>(d, 0, static_cast<std::uint32_t>(extents.size()));
     for (std::size_t i = 0; i < extents.size(); ++i) {
@@ -570,10 +593,18 @@ std::shared_ptr<win::HandleObject> open_storage(std::string_view path, DWORD, DW
       return disk_device(d);
   for (const StorageVolume& v : list_storage_volumes(m, state)) {
     if (!same_path(v.guid_path, p) && !same_path("\\\\.\\" + v.name, p)) continue;
+    if (v.type == "optical") {
+      auto dev = std::make_shared<StorageDevice>(p, overlapped);
+      dev->is_volume = true;
+      dev->optical = true;
+      dev->medium = v.medium;
+      return dev;
+    }
     for (const StorageDisk& d : disks) {
       if (d.owner != v.disk_owner) continue;
       auto dev = disk_device(d);
       dev->is_volume = true;
+      dev->medium = v.medium;
       dev->extents.push_back({d.disk_number, v.offset, v.length ? v.length : d.size - std::min(d.size, v.offset)});
       return dev;
     }
@@ -743,12 +774,13 @@ std::vector<StorageVolume> list_storage_volumes(const machine::Machine& m, const
   std::vector<StorageVolume> out;
   for (std::size_t i = 0; i < m.volumes.size(); ++i) {
     const machine::Volume& v = m.volumes[i];
-    std::string owner = "scsi:" + v.disk;
-    if (machine::parse_bdf(v.disk)) owner = "nvme:" + v.disk + "/1";
-    bool present = std::any_of(disks.begin(), disks.end(), [&](const StorageDisk& d) { return d.owner == owner; });
+    const bool optical = v.type == "optical";
+    std::string owner = optical ? std::string() : "scsi:" + v.disk;
+    if (!optical && machine::parse_bdf(v.disk)) owner = "nvme:" + v.disk + "/1";
+    bool present = optical || std::any_of(disks.begin(), disks.end(), [&](const StorageDisk& d) { return d.owner == owner; });
     if (!present) continue;
     out.push_back({v.name, fmt::format("\\\\?\\Volume{{6b3f0c1e-5a2d-4e71-9c04-{:012x}}}", i + 1), owner, v.offset,
-                   v.length, v.system});
+                   v.length, v.system, v.type, v.medium});
   }
   return out;
 }

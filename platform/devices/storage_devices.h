@@ -95,8 +95,10 @@ struct StorageVolume {
   std::string disk_owner;
   std::uint64_t offset = 0, length = 0;
   bool system = false;
+  std::string type = "fixed";  // machine.yaml's: fixed, removable or optical
+  bool medium = true;
 };
-// The volumes whose disk is present.
+// The volumes whose disk is present, and every optical drive's volume.
 std::vector<StorageVolume> list_storage_volumes(const machine::Machine& m, const nlohmann::json& state);
 
 // The NVMe data the controller answers with (NVMe layouts, 4096 and 512 bytes).

@@ -26,6 +26,7 @@
 #include "kdriver/control_device.h"
 #include "kdriver/dma_arena.h"
 #include "kdriver/nvme_io.h"
+#include "kdriver/opal_drive.h"
 #include "kdriver/requests.h"
 #include "kdriver/vd_io.h"
 #include "machine/disks.h"
@@ -358,6 +359,66 @@ TEST_F(KdriverTest, WriteUncorrectableMarksLastUntilTheBlockIsWritten) {
   EXPECT_EQ(Bytes(host_address(page, 4096), host_address(page, 4096) + 4096), Bytes(4096, 0x44));
   reset();
   EXPECT_EQ(run(nvme::kRead, 2), nvme::kSuccess) << "the write cleared the mark for good";
+}
+
+// A locked self-encrypting drive serves no read or write of its media: every
+// Read, Write and Write Zeroes answers Access Denied and leaves the medium as
+// it was; unlocked, the same commands are served.
+TEST_F(KdriverTest, ALockedDriveRefusesEveryReadAndWrite) {
+  machine::Machine m = machine::load_machine();
+  m.nvme[0].opal = {true, true, true, std::string(64, '0'), 0};
+  machine::save_machine(m);
+  DWORD error = 0;
+  query(machine::controller_nqn(machine_.nvme[0]), &error);
+  ASSERT_EQ(error, ERROR_SUCCESS);
+  ASSERT_EQ(call(kPciNvmeReset, Bytes(8, 0)), ERROR_SUCCESS);
+  constexpr std::uint32_t kQueue = 1, kEntries = 512;
+  auto* sq = reinterpret_cast<nvme::SubmissionEntry*>(host_address(prealloc_address(1025 + kQueue - 1), 65536));
+  auto* cq = reinterpret_cast<nvme::CompletionEntry*>(host_address(prealloc_address(3105 + kQueue - 1), 16384));
+  auto* doorbells = reinterpret_cast<std::uint32_t*>(host_address(register_space_address(0) + 4096, 4096));
+  const std::uint32_t stride = (4u << machine_.nvme[0].doorbell_stride) / 4;
+  ASSERT_TRUE(sq && cq && doorbells);
+  const std::uint64_t page = kern_pool_address(0);
+  std::uint32_t tail = 0;
+  std::uint8_t phase = 1;
+  auto run = [&](std::uint8_t opcode) {
+    nvme::SubmissionEntry c{};
+    c.opcode = opcode;
+    c.cid = static_cast<std::uint16_t>(tail);
+    c.nsid = machine_.nvme[0].namespaces[0].nsid;
+    c.prp1 = page;
+    c.cdw12 = 0;  // one block at block 0
+    const std::uint32_t slot = tail;
+    sq[slot] = c;
+    tail = (tail + 1) % kEntries;
+    platform::bus::write_doorbell(&doorbells[2 * kQueue * stride], tail);
+    nvme::CompletionEntry* e = &cq[slot];
+    EXPECT_TRUE(kalvo::testing::eventually(
+        [&] { return (std::atomic_ref<std::uint16_t>(e->status).load() & 1) == phase; }));
+    platform::bus::write_doorbell(&doorbells[(2 * kQueue + 1) * stride], tail);
+    return nvme::status_of(e->status);
+  };
+  const auto image = machine::image_path(machine_.nvme[0].namespaces[0].image);
+  const auto first_block = [&] {
+    Bytes block(512, 0);
+    const int fd = ::open(image.c_str(), O_RDONLY);
+    const ssize_t got = ::pread(fd, block.data(), block.size(), 0);
+    ::close(fd);
+    if (got < 512) std::fill(block.begin() + std::max<ssize_t>(got, 0), block.end(), 0);
+    return block;
+  };
+  std::memset(host_address(page, 4096), 0x6B, 4096);
+  for (std::uint8_t opcode : {nvme::kWrite, nvme::kRead, nvme::kWriteZeroes})
+    EXPECT_EQ(run(opcode), nvme::kAccessDenied) << "opcode " << int{opcode};
+  EXPECT_EQ(first_block(), Bytes(512, 0)) << "a locked drive wrote";
+  EXPECT_EQ(std::vector<std::uint8_t>(host_address(page, 512), host_address(page, 512) + 512), Bytes(512, 0x6B))
+      << "a locked drive read";
+
+  machine::update_state([&](nlohmann::json& s) { set_opal_runtime(s, machine_.nvme[0].bdf, {false, 0}); });
+  EXPECT_EQ(run(nvme::kWrite), nvme::kSuccess);
+  EXPECT_EQ(first_block(), Bytes(512, 0x6B));
+  EXPECT_EQ(run(nvme::kWriteZeroes), nvme::kSuccess);
+  EXPECT_EQ(first_block(), Bytes(512, 0));
 }
 
 TEST_F(KdriverTest, DeallocateMakesTheWholeNamespaceReadZero) {

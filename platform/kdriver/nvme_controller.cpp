@@ -22,6 +22,7 @@
 #include "bus/bus.h"
 #include "kdriver/dma_arena.h"
 #include "kdriver/nvme_io.h"
+#include "kdriver/opal_drive.h"
 #include "machine/faults.h"
 #include "machine/file_stamp.h"
 #include "machine/state.h"
@@ -162,6 +163,7 @@ class Controller {
   Controller(std::uint32_t instance, const machine::NvmeController& c)
       : instance_(instance),
         bdf_(c.bdf),
+        config_(c),
         dir_(machine::machine_dir()),
         faults_(c.bdf, dir_),
         write_uncorrectable_((c.oncs & kOncsWriteUncorrectable) != 0),
@@ -250,6 +252,7 @@ class Controller {
     if (!state) return present_;
     if (state == presence_seen_in_) return present_;
     presence_seen_in_ = state;
+    media_status_ = opal_media_status(*state, config_);
     const auto controllers = state->find("controllers");
     if (controllers == state->end() || !controllers->is_object()) return true;
     const auto c = controllers->find(bdf_);
@@ -354,6 +357,7 @@ class Controller {
     const bool read = c.opcode == nvme::kRead;
     const std::uint64_t slba = slba_of(c), lbas = lbas_of(c);
     if (c.nsid != nsid_) return nvme::kInvalidNamespace;
+    if (media_status_ != nvme::kSuccess) return media_status_;
     if (slba >= capacity_ || lbas > capacity_ - slba) return nvme::kLbaOutOfRange;
     if (faults_.media_error(slba, lbas)) return read ? nvme::kUnrecoveredReadError : nvme::kWriteFault;
     if (read ? marks_.any(slba, lbas) : !marks_.clear(slba, lbas)) return read ? nvme::kUnrecoveredReadError : nvme::kWriteFault;
@@ -435,6 +439,7 @@ class Controller {
   }
 
   std::uint16_t zero(std::uint64_t slba, std::uint64_t lbas) {
+    if (media_status_ != nvme::kSuccess) return media_status_;  // writes zeroes, deallocates: writes too
     if (slba >= capacity_ || lbas > capacity_ - slba) return nvme::kLbaOutOfRange;
     if (!marks_.clear(slba, lbas)) return nvme::kWriteFault;
     const off_t at = static_cast<off_t>(slba * lba_bytes_), len = static_cast<off_t>(lbas * lba_bytes_);
@@ -487,6 +492,7 @@ class Controller {
 
   const std::uint32_t instance_;
   const std::string bdf_;
+  const machine::NvmeController config_;  // as machine.yaml describes it (its self-encrypting drive)
   const std::filesystem::path dir_;  // the machine's folder
   const std::filesystem::path state_file_ = dir_ / "state.json";
   std::optional<machine::FileStamp> state_stamp_;  // of the state present_ was read from
@@ -499,6 +505,7 @@ class Controller {
   const bool write_uncorrectable_;
   UncorrectableMarks marks_;
   bool present_ = true;
+  std::uint16_t media_status_ = nvme::kSuccess;  // of a locked drive: what its reads and writes answer
   std::shared_ptr<const nlohmann::json> presence_seen_in_;  // the state present_ was read from
   QueuePosition queues_[kQueues + 1];
   // A command taken off a queue, its status once executed.

@@ -77,6 +77,8 @@ constexpr std::uint16_t kPrpOffsetInvalid = status_code(0, 0x13, true);
 constexpr std::uint16_t kLbaOutOfRange = status_code(0, 0x80, true);
 constexpr std::uint16_t kWriteFault = status_code(2, 0x80, false);
 constexpr std::uint16_t kUnrecoveredReadError = status_code(2, 0x81, false);
+// A read or write of a range a self-encrypting drive keeps locked.
+constexpr std::uint16_t kAccessDenied = status_code(2, 0x86, true);
 
 // The completion's 16-bit status word for a status field and a phase tag.
 KALVO_NVME_FN std::uint16_t completion_status(std::uint16_t status, std::uint8_t phase) {

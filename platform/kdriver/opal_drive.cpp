@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "kdriver/nvme_io.h"
 #include "machine/faults.h"
 #include "machine/state.h"
 
@@ -365,6 +366,10 @@ void set_opal_runtime(nlohmann::json& state, const std::string& bdf, const OpalR
 
 bool opal_media_locked(const nlohmann::json& state, const machine::NvmeController& c) {
   return c.opal.present && c.opal.locking_enabled && opal_runtime(state, c).locked;
+}
+
+std::uint16_t opal_media_status(const nlohmann::json& state, const machine::NvmeController& c) {
+  return opal_media_locked(state, c) ? nvme::kAccessDenied : nvme::kSuccess;
 }
 
 DWORD opal_security_send(const machine::NvmeController& c, std::uint8_t protocol, std::uint16_t comid,

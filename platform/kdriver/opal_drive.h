@@ -49,6 +49,10 @@ void set_opal_runtime(nlohmann::json& state, const std::string& bdf, const OpalR
 // True when the drive refuses reads and writes of its media: Opal present,
 // locking enabled and locked now.
 bool opal_media_locked(const nlohmann::json& state, const machine::NvmeController& c);
+// The status every read and write of the media completes with before it is
+// looked at further: Access Denied while the drive is locked (its one locking
+// range covers the whole namespace), else success.
+std::uint16_t opal_media_status(const nlohmann::json& state, const machine::NvmeController& c);
 
 // Security protocol out / in of the drive of `c`. ERROR_NOT_SUPPORTED when the
 // drive has no Opal; ERROR_IO_DEVICE for a protocol or ComID it does not serve.

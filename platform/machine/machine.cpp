@@ -438,12 +438,16 @@ Machine parse_machine(const std::string& name, const std::string& text) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       std::string p = at("volumes", i);
       Volume& v = m.volumes.emplace_back();
-      r.known_keys(list[i], p, {"name", "disk", "offset", "length", "system"});
+      r.known_keys(list[i], p, {"name", "disk", "offset", "length", "system", "type", "medium"});
       r.text(list[i], p, "name", v.name);
       r.text(list[i], p, "disk", v.disk);
       r.size(list[i], p, "offset", v.offset);
       r.size(list[i], p, "length", v.length);
       r.flag(list[i], p, "system", v.system);
+      r.text(list[i], p, "type", v.type);
+      r.flag(list[i], p, "medium", v.medium);
+      if (v.type != "fixed" && v.type != "removable" && v.type != "optical")
+        r.fail(p + "type", "expected fixed, removable or optical");
     }
   }
   if (YAML::Node list = r.sequence(root, "slots")) {
@@ -672,7 +676,9 @@ void save_machine(const Machine& m, const fs::path& dir) {
         << YAML::Key << "disk" << YAML::Value << v.disk
         << YAML::Key << "offset" << YAML::Value << v.offset
         << YAML::Key << "length" << YAML::Value << v.length
-        << YAML::Key << "system" << YAML::Value << v.system << YAML::EndMap;
+        << YAML::Key << "system" << YAML::Value << v.system
+        << YAML::Key << "type" << YAML::Value << v.type
+        << YAML::Key << "medium" << YAML::Value << v.medium << YAML::EndMap;
   out << YAML::EndSeq;
 
   out << YAML::Key << "slots" << YAML::Value << YAML::BeginSeq;

@@ -128,10 +128,14 @@ struct ScsiDisk {
 
 struct Volume {
   std::string name;  // "C:"
-  std::string disk;  // the SCSI disk id or NVMe BDF it lies on
+  std::string disk;  // the SCSI disk id or NVMe BDF it lies on; none for an optical drive
   std::uint64_t offset = 0;
   std::uint64_t length = 0;  // 0: the whole disk
   bool system = false;
+  // "fixed" (a volume on a disk), "removable" (a card reader's or a stick's
+  // disk) or "optical" (a CD/DVD drive or a BMC's virtual media, on no disk).
+  std::string type = "fixed";
+  bool medium = true;  // false: the drive is empty (no disc, no card)
 };
 
 // A PCI Express port with a hot-plug slot: its Slot Capabilities report the

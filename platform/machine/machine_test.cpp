@@ -67,6 +67,7 @@ TEST_F(MachineTest, BrokenMachineFileNamesFileAndKey) {
       {"pci_address: 0000:17:00.0", "pci_address: 17:00.0", "gpus[0].pci_address"},
       {"compute_capability: \"8.9\"", "compute_capability: \"89\"", "gpus[0].compute_capability"},
       {"cuda_driver_version: 12020", "cuda_driver_version: 12", "gpus[0].cuda_driver_version"},
+      {"type: fixed", "type: tape", "volumes[0].type"},
   };
   for (const Case& c : cases) {
     std::string text = good;

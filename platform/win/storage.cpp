@@ -76,6 +76,20 @@ BOOL get_volume_name_for_volume_mount_point_w(const char16_t* mount_point, char1
   return fail(ERROR_FILE_NOT_FOUND);
 }
 
+unsigned get_drive_type_w(const char16_t* root_path) {
+  if (!root_path) return DRIVE_NO_ROOT_DIR;
+  std::u16string wanted(root_path);
+  if (wanted.empty() || wanted.back() != u'\\') return DRIVE_NO_ROOT_DIR;  // a root path ends in a backslash
+  wanted.pop_back();
+  for (const platform::StorageVolume& v : volumes()) {
+    if (!equal_ignoring_ascii_case(to_utf16(v.guid_path), wanted) && !equal_ignoring_ascii_case(to_utf16(v.name), wanted))
+      continue;
+    if (v.type == "optical") return DRIVE_CDROM;
+    return v.type == "removable" ? DRIVE_REMOVABLE : DRIVE_FIXED;
+  }
+  return DRIVE_NO_ROOT_DIR;
+}
+
 HANDLE find_first_volume_w(char16_t* buffer, DWORD size) {
   if (DWORD injected = machine::take_fault("FindFirstVolumeW", {})) {
     set_last_error(injected);

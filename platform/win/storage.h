@@ -82,6 +82,7 @@ constexpr DWORD kStorageIdentifierHeaderSize = 16;   // STORAGE_IDENTIFIER up to
 constexpr DWORD kProtocolDataDescriptorSize = 48;    // STORAGE_PROTOCOL_DATA_DESCRIPTOR
 constexpr DWORD kProtocolSpecificDataSize = 40;      // STORAGE_PROTOCOL_SPECIFIC_DATA
 
+constexpr DWORD FILE_DEVICE_CD_ROM = 2;
 constexpr DWORD FILE_DEVICE_DISK = 7;
 
 // Pass-through requests whose record carries a pointer to the caller's data.
@@ -140,6 +141,17 @@ BOOL get_volume_path_name_w(const char16_t* path, char16_t* buffer, DWORD size);
 
 // GetVolumeNameForVolumeMountPointW: "\\?\Volume{...}\" for "C:\".
 BOOL get_volume_name_for_volume_mount_point_w(const char16_t* mount_point, char16_t* buffer, DWORD size);
+
+// GetDriveTypeW of a root path ("C:\" or "\\?\Volume{...}\"): what kind of
+// drive holds the volume; DRIVE_NO_ROOT_DIR for a path that names none.
+constexpr unsigned DRIVE_UNKNOWN = 0;
+constexpr unsigned DRIVE_NO_ROOT_DIR = 1;
+constexpr unsigned DRIVE_REMOVABLE = 2;
+constexpr unsigned DRIVE_FIXED = 3;
+constexpr unsigned DRIVE_REMOTE = 4;
+constexpr unsigned DRIVE_CDROM = 5;
+constexpr unsigned DRIVE_RAMDISK = 6;
+unsigned get_drive_type_w(const char16_t* root_path);
 
 // FindFirstVolumeW / FindNextVolumeW / FindVolumeClose: every volume name,
 // each with its trailing backslash; ERROR_NO_MORE_FILES after the last.

@@ -230,5 +230,88 @@ TEST_F(SedDriveStoryTest, ADriveThatComesBackAndCannotBeUnlockedIsFailed) {
   EXPECT_NE(stored.pd_map_v3().at(0).flags() & kvapi::PDF_ERROR, 0u) << "the failure is stored";
 }
 
+// A drive that became self-encrypting after it was made a PD (no key was
+// stored with it) locks itself when it is pulled. Back in, it is asked
+// whether it is locked: without a key it cannot serve a read or write and is
+// failed, a member and a spare alike; with a key stored meanwhile it is
+// unlocked with that key and comes back as what it was.
+struct LockedReturn {
+  const char* name;
+  bool spare;       // the drive is the group's hot spare, else a member
+  bool key_stored;  // the key is stored after the PD was made, before the drive returns
+  const char* state;
+};
+
+void PrintTo(const LockedReturn& c, std::ostream* out) { *out << c.name; }
+
+class SedHotPlugTest : public E2eTest, public ::testing::WithParamInterface<LockedReturn> {
+ protected:
+  SedHotPlugTest() : E2eTest(3, "128M") {}
+};
+
+TEST_P(SedHotPlugTest, ALockedDriveComesBackOnlyWhenItCanBeUnlocked) {
+  const LockedReturn& c = GetParam();
+  SCOPED_TRACE(c.name);
+  start_service();
+  create_pds(3);
+  ctl_ok({"create", "dg", "RAID1", "0", "1", "-q"});
+  ctl_ok({"create", "vd", "0", "16MB"});
+  wait_until_groups_settle();
+  // A spare only where it is the drive pulled: it would take a pulled member's place.
+  if (c.spare) ctl_ok({"edit", "pd", "2", "hotspare", "global"});
+  const auto pd = [&](int id) {
+    const json pds = ctl_json({"list", "pd"})["Result"];
+    for (const json& p : pds)
+      if (p["PdId"] == id) return p;
+    return json();
+  };
+  const int id = c.spare ? 2 : 0;
+  const std::string guid = pd(id)["Guid"];
+  std::string bdf;
+  for (const machine::NvmeController& n : machine::load_machine().nvme)
+    if (machine::controller_nqn(n) == guid) bdf = n.bdf;
+  ASSERT_FALSE(bdf.empty()) << guid;
+
+  sim({"set-opal", bdf, "--key", kKey, "--try-limit", "5"});
+  sim({"remove-nvme", bdf, "--wait", "30"});
+  wait_for("the drive missing", [&] { return pd(id)["State"] == "MISSING"; });
+  ASSERT_NE(sim({"show"}).out.find(fmt::format("opal {}: locking enabled, locked", bdf)), std::string::npos);
+  if (c.key_stored) {
+    sysroot_.write(sysroot_.c("sed-keys.txt"), fmt::format("{},{}\n", guid, kKey));
+    ctl_ok({"edit", "config", "sed", "file", "C:\\sed-keys.txt"});
+  }
+  sim({"insert-nvme", bdf, "--wait", "30"});
+  wait_for("the drive back", [&] { return pd(id)["State"] != "MISSING"; });
+  if (!c.spare && c.key_stored)
+    wait_for("the member rebuilt", [&] { return pd(id)["State"] == "ONLINE"; }, std::chrono::seconds(90));
+  EXPECT_EQ(pd(id)["State"], c.state);
+  const std::string shown = sim({"show"}).out;
+  EXPECT_NE(shown.find(fmt::format("opal {}: locking enabled, {}", bdf, c.key_stored ? "unlocked" : "locked")),
+            std::string::npos) << shown;
+  const std::string events = list_all_events().out;
+  // The event of the failure: a member's is critical, a spare's a warning.
+  const std::string failed = fmt::format("Physical Drive {} state has transitioned from missing to {}.", id,
+                                         c.spare ? "unconfigure bad" : "failed");
+  EXPECT_EQ(events.find(failed) != std::string::npos, !c.key_stored) << events;
+  if (!c.key_stored) {
+    const std::string log =
+        testing::TempSysroot::read(sysroot_.c("Program Files/Morvane/logs/kalvo_server.log"));
+    EXPECT_NE(log.find(fmt::format("PD{}: {} is locked and has no SED key to unlock it", id, guid)), std::string::npos);
+    kvapi::KalvoConfig stored;
+    ASSERT_TRUE(stored.ParseFromString(testing::TempSysroot::read(conf_path())));
+    EXPECT_NE(stored.pd_map_v3().at(id).flags() & kvapi::PDF_ERROR, 0u) << "the failure is stored";
+  }
+  const std::string group = ctl_json({"list", "dg"})["Result"][0]["State"];
+  EXPECT_EQ(group, c.spare || c.key_stored ? "OPTIMAL" : "DEGRADED");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, SedHotPlugTest,
+    ::testing::Values(LockedReturn{"MemberWithoutKey", false, false, "FAILED"},
+                      LockedReturn{"MemberWithKeyStoredSince", false, true, "ONLINE"},
+                      LockedReturn{"SpareWithoutKey", true, false, "UNCONFIGURED_BAD"},
+                      LockedReturn{"SpareWithKeyStoredSince", true, true, "HOTSPARE"}),
+    [](const ::testing::TestParamInfo<LockedReturn>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kalvo::e2e

@@ -300,6 +300,54 @@ TEST_F(RestrictedDriveTest, RestoreFindsTheCopyOfADriveOfRestrictedSize) {
   ASSERT_TRUE(std::filesystem::exists(conf_path()));
 }
 
+// Every drive of the configuration restricted: no configuration found first
+// names a size to look behind, so the copies are found from the disks' ends
+// alone: through the locator a drive keeps there, or, for a size a little
+// short of the whole drive, just before it. Restored, the service starts with
+// the group and its virtual drive.
+class EveryDriveRestrictedTest : public E2eTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  EveryDriveRestrictedTest() : E2eTest(2, "256M") {}
+};
+
+TEST_P(EveryDriveRestrictedTest, RestoreFindsEveryCopyAndTheServiceStartsFromIt) {
+  start_service();
+  const std::vector<std::string> nqns = free_nvme_nqns();
+  ASSERT_EQ(nqns.size(), 2u);
+  ctl_ok({"create", "pd", nqns[0], nqns[1], "--size", GetParam(), "-q"});
+  ctl_ok({"create", "dg", "RAID1", "0", "1", "-q"});
+  ctl_ok({"create", "vd", "0", "16MB"});
+  wait_until_groups_settle();
+  const json before = all_lists();
+  stop_service();
+  std::filesystem::remove(conf_path());
+
+  const ProgramResult restore = ctl({"restore", "config", "-a"});
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  EXPECT_NE(restore.out.find("\n0: Device "), std::string::npos) << restore.out << restore.err;
+  EXPECT_NE(restore.out.find("\n1: Device "), std::string::npos) << "one copy per drive: " << restore.out << restore.err;
+  ASSERT_TRUE(std::filesystem::exists(conf_path())) << restore.out << restore.err;
+
+  start_service();
+  const json after = all_lists();
+  ASSERT_EQ(after["physical_drive"].size(), 2u) << after.dump();
+  ASSERT_EQ(after["drive_group"].size(), 1u) << after.dump();
+  EXPECT_EQ(after["drive_group"][0]["State"], "OPTIMAL");
+  ASSERT_EQ(after["virtual_drive"].size(), 1u) << after.dump();
+  EXPECT_EQ(after["virtual_drive"][0]["Size"], before["virtual_drive"][0]["Size"]);
+  for (const json& pd : after["physical_drive"]) {
+    EXPECT_EQ(pd["State"], "ONLINE") << pd.dump();
+    EXPECT_EQ(pd["Capacity"], before["physical_drive"][0]["Capacity"]) << "the restricted size is kept";
+  }
+}
+
+// 150 MiB of a 192 MiB data area: the area lies far before the end area.
+// 190 MiB: the area reaches into the end area.
+INSTANTIATE_TEST_SUITE_P(Sizes, EveryDriveRestrictedTest, ::testing::Values("150MiB", "190MiB"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).substr(0, 3) + "MiB";
+                         });
+
 // Chapter 5: the service is killed while a save is held at each of its
 // points; the next start loads a whole configuration, old or new, and the
 // lists agree with it. The kernel driver outlives the killed service and

@@ -295,7 +295,8 @@ std::string describe_machine() {
                        state.contains("scsi") && state["scsi"].contains(d.id) && !state["scsi"][d.id].value("present", true)
                            ? " (removed)" : "");
   for (const Volume& v : m.volumes)
-    out << fmt::format("volume {} on {}{}\n", v.name, v.disk, v.system ? " (system)" : "");
+    out << fmt::format("volume {} on {}{}{}\n", v.name, v.type == "optical" ? "an optical drive" : v.disk,
+                       v.system ? " (system)" : "", v.medium ? "" : " (no medium)");
   return out.str();
 }
 

@@ -100,4 +100,31 @@ std::uint32_t meta_copy_size(const KalvoMetaHeader& header) {
   return is_old_meta_format(header) ? header.Reserved_1 : header.KalvoConfSize;
 }
 
+namespace {
+constexpr std::size_t kLocatorCrcSpan = 32;
+}  // namespace
+
+MetaHeaderBytes encode_meta_locator(std::uint64_t area_offset) {
+  MetaHeaderBytes b{};
+  std::memcpy(b.data(), kMetaLocatorMagic.data(), kMetaLocatorMagic.size());
+  put_le<std::uint64_t>(b, 16, 1);
+  put_le<std::uint64_t>(b, 24, area_offset);
+  put_le<std::uint32_t>(b, 32, meta_crc32(std::span<const std::uint8_t>(b.data(), kLocatorCrcSpan)));
+  return b;
+}
+
+std::optional<std::uint64_t> decode_meta_locator(std::span<const std::uint8_t, kMetaHeaderSize> bytes) {
+  if (std::memcmp(bytes.data(), kMetaLocatorMagic.data(), kMetaLocatorMagic.size()) != 0) return std::nullopt;
+  std::uint64_t version = 0, offset = 0;
+  std::uint32_t crc = 0;
+  for (int i = 0; i < 8; ++i) {
+    version |= std::uint64_t{bytes[16 + i]} << (8 * i);
+    offset |= std::uint64_t{bytes[24 + i]} << (8 * i);
+  }
+  for (int i = 0; i < 4; ++i) crc |= std::uint32_t{bytes[32 + i]} << (8 * i);
+  if (version != 1 || crc != meta_crc32(bytes.first(kLocatorCrcSpan))) return std::nullopt;
+  if (offset % 4096 != 0) return std::nullopt;
+  return offset;
+}
+
 }  // namespace kalvo

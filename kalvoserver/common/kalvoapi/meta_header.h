@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -106,6 +107,37 @@ inline constexpr std::uint64_t meta_area_offset(std::uint64_t data_sectors) {
 inline constexpr std::uint64_t meta_area_offset_from_end(std::uint64_t disk_bytes) {
   const std::uint64_t rounded = disk_bytes / 4096 * 4096;
   return rounded > kMetaReservedBytes ? rounded - kMetaReservedBytes : 0;
+}
+
+// Bytes the whole metadata area takes: the main and the spare copy.
+inline constexpr std::uint64_t kMetaAreaBytes =
+    kMetadataAreas[kMetaSpareConfigArea].offset + kMetadataAreas[kMetaSpareConfigArea].max_size;
+
+// The locator: a drive made with a restricted size keeps its metadata area
+// behind its smaller data area, where a reader that knows only the disk does
+// not look. At the place every reader looks (meta_area_offset_from_end) such a
+// drive holds this 4096-byte block instead, naming the area's byte offset:
+//   0  16 bytes  kMetaLocatorMagic (no terminating zero)
+//   16 u64       version, 1
+//   24 u64       byte offset of the metadata area on the disk
+//   32 u32       CRC-32 of bytes 0-31
+//   36           zeros
+// Its magic is not the header's, so a reader that does not know it sees no
+// configuration there, as before; the copies themselves are unchanged.
+inline constexpr std::string_view kMetaLocatorMagic = "KalvoTech Anchor";
+static_assert(kMetaLocatorMagic.size() == 16);
+
+MetaHeaderBytes encode_meta_locator(std::uint64_t area_offset);
+// The area offset a locator names; nothing when `bytes` is no intact locator
+// or names an offset that is not a multiple of 4096.
+std::optional<std::uint64_t> decode_meta_locator(std::span<const std::uint8_t, kMetaHeaderSize> bytes);
+
+// Whether a drive whose area lies at `area_offset` on a disk whose end area
+// is at `end_offset` keeps a locator there: only when its whole area lies
+// before the end area (a drive of the whole disk has its area right there; an
+// area that reaches into the end area is found just before it).
+inline constexpr bool meta_needs_locator(std::uint64_t area_offset, std::uint64_t end_offset) {
+  return end_offset >= kMetaAreaBytes && area_offset <= end_offset - kMetaAreaBytes;
 }
 
 }  // namespace kalvo

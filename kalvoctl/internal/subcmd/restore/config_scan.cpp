@@ -1,5 +1,6 @@
 #include "internal/subcmd/restore/config_scan.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -82,6 +83,35 @@ AreaRead read_copies(const std::string& path, kvutils::DiskReader& disk, std::ui
   return main;
 }
 
+// The area offset the locator at `offset` names, when one lies there.
+std::optional<std::uint64_t> read_locator(kvutils::DiskReader& disk, std::uint64_t offset) {
+  kalvo::MetaHeaderBytes bytes{};
+  if (disk.Seek(offset) || disk.Read(bytes.data(), static_cast<kw::DWORD>(bytes.size()))) return std::nullopt;
+  return kalvo::decode_meta_locator(bytes);
+}
+
+// The header of an area that begins less than a whole area before `end`
+// (a drive restricted to a little less than the disk, whose area reaches into
+// the place every reader looks): the first 4096-byte block there whose magic
+// and header CRC are this system's. The main header comes before the spare
+// one, so that is the area's start, or the spare header of an area whose main
+// header was damaged, which read_copies then reads as the copy it is.
+std::optional<std::uint64_t> find_area_before(kvutils::DiskReader& disk, std::uint64_t end) {
+  const std::uint64_t span = std::min<std::uint64_t>(end, kalvo::kMetaAreaBytes - kBlock);
+  const std::uint64_t from = (end - span) / kBlock * kBlock;
+  std::string window(end - from, '\0');
+  if (window.empty() || disk.Seek(from) || disk.Read(window.data(), static_cast<kw::DWORD>(window.size())))
+    return std::nullopt;
+  for (std::uint64_t at = 0; at + kBlock <= window.size(); at += kBlock) {
+    const auto* block = reinterpret_cast<const std::uint8_t*>(window.data() + at);
+    const kalvo::KalvoMetaHeader header =
+        kalvo::decode_meta_header(std::span<const std::uint8_t, kalvo::kMetaHeaderSize>(block, kalvo::kMetaHeaderSize));
+    if (!kalvo::meta_magic_matches(header) || kalvo::compute_header_crc(header) != header.HeaderCrc) continue;
+    return from + at;
+  }
+  return std::nullopt;
+}
+
 // Where the service keeps the area of a drive restricted to `sectors`: behind
 // the data area, which is that many sectors rounded down to a multiple of 8.
 std::uint64_t restricted_area_offset(std::uint64_t sectors) { return sectors / 8 * 8 * 512; }
@@ -145,6 +175,20 @@ std::optional<KalvoConfigInfo> ScanDisk(const std::string& path, kvutils::DiskRe
     return std::nullopt;
   }
   AreaRead verdict = read_copies(path, disk, *end);
+  // A drive made with a restricted size keeps a locator here that names its
+  // area; an area that reaches into this place begins just before it.
+  if (!verdict.info && !verdict.ours) {
+    if (std::optional<std::uint64_t> located = read_locator(disk, *end); located && *located < *end) {
+      AreaRead area = read_copies(path, disk, *located);
+      if (area.info || area.ours) verdict = std::move(area);
+    }
+  }
+  if (!verdict.info && !verdict.ours) {
+    if (std::optional<std::uint64_t> near = find_area_before(disk, *end)) {
+      AreaRead area = read_copies(path, disk, *near);
+      if (area.info || area.ours) verdict = std::move(area);
+    }
+  }
   for (std::uint64_t sectors : restricted_sectors) {
     if (verdict.info) break;
     const std::uint64_t offset = restricted_area_offset(sectors);

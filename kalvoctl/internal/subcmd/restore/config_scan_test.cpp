@@ -170,6 +170,42 @@ TEST(RestoreScan, RestrictedDataAreasAreReadWhenTheEndHoldsNoCopy) {
   }
 }
 
+// A drive made with a restricted size: the place every reader looks holds a
+// locator naming its area, or, when the area reaches into that place, the
+// area begins just before it. Either leads to the copy with no configuration
+// naming the size; a locator that is damaged or names nothing leads nowhere.
+TEST(RestoreScan, ARestrictedDrivesCopyIsFoundFromTheDisksEnd) {
+  const std::string copy = config_bytes(5);
+  const std::uint64_t end = testing::HeaderOffsetFor(256 * kMiB);
+  constexpr std::uint64_t kFar = 150 * kMiB - 64 * kMiB;  // a 256 MiB drive made with --size 150MiB
+  std::string broken_locator = testing::LocatorBytes(kFar);
+  broken_locator[24] ^= 1;
+  struct Case {
+    const char* name;
+    std::uint64_t at;     // where the area lies
+    std::string at_end;   // what lies at the end area (a locator), if anything
+    bool found;
+  };
+  const Case cases[] = {
+      {"a locator names the area", kFar, testing::LocatorBytes(kFar), true},
+      {"the area reaches into the end area", end - 1 * kMiB, "", true},
+      {"the area reaches a block short of the end", end - 4096, "", true},
+      {"a locator whose CRC fails", kFar, broken_locator, false},
+      {"a locator naming no area", kFar + 4096, testing::LocatorBytes(kFar + 8192), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryDisk disk(512, 256 * kMiB / 512);
+    disk.Place(c.at, HeaderBytes({}, copy));
+    disk.Place(c.at + 4096, copy);
+    if (!c.at_end.empty()) disk.Place(end, c.at_end);
+    Scan s = scan(disk);
+    ASSERT_EQ(s.info.has_value(), c.found) << s.err;
+    if (c.found) EXPECT_EQ(s.info->Config.config_epoch(), 5u);
+    else EXPECT_EQ(s.err, "Skip " + kPath + ": no config found\n");
+  }
+}
+
 TEST(RestoreScan, FailingCallsNameTheStep) {
   MemoryDisk open = disk_with({}, config_bytes(1));
   open.open_error = kalvo::win::ERROR_ACCESS_DENIED;

@@ -38,6 +38,18 @@ std::string HeaderBytes(const HeaderFields& f, const std::string& copy) {
   return h;
 }
 
+std::string LocatorBytes(std::uint64_t area_offset) {
+  std::string b(4096, '\0');
+  std::memcpy(b.data(), "KalvoTech Anchor", 16);
+  const auto put = [&](std::size_t at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  };
+  put(16, 1, 8);
+  put(24, area_offset, 8);
+  put(32, Crc32(b.substr(0, 32)), 4);
+  return b;
+}
+
 std::uint64_t HeaderOffsetFor(std::uint64_t length) { return length / 4096 * 4096 - (64ull << 20); }
 
 void WriteAt(const std::filesystem::path& image, std::uint64_t offset, const std::string& bytes) {

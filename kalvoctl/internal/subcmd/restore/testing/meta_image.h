@@ -30,6 +30,11 @@ std::uint32_t Crc32(const std::string& bytes);
 // 32, UUID at 40 and 48, size at 56, copy CRC at 60, CRC of bytes 0-63 at 64).
 std::string HeaderBytes(const HeaderFields& fields, const std::string& copy);
 
+// The 4096 bytes of a locator naming an area at `area_offset` (magic
+// "KalvoTech Anchor" at 0, version 1 at 16, the offset at 24, CRC of bytes
+// 0-31 at 32).
+std::string LocatorBytes(std::uint64_t area_offset);
+
 // Where the header lies on a disk of `length` bytes: the length rounded down
 // to 4096, minus 64 MiB.
 std::uint64_t HeaderOffsetFor(std::uint64_t length);
