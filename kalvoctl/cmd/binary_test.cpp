@@ -26,13 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a program with this process's environment; stdin is `in_fd` or nothing.
-pid_t Spawn(const std::string& program, std::vector<std::string> args, int in_fd = -1) {
+// Runs a program with this process's environment; stdin is `in_fd` or
+// nothing, stdout `out_fd` or nothing.
+pid_t Spawn(const std::string& program, std::vector<std::string> args, int in_fd = -1, int out_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   args.insert(args.begin(), program);
   std::vector<char*> argv;
@@ -97,6 +99,29 @@ TEST(KalvoctlProgram, ExitStatuses) {
   server.Fail("Version", grpc::StatusCode::RESOURCE_EXHAUSTED, "out of queue entries");
   EXPECT_EQ(Kalvoctl({"version", "--daemon-port", port}), 8) << "a service's code passes through";
   EXPECT_EQ(server.Methods(), (std::vector<std::string>{"Ping", "DriveGroupDelete", "Ping", "Version"}));
+}
+
+// `kalvoctl ... | head -0`: the reader of standard output is gone before the
+// tool writes. The write fails and is ignored; the exit status stays the
+// status code (not 141, the end by SIGPIPE).
+TEST(KalvoctlProgram, AClosedPipeOnStandardOutputLeavesTheStatusCode) {
+  kalvo::testing::TempSysroot root;
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"list", "pd", "--format", "json"}, 9},  // no service: the JSON object of the failure
+      {{"list", "pd", "--format", "json", "--dg-id", "abc"}, 3},
+      {{"completion", "bash"}, 0},
+  };
+  for (const auto& [args, code] : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    const pid_t pid = Spawn(kalvo::testing::build_path("kalvoctl/kalvoctl"), args, -1, fds[1]);
+    ::close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(status)) << args[0] << ": ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << args[0] << " " << args[1];
+  }
 }
 
 TEST(KalvoctlProgram, AnAnswerFromDevZeroEndsWithAnErrorInBoundedMemory) {
