@@ -366,5 +366,42 @@ TEST(KalvoctlProgram, ASelectionOfLongOptionsFitsA24RowTerminal) {
   EXPECT_TRUE(server.RequestsOf<::kvapi::PhysicalDriveCreateRequest>("PhysicalDriveCreate").empty());
 }
 
+// The completion script in a real interactive bash: a value given as
+// "--daemon-port=P" still reaches the service (bash splits the word at "="),
+// and a device path with "&" and "\\" is inserted quoted, so the command gets
+// it as one argument.
+TEST(KalvoctlProgram, BashCompletesDevicePathsQuotedAfterAnEqualsSignValue) {
+  kalvo::testing::TempSysroot root;
+  testing::TestKalvoServer server;
+  const std::string chosen = "\\\\?\\scsi#disk&ven_nvme&prod_b#5&000042&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+  ::kvapi::NVMeDriveListPathReply paths;
+  paths.add_nvme_paths("\\\\?\\scsi#disk&ven_nvme&prod_a#5&000041&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
+  paths.add_nvme_paths(chosen);
+  server.Reply("NVMeDriveListPath", paths);
+  ServiceProcess service(root);
+  Tmux tmux(root.path());
+  const std::string tool_folder = fs::path(kalvo::testing::build_path("kalvoctl/kalvoctl")).parent_path().string();
+  tmux.Run({"new-session", "-d", "-s", "t", "-x", "200", "-y", "30", "env", "PATH=" + tool_folder + ":/usr/bin:/bin",
+            "PS1=$ ", "KALVO_SYSROOT=" + root.path().string(), "bash", "--norc", "--noprofile"});
+  auto shows = [&](const std::string& text) {
+    return tmux.WaitFor([&](const std::vector<std::string>& rows) { return RowsWith(rows, text) > 0; });
+  };
+  // The echoed line types "load""ed": only the output row reads "loaded".
+  tmux.Run({"send-keys", "-t", "t", "source <(kalvoctl completion bash); echo load\"\"ed", "Enter"});
+  ASSERT_EQ(RowsWith(shows("loaded"), "loaded"), 1u);
+  tmux.Run({"send-keys", "-t", "t", "kalvoctl create pd --daemon-port=" + std::to_string(server.port()) + " ", "Tab"});
+  std::vector<std::string> rows = shows("prod_");
+  ASSERT_EQ(RowsWith(rows, "\\\\\\\\\\?\\\\scsi#disk\\&ven_nvme\\&prod_"), 1u)
+      << "the common part of both, quoted:\n" << Joined(rows);
+  tmux.Run({"send-keys", "-t", "t", "b", "Tab"});
+  rows = shows("000042");
+  ASSERT_EQ(RowsWith(rows, "prod_b#5\\&000042\\&0#\\{53f56307-b6bf-11d0-94f2-00a0c91efb8b\\}"), 1u) << Joined(rows);
+  // The words the command gets: printf in front of the completed line.
+  tmux.Run({"send-keys", "-t", "t", "C-a", "printf '[%s]\\n' ", "Enter"});
+  rows = shows("[" + chosen + "]");
+  EXPECT_EQ(RowsWith(rows, "[" + chosen + "]"), 1u) << Joined(rows);
+  EXPECT_EQ(RowsWith(rows, "[--daemon-port=" + std::to_string(server.port()) + "]"), 1u) << Joined(rows);
+}
+
 }  // namespace
 }  // namespace kalvoctl::cmd

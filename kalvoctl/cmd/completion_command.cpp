@@ -37,17 +37,57 @@ fish:
 
 namespace {
 
+// Bash splits a word at "=" and ":" (COMP_WORDBREAKS): the pieces that touch
+// are joined again, and every word is read without its quotes, so the tool
+// gets the words as the command will. Bash replaces only its own last piece,
+// so the candidates lose what comes before it, and they are inserted quoted
+// as file names are ("&" or "\" in a device path stays part of the word).
 const char kBashScript[] = R"(# bash completion for kalvoctl
+__kalvoctl_unquote() {
+    local text=$1 out= quote= c i
+    for ((i = 0; i < ${#text}; i++)); do
+        c=${text:i:1}
+        if [[ $quote == "'" ]]; then
+            if [[ $c == "'" ]]; then quote=; else out+=$c; fi
+        elif [[ $c == '\' ]]; then
+            ((i++))
+            c=${text:i:1}
+            if [[ $quote == '"' && $c != ['$`"\'] ]]; then out+='\'; fi
+            out+=$c
+        elif [[ $quote == '"' ]]; then
+            if [[ $c == '"' ]]; then quote=; else out+=$c; fi
+        elif [[ $c == "'" || $c == '"' ]]; then
+            quote=$c
+        else
+            out+=$c
+        fi
+    done
+    REPLY=$out
+}
 _kalvoctl_complete() {
-    local cur="${COMP_WORDS[COMP_CWORD]}"
-    local answer directive word
-    answer=$("${COMP_WORDS[0]}" __candidates "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null)
+    local line=${COMP_LINE:0:COMP_POINT} rest word i prefix cur answer directive candidate
+    local -a words=() given=()
+    for ((i = 0; i <= COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        rest=${line#"${line%%[![:space:]]*}"}
+        if ((i > 0 && ${#rest} == ${#line})); then words[-1]+=$word; else words+=("$word"); fi
+        line=${rest#"$word"}
+    done
+    for word in "${words[@]}"; do
+        __kalvoctl_unquote "$word"
+        given+=("$REPLY")
+    done
+    cur=${given[-1]}
+    __kalvoctl_unquote "${words[-1]%"${COMP_WORDS[COMP_CWORD]}"}"
+    prefix=$REPLY
+    answer=$("${given[0]}" __candidates "${given[@]:1}" 2>/dev/null)
     directive=${answer##*:}
     answer=${answer%:*}
     COMPREPLY=()
-    while IFS=$'\t' read -r word _; do
-        [[ -n "$word" && "$word" == "$cur"* ]] && COMPREPLY+=("$word")
+    while IFS=$'\t' read -r candidate _; do
+        [[ -n $candidate && $candidate == "$cur"* ]] && COMPREPLY+=("${candidate#"$prefix"}")
     done <<< "$answer"
+    compopt -o filenames
     if (( (directive & 2) != 0 )); then compopt -o nospace; fi
     if (( ${#COMPREPLY[@]} == 0 && (directive & 4) == 0 )); then compopt -o default; fi
 }
