@@ -37,17 +37,57 @@ fish:
 
 namespace {
 
+// Bash splits a word at "=" and ":" (COMP_WORDBREAKS): the pieces that touch
+// are joined again, and every word is read without its quotes, so the tool
+// gets the words as the command will. Bash replaces only its own last piece,
+// so the candidates lose what comes before it, and they are inserted quoted
+// as file names are ("&" or "\" in a device path stays part of the word).
 const char kBashScript[] = R"(# bash completion for kalvoctl
+__kalvoctl_unquote() {
+    local text=$1 out= quote= c i
+    for ((i = 0; i < ${#text}; i++)); do
+        c=${text:i:1}
+        if [[ $quote == "'" ]]; then
+            if [[ $c == "'" ]]; then quote=; else out+=$c; fi
+        elif [[ $c == '\' ]]; then
+            ((i++))
+            c=${text:i:1}
+            if [[ $quote == '"' && $c != ['$`"\'] ]]; then out+='\'; fi
+            out+=$c
+        elif [[ $quote == '"' ]]; then
+            if [[ $c == '"' ]]; then quote=; else out+=$c; fi
+        elif [[ $c == "'" || $c == '"' ]]; then
+            quote=$c
+        else
+            out+=$c
+        fi
+    done
+    REPLY=$out
+}
 _kalvoctl_complete() {
-    local cur="${COMP_WORDS[COMP_CWORD]}"
-    local answer directive word
-    answer=$("${COMP_WORDS[0]}" __candidates "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null)
+    local line=${COMP_LINE:0:COMP_POINT} rest word i prefix cur answer directive candidate
+    local -a words=() given=()
+    for ((i = 0; i <= COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        rest=${line#"${line%%[![:space:]]*}"}
+        if ((i > 0 && ${#rest} == ${#line})); then words[-1]+=$word; else words+=("$word"); fi
+        line=${rest#"$word"}
+    done
+    for word in "${words[@]}"; do
+        __kalvoctl_unquote "$word"
+        given+=("$REPLY")
+    done
+    cur=${given[-1]}
+    __kalvoctl_unquote "${words[-1]%"${COMP_WORDS[COMP_CWORD]}"}"
+    prefix=$REPLY
+    answer=$("${given[0]}" __candidates "${given[@]:1}" 2>/dev/null)
     directive=${answer##*:}
     answer=${answer%:*}
     COMPREPLY=()
-    while IFS=$'\t' read -r word _; do
-        [[ -n "$word" && "$word" == "$cur"* ]] && COMPREPLY+=("$word")
+    while IFS=$'\t' read -r candidate _; do
+        [[ -n $candidate && $candidate == "$cur"* ]] && COMPREPLY+=("${candidate#"$prefix"}")
     done <<< "$answer"
+    compopt -o filenames
     if (( (directive & 2) != 0 )); then compopt -o nospace; fi
     if (( ${#COMPREPLY[@]} == 0 && (directive & 4) == 0 )); then compopt -o default; fi
 }
@@ -94,30 +134,6 @@ void Answer(kvoutput::Output& output, const std::vector<std::pair<std::string, s
   output.out << ":" << directive << "\n";
 }
 
-// The words of `given` that are no flags: the value of every flag of `own`
-// or of the persistent ones that takes a value is skipped with its flag, and
-// after "--" every word counts.
-std::vector<std::string> Positionals(const std::vector<std::string>& given, const std::vector<FlagSpec>& own) {
-  auto takes_value = [&](const std::string& word) {
-    for (const std::vector<FlagSpec>* list : {&own, &PersistentFlags()})
-      for (const FlagSpec& f : *list)
-        if (f.type != FlagType::kBool &&
-            (word == "--" + f.name || (f.shorthand && word == std::string("-") + f.shorthand)))
-          return true;
-    return false;
-  };
-  std::vector<std::string> words;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    if (given[i] == "--") {
-      words.insert(words.end(), given.begin() + static_cast<std::ptrdiff_t>(i) + 1, given.end());
-      break;
-    }
-    if (!given[i].starts_with("-")) words.push_back(given[i]);
-    else if (takes_value(given[i])) ++i;
-  }
-  return words;
-}
-
 }  // namespace
 
 std::string CompletionScript(const std::string& shell) {
@@ -143,7 +159,10 @@ int AnswerCompletionRequest(const std::vector<std::string>& request, kvoutput::O
                             const std::vector<std::string>& argv) {
   const std::string typed = request.empty() ? "" : request.back();
   const std::vector<std::string> given(request.begin(), request.empty() ? request.end() : request.end() - 1);
-  std::vector<std::string> words = Positionals(given, {});
+  // The words typed so far read as the run reads them: the verb and the
+  // object by the persistent flags, the arguments by the command's own too.
+  const CommandLineReading found = ReadCommandLine({}, PersistentFlags(), given);
+  const std::vector<std::string>& words = found.positionals;
 
   if (words.empty()) {
     std::vector<std::pair<std::string, std::string>> verbs;
@@ -189,21 +208,18 @@ int AnswerCompletionRequest(const std::vector<std::string>& request, kvoutput::O
     Answer(output, {}, typed, 0);
     return 0;
   }
-  words = Positionals(given, leaf.flags);
-  std::vector<std::string> args(words.begin() + (object ? 2 : 1), words.end());
+  CommandLineReading reading = ReadCommandLine(leaf.flags, PersistentFlags(), given);
+  std::vector<std::string> args = ArgumentsAfter(reading.positionals, words[0]);
+  if (object) args = ArgumentsAfter(std::move(args), words[1]);
   kvoutput::CommandInfo info = object ? kvoutput::CommandInfo{object->Name(), verb->name}
                                       : kvoutput::CommandInfo{verb->name, "kalvoctl"};
   // The flags given so far (the service's port among them); defaults when
-  // they do not parse yet.
-  ParsedCommandLine parsed;
-  if (ParseFlags(leaf.flags, PersistentFlags(), given, parsed)) {
-    parsed = ParsedCommandLine();
-    ParseFlags(leaf.flags, PersistentFlags(), {}, parsed);
-  }
-  client.SetPort(static_cast<int>(parsed.flags.Int("daemon-port")));
+  // they do not read yet.
+  if (reading.error) reading.flags = ReadCommandLine(leaf.flags, PersistentFlags(), {}).flags;
+  client.SetPort(static_cast<int>(reading.flags.Int("daemon-port")));
   // Completion never prompts: these prompts fail as without a terminal.
   std::unique_ptr<kvutils::Prompter> no_prompts = kvutils::TerminalPrompter(kalvo::win::INVALID_HANDLE_VALUE, output.out);
-  Context context{output, client, log, in, info, parsed.flags, args, argv, *no_prompts};
+  Context context{output, client, log, in, info, reading.flags, args, argv, *no_prompts};
   Completion completion = leaf.complete(context, args, typed);
   std::vector<std::pair<std::string, std::string>> entries;
   for (const auto& c : completion.candidates) entries.emplace_back(c, "");

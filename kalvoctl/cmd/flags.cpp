@@ -113,9 +113,27 @@ std::string FlagNames(const FlagSpec& flag) {
   return flag.shorthand ? std::string("-") + flag.shorthand + ", --" + flag.name : "--" + flag.name;
 }
 
-std::optional<FlagError> ParseFlags(const std::vector<FlagSpec>& own,
-                                    const std::vector<FlagSpec>& persistent,
-                                    const std::vector<std::string>& words, ParsedCommandLine& out) {
+namespace {
+
+// pflag reads "-d=0" as the value "0"; CLI11 keeps the "=" in the value. The
+// "=" right after a shorthand that takes a value is taken out before CLI11
+// reads the word, also behind grouped bool shorthands ("-fd=0").
+std::string WithoutShorthandEquals(const std::string& word, const std::vector<const FlagSpec*>& flags) {
+  if (word.size() < 3 || word[0] != '-' || word[1] == '-') return word;
+  for (std::size_t i = 1; i + 1 < word.size(); ++i) {
+    auto spec = std::find_if(flags.begin(), flags.end(), [&](const FlagSpec* f) { return f->shorthand == word[i]; });
+    if (spec == flags.end()) return word;
+    if ((*spec)->type == FlagType::kBool) continue;
+    return word[i + 1] == '=' ? word.substr(0, i + 1) + word.substr(i + 2) : word;
+  }
+  return word;
+}
+
+}  // namespace
+
+CommandLineReading ReadCommandLine(const std::vector<FlagSpec>& own, const std::vector<FlagSpec>& persistent,
+                                   const std::vector<std::string>& words) {
+  CommandLineReading reading;
   CLI::App app;
   app.set_help_flag();
   app.allow_extras();
@@ -127,8 +145,10 @@ std::optional<FlagError> ParseFlags(const std::vector<FlagSpec>& own,
     CLI::Option* option = nullptr;
   };
   std::deque<Bound> bound;
+  std::vector<const FlagSpec*> known;
   auto bind = [&](const FlagSpec& flag, bool inherited) {
     bound.push_back({&flag, inherited, flag.default_value});
+    known.push_back(&flag);
     Bound& b = bound.back();
     std::string names = (flag.shorthand ? std::string("-") + flag.shorthand + "," : "") + "--" + flag.name;
     if (flag.type == FlagType::kBool) {
@@ -143,47 +163,78 @@ std::optional<FlagError> ParseFlags(const std::vector<FlagSpec>& own,
   };
   for (const auto& flag : own) bind(flag, false);
   for (const auto& flag : persistent) bind(flag, true);
+  static const FlagSpec kHelp{"help", 'h', FlagType::kBool, "false", ""};
+  known.push_back(&kHelp);
   bool help = false;
-  app.add_flag("-h,--help", help);
-  app.add_option("args", out.args);
+  CLI::Option* help_option = app.add_flag("-h,--help", help);
+  std::vector<std::string> positionals;
+  CLI::Option* positional_option = app.add_option("args", positionals);
 
   // "--" ends the flags: every word after it is an argument as written.
   const auto end_of_flags = std::find(words.begin(), words.end(), "--");
-  std::vector<std::string> reversed(std::make_reverse_iterator(end_of_flags), words.rend());
+  std::vector<std::string> reversed;
+  for (auto it = std::make_reverse_iterator(end_of_flags); it != words.rend(); ++it)
+    reversed.push_back(WithoutShorthandEquals(*it, known));
+  bool parsed = false;
   try {
     app.parse(reversed);
+    parsed = true;
   } catch (const CLI::ArgumentMismatch& e) {
     // "--size: 1 required TEXT missing": the option that lacks its value.
     std::string what = e.what();
     std::string name = what.substr(0, what.find(':'));
+    reading.error = FlagError{FlagError::Kind::kNeedsValue, "flag " + name + " needs a value"};
     for (const auto& b : bound)
       if (name == "--" + b.flag->name || name == std::string("-") + b.flag->shorthand)
-        return FlagError{FlagError::Kind::kNeedsValue, "flag " + FlagNames(*b.flag) + " needs a value",
-                         b.flag, b.inherited};
-    return FlagError{FlagError::Kind::kNeedsValue, "flag " + name + " needs a value"};
+        reading.error = FlagError{FlagError::Kind::kNeedsValue, "flag " + FlagNames(*b.flag) + " needs a value",
+                                  b.flag, b.inherited};
   } catch (const CLI::ParseError& e) {
-    return FlagError{FlagError::Kind::kBadValue, e.what()};
+    reading.error = FlagError{FlagError::Kind::kBadValue, e.what()};
   }
+  // After a failed parse the options hold what was read up to the failure.
+  reading.positionals = parsed ? positionals : positional_option->results();
   for (const std::string& extra : app.remaining()) {
-    if (extra.starts_with("--"))
-      return FlagError{FlagError::Kind::kUnknownFlag, "unknown flag " + extra.substr(0, extra.find('='))};
-    if (extra.starts_with("-") && extra.size() > 1)
-      return FlagError{FlagError::Kind::kUnknownFlag,
-                       std::string("unknown shorthand flag: '") + extra[1] + "' in " + extra};
-    out.args.push_back(extra);
-  }
-  if (end_of_flags != words.end()) out.args.insert(out.args.end(), std::next(end_of_flags), words.end());
-  for (const auto& b : bound) {
-    const bool changed = b.option->count() > 0;
-    if (changed) {
-      if (auto error = CheckValue(*b.flag, b.text))
-        return FlagError{IsInteger(b.flag->type) ? FlagError::Kind::kBadInteger : FlagError::Kind::kBadValue,
-                         *error, b.flag, b.inherited};
+    if (extra.starts_with("-") && extra.size() > 1) {
+      if (reading.error) continue;
+      if (extra.starts_with("--"))
+        reading.error = FlagError{FlagError::Kind::kUnknownFlag, "unknown flag " + extra.substr(0, extra.find('='))};
+      else
+        reading.error = FlagError{FlagError::Kind::kUnknownFlag,
+                                  std::string("unknown shorthand flag: '") + extra[1] + "' in " + extra};
+      continue;
     }
-    out.flags.Set(*b.flag, b.text, changed);
+    reading.positionals.push_back(extra);
   }
-  out.help = help;
-  return std::nullopt;
+  if (end_of_flags != words.end())
+    reading.positionals.insert(reading.positionals.end(), std::next(end_of_flags), words.end());
+  for (auto& b : bound) {
+    const bool changed = b.option->count() > 0;
+    if (!parsed && changed) b.text = b.option->results().back();
+    if (changed && !reading.error) {
+      if (auto error = CheckValue(*b.flag, b.text))
+        reading.error = FlagError{IsInteger(b.flag->type) ? FlagError::Kind::kBadInteger : FlagError::Kind::kBadValue,
+                                  *error, b.flag, b.inherited};
+    }
+    reading.flags.Set(*b.flag, b.text, changed);
+  }
+  reading.help = parsed ? help : help_option->count() > 0;
+  return reading;
+}
+
+std::vector<std::string> ArgumentsAfter(std::vector<std::string> positionals, const std::string& name) {
+  auto it = std::find(positionals.begin(), positionals.end(), name);
+  if (it != positionals.end()) positionals.erase(it);
+  return positionals;
+}
+
+std::optional<FlagError> ParseFlags(const std::vector<FlagSpec>& own,
+                                    const std::vector<FlagSpec>& persistent,
+                                    const std::vector<std::string>& words, ParsedCommandLine& out) {
+  CommandLineReading reading = ReadCommandLine(own, persistent, words);
+  out.flags = std::move(reading.flags);
+  out.args = std::move(reading.positionals);
+  out.help = reading.help;
+  return reading.error;
 }
 
 std::string FlagUsages(const std::vector<FlagSpec>& flags, bool with_help_flag,

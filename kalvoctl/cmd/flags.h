@@ -19,13 +19,38 @@ struct FlagError {
   bool inherited = false;       // a persistent flag of the root
 };
 
+// How the words of a command line read against the flags one command knows,
+// as CLI11 parses them: the value of every flag (its default when not given),
+// the positional words in order, whether help was asked, and the first error.
+// The one reading of a command line: the run finds its object by it, parses
+// its flags by it, and completion finds the words typed so far by it. What was
+// read before an error stays (the value of --format among it), so a line that
+// does not parse still has its positional words and its output format.
+//
+// Flags are read as pflag reads them: "--name value", "--name=value",
+// "-n value", "-nvalue", "-n=value", bool shorthands grouped ("-fq"), an
+// unknown flag taking no value; after "--" every word is positional.
+struct CommandLineReading {
+  FlagValues flags;
+  std::vector<std::string> positionals;
+  bool help = false;
+  std::optional<FlagError> error;
+};
+CommandLineReading ReadCommandLine(const std::vector<FlagSpec>& own, const std::vector<FlagSpec>& persistent,
+                                   const std::vector<std::string>& words);
+
+// The positional words of a reading without the first one equal to `name`
+// (the object word of the command, when it has one).
+std::vector<std::string> ArgumentsAfter(std::vector<std::string> positionals, const std::string& name);
+
 struct ParsedCommandLine {
   FlagValues flags;
   std::vector<std::string> args;
   bool help = false;
 };
 
-// Parses `words` (everything after the command's own name words).
+// ReadCommandLine of `words` (everything after the command's own name words)
+// into `out`; the error, if any.
 std::optional<FlagError> ParseFlags(const std::vector<FlagSpec>& own,
                                     const std::vector<FlagSpec>& persistent,
                                     const std::vector<std::string>& words, ParsedCommandLine& out);

@@ -1,10 +1,14 @@
 // restore config and update mount_dependency run as whole commands on a
 // simulated machine, with the service double answering or not.
+#include <cerrno>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "cmd/root.h"
+#include "internal/subcmd/update/mount_dependency.h"
 #include "internal/subcmd/restore/testing/meta_image.h"
 #include "linux_view.h"
 #include "linuxfs/linuxfs.h"
@@ -143,10 +147,32 @@ TEST_F(UpdateCommandTest, ADropInThatCannotBeWrittenIsAFailure) {
   EXPECT_NE(json.out.find("\"ErrorCode\": 2"), std::string::npos) << json.out;
 }
 
+TEST_F(UpdateCommandTest, AStaleDropInThatStaysIsReportedFailedInBothForms) {
+  view_.file("/etc/systemd/system/mnt-old.mount.d/override.conf", std::string(update::kDropInText));
+  kalvo::machine::add_fault({"linux_remove", "mnt-old.mount.d/override.conf", "fail", EPERM, 2, 0});
+  Outcome o = Run({"update", "mount_dependency"});
+  EXPECT_EQ(o.code, 2) << o.err;
+  const std::string error = "remove /etc/systemd/system/mnt-old.mount.d/override.conf: Operation not permitted";
+  EXPECT_EQ(o.err, "Update mount dependency failed: " + error +
+                       "\nUpdate mount dependency Added mount point: /data successfully.\n"
+                       "Update mount dependency Removed mount point: /mnt/old failed: " + error + "\n");
+  EXPECT_EQ(o.err.find("Removed mount point: /mnt/old successfully"), std::string::npos);
+  Outcome json = Run({"update", "mount_dependency", "--format", "json"});
+  EXPECT_EQ(json.code, 2);
+  const nlohmann::json parsed = nlohmann::json::parse(json.out);
+  EXPECT_EQ(parsed["ErrorCode"], 2);
+  EXPECT_TRUE(parsed["Result"]["RemovedDependencies"].is_null()) << json.out;
+  EXPECT_EQ(parsed["Result"]["FailedMountPoints"]["/mnt/old"], error) << json.out;
+  EXPECT_EQ(lfs::kind_of("/etc/systemd/system/mnt-old.mount.d/override.conf"), lfs::Kind::file);
+}
+
 TEST_F(UpdateCommandTest, AnArgumentIsASyntaxErrorAndTouchesNothing) {
   Outcome o = Run({"update", "mount_dependency", "x"});
   EXPECT_EQ(o.code, 3);
   EXPECT_TRUE(o.err.starts_with("Update mount dependency failed: Requires no argument\n")) << o.err;
+  Outcome json = Run({"update", "mount_dependency", "x", "--format", "json"});
+  EXPECT_EQ(json.code, 3);
+  EXPECT_EQ(json.out, "{\n    \"ErrorCode\": 3,\n    \"ErrorMessage\": \"Requires no argument\",\n    \"Result\": null\n}\n");
   EXPECT_EQ(lfs::kind_of("/etc/systemd/system/data.mount.d"), lfs::Kind::missing);
   EXPECT_TRUE(Recorded("systemctl").empty());
   view_.remove("/etc/fstab");

@@ -1,7 +1,6 @@
 #include "cmd/root.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "cmd/completion_command.h"
 #include "cmd/flags.h"
@@ -135,7 +134,9 @@ class Execution {
  private:
   int RunRoot();
   int RunVerbAlone(const VerbRow& verb, const std::vector<std::string>& words);
-  int RunLeaf(const VerbRow& verb, const ObjectRow* object, const std::vector<std::string>& words);
+  // `words` are those after the verb; `object_word` is the object's word among them.
+  int RunLeaf(const VerbRow& verb, const ObjectRow* object, const std::vector<std::string>& words,
+              const std::string& object_word = {});
   int FlagParseError(const CommandInfo& info, const FlagError& error, const std::string& usage);
   // Levels, the command line to the log, the port; false after an invalid port.
   bool RootPreRun(const CommandInfo& info, const FlagValues& flags);
@@ -148,21 +149,6 @@ class Execution {
   std::shared_ptr<kvutils::Prompter> prompter_;
 };
 
-// The first word that is no flag, skipping the values of persistent flags that
-// take one ("--format json").
-std::optional<std::size_t> ObjectWord(const std::vector<std::string>& words) {
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") return i + 1 < words.size() ? std::optional(i + 1) : std::nullopt;
-    if (!w.starts_with("-")) return i;
-    if (w.starts_with("--") && w.find('=') == std::string::npos) {
-      for (const auto& f : PersistentFlags())
-        if (w == "--" + f.name && f.type != FlagType::kBool) ++i;
-    }
-  }
-  return std::nullopt;
-}
-
 int Execution::Execute() {
   if (argv_.size() < 2) return RunRoot();
   std::vector<std::string> words(argv_.begin() + 1, argv_.end());
@@ -173,33 +159,35 @@ int Execution::Execute() {
   const VerbRow* verb = FindVerb(words[0]);
   words.erase(words.begin());
   if (verb->objects.empty()) return RunLeaf(*verb, nullptr, words);
-  auto at = ObjectWord(words);
-  if (!at) return RunVerbAlone(*verb, words);
-  const ObjectRow* object = FindObject(*verb, words[*at]);
+  // The object is the first positional word as the verb's flags (the
+  // persistent ones) read the line; the object's own flags are read with it.
+  const CommandLineReading found = ReadCommandLine({}, PersistentFlags(), words);
+  if (found.positionals.empty()) return RunVerbAlone(*verb, words);
+  const std::string& word = found.positionals.front();
+  const ObjectRow* object = FindObject(*verb, word);
   if (!object) {
-    // Found before any pre-run: the verb's own result line and usage.
+    // Found before any pre-run: the verb's own result output and usage.
     CommandInfo info{verb->name, kRootName};
-    kvoutput::PrintSyntaxError(output_, info, "Unknown command %s", words[*at]);
+    output_.format = found.flags.Text("format");
+    kvoutput::OutputCommandResult(output_, info, kvoutput::SyntaxError("Unknown command %s", word));
     streams_.err << VerbUsage(*verb);
     return kvoutput::kInvalidArgument;
   }
-  words.erase(words.begin() + static_cast<std::ptrdiff_t>(*at));
-  return RunLeaf(*verb, object, words);
+  return RunLeaf(*verb, object, words, word);
 }
 
 int Execution::RunRoot() {
-  ParsedCommandLine parsed;
-  ParseFlags({}, PersistentFlags(), {}, parsed);
-  if (!RootPreRun(CommandInfo{kRootName, ""}, parsed.flags)) return 1;
+  const CommandLineReading defaults = ReadCommandLine({}, PersistentFlags(), {});
+  if (!RootPreRun(CommandInfo{kRootName, ""}, defaults.flags)) return 1;
   streams_.out << RootHelp();
   return 0;
 }
 
 int Execution::RunVerbAlone(const VerbRow& verb, const std::vector<std::string>& words) {
   CommandInfo info{verb.name, kRootName};
-  ParsedCommandLine parsed;
-  if (auto error = ParseFlags({}, PersistentFlags(), words, parsed))
-    return FlagParseError(info, *error, VerbUsage(verb));
+  const CommandLineReading reading = ReadCommandLine({}, PersistentFlags(), words);
+  output_.format = reading.flags.Text("format");
+  if (reading.error) return FlagParseError(info, *reading.error, VerbUsage(verb));
   // A verb has no run step of its own: its help, with or without -h.
   streams_.out << VerbHelp(verb);
   return 0;
@@ -219,31 +207,34 @@ bool Execution::RootPreRun(const CommandInfo& info, const FlagValues& flags) {
   log_.FileInfof("%s", Join(argv_));
   const std::int64_t port = flags.Int("daemon-port");
   if (!client_.SetPort(static_cast<int>(port)).ok()) {
-    kvoutput::PrintCommandResult(output_, info, kvoutput::GeneralError("Invalid KALVO daemon port"));
+    kvoutput::OutputCommandResult(output_, info, kvoutput::GeneralError("Invalid KALVO daemon port"));
     return false;
   }
   return true;
 }
 
-int Execution::RunLeaf(const VerbRow& verb, const ObjectRow* object, const std::vector<std::string>& words) {
+int Execution::RunLeaf(const VerbRow& verb, const ObjectRow* object, const std::vector<std::string>& words,
+                       const std::string& object_word) {
   CommandInfo info = object ? CommandInfo{object->Name(), verb.name} : CommandInfo{verb.name, kRootName};
   LeafCommand leaf;
   LeafSetup setup = object ? object->setup : verb.setup;
   if (setup) setup(leaf);
   const std::string usage = LeafUsage(verb, object, leaf);
 
-  ParsedCommandLine parsed;
-  if (auto error = ParseFlags(leaf.flags, PersistentFlags(), words, parsed))
-    return FlagParseError(info, *error, usage);
-  if (parsed.help) {
+  const CommandLineReading reading = ReadCommandLine(leaf.flags, PersistentFlags(), words);
+  // A flag error is reported in the format the line asked for, as far as it was read.
+  output_.format = reading.flags.Text("format");
+  if (reading.error) return FlagParseError(info, *reading.error, usage);
+  if (reading.help) {
     streams_.out << LeafHelp(verb, object, leaf);
     return 0;
   }
-  if (leaf.parser_args && !leaf.parser_args(parsed.args)) return kvoutput::kUnknown;
-  output_.format = parsed.flags.Text("format");
+  const std::vector<std::string> args =
+      object ? ArgumentsAfter(reading.positionals, object_word) : reading.positionals;
+  if (leaf.parser_args && !leaf.parser_args(args)) return kvoutput::kUnknown;
 
-  if (!RootPreRun(info, parsed.flags)) return 1;
-  Context context{output_, client_, log_, streams_.in, info, parsed.flags, parsed.args, argv_, *prompter_};
+  if (!RootPreRun(info, reading.flags)) return 1;
+  Context context{output_, client_, log_, streams_.in, info, reading.flags, args, argv_, *prompter_};
   Status status;
   if (verb.pre_run == PreRun::kCommonCheck) status = kvapi::CommonCheck(output_, info, client_);
   if (status.ok() && leaf.check_args) status = leaf.check_args(context);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "build_paths.h"
 #include "cmd/flags.h"
@@ -171,6 +172,54 @@ TEST_F(ToolTest, FlagErrorsComeFirstLivenessThenArgumentsThenFormat) {
   EXPECT_EQ(server_.Methods(), std::vector<std::string>{"Ping"});
 }
 
+// What a script that asked for JSON reads on standard output: one result
+// object whose code is the exit status, for every command and every way it
+// ends (interactive creation and restore write none in any format).
+TEST_F(ToolTest, EveryCommandWritesOneJsonObjectWhenJsonWasAsked) {
+  const std::set<std::string> without_json = {"icreate", "restore", "completion"};
+  for (const VerbRow& verb : CommandTree()) {
+    if (without_json.count(verb.name)) continue;
+    std::vector<std::vector<std::string>> leaves;
+    if (verb.objects.empty()) leaves.push_back({verb.name});
+    for (const ObjectRow& object : verb.objects) leaves.push_back({verb.name, object.Name()});
+    for (const auto& leaf : leaves) {
+      auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> words = leaf;
+        words.insert(words.end(), more.begin(), more.end());
+        return words;
+      };
+      const std::vector<std::vector<std::string>> lines = {
+          with({"--format", "json"}),
+          with({"--format", "json", "--bogus"}),
+          with({"--format=json", "-Z"}),
+          with({"--format", "json", "--daemon-port", "abc"}),
+          with({"--format", "json", "x", "y", "z", "w", "v"}),
+          with({"--format", "json", "--daemon-port", "0"}),
+      };
+      for (bool running : {true, false}) {
+        running_ = running;
+        for (const auto& words : lines) {
+          std::string line;
+          for (const auto& w : words) line += w + " ";
+          SCOPED_TRACE(line + (running ? "(service running)" : "(service down)"));
+          const Outcome o = Run(words);
+          nlohmann::json json;
+          ASSERT_NO_THROW(json = nlohmann::json::parse(o.out)) << o.Transcript();
+          ASSERT_TRUE(json.is_object()) << o.Transcript();
+          EXPECT_EQ(json.size(), 3u) << o.Transcript();
+          EXPECT_EQ(json["ErrorCode"], o.code == 1 && json["ErrorMessage"] == "Invalid KALVO daemon port" ? 9 : o.code)
+              << o.Transcript();
+          EXPECT_TRUE(json["ErrorMessage"].is_string()) << o.Transcript();
+          EXPECT_TRUE(json.contains("Result")) << o.Transcript();
+        }
+      }
+    }
+  }
+  const Outcome unknown = Run({"list", "bogus", "--format", "json"});
+  EXPECT_EQ(unknown.code, 3);
+  EXPECT_EQ(nlohmann::json::parse(unknown.out)["ErrorMessage"], "Unknown command bogus") << unknown.Transcript();
+}
+
 TEST_F(ToolTest, OneLogLinePerCommandThatReachesThePreRun) {
   running_ = false;
   Run({"list", "pd", "--verbosity"});
@@ -245,6 +294,63 @@ TEST(FlagParsing, DoubleDashEndsTheFlags) {
   ASSERT_FALSE(ParseFlags(own, PersistentFlags(), {"--"}, alone));
   EXPECT_TRUE(alone.args.empty());
   EXPECT_FALSE(alone.flags.Bool("quiet"));
+}
+
+TEST(FlagParsing, EveryFormOfAValueReadsAlike) {
+  const std::vector<FlagSpec> own = {{"dg-id", 'd', FlagType::kInt32, "-1", "drive group"},
+                                     {"quiet", 'q', FlagType::kBool, "false", "quiet"},
+                                     {"size", 's', FlagType::kText, "", "size"}};
+  const std::vector<std::vector<std::string>> forms = {
+      {"-d=0"}, {"-d0"}, {"-d", "0"}, {"--dg-id=0"}, {"--dg-id", "0"}, {"-qd=0"}, {"-qd0"}, {"-qd", "0"}};
+  for (const auto& form : forms) {
+    std::vector<std::string> words{"pd"};
+    words.insert(words.end(), form.begin(), form.end());
+    words.push_back("x");
+    const CommandLineReading reading = ReadCommandLine(own, PersistentFlags(), words);
+    EXPECT_FALSE(reading.error) << form[0] << ": " << reading.error->message;
+    EXPECT_EQ(reading.flags.Text("dg-id"), "0") << form[0];
+    EXPECT_EQ(reading.positionals, (std::vector<std::string>{"pd", "x"})) << form[0];
+  }
+  // Only the "=" right after the shorthand is pflag's separator.
+  EXPECT_EQ(ReadCommandLine(own, PersistentFlags(), {"-s==1G"}).flags.Text("size"), "=1G");
+  EXPECT_EQ(ReadCommandLine(own, PersistentFlags(), {"-s", "=1G"}).flags.Text("size"), "=1G");
+  // What was read before an error stays: the format of the error's own output.
+  const CommandLineReading bad = ReadCommandLine(own, PersistentFlags(), {"pd", "--format", "json", "-d", "abc"});
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.flags.Text("format"), "json");
+  const CommandLineReading short_of_value = ReadCommandLine(own, PersistentFlags(), {"pd", "--format=json", "-s"});
+  ASSERT_TRUE(short_of_value.error);
+  EXPECT_EQ(short_of_value.flags.Text("format"), "json");
+}
+
+TEST_F(ToolTest, TheRunAndCompletionReadEveryFormOfTheLineAlike) {
+  for (const std::vector<std::string>& form : std::vector<std::vector<std::string>>{
+           {"-d=0"}, {"-d0"}, {"-d", "0"}, {"--dg-id=0"}, {"--", "pd"}, {"--dg-id", "0", "--"}}) {
+    server_.Reply("PhysicalDriveList", ::kvapi::PhysicalDriveListReply());
+    std::vector<std::string> words{"list", "--daemon-port", Port()};
+    if (form[0] != "--") words.push_back("pd");
+    words.insert(words.end(), form.begin(), form.end());
+    SCOPED_TRACE(form[0] + (form.size() > 1 ? " " + form[1] : ""));
+    const Outcome o = Run(words, false);
+    EXPECT_NE(o.code, 3) << o.Transcript();
+    EXPECT_TRUE(o.err.starts_with("List physical drive failed: Failed to lock MD config")) << o.Transcript();
+    auto requests = server_.RequestsOf<::kvapi::PhysicalDriveListRequest>("PhysicalDriveList");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().dg_id(), form[0] == "--" ? -1 : 0);
+  }
+  ::kvapi::DriveGroupListIDReply groups;
+  groups.add_dg_ids(0);
+  groups.add_dg_ids(2);
+  server_.Reply("DriveGroupListID", groups);
+  for (const std::vector<std::string>& request : std::vector<std::vector<std::string>>{
+           {"delete", "dg", "--daemon-port=" + Port(), "2", ""},
+           {"delete", "--daemon-port", Port(), "dg", "2", ""},
+           {"delete", "--daemon-port", Port(), "--", "dg", "2", ""},
+           {"delete", "dg", "--daemon-port", Port(), "--", "2", ""}}) {
+    std::vector<std::string> words{"__candidates"};
+    words.insert(words.end(), request.begin(), request.end());
+    EXPECT_EQ(Run(words, false).out, "0\n:4\n") << request[1] << " " << request[2] << " " << request[3];
+  }
 }
 
 TEST_F(ToolTest, ADoubleDashLetsAnArgumentStartWithADash) {

@@ -1,5 +1,6 @@
 #include "cmd/update_command.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace kalvoctl::cmd {
@@ -13,6 +14,13 @@ void PrintUpdateMountDependency(kvoutput::Output& output, const kvoutput::Comman
   }
   for (const std::string& point : result.RemovedDependencies)
     kvoutput::PrintCommandResult(output, command, Status(), kvoutput::Sprintf("Removed mount point: %s", point));
+  // The stale drop-ins that stayed: their mounts still bind to the service.
+  for (const auto& [point, error] : result.FailedMountPoints) {
+    const auto& wanted = result.DependedMountPoints;
+    if (std::find(wanted.begin(), wanted.end(), point) != wanted.end()) continue;
+    kvoutput::PrintCommandResult(output, command, Status::Unknown(error),
+                                 kvoutput::Sprintf("Removed mount point: %s", point));
+  }
 }
 
 void SetupUpdateMountDependencyCommand(LeafCommand& leaf) {
@@ -20,7 +28,11 @@ void SetupUpdateMountDependencyCommand(LeafCommand& leaf) {
   // Made with the command, filled by the fstab scan and by the run.
   auto result = std::make_shared<update::UpdateMountDependencyResult>();
   leaf.check_args = [result](Context& context) {
-    if (!context.args.empty()) return kvoutput::PrintSyntaxError(context.output, context.info, "Requires no argument");
+    if (!context.args.empty()) {
+      const Status status = kvoutput::SyntaxError("Requires no argument");
+      kvoutput::OutputCommandResult(context.output, context.info, status);
+      return status;
+    }
     const std::string error = update::ScanFstab(*result);
     if (error.empty()) return Status();
     const Status status = Status::Unknown(error);

@@ -117,14 +117,11 @@ void redirect_stdout() {
   if (log->open(fmt::format("========[{:%Y-%m-%d.%X}]========\n", local))) g_stdout_log = std::move(log);
 }
 
-// Without `console_sink` the standard-output handle is left out of the log.
-void setup_logging(bool console_sink) {
+void setup_logging() {
   std::vector<spdlog::sink_ptr> sinks;
-  if (console_sink) {
-    auto console = std::make_shared<StdHandleSink>(g_stdout_log, get_std_handle(STD_OUTPUT_HANDLE));
-    console->set_level(spdlog::level::info);
-    sinks.push_back(console);
-  }
+  auto console = std::make_shared<StdHandleSink>(g_stdout_log, get_std_handle(STD_OUTPUT_HANDLE));
+  console->set_level(spdlog::level::info);
+  sinks.push_back(console);
   if (auto file = map_path(get_server_log_path())) {
     try {
       // Each log file the sink opens (first and after every rotation) is made
@@ -348,10 +345,6 @@ int dispatch_command_line(int argc, char16_t** argv) {
   if (equal_ignoring_case(first, u"uninstall")) {
     if (!uninstall_service()) return 1;
     spdlog::info("Kalvo service uninstalled");
-    return 0;
-  }
-  if (equal_ignoring_case(first, u"-v")) {
-    std::cout << running_version_text() << "\n" << std::flush;
     return 0;
   }
   if (equal_ignoring_case(first, u"debug")) {
@@ -600,11 +593,15 @@ int server_main(int argc, char16_t** argv) {
     std::cerr << "Failed to allocate shutdown cleaner\n";
     return -12;
   }
+  // -v answers with the version alone, which the tool shows as it is, and
+  // opens no log: a user who may not write the log folder gets the version
+  // and nothing before it.
+  if (argc >= 2 && equal_ignoring_case(argv[1], u"-v")) {
+    std::cout << running_version_text() << "\n" << std::flush;
+    return 0;
+  }
   redirect_stdout();
-  // -v answers with the version alone, which the tool shows as it is: the log
-  // reaches the standard-output handle then only when that is the stdout log.
-  const bool version_only = argc >= 2 && equal_ignoring_case(argv[1], u"-v");
-  setup_logging(g_stdout_log != nullptr || !version_only);
+  setup_logging();
   int code = dispatch_command_line(argc, argv);
   if (g_host.forced_exit) code = 1;
   globals.reset();  // singleton resets, last made first; logging stops last of all

@@ -159,34 +159,36 @@ TEST(CurrentServiceTest, AHolderKeepsTheServiceUntilItLetsGo) {
   EXPECT_TRUE(watch.expired()) << "the last holder destroys it";
 }
 
-TEST_F(ServerProgramTest, VersionPrintsOnStandardOutputAndEveryRunLeavesItsBanners) {
-  ProgramRun r = run({"-V"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "1.2.4-57.g4b6c41d0.010_ad\n");
-  run({"-v"});
+TEST_F(ServerProgramTest, VersionPrintsAloneOnStandardOutputAndOpensNoLog) {
+  for (const char* flag : {"-V", "-v"}) {
+    ProgramRun r = run({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "1.2.4-57.g4b6c41d0.010_ad\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(morvane("logs/kalvo_server.stdout.log")));
+  EXPECT_FALSE(std::filesystem::exists(morvane("logs/kalvo_server.log")));
+  // Every other run leaves its banners.
+  run({});
   const std::string banners = stdout_log();
-  EXPECT_EQ(std::count(banners.begin(), banners.end(), '\n'), 2 + 2) << banners
-      << "a banner line and the startup line per run";
-  EXPECT_NE(banners.find("========["), std::string::npos);
+  EXPECT_TRUE(banners.starts_with("========[")) << banners;
+  EXPECT_NE(banners.find("========KalvoServer startup!========"), std::string::npos) << banners;
   EXPECT_NE(server_log().find("========KalvoServer startup!========"), std::string::npos);
 }
 
-// Where the stdout log cannot be opened (a user who may not write the log
-// folder), -v still prints the version alone: the log lines of the start go
-// nowhere near the program's standard output.
-TEST_F(ServerProgramTest, VersionAloneWhenTheStdoutLogCannotBeOpened) {
-  machine::add_fault({"CreateFileA", "kalvo_server.stdout.log", "fail", win::ERROR_ACCESS_DENIED, -1, 0});
+// A user who may not write the log folder: -v still prints the version
+// alone, which `kalvoctl version` shows as the service's version.
+TEST_F(ServerProgramTest, VersionAloneWhenTheLogFolderCannotBeWritten) {
+  machine::add_fault({"CreateFileA", "logs", "fail", win::ERROR_ACCESS_DENIED, -1, 0});
   ProgramRun r = run({"-v"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "1.2.4-57.g4b6c41d0.010_ad\n");
-  EXPECT_EQ(stdout_log(), "");
 }
 
 // The logs are the service's: others may read them, never write them, even
 // when the service starts under a umask that lets everyone write.
 TEST_F(ServerProgramTest, LogFilesAreNotWritableByOthersWhateverTheUmask) {
   const mode_t umask = ::umask(0);
-  run({"-v"});
+  run({});
   ::umask(umask);
   for (const char* log : {"logs/kalvo_server.log", "logs/kalvo_server.stdout.log"}) {
     SCOPED_TRACE(log);

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <deque>
 
+#include "machine/faults.h"
 #include "win/paths.h"
 
 namespace kalvo::linuxfs {
@@ -285,6 +287,8 @@ std::error_code replace_file(std::string_view path, std::string_view data, unsig
 std::error_code remove(std::string_view path) {
   std::string real;
   if (std::error_code e = resolve(path, real, false)) return e;
+  if (const std::uint32_t injected = machine::take_fault("linux_remove", real))
+    return std::error_code(static_cast<int>(injected), std::generic_category());
   if (::remove(host_path(real).c_str()) != 0) return last_errno();
   return {};
 }

@@ -79,7 +79,9 @@ std::error_code write_file(std::string_view path, std::string_view data, unsigne
 // the target, then the folder synced.
 std::error_code replace_file(std::string_view path, std::string_view data, unsigned mode);
 
-// Removes a file, a link or an empty folder.
+// Removes a file, a link or an empty folder. Fault "linux_remove" (matched
+// against the resolved Linux path) fails it with the entry's errno, as an
+// immutable folder (chattr +i) makes unlink fail with EPERM.
 std::error_code remove(std::string_view path);
 
 // Creates a symbolic link `path` holding `target` as written.

@@ -60,9 +60,12 @@ void deliver(int sig) {
 }
 
 // Blocks the console signals in the loading thread, so every thread made
-// later inherits the mask, and starts the one thread that takes them.
+// later inherits the mask, and starts the one thread that takes them. A write
+// to a pipe whose reader is gone fails (ERROR_NO_DATA on Windows) instead of
+// ending the process: SIGPIPE is ignored.
 struct ConsoleSignals {
   ConsoleSignals() {
+    ::signal(SIGPIPE, SIG_IGN);
     sigset_t set = console_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {

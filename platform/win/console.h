@@ -4,7 +4,9 @@
 // waits for them and turns them into Ctrl+C, Ctrl+Break, a console close and
 // a system shutdown for the registered handlers, last registered first, on
 // that thread. When no handler takes the event the process ends as the
-// signal ends it.
+// signal ends it. SIGPIPE is ignored from load on, so a write to a closed
+// pipe fails as WriteFile does on Windows, and the writer goes on (programs
+// started through create_process_a get its default action back).
 #pragma once
 
 #include "win/types.h"

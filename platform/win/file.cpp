@@ -1,5 +1,7 @@
 #include "win/file.h"
 
+#include <poll.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -65,6 +67,20 @@ DWORD FdObject::seek(std::int64_t distance, DWORD method, std::int64_t* position
   if (at < 0) return error_from_errno(errno);
   if (position) *position = at;
   return ERROR_SUCCESS;
+}
+
+DWORD FdObject::wait(DWORD timeout_ms) {
+  // A console input handle is signalled while input waits to be read; other
+  // files are always signalled.
+  if (!::isatty(fd_)) return WAIT_OBJECT_0;
+  pollfd ready{fd_, POLLIN, 0};
+  const int timeout = timeout_ms == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(timeout_ms, INT32_MAX));
+  int n;
+  do {
+    n = ::poll(&ready, 1, timeout);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return WAIT_FAILED;
+  return n == 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0;
 }
 
 DWORD FdObject::flush() {

@@ -101,6 +101,8 @@ class FdObject : public HandleObject {
   DWORD write(const void* buffer, DWORD length, DWORD* transferred) override;
   DWORD seek(std::int64_t distance, DWORD method, std::int64_t* position) override;
   DWORD flush() override;
+  // A terminal (a console input handle) is signalled while input waits.
+  DWORD wait(DWORD timeout_ms) override;
 
  private:
   int fd_;

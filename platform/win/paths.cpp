@@ -23,7 +23,53 @@ bool starts_with_drive(std::string_view p) {
   return p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':';
 }
 
+struct CurrentFolder {
+  char drive = 'C';
+  std::vector<std::string> parts;  // below the drive's root
+};
+
+CurrentFolder find_current_folder(const std::filesystem::path& cwd, const std::filesystem::path& root) {
+  std::error_code error;
+  const std::filesystem::path canonical_root = std::filesystem::weakly_canonical(root, error);
+  if (error) return {};
+  const std::filesystem::path below = cwd.lexically_relative(canonical_root);
+  auto part = below.begin();
+  if (below.empty() || part == below.end()) return {};
+  const std::string drive = part->string();
+  if (drive.size() != 1 || !std::isupper(static_cast<unsigned char>(drive[0]))) return {};
+  CurrentFolder folder{drive[0], {}};
+  for (++part; part != below.end(); ++part)
+    if (!part->empty() && *part != ".") folder.parts.push_back(part->string());
+  return folder;
+}
+
+// Asked at each use, as the working directory and the system root may
+// change; the answer for the last pair is kept.
+CurrentFolder current_folder() {
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  if (error) return {};
+  const std::filesystem::path root = sysroot();
+  thread_local std::filesystem::path last_cwd, last_root;
+  thread_local CurrentFolder last;
+  if (cwd != last_cwd || root != last_root) {
+    last = find_current_folder(cwd, root);
+    last_cwd = cwd;
+    last_root = root;
+  }
+  return last;
+}
+
 }  // namespace
+
+DWORD get_current_directory_a(DWORD size, char* buffer) {
+  const CurrentFolder folder = current_folder();
+  std::string text = std::string(1, folder.drive) + ":\\";
+  for (std::size_t i = 0; i < folder.parts.size(); ++i) text += (i ? "\\" : "") + folder.parts[i];
+  if (!buffer || size < text.size() + 1) return static_cast<DWORD>(text.size() + 1);
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return static_cast<DWORD>(text.size());
+}
 
 bool is_device_namespace(std::string_view path) {
   if (path.size() < 4 || !is_separator(path[0]) || !is_separator(path[1]) || !is_separator(path[3]))
@@ -41,13 +87,17 @@ std::optional<std::filesystem::path> map_path(std::string_view p) {
   else if (p.size() >= 2 && is_separator(p[0]) && is_separator(p[1]))
     return std::nullopt;  // UNC share: no network here
 
-  char drive = 'C';
+  const CurrentFolder here = current_folder();
+  char drive = here.drive;
+  bool from_current_folder = true;
   if (starts_with_drive(p)) {
     drive = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+    from_current_folder = drive == here.drive;
     p.remove_prefix(2);
   }
-  // Relative paths resolve against the drive's root, the service's current folder.
-  std::vector<std::string_view> parts;
+  if (!p.empty() && is_separator(p[0])) from_current_folder = false;
+  std::vector<std::string> parts;
+  if (from_current_folder) parts = here.parts;
   while (!p.empty()) {
     std::size_t n = 0;
     while (n < p.size() && !is_separator(p[n])) ++n;
@@ -58,10 +108,10 @@ std::optional<std::filesystem::path> map_path(std::string_view p) {
       if (!parts.empty()) parts.pop_back();
       continue;
     }
-    parts.push_back(part);
+    parts.emplace_back(part);
   }
   std::filesystem::path out = sysroot() / std::string(1, drive);
-  for (auto part : parts) out /= std::string(part);
+  for (const auto& part : parts) out /= part;
   return out;
 }
 

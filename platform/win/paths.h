@@ -31,8 +31,19 @@ DWORD get_environment_variable_a(std::string_view name, char* buffer, DWORD size
 // The same, as a text: empty when the variable is not set.
 std::string environment_variable(std::string_view name);
 
+// GetCurrentDirectoryA: the process's current folder as a Windows path
+// ("C:\Users\admin"). It is the host working directory when that lies in a
+// drive folder of the system root (<sysroot>/C/Users/admin), else "C:\", where
+// a process started from outside the machine stands (the service does). Returns
+// the length written without the terminating zero, or the size needed with it
+// when `size` is too small.
+DWORD get_current_directory_a(DWORD size, char* buffer);
+
 // Maps a Windows file path ("C:\Program Files\x", "C:/x", "\x", "x") to its host
 // path under the system root: drive letter D becomes the folder <sysroot>/D.
+// As on Windows, a relative path ("x", "..\x") counts from the current
+// folder, a path rooted without a drive ("\x") from the current drive's root,
+// and "D:x" from the current folder when that is on D:, else from D:'s root.
 // ".." never climbs above a drive's root, as on Windows. Device namespace paths
 // ("\\?\GLOBALROOT...", "\\.\PhysicalDrive0") and UNC paths are not files:
 // the result is empty for them.

@@ -380,6 +380,16 @@ BOOL create_process_a(std::string_view application_name, std::string_view comman
   if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
+  // A host program gets the default action of SIGPIPE back, which this
+  // process ignores (see console.h).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
   // As on Windows, the command line is the child's whole argument list.
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -390,12 +400,13 @@ BOOL create_process_a(std::string_view application_name, std::string_view comman
     // A program named by its Windows path is that file of the machine, never a
     // host program found through PATH.
     auto mapped = map_path(program);
-    rc = mapped ? posix_spawn(&pid, mapped->c_str(), &actions, nullptr, cargv.data(), environ)
+    rc = mapped ? posix_spawn(&pid, mapped->c_str(), &actions, &attributes, cargv.data(), environ)
                 : ENOENT;
   } else {
-    rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
+    rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, cargv.data(), environ);
   }
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) return fail(rc == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(rc));
 
   info->process = register_handle(std::make_shared<HostProcess>(pid));

@@ -42,7 +42,8 @@ BOOL create_process_a(std::string_view application_name, std::string_view comman
                       BOOL inherit_handles, DWORD creation_flags, const StartupInfo& startup,
                       ProcessInformation* info);
 
-// WaitForSingleObject on a process handle (other objects are signalled at once).
+// WaitForSingleObject on a process handle, or on a console input handle
+// (signalled while input waits to be read); other objects are signalled at once.
 DWORD wait_for_single_object(HANDLE handle, DWORD timeout_ms);
 
 // GetExitCodeProcess: STILL_ACTIVE while the process runs.

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "internal/kvoutput/table.h"
 #include "win/console.h"
 #include "win/file.h"
+#include "win/process.h"
 
 namespace kalvoctl::kvutils {
 
@@ -21,6 +23,20 @@ std::vector<std::size_t> FilterOptions(const std::vector<std::string>& options, 
   for (std::size_t i = 0; i < options.size(); ++i)
     if (lower(options[i]).find(needle) != std::string::npos) shown.push_back(i);
   return shown;
+}
+
+std::string FitToColumns(const std::string& line, std::size_t columns) {
+  if (columns == 0 || kvoutput::DisplayWidth(line) <= columns) return line;
+  std::string out;
+  std::size_t shown = 0;
+  for (const char c : line) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {  // a character starts here
+      if (shown + 1 == columns) break;
+      ++shown;
+    }
+    out += c;
+  }
+  return out + kEllipsis;
 }
 
 LineAnswer ReadAnswerLine(std::istream& in, std::string& line) {
@@ -192,11 +208,13 @@ class Terminal final : public Prompter {
     return 80;
   }
 
-  // Draws the list prompt and returns the terminal rows it takes: a line
-  // longer than the terminal is wide wraps onto further rows.
-  std::size_t Draw(const std::string& message, const std::vector<std::string>& options, const std::string& filter,
-                   const std::vector<std::size_t>& shown, std::size_t cursor, const std::set<std::size_t>& chosen,
-                   bool multi) {
+  // Draws the list prompt, each line in one row: a line wider than the
+  // terminal is cut with an ellipsis, so twelve options and the question
+  // always fit. The last column stays free (a character there would leave
+  // the terminal waiting to wrap). The cursor stays on the last row.
+  void Draw(const std::string& message, const std::vector<std::string>& options, const std::string& filter,
+            const std::vector<std::size_t>& shown, std::size_t cursor, const std::set<std::size_t>& chosen,
+            bool multi) {
     std::vector<std::string> lines{"? " + message + " " + filter};
     if (shown.empty()) lines.push_back("  (no matching options)");
     const std::size_t page = shown.empty() ? 0 : cursor / kPageSize;
@@ -208,21 +226,42 @@ class Terminal final : public Prompter {
     if (shown.size() > kPageSize)
       lines.push_back("  (page " + std::to_string(page + 1) + " of " +
                       std::to_string((shown.size() + kPageSize - 1) / kPageSize) + ")");
-    const std::size_t columns = Columns();
-    std::size_t rows = 0;
+    drawn_columns_ = Columns();
+    drawn_widths_.clear();
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      out_ << (i ? "\r\n" : "") << lines[i];
-      const std::size_t width = kvoutput::DisplayWidth(lines[i]);
-      rows += width == 0 ? 1 : (width + columns - 1) / columns;
+      const std::string line = FitToColumns(lines[i], drawn_columns_ > 1 ? drawn_columns_ - 1 : 1);
+      out_ << (i ? "\r\n" : "") << line;
+      drawn_widths_.push_back(kvoutput::DisplayWidth(line));
     }
     out_.flush();
-    return rows;
   }
 
-  // Clears what Draw drew: the cursor stands on its last row.
-  void Erase(std::size_t rows) {
+  // Clears what Draw drew, row by row, and leaves the cursor at the start of
+  // its first row; the cursor stands on its last row before. No row is
+  // cleared with "erase below" from the screen's first cell, which a terminal
+  // may answer by keeping the whole screen in its scroll-back. After a
+  // resize the terminal may have rewrapped the rows to its new width, so
+  // they are counted at the width it has now.
+  void Erase() {
+    const std::size_t columns = Columns();
+    std::size_t rows = 0;
+    for (std::size_t width : drawn_widths_) rows += width == 0 ? 1 : (width + columns - 1) / columns;
+    drawn_widths_.clear();
     if (rows > 1) out_ << "\x1b[" << rows - 1 << "A";
-    out_ << "\r\x1b[J";
+    for (std::size_t row = 0; row < rows; ++row) out_ << "\r\x1b[2K" << (row + 1 < rows ? "\x1b[B" : "");
+    if (rows > 1) out_ << "\x1b[" << rows - 1 << "A";
+    out_ << "\r";
+  }
+
+  // Waits for the next key; a change of the terminal's width meanwhile
+  // redraws the prompt (`redraw`) at once.
+  KeyPress ReadRedrawingOnResize(const std::function<void()>& redraw) {
+    while (win::wait_for_single_object(handle_, kResizeCheckMs) == win::WAIT_TIMEOUT) {
+      if (Columns() == drawn_columns_) continue;
+      Erase();
+      redraw();
+    }
+    return Read();
   }
 
   Answer<std::vector<std::size_t>> List(const std::string& message, const std::vector<std::string>& options,
@@ -235,19 +274,20 @@ class Terminal final : public Prompter {
     std::vector<std::size_t> shown = FilterOptions(options, filter);
     std::size_t cursor = 0;
     std::set<std::size_t> chosen;
-    std::size_t drawn = Draw(message, options, filter, shown, cursor, chosen, multi);
+    auto draw = [&] { Draw(message, options, filter, shown, cursor, chosen, multi); };
+    draw();
     while (true) {
-      KeyPress k = Read();
+      KeyPress k = ReadRedrawingOnResize(draw);
       switch (k.key) {
         case Key::kInterrupt:
-          Erase(drawn);
+          Erase();
           out_ << "? " << message << " ^C\r\n";
           out_.flush();
           return Result::Fail(kInterrupted);
-        case Key::kEnd: Erase(drawn); return Result::Fail(kInterrupted);
+        case Key::kEnd: Erase(); return Result::Fail(kInterrupted);
         case Key::kEnter: {
           if (!multi && shown.empty()) break;  // a choice is required
-          Erase(drawn);
+          Erase();
           std::vector<std::size_t> answer;
           if (multi) answer.assign(chosen.begin(), chosen.end());
           else answer.push_back(shown[cursor]);
@@ -288,13 +328,18 @@ class Terminal final : public Prompter {
           break;
         default: break;
       }
-      Erase(drawn);
-      drawn = Draw(message, options, filter, shown, cursor, chosen, multi);
+      Erase();
+      draw();
     }
   }
 
+  // How often the terminal's width is looked at while no key comes.
+  static constexpr win::DWORD kResizeCheckMs = 200;
+
   win::HANDLE handle_;
   std::ostream& out_;
+  std::size_t drawn_columns_ = 0;          // the terminal's width at the last Draw
+  std::vector<std::size_t> drawn_widths_;  // the columns of each line it drew
 };
 
 }  // namespace

@@ -66,6 +66,12 @@ inline constexpr const char* kNoAnswer = "no answer: standard input ended";
 enum class LineAnswer { kLine, kEnd, kTooLong };
 LineAnswer ReadAnswerLine(std::istream& in, std::string& line);
 
+// `line` as it fits in `columns` columns: unchanged when it does, else cut
+// and ended by an ellipsis ("…"), `columns` wide in all. Counts characters
+// of UTF-8 text, one column each.
+inline constexpr const char* kEllipsis = "\u2026";
+std::string FitToColumns(const std::string& line, std::size_t columns);
+
 // The options whose text holds `filter`, compared without regard to case.
 std::vector<std::size_t> FilterOptions(const std::vector<std::string>& options, const std::string& filter);
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/kvutils/prompt.h"
+#include "internal/kvoutput/table.h"
 #include "testing/terminal_session.h"
 #include "win/console.h"
 
@@ -67,8 +68,9 @@ TEST(TerminalPrompts, MultiSelectFiltersAndPages) {
 
 // What a terminal of `columns` columns shows after `output`: printable text
 // wraps at the last column (the wrap waits for the next character, as VT
-// terminals do), CR, LF, BS, cursor up (ESC [ n A) and erase below (ESC [ J)
-// are followed; other sequences are left out. The rows joined by LF.
+// terminals do), CR, LF, BS, cursor up and down (ESC [ n A, ESC [ n B),
+// erase line (ESC [ 2 K) and erase below (ESC [ J) are followed; other
+// sequences are left out. The rows joined by LF.
 std::string Screen(const std::string& output, std::size_t columns) {
   std::vector<std::string> rows(1, std::string(columns, ' '));
   std::size_t row = 0, col = 0;
@@ -91,6 +93,13 @@ std::string Screen(const std::string& output, std::size_t columns) {
         const std::size_t n = params.empty() ? 1 : std::stoul(params);
         row = n > row ? 0 : row - n;
         wrap_next = false;
+      } else if (final == 'B') {
+        row += params.empty() ? 1 : std::stoul(params);
+        at_row(row);
+        wrap_next = false;
+      } else if (final == 'K' && params == "2") {
+        std::string& line = at_row(row);
+        std::fill(line.begin(), line.end(), ' ');
       } else if (final == 'J') {
         std::string& line = at_row(row);
         std::fill(line.begin() + static_cast<std::ptrdiff_t>(col), line.end(), ' ');
@@ -149,7 +158,7 @@ TEST(TerminalPrompts, OptionsWiderThanTheTerminalAreRedrawnWithoutStaleCopies) {
                             ->MultiSelect("Choose one or more physical drives:", kOptions);
           return answer.ok() && *answer.value == std::vector<std::size_t>{0} ? 0 : 1;
         },
-        "end2", " \x1b[B\r", columns);
+        "drive2 /dev/nvme2n1", " \x1b[B\r", columns);
     EXPECT_EQ(run.code, 0) << run.screen;
     const std::string screen = Screen(run.screen, columns);
     EXPECT_EQ(Count(screen, "? Choose one or more physical drives:"), 1u) << screen;
@@ -157,6 +166,20 @@ TEST(TerminalPrompts, OptionsWiderThanTheTerminalAreRedrawnWithoutStaleCopies) {
     EXPECT_EQ(Count(screen, "[ ]"), 0u) << screen;
     EXPECT_EQ(Count(screen, "end0"), 1u) << "the answer line names the chosen drive:\n" << screen;
   }
+}
+
+TEST(TerminalPrompts, ALineWiderThanTheTerminalIsCutWithAnEllipsis) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"short", "short"},
+      {"exactly10!", "exactly10!"},
+      {"eleven chars", "eleven ch\u2026"},
+      {"\u2502 box \u2502 lines \u2502", "\u2502 box \u2502 l\u2026"},  // characters, not bytes
+  };
+  for (const auto& [line, shown] : cases) {
+    EXPECT_EQ(FitToColumns(line, 10), shown) << line;
+    EXPECT_LE(kvoutput::DisplayWidth(FitToColumns(line, 10)), 10u) << line;
+  }
+  EXPECT_EQ(FitToColumns("anything", 1), "\u2026");
 }
 
 TEST(TerminalPrompts, InterruptFailsThePrompt) {

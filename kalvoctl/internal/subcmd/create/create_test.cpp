@@ -129,10 +129,12 @@ TEST_F(CreateTest, DotsWhileTheRequestIsOutstandingOnATerminalOnly) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(shown.code, 0) << shown.err;
   // One dot per whole second the request took, at most; the first is due
-  // 1.5 s before the answer.
-  EXPECT_GE(shown.out.size(), 1u) << shown.out;
-  EXPECT_LE(shown.out.size(), static_cast<std::size_t>(seconds.count())) << shown.out;
-  EXPECT_EQ(shown.out.find_first_not_of('.'), std::string::npos) << shown.out;
+  // 1.5 s before the answer. A line break ends them, so the result line on
+  // the same terminal starts a line of its own.
+  ASSERT_GE(shown.out.size(), 2u) << shown.out;
+  EXPECT_LE(shown.out.size(), static_cast<std::size_t>(seconds.count()) + 1) << shown.out;
+  EXPECT_EQ(shown.out.find_first_not_of('.'), shown.out.size() - 1) << shown.out;
+  EXPECT_EQ(shown.out.back(), '\n') << shown.out;
   Outcome quiet = Run({"create", "dg", "RAID0", "0", "-q"});
   EXPECT_EQ(quiet.out, "");
 
@@ -187,7 +189,18 @@ TEST(ProgressDots, NoDotAfterStop) {
     // A hundred periods pass without another dot.
     EXPECT_FALSE(watched.wait_for(at_stop + 1, std::chrono::milliseconds(100))) << watched.text();
   }
-  EXPECT_EQ(watched.text().find_first_not_of('.'), std::string::npos);
+  const std::string text = watched.text();
+  EXPECT_EQ(text.find_first_not_of('.'), text.size() - 1) << "dots, then one line break: " << text;
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(ProgressDots, NoLineBreakWithoutADot) {
+  std::ostringstream out;
+  ProgressDots quiet(out, true, std::chrono::milliseconds(1));
+  ProgressDots fast(out, false, std::chrono::hours(1));
+  quiet.Stop();
+  fast.Stop();
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ ProgressDots::ProgressDots(std::ostream& out, bool quiet, std::chrono::milliseco
       if (!quiet_) {
         out_ << '.';
         out_.flush();
+        dotted_ = true;
       }
     }
   });
@@ -25,7 +26,13 @@ void ProgressDots::Stop() {
     stop_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  thread_.join();
+  // The result line that follows starts a line of its own.
+  if (dotted_) {
+    out_ << '\n';
+    out_.flush();
+  }
 }
 
 }  // namespace kalvoctl::create

@@ -19,7 +19,7 @@ class ProgressDots {
   ProgressDots& operator=(const ProgressDots&) = delete;
 
   // Stops the ticks and waits until the thread has taken the stop; no dot is
-  // written afterwards.
+  // written afterwards. When dots were written, a line break ends them.
   void Stop();
 
  private:
@@ -29,6 +29,7 @@ class ProgressDots {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stop_ = false;
+  bool dotted_ = false;  // written by the thread, read after it ended
   std::thread thread_;
 };
 

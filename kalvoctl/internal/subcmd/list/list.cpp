@@ -251,13 +251,9 @@ struct EventOptions {
   std::shared_ptr<std::ostream> file;  // the -o file, when given
 };
 
+// Every argument is checked before the output file is opened: opening
+// truncates it, so a typo must not empty a file that was kept.
 Status CheckEvent(Context& context, EventOptions& options) {
-  if (context.flags.Changed("output")) {
-    const std::string& path = context.flags.Text("output");
-    kalvo::win::DWORD error = 0;
-    options.file = kvutils::FileOutput::CreateOwnerOnly(path, &error);
-    if (!options.file) return Report(context, Status::Unknown("open " + path + ": " + kvutils::ErrorText(error)));
-  }
   std::string severity = context.flags.Text("severity");
   std::string lower = severity;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -282,6 +278,12 @@ Status CheckEvent(Context& context, EventOptions& options) {
     if (!parsed)
       return Report(context, kvoutput::SyntaxError("Parsing datetime \"%s\" as \"%s\" failed\n", text, kDateLayout));
     *value = *parsed;
+  }
+  if (context.flags.Changed("output")) {
+    const std::string& path = context.flags.Text("output");
+    kalvo::win::DWORD error = 0;
+    options.file = kvutils::FileOutput::CreateOwnerOnly(path, &error);
+    if (!options.file) return Report(context, Status::Unknown("open " + path + ": " + kvutils::ErrorText(error)));
   }
   return Status();
 }

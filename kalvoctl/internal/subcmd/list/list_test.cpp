@@ -272,6 +272,33 @@ TEST_F(ListEventTest, TheOutputFileIsAWindowsPath) {
   EXPECT_TRUE(std::filesystem::exists(sysroot_.c(host.relative_path().string())));
 }
 
+TEST_F(ListEventTest, AMistypedArgumentLeavesTheOutputFileAsItWas) {
+  std::filesystem::create_directories(sysroot_.c("reports"));
+  const std::filesystem::path kept = sysroot_.c("reports/keep.txt");
+  std::ofstream(kept) << "kept events\n";
+  for (const std::vector<std::string>& typo : std::vector<std::vector<std::string>>{
+           {"-s", "Eror"}, {"--start-time", "2023-13-01 00:00:00"}, {"--end-time", "yesterday"}}) {
+    std::vector<std::string> words{"list", "ev", "-o", "C:\\reports\\keep.txt"};
+    words.insert(words.end(), typo.begin(), typo.end());
+    Outcome o = Run(words);
+    EXPECT_EQ(o.code, 3) << o.err;
+    EXPECT_EQ(kalvo::testing::TempSysroot::read(kept), "kept events\n") << typo[0];
+  }
+  EXPECT_TRUE(server_.RequestsOf<::kvapi::EventListRequest>("EventList").empty());
+}
+
+TEST_F(ListEventTest, ARelativeOutputFileCountsFromTheFolderTheToolWasStartedIn) {
+  const std::filesystem::path home = sysroot_.c("Users/admin");
+  std::filesystem::create_directories(home);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(home);
+  Outcome o = Run({"list", "ev", "-o", "ev2.json", "--format", "json"});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(std::filesystem::exists(home / "ev2.json"));
+  EXPECT_FALSE(std::filesystem::exists(sysroot_.c("ev2.json"))) << "not at the root of C:";
+}
+
 TEST_F(ListEventTest, AMissingCatalogueEndsBeforeTheRequest) {
   std::filesystem::remove(sysroot_.c("Program Files/Morvane/l10n/en-us.json"));
   Outcome o = Run({"list", "event"});

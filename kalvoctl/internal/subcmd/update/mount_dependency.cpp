@@ -54,8 +54,11 @@ std::vector<std::string> wanted_mount_points(const UpdateMountDependencyResult& 
   return points;
 }
 
-void remove_stale_drop_ins(const std::vector<std::string>& wanted, UpdateMountDependencyResult& result) {
+// The first error of removing a stale drop-in, or the empty text. A drop-in
+// that stays is no removed dependency: its mount still binds to the service.
+std::string remove_stale_drop_ins(const std::vector<std::string>& wanted, UpdateMountDependencyResult& result) {
   static const std::regex unit_path(R"(^/etc/systemd/system/(.+)\.mount\.d/override\.conf$)");
+  std::string first;
   for (const std::string& file : lfs::glob(std::string(kUnitFolder) + "*.mount.d/override.conf")) {
     std::string content;
     if (lfs::read_file(file, content) || content != kDropInText) continue;  // not ours
@@ -63,10 +66,16 @@ void remove_stale_drop_ins(const std::vector<std::string>& wanted, UpdateMountDe
     if (!std::regex_match(file, m, unit_path)) continue;
     const std::string mount_point = MountPointOfStem(m[1]);
     if (std::find(wanted.begin(), wanted.end(), mount_point) != wanted.end()) continue;
+    if (std::error_code e = lfs::remove(file)) {
+      const std::string error = "remove " + file + ": " + e.message();
+      result.FailedMountPoints[mount_point] = error;
+      if (first.empty()) first = error;
+      continue;
+    }
     result.RemovedDependencies.push_back(mount_point);
-    lfs::remove(file);
     lfs::remove(file.substr(0, file.rfind('/')));  // only when nothing else is in it
   }
+  return first;
 }
 
 // The error of writing one drop-in, or the empty text.
@@ -99,6 +108,7 @@ void to_json(nlohmann::ordered_json& json, const UpdateMountDependencyResult& re
   json = nlohmann::ordered_json::object();
   json["DependedMountPoints"] = list(result.DependedMountPoints);
   json["RemovedDependencies"] = list(result.RemovedDependencies);
+  if (!result.FailedMountPoints.empty()) json["FailedMountPoints"] = result.FailedMountPoints;
 }
 
 std::string DecodeFstabField(const std::string& field) {
@@ -191,10 +201,11 @@ std::string ScanFstab(UpdateMountDependencyResult& result) {
 
 std::string UpdateDropIns(UpdateMountDependencyResult& result) {
   const std::vector<std::string> wanted = wanted_mount_points(result);
-  remove_stale_drop_ins(wanted, result);
+  const std::string removed = remove_stale_drop_ins(wanted, result);
   const std::string written = write_drop_ins(wanted, result);
   std::string output;
   const std::string reloaded = common::RunProgram("systemctl", {"daemon-reload"}, output).message();
+  if (!removed.empty()) return removed;
   return written.empty() ? reloaded : written;
 }
 

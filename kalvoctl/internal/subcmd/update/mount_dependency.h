@@ -16,11 +16,13 @@ namespace kalvoctl::update {
 struct UpdateMountDependencyResult {
   std::vector<std::string> DependedMountPoints;  // fstab's mount point fields, as written
   std::vector<std::string> RemovedDependencies;  // mount points whose drop-in was removed
-  // Entries of DependedMountPoints whose drop-in could not be written, with
-  // the error; the command's error names them, so they stay out of the JSON.
+  // Mount points whose drop-in could not be written (entries of
+  // DependedMountPoints) or whose stale drop-in could not be removed (they
+  // stay out of RemovedDependencies), each with its error.
   std::map<std::string, std::string> FailedMountPoints;
 };
-// Both lists under their field names; an empty list is null.
+// Both lists under their field names, an empty list as null; then, only when
+// something failed, "FailedMountPoints": an object of mount point and error.
 void to_json(nlohmann::ordered_json& json, const UpdateMountDependencyResult& result);
 
 // The drop-in that binds a mount unit to the service: 49 bytes.
@@ -41,9 +43,10 @@ std::string GetStripecacheBackendDev(const std::string& name);
 std::string ScanFstab(UpdateMountDependencyResult& result);
 
 // Removes the stale drop-ins, writes the wanted ones and reloads systemd;
-// returns the empty text or the error: a drop-in that could not be written
-// (it is kept in FailedMountPoints; the others are still written and systemd
-// still reloaded), else the reload's. Errors of removing are ignored.
+// returns the empty text or the error: the first stale drop-in that could
+// not be removed, else the first that could not be written (each is kept in
+// FailedMountPoints; the others are still handled and systemd still
+// reloaded), else the reload's.
 std::string UpdateDropIns(UpdateMountDependencyResult& result);
 
 // The systemd unit name stem of a mount point, escaped as systemd escapes

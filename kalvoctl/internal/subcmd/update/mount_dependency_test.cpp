@@ -1,6 +1,8 @@
 #include "internal/subcmd/update/mount_dependency.h"
 
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,30 @@ TEST_F(MountDependencyTest, AFailingReloadIsTheErrorAndTheDropInsStay) {
   ASSERT_EQ(ScanFstab(result), "");
   EXPECT_EQ(UpdateDropIns(result), "exit status 1");
   EXPECT_EQ(lfs::kind_of(drop_in("data")), lfs::Kind::file);
+}
+
+TEST_F(MountDependencyTest, AStaleDropInThatCannotBeRemovedIsAFailureNotARemoval) {
+  // An immutable folder (chattr +i) refuses the unlink with EPERM.
+  view_.fstab("/dev/kvd0n1 /data ext4 defaults 0 0\n");
+  view_.file(drop_in("mnt-old"), std::string(kDropInText)).file(drop_in("mnt-gone"), std::string(kDropInText));
+  kalvo::machine::add_fault({"linux_remove", "mnt-old.mount.d/override.conf", "fail", EPERM, 1, 0});
+  UpdateMountDependencyResult result;
+  ASSERT_EQ(ScanFstab(result), "");
+  EXPECT_EQ(UpdateDropIns(result),
+            "remove /etc/systemd/system/mnt-old.mount.d/override.conf: Operation not permitted");
+  EXPECT_EQ(result.RemovedDependencies, std::vector<std::string>{"/mnt/gone"});
+  EXPECT_EQ(result.FailedMountPoints,
+            (std::map<std::string, std::string>{
+                {"/mnt/old", "remove /etc/systemd/system/mnt-old.mount.d/override.conf: Operation not permitted"}}));
+  EXPECT_EQ(lfs::kind_of(drop_in("mnt-old")), lfs::Kind::file);
+  EXPECT_EQ(lfs::kind_of(drop_in("mnt-gone")), lfs::Kind::missing);
+  EXPECT_EQ(lfs::kind_of(drop_in("data")), lfs::Kind::file) << "the wanted drop-ins are still written";
+  EXPECT_EQ(kalvo::machine::recorded_commands().back(), "systemctl daemon-reload");
+  nlohmann::ordered_json json = result;
+  EXPECT_EQ(json.dump(),
+            R"({"DependedMountPoints":["/data"],"RemovedDependencies":["/mnt/gone"],)"
+            R"("FailedMountPoints":{"/mnt/old":"remove /etc/systemd/system/mnt-old.mount.d/override.conf: )"
+            R"(Operation not permitted"}})");
 }
 
 TEST_F(MountDependencyTest, UnreadableOrMalformedFstabIsAnError) {
