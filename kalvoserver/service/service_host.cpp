@@ -293,6 +293,19 @@ BOOL console_ctrl_handler(DWORD ctrl_type) {
   return 1;
 }
 
+// Under the service manager the system's shutdown (SIGTERM) and a hang-up
+// (SIGHUP) stop the service as the stop control does, so that the groups are
+// stopped and stored clean; the other console events end the process as
+// before. A stop that runs already is not asked for again.
+BOOL service_signal_handler(DWORD ctrl_type) {
+  if (ctrl_type != CTRL_CLOSE_EVENT && ctrl_type != CTRL_SHUTDOWN_EVENT) return 0;
+  const DWORD state = g_host.state;
+  if (state == SERVICE_STOP_PENDING || state == SERVICE_STOPPED) return 1;
+  spdlog::info("Service stop requested by the system ({})", ctrl_type == CTRL_SHUTDOWN_EVENT ? "shutdown" : "close");
+  stop_path();
+  return 1;
+}
+
 void service_main(DWORD, char16_t**) {
   SC_HANDLE scm = open_sc_manager_w(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE service = scm ? open_service_w(scm, kServiceName, SERVICE_ALL_ACCESS) : nullptr;
@@ -309,7 +322,10 @@ void service_main(DWORD, char16_t**) {
     return;
   }
   report_status(SERVICE_START_PENDING, 0, kPendingWaitHint);
+  if (!set_console_ctrl_handler(service_signal_handler, 1))
+    spdlog::error("Failed to set the stop signal handler: {}", get_last_error());
   run_service();
+  set_console_ctrl_handler(service_signal_handler, 0);
 }
 
 void run_dispatcher() {
