@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +55,9 @@ namespace {
 constexpr char16_t kServiceName[] = u"KalvoServer";
 constexpr DWORD kControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_PRESHUTDOWN;
 constexpr DWORD kPendingWaitHint = 120000;
+// How long a forced exit waits for the worker thread to end (it may be
+// writing the diagnostic report).
+constexpr std::chrono::milliseconds kForcedExitWorkerLimit{120000};
 // One service per machine, whichever mode and session started it.
 constexpr char16_t kInstanceMutexName[] = u"Global\\KalvoServerInstance";
 
@@ -485,6 +490,16 @@ HANDLE take_instance_lock() {
   return nullptr;
 }
 
+// The end of a process whose service kept running after a GPU assertion: its
+// gpu thread, the kernels and the drives' threads still use the singletons,
+// so neither the process cleaner nor the static destructors may run. What was
+// logged is flushed, then the process ends with status 1.
+[[noreturn]] void leave_after_assertion() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 int run_service() {
@@ -555,8 +570,10 @@ int run_service() {
     service->shutdown();
     if (service->is_ready()) {
       // After a GPU assertion its threads may still run: the object must
-      // outlive them, and only the end of the process ends them.
+      // outlive them, and only the end of the process ends them. The worker
+      // is ended first, so that the run's diagnostic report is written whole.
       spdlog::error("GPU asserted: the service object is kept until the process ends");
+      service->finish_after_assertion(kForcedExitWorkerLimit);
       g_host.forced_exit = true;
       (void)new std::shared_ptr<KalvoService>(std::move(service));
       return;
@@ -621,8 +638,8 @@ int server_main(int argc, char16_t** argv) {
   // reaches the standard-output handle then only when that is the stdout log.
   const bool version_only = argc >= 2 && equal_ignoring_case(argv[1], u"-v");
   setup_logging(g_stdout_log != nullptr || !version_only);
-  int code = dispatch_command_line(argc, argv);
-  if (g_host.forced_exit) code = 1;
+  const int code = dispatch_command_line(argc, argv);
+  if (g_host.forced_exit) leave_after_assertion();
   globals.reset();  // singleton resets, last made first; logging stops last of all
   if (g_stdout_log) {
     g_stdout_log->close();

@@ -1,6 +1,7 @@
 // How a service under the service manager ends on a bad day: the system's stop
-// signals stop it in order. The service runs as a child of the test, so its
-// end is seen.
+// signals stop it in order, and a GPU assertion that comes while a stop runs
+// ends the process with status 1 after the run's diagnostic report is written
+// whole. The service runs as a child of the test, so its end is seen.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,12 @@
 
 namespace kalvo::e2e {
 namespace {
+
+// The version request, which the kernel driver answers.
+constexpr const char* kDriverVersionCall = "DeviceIoControl:0x42460";
+// A diagnostic report compresses 134 MiB of GPU pools: seconds, far more under
+// a sanitizer.
+constexpr std::chrono::seconds kReportLimit{180};
 
 class ServiceStopTest : public E2eTest {
  protected:
@@ -111,6 +118,58 @@ INSTANTIATE_TEST_SUITE_P(StopSignals, ServiceSignalTest, ::testing::Values(SIGTE
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGTERM ? "Sigterm" : "Sighup");
                          });
+
+// The GPU asserts inside the stop, after the stop looked for an assertion: the
+// gpu thread is held in its monitoring (an NVML call that does not answer)
+// while the stop ends the worker, and the assertion comes then. The stop does
+// not wait for the parked gpu thread: the process ends with status 1, and
+// the report the worker can no longer write is written.
+TEST_F(ServiceStopTest, AnAssertionInsideTheStopEndsTheProcessWithItsReport) {
+  start_with_group();
+  hold_call("nvmlDeviceGetClockInfo", "");
+  wait_until_held("nvmlDeviceGetClockInfo", "");
+  auto stopped = std::async(std::launch::async, [&] { return sim({"service", "stop"}, true); });
+  wait_for_log("Service: stopping the worker and gpu threads");
+  sim({"gpu-report", "--assert", "stop test assertion"});
+  wait_for("the kernels to take the assertion",
+           [&] { return sim({"gpu-report"}).out.find("assert") == std::string::npos; });
+  sim({"fault", "clear"});
+  wait_for_end(kReportLimit);
+  stopped.get();
+  ASSERT_TRUE(WIFEXITED(status_)) << "ended by signal " << (WIFSIGNALED(status_) ? WTERMSIG(status_) : 0);
+  EXPECT_EQ(WEXITSTATUS(status_), 1);
+  EXPECT_EQ(diag_reports().size(), 1u);
+  EXPECT_NE(log().find("GPU Asserted: Force shutdown required."), std::string::npos);
+}
+
+// The GPU asserts after the stop was accepted and before the service object's
+// shutdown (the stop waits for a version request the driver holds). The worker
+// begins the report and is held in its last write while the host reaches the
+// forced exit: the exit waits for the report, then ends with status 1.
+TEST_F(ServiceStopTest, AForcedExitWaitsForTheReportTheWorkerBegan) {
+  start_with_group();
+  hold_call(kDriverVersionCall, "");
+  auto version = std::async(std::launch::async, [&] { return ctl({"version"}); });
+  wait_until_held(kDriverVersionCall, "");
+  auto stopped = std::async(std::launch::async, [&] { return sim({"service", "stop"}, true); });
+  wait_for("the stop to be accepted",
+           [&] { return sim({"service", "status"}).out.find("STOP_PENDING") != std::string::npos; });
+  hold_call("MoveFileExA", "diagReport");
+  sim({"gpu-report", "--assert", "stop test assertion"});
+  // The worker compresses 134 MiB of pools first.
+  wait_until_held("MoveFileExA", "diagReport", kReportLimit);
+  sim({"fault", "remove", kDriverVersionCall, "--match", ""});
+  version.get();
+  wait_for_log("GPU asserted: the service object is kept until the process ends");
+  EXPECT_FALSE(ended()) << "the process left while its report was being written";
+  sim({"fault", "clear"});
+  wait_for_end(kReportLimit);
+  stopped.get();
+  ASSERT_TRUE(WIFEXITED(status_)) << "ended by signal " << (WIFSIGNALED(status_) ? WTERMSIG(status_) : 0);
+  EXPECT_EQ(WEXITSTATUS(status_), 1);
+  EXPECT_EQ(diag_reports().size(), 1u);
+  EXPECT_NE(log().find("Diagnostic report created"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace kalvo::e2e
