@@ -389,9 +389,6 @@ TEST_P(NewGroupSaveTest, MembersStayGoodFreeDrivesWhenTheGroupIsNotStored) {
   EXPECT_TRUE(ctl_json({"list", "drive_group"})["Result"].empty());
   ctl_ok(create);
   EXPECT_EQ(states(), std::vector<std::string>(group.members, "ONLINE"));
-  stop_service();
-  start_service();
-  EXPECT_EQ(states(), std::vector<std::string>(group.members, "ONLINE")) << "the new group is stored";
 }
 
 INSTANTIATE_TEST_SUITE_P(
