@@ -30,12 +30,15 @@ bool any_member_type_flag(const PhysicalDriveList& members) {
   return std::any_of(members.begin(), members.end(), [](const auto& pd) { return pd->get_type_flag(); });
 }
 
-// Empties every member (deallocated blocks read back as zeros): 0 when all
-// succeeded.
+// Empties every member's data (deallocated blocks read back as zeros): 0
+// when all succeeded. Each member keeps the metadata copies it had, so until
+// the new group is stored it is still the free drive it was.
 int deallocate_members(const PhysicalDriveList& members) {
   TaskGroup tasks;
   for (const auto& pd : members) {
-    tasks.add([pd]() -> std::int32_t { return pd->state() == kvapi::PDS_ONLINE ? pd->dealloc() : -2; });
+    tasks.add([pd]() -> std::int32_t {
+      return pd->state() == kvapi::PDS_ONLINE ? pd->dealloc_keeping_metadata() : -2;
+    });
   }
   return tasks.wait_all();
 }

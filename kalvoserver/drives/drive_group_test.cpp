@@ -7,6 +7,7 @@
 #include "drives/testing/fake_consistency_checks.h"
 #include "drives/testing/memory_drive.h"
 #include "gpu/ipc_page_access.h"
+#include "kalvoapi/meta_header.h"
 #include "log_capture.h"
 
 namespace kalvo {
@@ -127,6 +128,61 @@ TEST_F(DriveGroupTest, CreateDriveGroupFlagRules) {
     EXPECT_EQ(dg->flags & ~kSkip, c.flags_after);
     EXPECT_EQ(dg->progress, c.progress_after);
   }
+}
+
+// The deallocation that spares a new group its initialisation empties the
+// members' data but not their metadata copies: until the group is stored, each
+// member must still be the free drive its copies describe. A drive whose
+// copies cannot be read first is not deallocated, and the group initialises.
+TEST_F(DriveGroupTest, NewGroupDeallocationKeepsTheMembersMetadataCopies) {
+  constexpr std::uint64_t kSectors = 1 << 16;
+  const std::uint64_t meta = meta_area_offset(kSectors);
+  const std::string config = "a stored configuration";
+  const MetaHeaderBytes header_bytes = encode_meta_header(make_meta_header(1, 2, 3, config));
+  const std::string header(header_bytes.begin(), header_bytes.end());
+  auto make_members = [&] {
+    std::vector<std::shared_ptr<MemoryDrive>> drives;
+    for (int i = 0; i < 2; ++i) {
+      drives.push_back(std::make_shared<MemoryDrive>(
+          testing::test_drive_config(i, "kalvo.nvme:" + std::to_string(i), kvapi::PDT_NVME_PCI), kSectors));
+      drives.back()->set_instance(i);
+      drives.back()->dealloc_empties = true;
+      for (int area : {kMetaHeaderArea, kMetaSpareHeaderArea})
+        drives.back()->write_bytes(meta + kMetadataAreas[area].offset, header);
+      for (int area : {kMetaConfigArea, kMetaSpareConfigArea})
+        drives.back()->write_bytes(meta + kMetadataAreas[area].offset, config);
+      drives.back()->write_bytes(8192, "user data");
+    }
+    return drives;
+  };
+  auto join = [](const std::vector<std::shared_ptr<MemoryDrive>>& drives) {
+    PhysicalDriveList members;
+    for (const auto& d : drives) {
+      d->join_dg(1, false);
+      members.push_back(d);
+    }
+    return members;
+  };
+
+  auto drives = make_members();
+  auto dg = make_group(1, kvapi::DGM_RAID1, 1000, join(drives), kInit, 0, kvapi::DGIT_DEFAULT, true);
+  EXPECT_EQ(dg->progress, kNoProgress) << "deallocated: nothing to initialise";
+  for (const auto& d : drives) {
+    EXPECT_EQ(d->dealloc_calls, 1);
+    EXPECT_EQ(d->read_bytes(8192, 9), std::string(9, '\0')) << "the data is gone";
+    for (int area : {kMetaHeaderArea, kMetaSpareHeaderArea})
+      EXPECT_EQ(d->read_bytes(meta + kMetadataAreas[area].offset, header.size()), header) << area;
+    for (int area : {kMetaConfigArea, kMetaSpareConfigArea})
+      EXPECT_EQ(d->read_bytes(meta + kMetadataAreas[area].offset, config.size()), config) << area;
+  }
+
+  auto unreadable = make_members();
+  unreadable[1]->io_results.push_back(-5);
+  dg = make_group(1, kvapi::DGM_RAID1, 1000, join(unreadable), kInit, 0, kvapi::DGIT_DEFAULT, true);
+  EXPECT_EQ(dg->flags & kInit, kInit) << "initialised instead";
+  EXPECT_EQ(dg->progress, 0u);
+  EXPECT_EQ(unreadable[1]->dealloc_calls, 0);
+  EXPECT_EQ(unreadable[1]->read_bytes(8192, 9), "user data");
 }
 
 TEST_F(DriveGroupTest, OnlyMembersThatAreNotNvmeDrivesAreReset) {

@@ -183,6 +183,12 @@ class KalvoPhysicalDrive {
   // reader of the disk looks, a locator naming where its metadata area is.
   // 0 when written or when the drive needs none.
   int write_area_locator();
+  // Deallocates the whole drive (dealloc) and puts back the metadata copies it
+  // held, spare first: the driver's deallocate takes no range, and a drive
+  // left without a copy is taken offline at the next start when the
+  // configuration that was to follow is never stored. Nothing is deallocated
+  // when the copies cannot be read first. 0, or the first failure.
+  int dealloc_keeping_metadata();
   // Checks the main copy, and the spare copy when the main one is damaged or
   // older: a save stopped half-way leaves the drive with a whole copy.
   int check_metadata(std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low);

@@ -2,7 +2,9 @@
 // writes of the two metadata sub-areas, plain internal writes, the cache flush,
 // the wipe, and the check whether a drive's metadata belongs to the current
 // configuration.
+#include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -113,6 +115,63 @@ int KalvoPhysicalDrive::write_area_locator() {
   if (!meta_needs_locator(area, end)) return 0;
   const MetaHeaderBytes locator = encode_meta_locator(area);
   return internal_write(locator.data(), end, locator.size());
+}
+
+namespace {
+
+// The bytes of one metadata copy as the drive holds them: its header and, when
+// the header is ours, the configuration it describes.
+struct HeldCopy {
+  HeldCopy(int header_sub_area, int config_sub_area) : header_area(header_sub_area), config_area(config_sub_area) {}
+  int header_area;
+  int config_area;
+  MetaHeaderBytes header{};
+  std::string config;
+  bool ours = false;
+};
+
+}  // namespace
+
+int KalvoPhysicalDrive::dealloc_keeping_metadata() {
+  if (has_flag(kvapi::PDF_NO_METADATA) || pd_type_ == kvapi::PDT_FAKE) return dealloc();
+  // Spare first, as a save writes them: wherever the put-back stops, the main
+  // copy or the spare one is whole again.
+  std::array<HeldCopy, 2> copies{HeldCopy(kMetaSpareHeaderArea, kMetaSpareConfigArea),
+                                 HeldCopy(kMetaHeaderArea, kMetaConfigArea)};
+  for (HeldCopy& copy : copies) {
+    if (read_metadata_area(copy.header_area, copy.header.data(), copy.header.size()) != 0) {
+      spdlog::error("PD{}: cannot read its metadata copies; not deallocated", pd_id_);
+      return -5;
+    }
+    const KalvoMetaHeader header = decode_meta_header(copy.header);
+    const std::uint32_t size = meta_copy_size(header);
+    if (!meta_magic_matches(header) || size > kMetadataAreas[copy.config_area].max_size) continue;
+    copy.config.assign(size, '\0');
+    if (size != 0 && read_metadata_area(copy.config_area, copy.config.data(), size) != 0) {
+      spdlog::error("PD{}: cannot read its metadata copies; not deallocated", pd_id_);
+      return -5;
+    }
+    copy.ours = true;
+  }
+  const int result = dealloc();
+  // Refused before the drive was touched: nothing to put back.
+  if (result == kPdNotSupported || result == -19) return result;
+  auto put_back = [this](int area, const void* data, std::size_t size) {
+    if (size != 0 && write_metadata_area(area, data, size) != 0) return false;
+    return !flushes_internally() || flush_cache() == 0;
+  };
+  for (const HeldCopy& copy : copies) {
+    if (!copy.ours) continue;
+    if (!put_back(copy.config_area, copy.config.data(), copy.config.size()) ||
+        !put_back(copy.header_area, copy.header.data(), copy.header.size())) {
+      spdlog::error("PD{}: failed to put its metadata copy back after the deallocation", pd_id_);
+      return result != 0 ? result : -5;
+    }
+  }
+  // The deallocation took the locator at the disk's end too; without it a
+  // restore would not find the copies of a restricted drive.
+  if (write_area_locator() != 0) spdlog::warn("PD{}: failed to put its metadata area locator back", pd_id_);
+  return result;
 }
 
 // One copy (main or spare) read and checked up to its configuration: kIntact

@@ -23,6 +23,9 @@ namespace kalvo {
 void KalvoService::kick_gpu_thread(bool shutdown) {
   std::unique_lock<std::mutex> gpu_lock(gpu_mutex_);
   if (!gpu_running_) return;
+  // A shutdown kick ends the thread's run however it returns: its caller then
+  // decides whether the thread can be joined.
+  if (shutdown) gpu_running_ = false;
   // After a GPU assertion the launcher keeps the kernels' state for the
   // diagnostic report and never acknowledges again.
   if (gpu_asserted()) {
@@ -30,7 +33,6 @@ void KalvoService::kick_gpu_thread(bool shutdown) {
     return;
   }
   spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
-  if (shutdown) gpu_running_ = false;
   const std::uint64_t wanted = ipc::raise_requested_version(*ipc_);
   gpu_kick_cv_.notify_all();
   // The gpu thread holds the gpu mutex from its preparation until the

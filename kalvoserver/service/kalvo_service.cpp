@@ -120,6 +120,7 @@ int KalvoService::init() {
   ipc::clear_assert_flags(*ipc_);
   gpu_thread_handle_ = std::thread([this] { gpu_thread(); });
   worker_running_ = true;
+  worker_exited_ = false;
   worker_thread_handle_ = std::thread([this] { worker_thread(); });
   if (!dgs_.empty()) kick_gpu_thread(false);
 
@@ -141,22 +142,23 @@ bool KalvoService::prepare_shutdown() {
 void KalvoService::shutdown() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!ready_) return;
-  if (gpu_asserted()) {
+  // After an assertion the kernels keep their state for the diagnostic report
+  // and the gpu thread never ends: the service stays as it is (ready) for the
+  // host's forced exit. The GPU can assert at any time until the kernels have
+  // stopped, so this is asked again at every step that would wait for them.
+  auto force_shutdown_required = [this] {
+    if (!gpu_asserted()) return false;
     spdlog::warn("GPU Asserted: Force shutdown required.");
-    return;
-  }
-  // The worker may wait for the service mutex: it is released around the join.
-  {
-    std::lock_guard<std::mutex> wait_lock(worker_wait_mutex_);
-    worker_running_ = false;
-  }
-  worker_wake_cv_.notify_all();
-  lock.unlock();
-  if (worker_thread_handle_.joinable()) worker_thread_handle_.join();
-  lock.lock();
+    return true;
+  };
+  if (force_shutdown_required()) return;
+  spdlog::info("Service: stopping the worker and gpu threads");
+  stop_worker(lock);
+  if (force_shutdown_required()) return;
 
   remove_stripe_caches();
   kick_gpu_thread(true);
+  if (force_shutdown_required()) return;
   if (gpu_thread_handle_.joinable()) gpu_thread_handle_.join();
 
   stop_drive_groups();
@@ -172,6 +174,41 @@ void KalvoService::shutdown() {
   release_pds();
   ready_ = false;
   undo_cleaner_->run();
+}
+
+void KalvoService::stop_worker(std::unique_lock<std::mutex>& lock) {
+  {
+    std::lock_guard<std::mutex> wait_lock(worker_wait_mutex_);
+    worker_running_ = false;
+  }
+  worker_wake_cv_.notify_all();
+  // The worker may wait for the service mutex: it is released around the join.
+  if (lock.owns_lock()) lock.unlock();
+  if (worker_thread_handle_.joinable()) worker_thread_handle_.join();
+  lock.lock();
+}
+
+bool KalvoService::finish_after_assertion(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> wait_lock(worker_wait_mutex_);
+    worker_running_ = false;
+  }
+  worker_wake_cv_.notify_all();
+  // The worker may be writing the report: it finishes that first. A worker
+  // that does not end in time is left to the process's end.
+  {
+    std::unique_lock<std::mutex> wait_lock(worker_wait_mutex_);
+    if (!worker_exit_cv_.wait_for(wait_lock, limit, [this] { return worker_exited_; })) {
+      spdlog::error("worker thread did not end within {} s; leaving without the diagnostic report",
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      return false;
+    }
+  }
+  if (worker_thread_handle_.joinable()) worker_thread_handle_.join();
+  // The assertion came after the worker's last look: the report is written here.
+  if (gpu_) gpu_->select_device();
+  write_diag_report();
+  return true;
 }
 
 }  // namespace kalvo

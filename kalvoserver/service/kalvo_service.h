@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -92,8 +93,14 @@ class KalvoService final {
   // assertion.
   bool prepare_shutdown();
   // The orderly stop; afterwards the service is not ready and its threads
-  // have ended (except after a GPU assertion, which keeps everything).
+  // have ended (except after a GPU assertion, which keeps everything: the
+  // service stays ready, and only the end of the process ends its threads).
   void shutdown();
+  // For the end of a process whose shutdown found a GPU assertion: ends the
+  // worker thread, which first finishes a diagnostic report it began, and
+  // writes the run's one report when the worker did not. False when the
+  // worker did not end within `limit` (nothing written here then).
+  bool finish_after_assertion(std::chrono::milliseconds limit);
   // Called with the service mutex held: makes the gpu thread apply the staged
   // state and relaunch the kernels (`shutdown` false), or end (true). Returns
   // once the thread acknowledged; at once when the thread does not run.
@@ -295,6 +302,9 @@ class KalvoService final {
   // mutex, on the worker thread). make_diag_report writes the file of `stamp`.
   void write_diag_report();
   void make_diag_report(std::uint64_t stamp);
+  // Ends the worker thread and joins it; `lock` (the service mutex) is
+  // released around the join and held again afterwards.
+  void stop_worker(std::unique_lock<std::mutex>& lock);
   // Hot-plug steps, service mutex held: true when a drive group changed and
   // the kernels must be relaunched.
   bool handle_pd_added(const std::string& identity, bool from_driver);
@@ -359,6 +369,9 @@ class KalvoService final {
   std::mutex worker_wait_mutex_;
   std::condition_variable worker_wake_cv_;
   std::atomic<bool> worker_running_{false};
+  // Set by the worker thread as it ends, under worker_wait_mutex_.
+  bool worker_exited_ = false;
+  std::condition_variable worker_exit_cv_;
   std::atomic<std::uint64_t> worker_ticks_{0};
   std::atomic<std::uint64_t> worker_steps_{0};
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +55,9 @@ namespace {
 constexpr char16_t kServiceName[] = u"KalvoServer";
 constexpr DWORD kControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_PRESHUTDOWN;
 constexpr DWORD kPendingWaitHint = 120000;
+// How long a forced exit waits for the worker thread to end (it may be
+// writing the diagnostic report).
+constexpr std::chrono::milliseconds kForcedExitWorkerLimit{120000};
 // One service per machine, whichever mode and session started it.
 constexpr char16_t kInstanceMutexName[] = u"Global\\KalvoServerInstance";
 
@@ -290,6 +295,19 @@ BOOL console_ctrl_handler(DWORD ctrl_type) {
   return 1;
 }
 
+// Under the service manager the system's shutdown (SIGTERM) and a hang-up
+// (SIGHUP) stop the service as the stop control does, so that the groups are
+// stopped and stored clean; the other console events end the process as
+// before. A stop that runs already is not asked for again.
+BOOL service_signal_handler(DWORD ctrl_type) {
+  if (ctrl_type != CTRL_CLOSE_EVENT && ctrl_type != CTRL_SHUTDOWN_EVENT) return 0;
+  const DWORD state = g_host.state;
+  if (state == SERVICE_STOP_PENDING || state == SERVICE_STOPPED) return 1;
+  spdlog::info("Service stop requested by the system ({})", ctrl_type == CTRL_SHUTDOWN_EVENT ? "shutdown" : "close");
+  stop_path();
+  return 1;
+}
+
 void service_main(DWORD, char16_t**) {
   SC_HANDLE scm = open_sc_manager_w(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE service = scm ? open_service_w(scm, kServiceName, SERVICE_ALL_ACCESS) : nullptr;
@@ -306,7 +324,10 @@ void service_main(DWORD, char16_t**) {
     return;
   }
   report_status(SERVICE_START_PENDING, 0, kPendingWaitHint);
+  if (!set_console_ctrl_handler(service_signal_handler, 1))
+    spdlog::error("Failed to set the stop signal handler: {}", get_last_error());
   run_service();
+  set_console_ctrl_handler(service_signal_handler, 0);
 }
 
 void run_dispatcher() {
@@ -462,6 +483,16 @@ HANDLE take_instance_lock() {
   return nullptr;
 }
 
+// The end of a process whose service kept running after a GPU assertion: its
+// gpu thread, the kernels and the drives' threads still use the singletons,
+// so neither the process cleaner nor the static destructors may run. What was
+// logged is flushed, then the process ends with status 1.
+[[noreturn]] void leave_after_assertion() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 int run_service() {
@@ -532,8 +563,10 @@ int run_service() {
     service->shutdown();
     if (service->is_ready()) {
       // After a GPU assertion its threads may still run: the object must
-      // outlive them, and only the end of the process ends them.
+      // outlive them, and only the end of the process ends them. The worker
+      // is ended first, so that the run's diagnostic report is written whole.
       spdlog::error("GPU asserted: the service object is kept until the process ends");
+      service->finish_after_assertion(kForcedExitWorkerLimit);
       g_host.forced_exit = true;
       (void)new std::shared_ptr<KalvoService>(std::move(service));
       return;
@@ -602,8 +635,8 @@ int server_main(int argc, char16_t** argv) {
   }
   redirect_stdout();
   setup_logging();
-  int code = dispatch_command_line(argc, argv);
-  if (g_host.forced_exit) code = 1;
+  const int code = dispatch_command_line(argc, argv);
+  if (g_host.forced_exit) leave_after_assertion();
   globals.reset();  // singleton resets, last made first; logging stops last of all
   if (g_stdout_log) {
     g_stdout_log->close();

@@ -36,6 +36,17 @@ std::int64_t whole_seconds_now() {
 bool worker_waits_for_mutex(std::int64_t last_step_s, std::int64_t now_s) { return now_s - last_step_s > 3; }
 
 void KalvoService::worker_thread() {
+  // However the loop ends: a forced exit waits for this.
+  struct ExitMark {
+    KalvoService& service;
+    ~ExitMark() {
+      {
+        std::lock_guard<std::mutex> lock(service.worker_wait_mutex_);
+        service.worker_exited_ = true;
+      }
+      service.worker_exit_cv_.notify_all();
+    }
+  } exit_mark{*this};
   spdlog::info("worker thread: started");
   if (gpu_) gpu_->select_device();
   std::int64_t last = whole_seconds_now();

@@ -795,8 +795,13 @@ CuResult EmulatedGpu::cu_pointer_set_sync_memops(bool, DevicePtr pointer) {
 
 namespace {
 
+// A "hang" entry holds the call while the entry stays in the table (a device
+// that does not answer), then lets it go on.
 NvmlReturn injected_nvml(std::string_view call, std::string_view detail) {
-  return static_cast<NvmlReturn>(machine::take_fault(call, detail));
+  const auto fault = machine::take_fault_entry(call, detail);
+  if (!fault) return NvmlReturn::success;
+  if (fault->mode == "hang") machine::hang_while_fault(call, detail);
+  return fault->mode == "fail" ? static_cast<NvmlReturn>(fault->error) : NvmlReturn::success;
 }
 
 bool same_text(std::string_view a, std::string_view b) {

@@ -1,5 +1,7 @@
 #include "machine/faults.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -170,6 +172,24 @@ void add_fault(const Fault& fault, const fs::path& dir) {
 void clear_faults(const fs::path& dir) {
   const fs::path d = dir.empty() ? machine_dir() : dir;
   with_machine_lock([&] { fs::remove(faults_file(d)); }, d);
+}
+
+std::size_t remove_faults(std::string_view call, std::string_view match, const fs::path& dir) {
+  const fs::path d = dir.empty() ? machine_dir() : dir;
+  std::size_t removed = 0;
+  with_machine_lock(
+      [&] {
+        const fs::path file = faults_file(d);
+        if (!fs::exists(file)) return;
+        std::vector<Fault> faults = read_faults(file);
+        const auto gone = std::remove_if(faults.begin(), faults.end(),
+                                         [&](const Fault& f) { return f.call == call && f.match == match; });
+        removed = static_cast<std::size_t>(faults.end() - gone);
+        faults.erase(gone, faults.end());
+        write_faults(file, faults);
+      },
+      d);
+  return removed;
 }
 
 std::vector<Fault> list_faults(const fs::path& dir) {

@@ -37,6 +37,9 @@ void hang_while_fault(std::string_view call, std::string_view detail);
 
 void add_fault(const Fault& fault, const std::filesystem::path& dir = {});
 void clear_faults(const std::filesystem::path& dir = {});
+// Removes the entries for `call` whose match is `match`, leaving the others
+// (a held call goes on while the rest stay held); how many went.
+std::size_t remove_faults(std::string_view call, std::string_view match, const std::filesystem::path& dir = {});
 std::vector<Fault> list_faults(const std::filesystem::path& dir = {});
 
 }  // namespace kalvo::machine

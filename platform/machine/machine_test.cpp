@@ -252,6 +252,23 @@ TEST_F(MachineTest, FaultsAreConsumedByCountAndMatch) {
   EXPECT_FALSE(take_fault_entry("smart_read", ""));
 }
 
+// One held call can be let go while the others stay held: only the entries of
+// that call with exactly that match go.
+TEST_F(MachineTest, RemovingFaultsTakesOnlyTheNamedEntries) {
+  init_machine(default_machine(0), false);
+  add_fault({"MoveFileExA", "kalvo.conf", "hang", 0, 2, 0});
+  add_fault({"MoveFileExA", "diagReport", "hang", 0, 2, 0});
+  add_fault({"MoveFileExA", "", "fail", 5, 1, 0});
+  EXPECT_EQ(remove_faults("MoveFileExA", "kalvo.conf"), 1u);
+  EXPECT_EQ(remove_faults("CreateFileA", "diagReport"), 0u);
+  const std::vector<Fault> left = list_faults();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].match, "diagReport");
+  EXPECT_EQ(left[1].match, "");
+  EXPECT_EQ(remove_faults("MoveFileExA", ""), 1u) << "no match is a match of its own";
+  EXPECT_EQ(list_faults().size(), 1u);
+}
+
 // Stand-ins are called from static destructors too (a rig or a benchmark's
 // machine made once per process), after the exiting thread's thread-local
 // objects are gone: a fault lookup there still finds the faults file.

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -453,6 +454,61 @@ TEST_F(RoomEdgeTest, EveryGrowingRequestIsRefusedOneByteShortOfItsRoomAndTakenAt
   EXPECT_EQ(ctl_json({"list", "dg"})["Result"].size(), 1u);
   EXPECT_EQ(ctl_json({"list", "vd"})["Result"].size(), 1u);
 }
+
+
+// A new redundant group is initialised by deallocating its members whole. When
+// the save that stores the group does not land (every save fails, or the
+// service is killed while the save is held), the restart finds the members as
+// they were: good free drives with their copies, ready for the next group.
+struct NewGroup {
+  const char* mode;
+  int members;
+};
+
+class NewGroupSaveTest : public E2eTest, public ::testing::WithParamInterface<std::tuple<NewGroup, bool>> {
+ protected:
+  NewGroupSaveTest() : E2eTest(4, "128M") {}
+};
+
+TEST_P(NewGroupSaveTest, MembersStayGoodFreeDrivesWhenTheGroupIsNotStored) {
+  const auto& [group, killed_in_save] = GetParam();
+  start_service();
+  create_pds(group.members);
+  const std::string ids = fmt::format("0-{}", group.members - 1);
+  const std::vector<std::string> create = {"create", "drive_group", group.mode, ids, "-q"};
+  if (killed_in_save) {
+    hold_call("MoveFileExA", "kalvo.conf");
+    auto answer = std::async(std::launch::async, [&] { return ctl(create); });
+    wait_until_held("MoveFileExA", "kalvo.conf");
+    kill_service();
+    answer.get();
+  } else {
+    sim({"fault", "add", "MoveFileExA", "--match", "kalvo.conf", "--mode", "fail", "--error", "112", "--count", "-1"});
+    const ProgramResult answer = ctl(create);
+    EXPECT_NE((answer.out + answer.err).find("could not be stored"), std::string::npos) << answer.out << answer.err;
+    kill_service();
+  }
+  sim({"fault", "clear"});
+  start_service();
+  auto states = [&] {
+    std::vector<std::string> out;
+    const json rows = ctl_json({"list", "physical_drive"});
+    for (const json& row : rows["Result"]) out.push_back(row["State"]);
+    return out;
+  };
+  EXPECT_EQ(states(), std::vector<std::string>(group.members, "UNCONFIGURED_GOOD"));
+  EXPECT_TRUE(ctl_json({"list", "drive_group"})["Result"].empty());
+  ctl_ok(create);
+  EXPECT_EQ(states(), std::vector<std::string>(group.members, "ONLINE"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RedundantModes, NewGroupSaveTest,
+    ::testing::Combine(::testing::Values(NewGroup{"RAID1", 2}, NewGroup{"RAID5", 3}, NewGroup{"RAID10", 4}),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<NewGroup, bool>>& info) {
+      return std::string(std::get<0>(info.param).mode) + (std::get<1>(info.param) ? "KilledInSave" : "FailingSave");
+    });
 
 }  // namespace
 }  // namespace kalvo::e2e

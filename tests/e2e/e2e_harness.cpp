@@ -132,6 +132,22 @@ void E2eTest::start_service() {
   }
 }
 
+int E2eTest::start_service_child() {
+  const std::string path = program("kalvo_server.exe");
+  port_ = free_loopback_port();
+  const std::string port = std::to_string(port_);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::putenv(const_cast<char*>(kTimeScale));
+    ::setenv("KALVO_SCM_SERVICE", "KalvoServer", 1);
+    ::execl(path.c_str(), path.c_str(), "-p", port.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_ = pid;
+  wait_for("the service to become ready", [&] { return service_ready(); });
+  return pid;
+}
+
 int E2eTest::start_debug_service() {
   const std::string path = program("kalvo_server.exe");
   const pid_t pid = ::fork();
@@ -237,6 +253,7 @@ namespace {
 // The fault-table line kalvo-sim lists for a hang entry of `call` and `match`
 // that has `count` counts left.
 std::string hang_entry(const std::string& call, const std::string& match, int count) {
+  if (match.empty()) return fmt::format("{} hang error 0 count {}", call, count);
   return fmt::format("{} match \"{}\" hang error 0 count {}", call, match, count);
 }
 
@@ -255,9 +272,9 @@ void E2eTest::hold_call(const std::string& call, const std::string& match) {
   sim({"fault", "add", call, "--match", match, "--mode", "hang", "--count", "2"});
 }
 
-void E2eTest::wait_until_held(const std::string& call, const std::string& match) {
+void E2eTest::wait_until_held(const std::string& call, const std::string& match, std::chrono::seconds limit) {
   const std::string held = hang_entry(call, match, 1);
-  wait_for(call + " held", [&] { return sim({"fault", "list"}).out.find(held) != std::string::npos; });
+  wait_for(call + " held", [&] { return sim({"fault", "list"}).out.find(held) != std::string::npos; }, limit);
 }
 
 void E2eTest::kill_service() {

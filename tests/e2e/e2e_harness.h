@@ -44,6 +44,11 @@ class E2eTest : public kalvo::testing::SysrootTest {
   // the debug port, 50056, which the tool then talks to) and waits until it
   // is ready; the pid of the process, which the caller ends and reaps.
   int start_debug_service();
+  // Starts `kalvo_server -p PORT` as the simulated service manager does, but
+  // as a child of this process, so the test sees how it ends; waits until it
+  // is ready. Controls reach it as usual (kalvo-sim service stop). The pid,
+  // which the caller ends and reaps.
+  int start_service_child();
   // Stops it (kalvo-sim service stop) and checks the orderly end.
   void stop_service();
   bool service_ready();
@@ -63,7 +68,8 @@ class E2eTest : public kalvo::testing::SysrootTest {
   // and then waits while the other stays. wait_until_held returns once the
   // count was taken, so the call is known to be held without any sleep.
   void hold_call(const std::string& call, const std::string& match);
-  void wait_until_held(const std::string& call, const std::string& match);
+  void wait_until_held(const std::string& call, const std::string& match,
+                       std::chrono::seconds limit = std::chrono::seconds(60));
   // Ends the service process with SIGKILL (no orderly stop) and waits until
   // it is gone.
   void kill_service();

@@ -152,7 +152,7 @@ const char* const kUsage =
     "  set-opal BDF --key K [--locked] [--try-limit N]\n"
     "  fault add CALL [--match TEXT] [--mode fail|hang|not_ready|delay] [--error N] [--count N] [--delay-ms N]\n"
     "            [--lba N --lbas N]   (nvme_media_error: the logical blocks of the controller that fail)\n"
-    "  fault list | fault clear\n"
+    "  fault list | fault remove CALL [--match TEXT] | fault clear\n"
     "  install-programs [--from BUILD]\n"
     "  disk-write DISK OFFSET < FILE | disk-read DISK OFFSET LENGTH > FILE\n"
     "  service start [-- ARGS] | service stop | service control CODE | service status\n";
@@ -582,6 +582,16 @@ void Commands::attach_faults(CLI::App& app) {
       const std::vector<Fault> faults = list_faults();
       for (const Fault& f : faults) out << describe_fault(f) << "\n";
       if (faults.empty()) out << "no faults\n";
+      return 0;
+    };
+  });
+  CLI::App* remove = fault->add_subcommand("remove", "remove the entries of CALL with that match; the rest stay");
+  remove->add_option("CALL", fault_.call, "the call the entries name")->required();
+  remove->add_option("--match", fault_.match, "the match the entries have (none: entries without one)");
+  remove->callback([this] {
+    chosen_ = [this](std::ostream& out) {
+      load_machine();
+      out << fmt::format("removed {} faults\n", remove_faults(fault_.call, fault_.match));
       return 0;
     };
   });

@@ -55,4 +55,10 @@ std::string MemoryDrive::all_written() const {
   return out;
 }
 
+int MemoryDrive::dealloc() {
+  ++dealloc_calls;
+  if (dealloc_empties) blocks_.clear();
+  return 0;
+}
+
 }  // namespace kalvo::testing

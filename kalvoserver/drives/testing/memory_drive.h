@@ -24,6 +24,9 @@ class MemoryDrive : public TestDrive {
   // the front of `io_results` when there is one: a non-zero result fails the
   // request without moving anything.
   int internal_io(InternalIoRequest& request) override;
+  // With `dealloc_empties` the whole drive reads back zeros afterwards, as a
+  // deallocated NVMe drive does; otherwise only counted.
+  int dealloc() override;
 
   // The bytes at `offset` (zeros where nothing was written) and a way to put
   // bytes there as if an earlier writer had.
@@ -34,6 +37,8 @@ class MemoryDrive : public TestDrive {
 
   std::vector<InternalIoRequest> requests;
   std::deque<int> io_results;
+  bool dealloc_empties = false;
+  int dealloc_calls = 0;
 
  private:
   using Block = std::array<std::uint8_t, 4096>;
