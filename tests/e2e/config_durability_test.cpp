@@ -455,7 +455,6 @@ TEST_F(RoomEdgeTest, EveryGrowingRequestIsRefusedOneByteShortOfItsRoomAndTakenAt
   EXPECT_EQ(ctl_json({"list", "vd"})["Result"].size(), 1u);
 }
 
-
 // A new redundant group is initialised by deallocating its members whole. When
 // the save that stores the group does not land (every save fails, or the
 // service is killed while the save is held), the restart finds the members as
