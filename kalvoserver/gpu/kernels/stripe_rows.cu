@@ -116,7 +116,9 @@ KALVO_DEVICE std::uint32_t column_positions(const layout::Geometry& g, std::uint
 
 // The copies of mirror set `set`.
 KALVO_DEVICE std::uint32_t set_positions(const layout::Geometry& g, std::uint32_t set) {
-  return low_bits(g.copies) << (set * g.copies);
+  std::uint32_t m = 0;
+  for (std::uint32_t copy = 0; copy < g.copies; ++copy) m |= bit(layout::member_position(g, set, copy));
+  return m;
 }
 
 KALVO_DEVICE int first_of(std::uint32_t m) {
