@@ -1,7 +1,7 @@
 // Reads and writes across a member's pull while the service has not handled
 // it yet, across the drive's return and the start of its rebuild. The test
 // holds the service itself: a configuration save it makes under its lock
-// waits on a held metadata write of a drive outside the group, so the pull
+// waits on a held metadata write of a member that stays, so the pull
 // and the return reach the service only when the test lets them. Every read
 // must return the last bytes written or fail; none may return other bytes.
 #include <atomic>
@@ -91,7 +91,7 @@ TEST_F(PullWindowTest, ReadsAcrossAnUnhandledPullAndTheRebuildReturnTheLastBytes
   ctl_ok({"create", "dg", "RAID5", "0-2", "-q"});
   ctl_ok({"create", "vd", "0"});  // the whole group
   wait_until_groups_settle();
-  ctl_ok({"edit", "dg", "0", "rebuild_speed", "low"});
+  ctl_ok({"edit", "dg", "0", "rebuild_speed", "normal"});
   const json vds = ctl_json({"list", "vd"})["Result"];
   ASSERT_EQ(vds.size(), 1u);
   const std::string disk = disk_of(vds[0]["DevPath"]);
@@ -106,6 +106,15 @@ TEST_F(PullWindowTest, ReadsAcrossAnUnhandledPullAndTheRebuildReturnTheLastBytes
   // C: written once, read all along.
   Region a{vd_blocks - 4 * kRegionBlocks}, b{vd_blocks / 2}, c{vd_blocks - 2 * kRegionBlocks};
   for (Region* r : {&a, &b, &c}) disk_write(disk, r->first * kBlock, region_bytes(r->first, 0));
+
+  // The service is held in a save under its lock: a change that stores the
+  // configuration (the rebuild to come one row at a time, slow enough to be
+  // read across), whose metadata write to PD0, a member that stays, waits.
+  const std::string pulled = controller_of(1).bdf;
+  const std::string held = fmt::format("instance {} write", instance_of(0));
+  hold_call("internal_io", held);
+  auto change = std::async(std::launch::async, [&] { return ctl({"edit", "dg", "0", "rebuild_speed", "low"}); });
+  wait_until_held("internal_io", held);
 
   std::mutex m;
   std::vector<std::string> wrong;  // reads that returned other bytes
@@ -178,15 +187,7 @@ TEST_F(PullWindowTest, ReadsAcrossAnUnhandledPullAndTheRebuildReturnTheLastBytes
     }
   } joiner{stop, writer, reader};
 
-  // The service is held in a save under its lock: a change that stores the
-  // configuration, whose metadata write to the free PD3 waits.
-  const std::string held = fmt::format("instance {} write", instance_of(3));
-  hold_call("internal_io", held);
-  auto change = std::async(std::launch::async, [&] { return ctl({"set", "cc", "policy", "auto_fix"}); });
-  wait_until_held("internal_io", held);
-
   // PD1 is pulled and comes back while the service cannot handle either.
-  const std::string pulled = controller_of(1).bdf;
   write_a.store(true);
   sim({"remove-nvme", pulled});
   const auto some_writes = [&](int n) {
@@ -224,6 +225,7 @@ TEST_F(PullWindowTest, ReadsAcrossAnUnhandledPullAndTheRebuildReturnTheLastBytes
     read_above = after >= 0 && after < a_percent - 5;
   }
   EXPECT_TRUE(read_above) << "the rebuild passed A before A was read: nothing shown";
+  ctl_ok({"edit", "dg", "0", "rebuild_speed", "high"});  // the rest of the rebuild, under the same load
   wait_until_groups_settle();
   stop.store(true);
   writer.join();

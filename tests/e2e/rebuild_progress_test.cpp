@@ -18,7 +18,7 @@ using nlohmann::json;
 
 class RebuildProgressTest : public E2eTest {
  protected:
-  RebuildProgressTest() : E2eTest(6, "128M") {}
+  RebuildProgressTest() : E2eTest(6, "256M") {}
 
   json pd(int id) {
     const json pds = ctl_json({"list", "pd"})["Result"];
