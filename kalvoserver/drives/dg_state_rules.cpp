@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "gpu/kernels/raid_layout.h"
+
 namespace kalvo {
 
 using kvapi::DriveGroupState;
@@ -130,10 +132,13 @@ DriveGroupState pair_lost(const MemberCondition& a, const MemberCondition& b) {
 
 Scan scan_raid10(const Rules& r, std::span<const MemberCondition> members) {
   Scan scan;
-  const std::size_t n = members.size();
-  for (std::size_t j = 0; j < n / 2; ++j) {
-    const MemberCondition& a = members[j];
-    const MemberCondition& b = members[n - 1 - j];
+  // The pairs are the mirror sets of the on-drive layout: a pair with both
+  // members out is a set with no copy left.
+  const kernels::layout::Geometry g =
+      kernels::layout::geometry(kernels::layout::kModeRaid10, static_cast<std::uint32_t>(members.size()));
+  for (std::uint32_t set = 0; set < g.sets; ++set) {
+    const MemberCondition& a = members[kernels::layout::member_position(g, set, 0)];
+    const MemberCondition& b = members[kernels::layout::member_position(g, set, 1)];
     if (r.init()) {
       if (a.stale || b.stale) {
         scan.state = kvapi::DGS_FAILED;

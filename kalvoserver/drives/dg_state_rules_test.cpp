@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/kernels/raid_layout.h"
 #include "log_capture.h"
 
 namespace kalvo {
@@ -112,6 +113,33 @@ TEST(DgStateRules, Table) {
     const DerivedDgState got = derive_dg_state(0, c.mode, c.flags, parity_of(c.mode), members);
     EXPECT_EQ(got.state, c.state) << "mode " << c.mode << " flags " << c.flags << " members " << c.members;
     EXPECT_EQ(got.flags, c.flags_after) << "mode " << c.mode << " flags " << c.flags << " members " << c.members;
+  }
+}
+
+// The pairs the state judges are the layout's mirror sets: two members out
+// take the group offline exactly when they hold both copies of one set, and
+// leave it partially degraded while a set keeps both its copies.
+TEST(DgStateRules, Raid10PairsAreTheLayoutsMirrorSets) {
+  namespace layout = kernels::layout;
+  for (std::uint32_t n : {2u, 4u, 6u, 8u}) {
+    const layout::Geometry g = layout::geometry(layout::kModeRaid10, n);
+    for (std::uint32_t a = 0; a < n; ++a)
+      for (std::uint32_t b = a + 1; b < n; ++b) {
+        std::string letters(n, 'O');
+        letters[a] = letters[b] = 'F';
+        bool set_gone = false, set_whole = false;
+        for (std::uint32_t set = 0; set < g.sets; ++set) {
+          const std::uint32_t first = layout::member_position(g, set, 0);
+          const std::uint32_t second = layout::member_position(g, set, 1);
+          set_gone = set_gone || (letters[first] == 'F' && letters[second] == 'F');
+          set_whole = set_whole || (letters[first] == 'O' && letters[second] == 'O');
+        }
+        const DerivedDgState got = derive_dg_state(0, kvapi::DGM_RAID10, 0, 0, members_of(letters));
+        EXPECT_EQ(got.state, set_gone    ? kvapi::DGS_OFFLINE
+                             : set_whole ? kvapi::DGS_PARTIALLY_DEGRADED
+                                         : kvapi::DGS_DEGRADED)
+            << letters;
+      }
   }
 }
 

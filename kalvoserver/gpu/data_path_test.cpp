@@ -121,12 +121,17 @@ TEST(RaidLayout, BlocksLieWhereTheHeaderSays) {
     std::uint64_t block;
     std::uint32_t first_member;
     std::uint64_t byte;
+    std::uint32_t second_member = 0;  // the other copy, for mirrors of two copies
   };
   for (const Case& c : {Case{layout::kModeRaid0, 4, 5, 1, 4096}, Case{layout::kModeRaid0, 3, 7, 1, 8192},
-                        Case{layout::kModeRaid1, 2, 9, 0, 9 * 4096}, Case{layout::kModeRaid10, 4, 5, 2, 8192},
-                        Case{layout::kModeRaid10, 6, 4, 2, 4096}}) {
+                        Case{layout::kModeRaid1, 2, 9, 0, 9 * 4096, 1}, Case{layout::kModeRaid10, 4, 5, 1, 8192, 2},
+                        Case{layout::kModeRaid10, 4, 6, 0, 12288, 3}, Case{layout::kModeRaid10, 6, 4, 1, 4096, 4},
+                        Case{layout::kModeRaid10, 6, 8, 2, 8192, 3}}) {
     const layout::Geometry g = layout::geometry(c.mode, c.members);
     EXPECT_EQ(layout::member_position(g, layout::set_of_block(g, c.block), 0), c.first_member) << c.block;
+    if (g.copies == 2) {
+      EXPECT_EQ(layout::member_position(g, layout::set_of_block(g, c.block), 1), c.second_member) << c.block;
+    }
     EXPECT_EQ(layout::member_byte(g, c.block), c.byte) << c.block;
   }
   EXPECT_FALSE(layout::served(layout::geometry(layout::kModeRaid10, 3)));

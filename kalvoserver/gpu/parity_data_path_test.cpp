@@ -1045,15 +1045,16 @@ TEST_F(ParityTest, MirrorsRebuildAndCheckTheirCopies) {
   EXPECT_EQ(read_image(m_[1].image, 0, rows * kBlock), good);
   set_state(1, 1);
 
-  write_image(m_[3].image, 7 * kBlock, random_bytes(rng, kBlock));  // set 1, row 7: group block 15
+  // Member 3 mirrors member 0 (set 0): its row 7 is group block 14.
+  write_image(m_[3].image, 7 * kBlock, random_bytes(rng, kBlock));
   auto events = run_background({kOptimal, 0, kStopOnError, false, 1},
                                [](const ipc::BackgroundOperation& op, const Events& e) { return !e.empty() && op.cur_pos == 7; });
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), std::make_pair(kFound, std::uint64_t{15}));
+  EXPECT_EQ(events.back(), std::make_pair(kFound, std::uint64_t{14}));
   events = run_background({kOptimal, 0, kAutoFix, false, 4});
-  const std::vector<std::pair<std::uint8_t, std::uint64_t>> resynced{{kForceResynced, 15}};
+  const std::vector<std::pair<std::uint8_t, std::uint64_t>> resynced{{kForceResynced, 14}};
   EXPECT_EQ(events, resynced);
-  EXPECT_EQ(read_image(m_[3].image, 0, rows * kBlock), read_image(m_[2].image, 0, rows * kBlock));
+  EXPECT_EQ(read_image(m_[3].image, 0, rows * kBlock), read_image(m_[0].image, 0, rows * kBlock));
 }
 
 

@@ -760,6 +760,7 @@ std::vector<StorageDisk> list_storage_disks(const machine::Machine& m, const nlo
     d.serial = v.serial;
     d.bus_type = kBusTypeScsi;
     d.size = v.size;
+    d.sector_size = 4096;  // the disk path moves whole 4 KiB blocks of the virtual drive
     d.owner = fmt::format("vd:{}", v.key);
     d.disk_number = v.disk_number;
     if (!v.eui64.empty()) d.identifiers.push_back({1, 2, 0, hex_bytes(v.eui64)});

@@ -411,6 +411,27 @@ TEST_F(KalvoSimTest, DiskWriteAndDiskReadMoveBytesThroughTheDiskCalls) {
             std::string::npos)
       << tail.output;
   EXPECT_EQ(tail.output.find("error 0"), std::string::npos) << tail.output;
+  // An input of more than one call's worth that does not end on a sector
+  // is refused before any of it is written, at an unaligned offset too.
+  const std::string before = data;
+  std::string big((1 << 20) + 4096 + 100, '\x5a');
+  {
+    std::FILE* big_in = std::fopen(in.c_str(), "wb");
+    std::fwrite(big.data(), 1, big.size(), big_in);
+    std::fclose(big_in);
+  }
+  for (const std::string offset : {"8192", "8200"}) {
+    const Result refused = run("disk-write " + std::to_string(disk) + " " + offset + " < " + in.string());
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("nothing written"), std::string::npos) << refused.output;
+    ASSERT_EQ(run("disk-read " + std::to_string(disk) + " 8192 12288 > " + out.string()).status, 0);
+    std::FILE* after = std::fopen(out.c_str(), "rb");
+    ASSERT_NE(after, nullptr);
+    std::string kept(12288, '\0');
+    kept.resize(std::fread(kept.data(), 1, kept.size(), after));
+    std::fclose(after);
+    EXPECT_EQ(kept, before) << "offset " << offset << ": the refused input was partly written";
+  }
   EXPECT_EQ(run("disk-read " + std::to_string(disk) + " 0").status, 2);  // no length
   EXPECT_EQ(run("disk-read 99 0 4096").status, 1);                         // no such disk
   std::filesystem::remove(in);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -24,7 +25,9 @@
 #include "machine/notifications.h"
 #include "machine/pci_tree.h"
 #include "machine/state.h"
+#include "win/device_io.h"
 #include "win/file.h"
+#include "win/storage.h"
 #include "win/handles.h"
 #include "win/paths.h"
 #include "win/text.h"
@@ -487,16 +490,27 @@ win::HANDLE open_disk(int disk, std::ostream& err) {
 int disk_write(int disk, std::uint64_t offset, std::istream& in, std::ostream& out, std::ostream& err) {
   win::HANDLE h = open_disk(disk, err);
   if (h == win::INVALID_HANDLE_VALUE) return 1;
-  std::vector<char> buffer(kDiskChunk);
+  // The whole input is taken first: a disk moves whole sectors only, and an
+  // input it would refuse must leave the disk as it was, not written up to
+  // its last call.
+  const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  win::STORAGE_READ_CAPACITY capacity;
+  win::DWORD returned = 0;
+  if (win::device_io_control(h, win::IOCTL_STORAGE_READ_CAPACITY, nullptr, 0, &capacity, sizeof capacity, &returned,
+                             nullptr) &&
+      capacity.BlockLength != 0 && (offset % capacity.BlockLength != 0 || input.size() % capacity.BlockLength != 0)) {
+    err << fmt::format("kalvo-sim: disk {} moves whole sectors of {} bytes: {} bytes at offset {} are not; nothing written\n",
+                       disk, capacity.BlockLength, input.size(), offset);
+    win::close_handle(h);
+    return 1;
+  }
   std::uint64_t done = 0;
   int status = 0;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto n = static_cast<win::DWORD>(in.gcount());
-    if (n == 0) break;
+  while (done < input.size()) {
+    const auto n = static_cast<win::DWORD>(std::min<std::uint64_t>(kDiskChunk, input.size() - done));
     win::DWORD moved = 0;
     if (!win::set_file_pointer_ex(h, static_cast<std::int64_t>(offset + done), nullptr, win::FILE_BEGIN) ||
-        !win::write_file(h, buffer.data(), n, &moved)) {
+        !win::write_file(h, input.data() + done, n, &moved)) {
       err << fmt::format("kalvo-sim: write at {} failed: error {}\n", offset + done, win::get_last_error());
       status = 1;
       break;

@@ -4,14 +4,18 @@
 //
 // Every mode here is built from 4096-byte blocks, the drive group's unit. A
 // group of n members is arranged as `sets` stripe columns of `copies` members
-// each; the member at position p (DG member order) holds copy p % copies of
-// set p / copies. Block b of the group lies in set b % sets, at row b / sets,
-// and row r of a member is its bytes [r * 4096, (r + 1) * 4096): the data area
-// starts at byte 0 of every member (the metadata area follows the data area).
+// each (member_position names the member of each copy). Block b of the group
+// lies in set b % sets, at row b / sets, and row r of a member is its bytes
+// [r * 4096, (r + 1) * 4096): the data area starts at byte 0 of every member
+// (the metadata area follows the data area).
 //
-//   RAID 0  (mode 1): sets = n, copies = 1   plain striping, one block per member and stripe
+//   RAID 0  (mode 1): sets = n, copies = 1   plain striping: set k on member k
 //   RAID 1  (mode 2): sets = 1, copies = n   every member holds every block at the same row
-//   RAID 10 (mode 3): sets = n/2, copies = 2 members 2k and 2k+1 mirror set k; n must be even
+//   RAID 10 (mode 3): sets = n/2, copies = 2 the mirror pairs: member j mirrors member n-1-j,
+//                                            set k lies on members k and n-1-k; n must be even
+//
+// The drive-group state counts a RAID 10's pairs with mirror_pair below, so
+// the pairs the state judges are the pairs that hold the copies.
 //
 // So a range of blocks maps onto each set as one run of consecutive rows, and
 // the run's pages are every `sets`-th page of the range: one member command
@@ -77,8 +81,15 @@ KALVO_HOST_DEVICE inline Geometry geometry(std::uint16_t mode, std::uint32_t mem
 
 KALVO_HOST_DEVICE inline bool served(const Geometry& g) { return g.copies != 0; }
 
+// The member that holds the other copy of what member `position` holds in a
+// group of `members` mirrored in pairs (RAID 10, and RAID 1 of 2).
+KALVO_HOST_DEVICE inline std::uint32_t mirror_pair(std::uint32_t members, std::uint32_t position) {
+  return members - 1 - position;
+}
+
 // The member position of copy `copy` of set `set`.
 KALVO_HOST_DEVICE inline std::uint32_t member_position(const Geometry& g, std::uint32_t set, std::uint32_t copy) {
+  if (g.copies == 2) return copy == 0 ? set : mirror_pair(g.members, set);
   return set * g.copies + copy;
 }
 // The set whose copy member `position` holds (the other copies of it are

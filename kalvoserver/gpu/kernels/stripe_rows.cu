@@ -117,7 +117,7 @@ KALVO_DEVICE std::uint32_t column_positions(const layout::Geometry& g, std::uint
 // The copies of mirror set `set`.
 KALVO_DEVICE std::uint32_t set_positions(const layout::Geometry& g, std::uint32_t set) {
   std::uint32_t m = 0;
-  for (std::uint32_t c = 0; c < g.copies; ++c) m |= bit(layout::member_position(g, set, c));
+  for (std::uint32_t copy = 0; copy < g.copies; ++copy) m |= bit(layout::member_position(g, set, copy));
   return m;
 }
 
