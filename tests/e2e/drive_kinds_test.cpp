@@ -7,6 +7,7 @@
 // that block only, as on an NVMe drive.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -259,6 +260,93 @@ TEST_F(DriveKindsTest, MixedGroupsCarryDataInTheLayoutOfTheRaidRules) {
     expect_layout(id, groups[id].rules, data);
     EXPECT_EQ(dg(id)["State"], "OPTIMAL");
   }
+}
+
+// A SCSI member pulled from a RAID 5 group is seen as a removed drive: the
+// group reads degraded, every byte still there; a spare SCSI disk takes its
+// place and is rebuilt to hold what the pulled disk held, byte for byte.
+TEST_F(DriveKindsTest, APulledScsiMemberReadsDegradedAndIsRebuiltOntoASpare) {
+  start_service();
+  create_pds({nvme(0), add_scsi("s1"), nvme(1), add_scsi("s2")});
+  ctl_ok({"create", "dg", "RAID5", "0-2", "-f", "-q"});
+  ctl_ok({"create", "vd", "0"});
+  const std::string disk = vd_disk(0);
+  std::mt19937_64 rng(53);
+  const std::string data = random_bytes(rng, 1 << 20);
+  disk_write(disk, 0, data);
+  ASSERT_TRUE(disk_read(disk, 0, data.size()) == data);
+
+  sim({"remove-scsi", "s1", "--wait", "30"});
+  wait_for("PD1 missing and DG0 degraded", [&] { return pd(1)["State"] == "MISSING" && dg(0)["State"] == "DEGRADED"; });
+  EXPECT_TRUE(disk_read(disk, 0, data.size()) == data) << "the degraded group reads other bytes";
+
+  ctl_ok({"edit", "pd", "3", "hotspare", "global"});
+  wait_for("PD3 to join DG0", [&] { return pd(3)["DgId"] == "0"; });
+  wait_for("DG0 rebuilt onto PD3", [&] { return pd(3)["State"] == "ONLINE" && dg(0)["State"] == "OPTIMAL"; },
+           std::chrono::seconds(120));
+  EXPECT_TRUE(disk_read(disk, 0, data.size()) == data) << "the rebuilt group reads other bytes";
+  const json described = ctl_json({"describe", "dg", "0"})["Result"];
+  EXPECT_EQ(described["PdIds"], json::parse("[0, 3, 2]")) << "the spare stands in the pulled drive's place";
+  // The group's rows on a member: its capacity over its two data columns.
+  const std::uint64_t bytes = described["Capacity"].get<std::uint64_t>() / 2;
+  EXPECT_TRUE(read_image(image_of(pd_names_[3]), 0, bytes) == read_image(image_of(pd_names_[1]), 0, bytes))
+      << "the spare does not hold what the pulled member held";
+}
+
+// A bad block on a member of a RAID 0 group costs the virtual drive's block
+// on it, nothing else: on a SCSI member as on an NVMe member, the other
+// blocks read back, the member stays, and the log names the bad LBA.
+TEST_F(DriveKindsTest, AMediaErrorOnAScsiMemberCostsOneBlockAsOnNvme) {
+  start_service();
+  create_pds({nvme(0), add_scsi("s1")});
+  ctl_ok({"create", "dg", "RAID0", "0", "1", "-f", "-q"});
+  ctl_ok({"create", "vd", "0"});
+  const std::string disk = vd_disk(0);
+  std::mt19937_64 rng(54);
+  constexpr std::uint64_t kBytes = 1 << 20, kChunk = 64 << 10;
+  const std::string data = random_bytes(rng, kBytes);
+  disk_write(disk, 0, data);
+  const RaidRules rules{"RAID0", 2};
+  const std::uint64_t first = vd_offset(0);
+
+  struct Bad {
+    const char* kind;
+    std::uint32_t member;
+    std::uint64_t row;
+    std::string match;  // what the fault entry names the drive by
+  };
+  const Bad bad[] = {{"NVMe", 0, 20, machine_.nvme[0].bdf}, {"SCSI", 1, 37, "s1"}};
+  std::vector<std::uint64_t> lost;  // VD blocks
+  for (const Bad& b : bad) {
+    const std::uint64_t lba = b.row * 8;
+    sim({"fault", "add", "nvme_media_error", "--match", b.match, "--count", "-1", "--lba", std::to_string(lba),
+         "--lbas", "8"});
+    lost.push_back(b.row * rules.n + b.member - first);
+    ASSERT_EQ(rules.member_of(first + lost.back()), b.member) << b.kind;
+  }
+
+  std::vector<std::uint64_t> unreadable;
+  for (std::uint64_t chunk = 0; chunk < kBytes; chunk += kChunk) {
+    const ProgramResult whole = sim({"disk-read", disk, std::to_string(chunk), std::to_string(kChunk)}, true);
+    if (whole.status == 0) {
+      EXPECT_TRUE(whole.out == data.substr(chunk, kChunk)) << "bytes " << chunk << "+" << kChunk;
+      continue;
+    }
+    for (std::uint64_t at = chunk; at < chunk + kChunk; at += kBlock) {
+      const ProgramResult block = sim({"disk-read", disk, std::to_string(at), std::to_string(kBlock)}, true);
+      if (block.status != 0) {
+        unreadable.push_back(at / kBlock);
+        continue;
+      }
+      EXPECT_TRUE(block.out == data.substr(at, kBlock)) << "block " << at / kBlock;
+    }
+  }
+  EXPECT_EQ(unreadable, lost) << "each bad block costs its own block of the drive";
+  for (int id : {0, 1}) EXPECT_EQ(pd(id)["State"], "ONLINE") << "one bad block does not fail PD" << id;
+  std::ifstream log(sysroot_.path() / "C/Program Files/Morvane/logs/kalvo_server.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  for (const Bad& b : bad)
+    EXPECT_NE(text.find(fmt::format("media error on read at LBA {}", b.row * 8)), std::string::npos) << b.kind;
 }
 
 }  // namespace
