@@ -1,7 +1,8 @@
 // What the kernel driver remembers across processes, kept in state.json under
 // "kdriver" and changed only inside machine::update_state:
 //   "instances":       "N" -> {"kind": "nvme", "bdf": ...} | {"kind": "block",
-//                      "disk": <scsi id or "nvme:<bdf>/<nsid>">, "queues": n} |
+//                      "disk": <scsi id or "nvme:<bdf>/<nsid>">, "queues": n,
+//                      "creator": <pid of the process that created it>} |
 //                      {"kind": "id"}
 //   "drive_groups":    "D" -> {"blocks": n, "resets": n}
 //   "virtual_drives":  "<key>" -> {"descriptor": <hex of the 392 bytes>,

@@ -395,6 +395,27 @@ TEST_F(KdriverTest, ABlockDeviceServesItsQueuesOntoItsDiskUntilItIsDestroyed) {
             ERROR_DEVICE_NOT_CONNECTED);
 }
 
+// A disk's block device belongs to the process that created it: a second
+// create answers busy while that process lives, and takes the disk once it
+// has ended (a killed service's devices serve nothing any more).
+TEST_F(KdriverTest, ABlockDeviceOfAnEndedProcessGoesToTheNextCreate) {
+  Bytes record(776, 0);
+  put_u32(record.data(), 4, 65);
+  const std::u16string pdo = to_utf16(machine::scsi_disk_pdo_name(machine_.scsi.at(0)));
+  std::memcpy(record.data() + 264, pdo.data(), pdo.size() * 2);
+  Bytes out;
+  ASSERT_EQ(call(kBlkCreate, record, &out, 776), ERROR_SUCCESS);
+  const std::uint32_t n = get_u32(out.data(), 0);
+  EXPECT_EQ(call(kBlkCreate, record, &out, 776), ERROR_BUSY);
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  machine::update_state([&](nlohmann::json& s) { s["kdriver"]["instances"][std::to_string(n)]["creator"] = ended; });
+  ASSERT_EQ(call(kBlkCreate, record, &out, 776), ERROR_SUCCESS);
+  EXPECT_EQ(get_u32(out.data(), 0), n);
+  EXPECT_EQ(call(kBlkCreate, record, &out, 776), ERROR_BUSY) << "now this process's again";
+}
+
 TEST_F(KdriverTest, DeallocateMakesTheWholeNamespaceReadZero) {
   DWORD error = 0;
   query(machine::controller_nqn(machine_.nvme[0]), &error);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -330,6 +331,21 @@ DWORD free_id(Call& c) {
   });
 }
 
+// Whether the process that created block device `n` has ended. Nothing
+// serves the queues of such a device any more (they were served in that
+// process), so the disk may be taken again: by the service that starts after
+// one that was killed.
+bool creator_gone(const nlohmann::json& state, std::uint32_t n) {
+  const nlohmann::json& instance = state["kdriver"]["instances"][std::to_string(n)];
+  const std::int64_t pid = instance.value("creator", std::int64_t{0});
+  if (pid <= 0) return false;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');  // the state follows the command name
+  return close == std::string::npos || line.compare(close + 1, 3, " Z ") == 0 || line.compare(close + 1, 3, " X ") == 0;
+}
+
 DWORD blk_create(Call& c) {
   std::u16string pdo(256, u'\0');
   std::memcpy(pdo.data(), c.buffer + 264, 512);
@@ -340,9 +356,13 @@ DWORD blk_create(Call& c) {
   pdo.resize(end);
   return with_driver([&](DriverState& d, nlohmann::json& state, const Machine& m) {
     auto take = [&](const std::string& owner) -> DWORD {
-      if (d.find_instance("block", owner)) return win::ERROR_BUSY;
+      if (const auto held = d.find_instance("block", owner)) {
+        if (!creator_gone(state, *held)) return win::ERROR_BUSY;
+        d.release_instance(*held);
+      }
       auto n = d.take_instance({"block", "", owner, queues});
       if (!n) return win::ERROR_NO_SYSTEM_RESOURCES;
+      d.section("instances")[std::to_string(*n)]["creator"] = static_cast<std::int64_t>(::getpid());
       put_u32(c.buffer, 0, *n);
       c.returned = c.out;
       return win::ERROR_SUCCESS;

@@ -349,5 +349,25 @@ TEST_F(DriveKindsTest, AMediaErrorOnAScsiMemberCostsOneBlockAsOnNvme) {
     EXPECT_NE(text.find(fmt::format("media error on read at LBA {}", b.row * 8)), std::string::npos) << b.kind;
 }
 
+// The service killed with a SCSI member in a group: the driver kept that
+// disk's block device, which served nothing without the service. The next
+// start takes the disk again, and the group carries on with every byte.
+TEST_F(DriveKindsTest, AScsiMemberIsTakenAgainAfterTheServiceWasKilled) {
+  start_service();
+  create_pds({nvme(0), add_scsi("s1")});
+  ctl_ok({"create", "dg", "RAID1", "0", "1", "-f", "-q"});
+  ctl_ok({"create", "vd", "0"});
+  std::mt19937_64 rng(55);
+  const std::string data = random_bytes(rng, 256 << 10);
+  disk_write(vd_disk(0), 0, data);
+  kill_service();
+
+  start_service();
+  wait_for("DG0 optimal again", [&] { return dg(0)["State"] == "OPTIMAL"; });
+  EXPECT_EQ(pd(1)["State"], "ONLINE");
+  EXPECT_TRUE(disk_read(vd_disk(0), 0, data.size()) == data);
+  EXPECT_TRUE(read_image(image_of(pd_names_[1]), vd_offset(0) * kBlock, data.size()) == data);
+}
+
 }  // namespace
 }  // namespace kalvo::e2e::drive_kinds
