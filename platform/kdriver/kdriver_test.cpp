@@ -379,6 +379,14 @@ TEST_F(KdriverTest, ABlockDeviceServesItsQueuesOntoItsDiskUntilItIsDestroyed) {
   ::close(fd);
   EXPECT_EQ(second, Bytes(4096, 0x31));
 
+  // A hung disk takes no command while its entry stands, then serves it.
+  machine::add_fault({"nvme_controller", disk.id, "hang", 0, -1, 0});
+  submit(nvme::kRead, 1, 9);
+  EXPECT_FALSE(posted()) << "a hung disk completed a command";
+  machine::clear_faults();
+  ASSERT_EQ(complete(), nvme::kSuccess);
+  EXPECT_EQ(Bytes(host_address(page(9), 4096), host_address(page(9), 4096) + 4096), Bytes(4096, 0x31));
+
   // The disk is pulled: the read waits unanswered, and the destroyed device
   // never answers it.
   machine::update_state([&](nlohmann::json& s) { s["scsi"][disk.id]["present"] = false; });
