@@ -264,7 +264,8 @@ TEST_F(DriveKindsTest, MixedGroupsCarryDataInTheLayoutOfTheRaidRules) {
 
 // A SCSI member pulled from a RAID 5 group is seen as a removed drive: the
 // group reads degraded, every byte still there; a spare SCSI disk takes its
-// place and is rebuilt to hold what the pulled disk held, byte for byte.
+// place and is rebuilt to hold what the pulled disk held, byte for byte;
+// the pulled disk comes back as a free drive.
 TEST_F(DriveKindsTest, APulledScsiMemberReadsDegradedAndIsRebuiltOntoASpare) {
   start_service();
   create_pds({nvme(0), add_scsi("s1"), nvme(1), add_scsi("s2")});
@@ -291,6 +292,11 @@ TEST_F(DriveKindsTest, APulledScsiMemberReadsDegradedAndIsRebuiltOntoASpare) {
   const std::uint64_t bytes = described["Capacity"].get<std::uint64_t>() / 2;
   EXPECT_TRUE(read_image(image_of(pd_names_[3]), 0, bytes) == read_image(image_of(pd_names_[1]), 0, bytes))
       << "the spare does not hold what the pulled member held";
+
+  // The pulled disk comes back: the driver takes it again, a free drive now.
+  sim({"insert-scsi", "s1", "--wait", "30"});
+  wait_for("PD1 back", [&] { return pd(1)["State"] == "UNCONFIGURED_GOOD"; });
+  EXPECT_EQ(pd(1)["DgId"], "N/A");
 }
 
 // A bad block on a member of a RAID 0 group costs the virtual drive's block
