@@ -298,6 +298,10 @@ TEST_F(KdriverTest, AControllerServesARunOfAdjacentCommandsAndCompletesEachOnIts
     const std::uint8_t* got = host_address(page(8 + i), 4096);
     EXPECT_EQ(Bytes(got, got + 4096), Bytes(4096, want)) << "read " << i;
   }
+  // A block-device reset naming the controller's instance is refused and
+  // leaves the controller serving.
+  EXPECT_EQ(call(kBlkReset, Bytes(8, 0)), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(run(nvme::kRead, 8)[0], nvme::kSuccess);
 }
 
 // A block device over a SCSI disk serves the queues the GPU rings through

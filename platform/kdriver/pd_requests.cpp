@@ -397,10 +397,13 @@ DWORD blk_destroy(Call& c) {
 DWORD blk_reset(Call& c) {
   const std::uint32_t n = get_u32(c.buffer, 4);
   BlockMedium served;
+  bool block = false;
   DWORD error = reading_driver([&](const DriverState& d, const nlohmann::json& state, const Machine& m) {
     DWORD e = expect(d, n, "block");
+    if (e) return e;
+    block = true;
     Medium medium;
-    if (!e) e = medium_of(d, state, m, n, &medium);
+    e = medium_of(d, state, m, n, &medium);
     if (e) return e;
     const Instance inst = *d.instance(n);
     served = {inst.disk, medium.image, medium.size, inst.queues ? inst.queues : kMaxQueuesPerPd,
@@ -408,7 +411,7 @@ DWORD blk_reset(Call& c) {
     return e;
   });
   if (error) {
-    stop_block_device(n);  // a device whose disk is gone serves nothing
+    if (block) stop_block_device(n);  // a device whose disk is gone serves nothing
     return error;
   }
   reset_block_device(n, served);  // its queues start empty
