@@ -91,11 +91,13 @@ class DriveKindsTest : public E2eTest {
   std::string add_scsi(const std::string& id) {
     const std::string naa = fmt::format("5000C50000AB{:04X}", ++scsi_count_);
     sim({"add-scsi", "--id", id, "--size", "128M", "--naa", naa, "--wait", "30"});
-    scsi_images_["naa." + naa] = machine::image_path(id + ".img");
+    for (const machine::ScsiDisk& d : machine::load_machine().scsi)
+      if (d.id == id) scsi_images_["naa." + naa] = machine::image_path(d.image);
     return "naa." + naa;
   }
-  // The identifier of free NVMe drive `i` (machine order) and its image.
+  // The identifier of NVMe drive `i` (machine order).
   std::string nvme(std::size_t i) { return machine::controller_nqn(machine_.nvme.at(i)); }
+  // The image that holds the data of the drive of identifier `name`.
   fs::path image_of(const std::string& name) {
     if (auto it = scsi_images_.find(name); it != scsi_images_.end()) return it->second;
     for (const machine::NvmeController& c : machine_.nvme) {
