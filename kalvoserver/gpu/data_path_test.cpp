@@ -457,6 +457,29 @@ TEST_F(DataPathTest, FlushWriteZeroesAndDeallocateReachEveryCopy) {
     }
 }
 
+// A mirror with a member that takes no deallocation (a SCSI disk's block
+// device) leaves every copy as it was: the deallocation is advisory, and
+// copies that differed would read differently. The member stays.
+TEST_F(DataPathTest, ADeallocationLeavesAMirrorWithAScsiMemberAlike) {
+  make_machine({512, 512});
+  std::vector<RigMember> m = members(0, 2);
+  m[1].pd_type = 3;  // PDT_SCSI
+  rig_->create_group(0, layout::kModeRaid1, 1024, m);
+  DiskHandle disk(rig_->create_virtual_drive(0, 0, 0, 512, layout::kModeRaid1, 2));
+  std::mt19937_64 rng(11);
+  const std::vector<std::uint8_t> data = random_bytes(rng, 16 * kBlock);
+  ASSERT_EQ(disk.write(0, data.data(), static_cast<std::uint32_t>(data.size())), 0u);
+  RawQueue q(*rig_, 0, 90);
+  *reinterpret_cast<nvme::DsmRange*>(q.page(1)) = {0, 8, 4};
+  nvme::SubmissionEntry dsm = io(nvme::kDatasetManagement, 1, 0, 1, q.page_phys(1));
+  dsm.cdw10 = 0;
+  dsm.cdw11 = nvme::kDsmDeallocate;
+  dsm.cdw12 = 0;
+  EXPECT_EQ(q.run(dsm), nvme::kSuccess);
+  for (const RigMember& member : m) EXPECT_EQ(read_image(member.image, 0, data.size()), data) << member.instance;
+  for (const RigMember& member : m) EXPECT_EQ(ipc::pd_state(rig_->page(), member.instance), 1) << member.instance;
+}
+
 // Relaunches while I/O runs: commands in flight when the grids are asked to
 // end are finished first, and the queues go on where they were.
 TEST_F(DataPathTest, IoGoesOnAcrossRelaunches) {

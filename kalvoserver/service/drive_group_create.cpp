@@ -55,6 +55,12 @@ bool validate_dg_members(kvapi::DriveGroupMode mode, const PhysicalDriveList& me
       reason << "PD" << pd->pd_id() << " guid " << pd->guid() << " not in valid state: " << pd_state_text(pd->state());
       return false;
     }
+    // The driver only numbers a fake drive: nothing serves its queues, so a
+    // group could keep no byte on it. Refused before any member is wiped.
+    if (pd->pd_type() == kvapi::PDT_FAKE) {
+      reason << "PD" << pd->pd_id() << " guid " << pd->guid() << " is a fake drive and cannot hold data";
+      return false;
+    }
   }
   return true;
 }

@@ -106,6 +106,30 @@ TEST_F(DriveGroupCreateTest, RefusalsLeaveImagesAndConfigurationAlone) {
   EXPECT_TRUE(config_->record().dg_map().empty());
 }
 
+// A fake drive has nothing behind its queues: a group refuses it at once,
+// before any member is wiped, instead of failing it at its first I/O.
+TEST_F(DriveGroupCreateTest, AFakeDriveIsRefusedAsAMemberBeforeAnyWipe) {
+  const std::string marker(4096, '\x5A');
+  for (int i = 0; i < 2; ++i) write_image(i, 0, marker);
+  kvapi::PhysicalDriveCreateRequest request;
+  request.add_nvme_devs("kalvo.fake:1");
+  request.add_pd_ids(-1);
+  kvapi::PhysicalDriveCreateReply created;
+  ASSERT_TRUE(call(&Stub::PhysicalDriveCreate, request, created).ok());
+  ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+  const std::uint32_t fake = static_cast<std::uint32_t>(created.pds(0).pd_id());
+  LogCapture log;
+  const grpc::Status status = create_dg(kvapi::DGM_RAID5, {0, 1, fake});
+  EXPECT_EQ(status.error_code(), Code::FAILED_PRECONDITION);
+  const std::string text = fmt::format("PD{} guid kalvo.fake:1 is a fake drive and cannot hold data", fake);
+  EXPECT_EQ(status.error_message(), text);
+  EXPECT_TRUE(log.contains(spdlog::level::err, "CreateDG: " + text)) << log.dump();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(image_bytes(i, 0, 4096), marker) << "drive " << i;
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_TRUE(dgs().empty());
+  EXPECT_EQ(pd_by_id(0)->state(), kvapi::PDS_UNCONFIGURED_GOOD);
+}
+
 TEST_F(DriveGroupCreateTest, AMemberOfAnotherGroupIsRefusedWithItsState) {
   ASSERT_EQ(must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0);
   const grpc::Status status = create_dg(kvapi::DGM_RAID5, {2, 1, 3});

@@ -100,6 +100,11 @@ grpc::Status KalvoService::edit_pd_hotspare(const std::shared_ptr<KalvoPhysicalD
                                             const std::string& value) {
   if (pd->state() != kvapi::PDS_UNCONFIGURED_GOOD && pd->state() != kvapi::PDS_HOTSPARE)
     return not_in_valid_state(*pd);
+  // A spare joins a group: a fake drive, whose queues nothing serves, would
+  // take a member's place and lose what is rebuilt onto it.
+  if (value != "none" && pd->pd_type() == kvapi::PDT_FAKE)
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "PD" + std::to_string(pd->pd_id()) + " guid " + pd->guid() + " is a fake drive and cannot hold data");
   HotspareManager::DgIdSet dg_ids;
   if (value == "global") {
     dg_ids.insert(kGlobalSpareList);

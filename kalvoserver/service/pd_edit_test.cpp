@@ -193,6 +193,28 @@ TEST_F(PdEditTest, HotspareListsAreSaved) {
   EXPECT_EQ(state_of(2), kvapi::PDS_UNCONFIGURED_GOOD);
 }
 
+// A fake drive never stands in for a member: it is refused as a spare of
+// any list, and stays a free drive.
+TEST_F(PdEditTest, AFakeDriveIsRefusedAsAHotSpare) {
+  must_create_dg(kvapi::DGM_RAID1, {0, 1});
+  kvapi::PhysicalDriveCreateRequest request;
+  request.add_nvme_devs("kalvo.fake:1");
+  request.add_pd_ids(-1);
+  kvapi::PhysicalDriveCreateReply created;
+  ASSERT_TRUE(call(&Stub::PhysicalDriveCreate, request, created).ok());
+  ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+  const int fake = created.pds(0).pd_id();
+  for (const char* value : {"global", "0"}) {
+    const grpc::Status status = edit(fake, "hotspare", value);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << value;
+    EXPECT_EQ(status.error_message(), "PD" + std::to_string(fake) + " guid kalvo.fake:1 is a fake drive and cannot hold data");
+  }
+  EXPECT_TRUE(edit(fake, "hotspare", "none").ok());
+  EXPECT_EQ(state_of(fake), kvapi::PDS_UNCONFIGURED_GOOD);
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_TRUE(hotspare_manager().spare_pds().empty());
+}
+
 TEST_F(PdEditTest, LocatingStartTwiceThenStop) {
   const std::uint64_t kicks_before = kicks();
   for (int i = 0; i < 2; ++i) {

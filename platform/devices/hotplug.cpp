@@ -176,6 +176,30 @@ machine::ScsiDisk add_scsi_disk(const NewScsiDisk& o) {
   return d;
 }
 
+namespace {
+
+void set_scsi_presence(const std::string& id, bool present) {
+  const machine::Machine m = machine::load_machine();
+  const auto d = std::find_if(m.scsi.begin(), m.scsi.end(), [&](const machine::ScsiDisk& x) { return x.id == id; });
+  if (d == m.scsi.end()) throw MachineError("machine.yaml", "scsi", "no SCSI disk " + id);
+  machine::update_state([&](nlohmann::json& s) {
+    nlohmann::json& entry = s["scsi"][id];
+    if (entry.value("present", true) == present)
+      throw MachineError("state.json", "scsi." + id + ".present",
+                         present ? "the disk is present already" : "the disk is removed already");
+    entry["present"] = present;
+    if (present) machine::assign_disk_number(s, "scsi:" + id);
+    else machine::release_disk_number(s, "scsi:" + id);
+    machine::queue_notification(s, {0, present ? "device_arrival" : "device_removal", machine::kDiskInterfaceClass,
+                                    scsi_disk_path(*d), 0, {}});
+  });
+}
+
+}  // namespace
+
+void remove_scsi_disk(const std::string& id) { set_scsi_presence(id, false); }
+void insert_scsi_disk(const std::string& id) { set_scsi_presence(id, true); }
+
 void set_smart(const std::string& bdf, const std::vector<std::string>& assignments) {
   machine::Machine m = machine::load_machine();
   machine::Smart& smart = m.nvme[controller_index(m, bdf)].smart;

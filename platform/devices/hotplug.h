@@ -1,6 +1,6 @@
 // Changes to the machine's storage while it runs, as kalvo-sim makes them:
 // controllers and SCSI disks added, a controller surprise-removed and inserted
-// again, SMART values changed. Each change edits machine.yaml and/or
+// again, a SCSI disk removed and inserted again, SMART values changed. Each change edits machine.yaml and/or
 // state.json and queues the interface arrivals and removals Windows would
 // announce (machine/notifications.h). Errors are MachineError naming the
 // option or key at fault.
@@ -45,6 +45,10 @@ struct NewScsiDisk {
   std::string naa;  // hexadecimal, 16 or 32 digits; may be empty
 };
 machine::ScsiDisk add_scsi_disk(const NewScsiDisk& options);
+// Surprise removal of a SCSI disk: it is no longer present, its disk number
+// is released and its interface goes; insertion brings it back.
+void remove_scsi_disk(const std::string& id);
+void insert_scsi_disk(const std::string& id);
 
 // Sets SMART values of a controller from "key=value" texts (critical_warning,
 // temperature, available_spare, spare_threshold, percentage_used).

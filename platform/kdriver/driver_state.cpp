@@ -53,7 +53,7 @@ std::optional<Instance> DriverState::instance(std::uint32_t n) const {
   const std::string key = std::to_string(n);
   if (n >= kPdInstances || !has("instances", key)) return std::nullopt;
   const nlohmann::json& j = read_root_["instances"][key];
-  return Instance{j.value("kind", ""), j.value("bdf", ""), j.value("disk", "")};
+  return Instance{j.value("kind", ""), j.value("bdf", ""), j.value("disk", ""), j.value("queues", 0u)};
 }
 
 std::optional<std::uint32_t> DriverState::take_instance(const Instance& what) {
@@ -64,6 +64,7 @@ std::optional<std::uint32_t> DriverState::take_instance(const Instance& what) {
     nlohmann::json j = {{"kind", what.kind}};
     if (!what.bdf.empty()) j["bdf"] = what.bdf;
     if (!what.disk.empty()) j["disk"] = what.disk;
+    if (what.queues != 0) j["queues"] = what.queues;
     instances[key] = std::move(j);
     return n;
   }

@@ -1,7 +1,9 @@
 // What the kernel driver remembers across processes, kept in state.json under
 // "kdriver" and changed only inside machine::update_state:
 //   "instances":       "N" -> {"kind": "nvme", "bdf": ...} | {"kind": "block",
-//                      "disk": <scsi id>, "queues": n} | {"kind": "id"}
+//                      "disk": <scsi id or "nvme:<bdf>/<nsid>">, "queues": n,
+//                      "creator": <pid of the process that created it>} |
+//                      {"kind": "id"}
 //   "drive_groups":    "D" -> {"blocks": n, "resets": n}
 //   "virtual_drives":  "<key>" -> {"descriptor": <hex of the 392 bytes>,
 //                      "resumes": n, "optimal": bool}
@@ -28,7 +30,8 @@ namespace kalvo::kdriver {
 struct Instance {
   std::string kind;  // "nvme", "block" or "id"
   std::string bdf;   // nvme: the controller
-  std::string disk;  // block: the SCSI disk id
+  std::string disk;  // block: the disk it wraps (a SCSI disk id, or "nvme:<bdf>/<nsid>")
+  std::uint32_t queues = 0;  // block: the I/O queue pairs asked for at its creation
 };
 
 class DriverState {

@@ -299,6 +299,134 @@ TEST_F(KdriverTest, AControllerServesARunOfAdjacentCommandsAndCompletesEachOnIts
     const std::uint8_t* got = host_address(page(8 + i), 4096);
     EXPECT_EQ(Bytes(got, got + 4096), Bytes(4096, want)) << "read " << i;
   }
+  // A block-device reset naming the controller's instance is refused and
+  // leaves the controller serving.
+  EXPECT_EQ(call(kBlkReset, Bytes(8, 0)), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(run(nvme::kRead, 8)[0], nvme::kSuccess);
+}
+
+// A block device over a SCSI disk serves the queues the GPU rings through
+// its PD doorbell page once the driver resets it: each command on the disk's
+// image with its own status (a media error of the disk's fault entry, no
+// deallocation on a SCSI disk). While the disk is out of the machine it
+// answers nothing; destroyed, it serves no queue again.
+TEST_F(KdriverTest, ABlockDeviceServesItsQueuesOntoItsDiskUntilItIsDestroyed) {
+  const machine::ScsiDisk& disk = machine_.scsi.at(0);
+  Bytes record(776, 0);
+  put_u32(record.data(), 4, 65);
+  const std::u16string pdo = to_utf16(machine::scsi_disk_pdo_name(disk));
+  std::memcpy(record.data() + 264, pdo.data(), pdo.size() * 2);
+  Bytes created;
+  ASSERT_EQ(call(kBlkCreate, record, &created, 776), ERROR_SUCCESS);
+  const std::uint32_t n = get_u32(created.data(), 0);
+  ASSERT_EQ(call(kBlkReset, [n] {
+              Bytes b(8, 0);
+              put_u32(b.data(), 4, n);
+              return b;
+            }()),
+            ERROR_SUCCESS);
+  machine::add_fault({"nvme_media_error", disk.id, "fail", 0, 1, 0, 16, 8});
+
+  constexpr std::uint32_t kQueue = 2, kEntries = 512;
+  auto* sq = reinterpret_cast<nvme::SubmissionEntry*>(host_address(prealloc_address(1025 + 65 * n + kQueue - 1), 65536));
+  auto* cq = reinterpret_cast<nvme::CompletionEntry*>(host_address(prealloc_address(3105 + 65 * n + kQueue - 1), 16384));
+  auto* doorbells = reinterpret_cast<std::uint32_t*>(host_address(prealloc_address(kPdDoorbellEntry + n), 4096));
+  ASSERT_NE(sq, nullptr);
+  ASSERT_NE(cq, nullptr);
+  ASSERT_NE(doorbells, nullptr);
+  auto page = [](std::uint32_t i) { return kern_pool_address(0) + std::uint64_t{i} * 4096; };
+  std::uint32_t tail = 0, head = 0;
+  auto submit = [&](std::uint8_t opcode, std::uint32_t block, std::uint32_t data_page) {
+    nvme::SubmissionEntry c{};
+    c.opcode = opcode;
+    c.cid = static_cast<std::uint16_t>(tail);
+    c.nsid = 1;
+    c.prp1 = page(data_page);
+    c.cdw10 = block * 8;  // 512-byte blocks
+    c.cdw12 = 7;
+    if (opcode == nvme::kDatasetManagement) {
+      c.cdw10 = 0;  // one range
+      c.cdw11 = nvme::kDsmDeallocate;
+      *reinterpret_cast<nvme::DsmRange*>(host_address(page(data_page), 16)) = {0, 8, 0};
+    }
+    sq[tail] = c;
+    tail = (tail + 1) % kEntries;
+    platform::bus::write_doorbell(&doorbells[2 * kQueue], tail);
+  };
+  auto posted = [&] { return (std::atomic_ref<std::uint16_t>(cq[head].status).load() & 1) == 1; };
+  auto complete = [&] {
+    EXPECT_TRUE(kalvo::testing::eventually(posted));
+    const std::uint16_t status = nvme::status_of(cq[head].status);
+    platform::bus::write_doorbell(&doorbells[2 * kQueue + 1], ++head);
+    return status;
+  };
+
+  for (std::uint32_t i = 0; i < 4; ++i) std::memset(host_address(page(i), 4096), 0x30 + i, 4096);
+  struct Case {
+    std::uint8_t opcode;
+    std::uint32_t block;
+    std::uint16_t status;
+  };
+  for (const Case& c : {Case{nvme::kWrite, 0, nvme::kSuccess}, Case{nvme::kWrite, 1, nvme::kSuccess},
+                        Case{nvme::kWrite, 2, nvme::kWriteFault}, Case{nvme::kFlush, 0, nvme::kSuccess},
+                        Case{nvme::kDatasetManagement, 0, nvme::kInvalidOpcode}}) {
+    submit(c.opcode, c.block, c.block);
+    EXPECT_EQ(complete(), c.status) << "opcode " << int{c.opcode} << " block " << c.block;
+  }
+  submit(nvme::kRead, 0, 8);
+  ASSERT_EQ(complete(), nvme::kSuccess);
+  EXPECT_EQ(Bytes(host_address(page(8), 4096), host_address(page(8), 4096) + 4096), Bytes(4096, 0x30))
+      << "a refused deallocation leaves the block";
+  const int fd = ::open(machine::image_path(disk.image).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  Bytes second(4096, 0);
+  EXPECT_EQ(::pread(fd, second.data(), 4096, 4096), 4096);
+  ::close(fd);
+  EXPECT_EQ(second, Bytes(4096, 0x31));
+
+  // A hung disk takes no command while its entry stands, then serves it.
+  machine::add_fault({"nvme_controller", disk.id, "hang", 0, -1, 0});
+  submit(nvme::kRead, 1, 9);
+  EXPECT_FALSE(posted()) << "a hung disk completed a command";
+  machine::clear_faults();
+  ASSERT_EQ(complete(), nvme::kSuccess);
+  EXPECT_EQ(Bytes(host_address(page(9), 4096), host_address(page(9), 4096) + 4096), Bytes(4096, 0x31));
+
+  // The disk is pulled: the read waits unanswered, and the destroyed device
+  // never answers it.
+  machine::update_state([&](nlohmann::json& s) { s["scsi"][disk.id]["present"] = false; });
+  submit(nvme::kRead, 1, 9);
+  ASSERT_EQ(call(kBlkDestroy, u32(n)), ERROR_SUCCESS);
+  machine::update_state([&](nlohmann::json& s) { s["scsi"][disk.id]["present"] = true; });
+  platform::bus::write_doorbell(&doorbells[2 * kQueue], tail);
+  EXPECT_FALSE(posted()) << "a destroyed block device completed a command";
+  EXPECT_EQ(call(kBlkReset, [n] {
+              Bytes b(8, 0);
+              put_u32(b.data(), 4, n);
+              return b;
+            }()),
+            ERROR_DEVICE_NOT_CONNECTED);
+}
+
+// A disk's block device belongs to the process that created it: a second
+// create answers busy while that process lives, and takes the disk once it
+// has ended (a killed service's devices serve nothing any more).
+TEST_F(KdriverTest, ABlockDeviceOfAnEndedProcessGoesToTheNextCreate) {
+  Bytes record(776, 0);
+  put_u32(record.data(), 4, 65);
+  const std::u16string pdo = to_utf16(machine::scsi_disk_pdo_name(machine_.scsi.at(0)));
+  std::memcpy(record.data() + 264, pdo.data(), pdo.size() * 2);
+  Bytes out;
+  ASSERT_EQ(call(kBlkCreate, record, &out, 776), ERROR_SUCCESS);
+  const std::uint32_t n = get_u32(out.data(), 0);
+  EXPECT_EQ(call(kBlkCreate, record, &out, 776), ERROR_BUSY);
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  machine::update_state([&](nlohmann::json& s) { s["kdriver"]["instances"][std::to_string(n)]["creator"] = ended; });
+  ASSERT_EQ(call(kBlkCreate, record, &out, 776), ERROR_SUCCESS);
+  EXPECT_EQ(get_u32(out.data(), 0), n);
+  EXPECT_EQ(call(kBlkCreate, record, &out, 776), ERROR_BUSY) << "now this process's again";
 }
 
 // Write Uncorrectable marks blocks so that their reads fail as an unrecovered

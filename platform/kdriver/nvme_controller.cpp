@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,27 @@ class Controller {
     bus::set_doorbell_stride(bus::controller_line(instance_), stride_);
     thread_ = std::thread([this] { run(); });
   }
+  // A block device of the driver: 512-byte blocks of its disk's image,
+  // namespace 1, its doorbells in the PD's doorbell page.
+  Controller(std::uint32_t instance, const BlockMedium& b)
+      : instance_(instance),
+        bdf_(b.key),
+        config_(),
+        dir_(machine::machine_dir()),
+        faults_(b.key, dir_),
+        // The driver marks a block of any disk kind unreadable (a SCSI disk's
+        // WRITE LONG with its uncorrectable bit does what NVMe's Write
+        // Uncorrectable does), so a lost block stays lost on these members too.
+        write_uncorrectable_(true),
+        marks_(b.image.string() + ".uncorrectable") {
+    capacity_ = b.bytes / lba_bytes_;
+    queue_count_ = b.queues < kQueues ? b.queues : kQueues;
+    deallocates_ = b.deallocates;
+    disk_present_ = b.present;
+    forwarding_.store(true);
+    fd_ = ::open(b.image.c_str(), O_RDWR | O_CLOEXEC);
+    thread_ = std::thread([this] { run(); });
+  }
   ~Controller() {
     stop_serving();
     thread_.join();
@@ -219,7 +241,7 @@ class Controller {
         faults_.refresh();
         serving_.store(true);
         if (!stop_.load() && !faults_.hung())
-          for (std::uint32_t q = 1; q <= kQueues; ++q) worked |= serve(q);
+          for (std::uint32_t q = 1; q <= queue_count_; ++q) worked |= serve(q);
         serving_.store(false);
       }
       if (worked) {
@@ -252,6 +274,7 @@ class Controller {
     if (!state) return present_;
     if (state == presence_seen_in_) return present_;
     presence_seen_in_ = state;
+    if (disk_present_) return disk_present_(*state);
     media_status_ = opal_media_status(*state, config_);
     const auto controllers = state->find("controllers");
     if (controllers == state->end() || !controllers->is_object()) return true;
@@ -454,6 +477,7 @@ class Controller {
   }
 
   std::uint16_t deallocate(const nvme::SubmissionEntry& c) {
+    if (!deallocates_) return nvme::kInvalidOpcode;
     if (!(c.cdw11 & nvme::kDsmDeallocate)) return nvme::kSuccess;
     const std::uint32_t n = (c.cdw10 & 0xFF) + 1;
     auto* ranges = reinterpret_cast<const nvme::DsmRange*>(host_address(c.prp1, n * sizeof(nvme::DsmRange)));
@@ -500,6 +524,10 @@ class Controller {
   std::uint64_t lba_bytes_ = 512;
   std::uint64_t capacity_ = 0;  // logical blocks
   std::uint32_t stride_ = 4;
+  std::uint32_t queue_count_ = kQueues;  // I/O queue pairs served, ids 1 to this
+  bool deallocates_ = true;              // Dataset Management is supported
+  // A block device's disk presence in a state; empty for a controller.
+  std::function<bool(const nlohmann::json&)> disk_present_;
   int fd_ = -1;
   FaultView faults_;
   const bool write_uncorrectable_;
@@ -583,6 +611,16 @@ void set_doorbell_forwarding(std::uint32_t instance, bool on) {
   auto it = r.controllers.find(instance);
   if (it != r.controllers.end() && it->second) it->second->set_forwarding(on);
 }
+
+void reset_block_device(std::uint32_t instance, const BlockMedium& medium) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  retire(r, std::move(r.controllers[instance]));
+  if (std::uint8_t* page = host_address(prealloc_address(kDoorbellBase + instance), 4096)) std::memset(page, 0, 4096);
+  r.controllers[instance] = std::make_unique<Controller>(instance, medium);
+}
+
+void stop_block_device(std::uint32_t instance) { disable_controller(instance); }
 
 void stop_controllers() {
   Registry& r = registry();

@@ -19,9 +19,24 @@
 //   "nvme_controller" mode "hang": the controller takes no command while the
 //                    entry stands;
 // and a controller that is removed from the machine stops answering.
+//
+// A block device of the driver (IOCTL_BLK_CREATE over a SCSI disk, an NVMe
+// namespace disk or any other disk) is served by the same code: its queue
+// pairs live in the same PD queue pages of its instance, its doorbells are
+// always those of the PD's doorbell page of the DMA space (stride 4), and it
+// executes the commands on its disk's image in 512-byte logical blocks
+// (namespace id 1). Dataset Management is served only where the disk
+// deallocates (an NVMe namespace); elsewhere it is an invalid opcode. The
+// same faults apply, matched on the disk's key, and a disk that leaves the
+// machine stops answering as a removed controller does.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "machine/machine.h"
 
@@ -36,6 +51,24 @@ void reset_controller(std::uint32_t instance, const machine::NvmeController& con
 void disable_controller(std::uint32_t instance);
 // Doorbell forwarding of the instance was set up or cleared.
 void set_doorbell_forwarding(std::uint32_t instance, bool on);
+// The disk a block device serves its queues onto.
+struct BlockMedium {
+  std::string key;  // what fault entries match: the SCSI disk's id, or "nvme:<bdf>/<nsid>"
+  std::filesystem::path image;
+  std::uint64_t bytes = 0;
+  std::uint32_t queues = 0;  // I/O queue pairs, 1-65
+  bool deallocates = false;  // Dataset Management deallocates (an NVMe namespace)
+  // Whether the disk is still in the machine, asked of each new state.json.
+  std::function<bool(const nlohmann::json& state)> present;
+};
+
+// The driver reset block device `instance`: its queues start empty, its
+// doorbells cleared, and it serves them from now on.
+void reset_block_device(std::uint32_t instance, const BlockMedium& medium);
+// The block device was destroyed, or its disk is gone: it serves nothing
+// again. As disable_controller: never call it while holding the machine lock.
+void stop_block_device(std::uint32_t instance);
+
 // Stops every simulated controller of this process (tests, between machines).
 void stop_controllers();
 

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -89,8 +91,9 @@ bool scsi_present(const nlohmann::json& state, const std::string& id) {
 }
 
 // A block device over an NVMe namespace disk is owned by "nvme:<bdf>/<nsid>".
+constexpr std::string_view kNamespaceOwnerPrefix = "nvme:";
 std::string namespace_owner(const machine::NvmeController& c, const machine::Namespace& ns) {
-  return fmt::format("nvme:{}/{}", c.bdf, ns.nsid);
+  return fmt::format("{}{}/{}", kNamespaceOwnerPrefix, c.bdf, ns.nsid);
 }
 
 // Checks that instance `n` exists and is of `kind`.
@@ -122,6 +125,18 @@ std::optional<Medium> namespace_medium(const nlohmann::json& state, const Machin
       if (namespace_owner(c, ns) == owner) return Medium{machine::image_path(ns.image), ns.size};
   }
   return std::nullopt;
+}
+
+// Whether the disk a block device wraps is still shown in a state of the
+// machine `m`: a SCSI disk while it is present, a namespace while its disk is.
+std::function<bool(const nlohmann::json&)> block_disk_presence(const Machine& m, const std::string& owner) {
+  if (!owner.starts_with(kNamespaceOwnerPrefix))
+    return [owner](const nlohmann::json& state) { return scsi_present(state, owner); };
+  for (const auto& c : m.nvme)
+    for (const auto& ns : c.namespaces)
+      if (namespace_owner(c, ns) == owner)
+        return [c](const nlohmann::json& state) { return namespace_disk_shown(state, c); };
+  return [](const nlohmann::json&) { return false; };
 }
 
 DWORD medium_of(const DriverState& d, const nlohmann::json& state, const Machine& m, std::uint32_t n,
@@ -316,6 +331,21 @@ DWORD free_id(Call& c) {
   });
 }
 
+// Whether the process that created block device `n` has ended. Nothing
+// serves the queues of such a device any more (they were served in that
+// process), so the disk may be taken again: by the service that starts after
+// one that was killed.
+bool creator_gone(const nlohmann::json& state, std::uint32_t n) {
+  const nlohmann::json& instance = state["kdriver"]["instances"][std::to_string(n)];
+  const std::int64_t pid = instance.value("creator", std::int64_t{0});
+  if (pid <= 0) return false;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');  // the state follows the command name
+  return close == std::string::npos || line.compare(close + 1, 3, " Z ") == 0 || line.compare(close + 1, 3, " X ") == 0;
+}
+
 DWORD blk_create(Call& c) {
   std::u16string pdo(256, u'\0');
   std::memcpy(pdo.data(), c.buffer + 264, 512);
@@ -326,9 +356,13 @@ DWORD blk_create(Call& c) {
   pdo.resize(end);
   return with_driver([&](DriverState& d, nlohmann::json& state, const Machine& m) {
     auto take = [&](const std::string& owner) -> DWORD {
-      if (d.find_instance("block", owner)) return win::ERROR_BUSY;
-      auto n = d.take_instance({"block", "", owner});
+      if (const auto held = d.find_instance("block", owner)) {
+        if (!creator_gone(state, *held)) return win::ERROR_BUSY;
+        d.release_instance(*held);
+      }
+      auto n = d.take_instance({"block", "", owner, queues});
       if (!n) return win::ERROR_NO_SYSTEM_RESOURCES;
+      d.section("instances")[std::to_string(*n)]["creator"] = static_cast<std::int64_t>(::getpid());
       put_u32(c.buffer, 0, *n);
       c.returned = c.out;
       return win::ERROR_SUCCESS;
@@ -349,18 +383,39 @@ DWORD blk_create(Call& c) {
 }
 
 DWORD blk_destroy(Call& c) {
-  return with_driver([&](DriverState& d, nlohmann::json&, const Machine&) {
-    const std::uint32_t n = get_u32(c.buffer, 0);
+  const std::uint32_t n = get_u32(c.buffer, 0);
+  DWORD error = with_driver([&](DriverState& d, nlohmann::json&, const Machine&) {
     DWORD e = expect(d, n, "block");
     if (!e) d.release_instance(n);
     return e;
   });
+  // After the machine lock is given up, as a controller's disable.
+  if (!error) stop_block_device(n);
+  return error;
 }
 
 DWORD blk_reset(Call& c) {
-  return reading_driver([&](const DriverState& d, const nlohmann::json&, const Machine&) {
-    return expect(d, get_u32(c.buffer, 4), "block");
+  const std::uint32_t n = get_u32(c.buffer, 4);
+  BlockMedium served;
+  bool block = false;
+  DWORD error = reading_driver([&](const DriverState& d, const nlohmann::json& state, const Machine& m) {
+    DWORD e = expect(d, n, "block");
+    if (e) return e;
+    block = true;
+    Medium medium;
+    e = medium_of(d, state, m, n, &medium);
+    if (e) return e;
+    const Instance inst = *d.instance(n);
+    served = {inst.disk, medium.image, medium.size, inst.queues ? inst.queues : kMaxQueuesPerPd,
+              inst.disk.starts_with(kNamespaceOwnerPrefix), block_disk_presence(m, inst.disk)};
+    return e;
   });
+  if (error) {
+    if (block) stop_block_device(n);  // a device whose disk is gone serves nothing
+    return error;
+  }
+  reset_block_device(n, served);  // its queues start empty
+  return error;
 }
 
 DWORD dblfw_setup(Call& c) {

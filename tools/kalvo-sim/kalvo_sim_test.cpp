@@ -330,6 +330,25 @@ TEST_F(KalvoSimTest, ScsiDisksAndSmartValues) {
   EXPECT_EQ(run("add-scsi --id ../x").status, 1) << "not a plain name";
   EXPECT_EQ(run("add-scsi --id sdc --naa 12").status, 1);
 
+  // A pulled disk: not present, no disk number, its interface's removal
+  // queued; inserted again it is numbered and announced once more.
+  const std::size_t queued = kalvo::machine::pending_notifications(kalvo::machine::read_state()).size();
+  ASSERT_EQ(run("remove-scsi sdb").status, 0);
+  auto state = kalvo::machine::read_state();
+  EXPECT_FALSE(state["scsi"]["sdb"]["present"].get<bool>());
+  EXPECT_FALSE(state["disk_numbers"].contains("scsi:sdb"));
+  auto notes = kalvo::machine::pending_notifications(state);
+  ASSERT_EQ(notes.size(), queued + 1);
+  EXPECT_EQ(notes.back().type, "device_removal");
+  EXPECT_EQ(run("remove-scsi sdb").status, 1) << "removed already";
+  EXPECT_EQ(run("remove-scsi sdz").status, 1) << "no such disk";
+  ASSERT_EQ(run("insert-scsi sdb").status, 0);
+  state = kalvo::machine::read_state();
+  EXPECT_TRUE(state["scsi"]["sdb"]["present"].get<bool>());
+  EXPECT_TRUE(state["disk_numbers"].contains("scsi:sdb"));
+  EXPECT_EQ(kalvo::machine::pending_notifications(state).back().type, "device_arrival");
+  EXPECT_EQ(run("insert-scsi sdb").status, 1) << "present already";
+
   Result smart = run("set-smart 0000:41:00.0 temperature=350 critical_warning=2");
   ASSERT_EQ(smart.status, 0) << smart.output;
   m = kalvo::machine::load_machine();

@@ -150,6 +150,7 @@ const char* const kUsage =
     "  add-nvme [--size SIZE] [--lba-size 512|4096] [--numa N] [--driver inbox|kalvo] [--wait S]\n"
     "  remove-nvme BDF [--wait S] | insert-nvme BDF [--wait S]\n"
     "  add-scsi --id ID [--size SIZE] [--vendor V] [--product P] [--naa HEX] [--wait S]\n"
+    "  remove-scsi ID [--wait S] | insert-scsi ID [--wait S]\n"
     "    --wait S: return once the running service has handled the notifications (at most S seconds)\n"
     "  set-smart BDF key=value...\n"
     "  set-opal BDF --key K [--locked] [--try-limit N]\n"
@@ -422,6 +423,28 @@ void Commands::attach_storage(CLI::App& app) {
       o.naa = scsi_naa_;
       ScsiDisk d = platform::add_scsi_disk(o);
       out << fmt::format("added SCSI disk {} ({} {}, {})\n", d.id, d.vendor, d.product, format_size(d.size));
+      return 0;
+    };
+  });
+
+  CLI::App* remove_scsi = app.add_subcommand("remove-scsi", "surprise-remove a SCSI disk");
+  remove_scsi->add_option("ID", scsi_id_, "the disk's short name")->required();
+  add_wait_option(remove_scsi);
+  remove_scsi->callback([this] {
+    chosen_ = [this](std::ostream& out) {
+      platform::remove_scsi_disk(scsi_id_);
+      out << fmt::format("removed SCSI disk {}\n", scsi_id_);
+      return 0;
+    };
+  });
+
+  CLI::App* insert_scsi = app.add_subcommand("insert-scsi", "insert a removed SCSI disk again");
+  insert_scsi->add_option("ID", scsi_id_, "the disk's short name")->required();
+  add_wait_option(insert_scsi);
+  insert_scsi->callback([this] {
+    chosen_ = [this](std::ostream& out) {
+      platform::insert_scsi_disk(scsi_id_);
+      out << fmt::format("inserted SCSI disk {}\n", scsi_id_);
       return 0;
     };
   });

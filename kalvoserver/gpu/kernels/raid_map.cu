@@ -22,6 +22,18 @@ KALVO_DEVICE const layout::Geometry& geometry_of(const EngineState& e, const Rai
 }
 
 // Shift from 4096-byte blocks to the member's logical blocks, or -1.
+// Whether every member of group `dg` deallocates: the kernel driver's block
+// devices over SCSI disks and other block devices take no Dataset
+// Management.
+KALVO_DEVICE bool deallocates(const EngineState& e, std::uint32_t dg) {
+  constexpr std::uint8_t kTypeBits = 0x3F, kScsi = 3, kGenericBlock = 5;  // PhysicalDriveType numbers
+  for (std::uint32_t p = 0; p < e.groups[dg].members; ++p) {
+    const std::uint8_t type = member_of(e, dg, p).pd_type & kTypeBits;
+    if (type == kScsi || type == kGenericBlock) return false;
+  }
+  return true;
+}
+
 KALVO_DEVICE int lba_shift(const DGMember& m) {
   const int shift = m.geometry >> 4;
   return shift == 9 || shift == 12 ? static_cast<int>(layout::kBlockShift) - shift : -1;
@@ -232,8 +244,10 @@ KALVO_DEVICE bool start_raid(EngineState& e, std::uint32_t r, const nvme::Submis
   RaidCmd& rc = e.raid[r];
   const layout::Geometry& g = geometry_of(e, rc);
   if (g.parity != 0) return start_parity(e, r, entry);
-  if (rc.opcode == nvme::kDatasetManagement && !(entry.cdw11 & nvme::kDsmDeallocate)) {
-    complete_raid(e, r, nvme::kSuccess);  // attributes only: nothing to do
+  if (rc.opcode == nvme::kDatasetManagement && (!(entry.cdw11 & nvme::kDsmDeallocate) || !deallocates(e, rc.dg))) {
+    // Attributes only, or a member that cannot deallocate: nothing to do (a
+    // deallocation is advisory, and the copies must stay alike).
+    complete_raid(e, r, nvme::kSuccess);
     return true;
   }
   if (!rc.deferred && waits_for_background(e, rc)) {

@@ -25,7 +25,6 @@ namespace {
 namespace pg = platform::gpu;
 
 constexpr std::uint16_t kOptimal = 2;
-constexpr std::uint8_t kPdtNvmePci = 1;
 
 void require(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
@@ -122,7 +121,7 @@ void DataPathRig::create_group(int dg, std::uint16_t mode, std::uint64_t blocks,
   require(kernel_.kernel_dg_create(DgCreatePayload{blocks, static_cast<std::uint32_t>(dg), 0}) == 0, "DG create");
   std::vector<DGMember> records;
   for (const RigMember& m : members)
-    records.push_back(DGMember{static_cast<std::uint8_t>(m.instance), 1, kPdtNvmePci,
+    records.push_back(DGMember{static_cast<std::uint8_t>(m.instance), 1, m.pd_type,
                                static_cast<std::uint8_t>(9 | m.lba_shift << 4), static_cast<std::int32_t>(m.nsid)});
   ipc::StagedDG s;
   s.mode = mode;

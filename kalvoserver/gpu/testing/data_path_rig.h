@@ -31,6 +31,7 @@ struct RigMember {
   std::uint16_t lba_shift = 9;
   std::uint64_t data_bytes = 0;  // the member's usable bytes
   std::string image;  // the namespace image of the member
+  std::uint8_t pd_type = 1;  // its PhysicalDriveType as the kernels see it (1: NVMe PCIe)
 };
 
 class DataPathRig {
