@@ -93,6 +93,7 @@ grpc::Status KalvoService::CCStartManualTask(grpc::ServerContext*, const kvapi::
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
   if (!kvapi::CCPolicy_IsValid(request->policy())) return invalid_policy(request->policy());
+  if (grpc::Status engine = gpu_engine_status(kCcPrefix); !engine.ok()) return engine;
   const int status = cc_manager_->start_manual_task(dg_id_set(request->dg_ids()), request->policy(), dgs_);
   if (status == -16)
     return refuse(grpc::StatusCode::ALREADY_EXISTS, "", spdlog::level::err,
