@@ -66,6 +66,9 @@ struct HostState {
   SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
   SERVICE_STATUS_HANDLE status_handle = nullptr;
   bool forced_exit = false;  // a GPU assertion kept the service object alive
+  // What the service's run under the service manager returned: a run that
+  // was refused or failed to start ends the process with a failure too.
+  int service_run_result = 0;
 };
 HostState g_host;
 
@@ -309,15 +312,20 @@ void service_main(DWORD, char16_t**) {
     return;
   }
   report_status(SERVICE_START_PENDING, 0, kPendingWaitHint);
-  run_service();
+  g_host.service_run_result = run_service();
 }
 
-void run_dispatcher() {
+// The process's exit status in service mode: 0 when the service ran and
+// ended in order, 1 when the dispatcher could not start or the run was
+// refused (another instance runs) or failed.
+int run_dispatcher() {
   SERVICE_TABLE_ENTRYW table{kServiceName, service_main};
   if (!start_service_ctrl_dispatcher_w(&table)) {
     spdlog::error("StartServiceCtrlDispatcher failed: {}", get_last_error());
     report_event_log_error("StartServiceCtrlDispatcher");
+    return 1;
   }
+  return g_host.service_run_result == 0 ? 0 : 1;
 }
 
 // The decimal digits at the start of the text, 0 when there are none; a value
@@ -336,10 +344,7 @@ bool equal_ignoring_case(const std::u16string& a, std::u16string_view b) { retur
 
 int dispatch_command_line(int argc, char16_t** argv) {
   const std::u16string first = argc >= 2 ? std::u16string(argv[1]) : std::u16string();
-  if (argc < 2) {
-    run_dispatcher();
-    return 0;
-  }
+  if (argc < 2) return run_dispatcher();
   if (equal_ignoring_case(first, u"install")) {
     if (!install_service()) return 1;
     spdlog::info("Kalvo service installed");
@@ -364,8 +369,7 @@ int dispatch_command_line(int argc, char16_t** argv) {
     return run_service();
   }
   if (equal_ignoring_case(first, u"-p") && argc >= 3) g_host.port = leading_port(argv[2]);
-  run_dispatcher();
-  return 0;
+  return run_dispatcher();
 }
 
 }  // namespace
