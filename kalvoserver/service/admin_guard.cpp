@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include <grpc/byte_buffer.h>
 #include <grpc/grpc.h>
@@ -53,6 +54,26 @@ bool process_is_elevated(win::DWORD pid) {
   }
   win::close_handle(process);
   return elevated;
+}
+
+// The established TCP connections and their owning processes; empty when
+// the table cannot be read.
+std::vector<win::MIB_TCPROW_OWNER_PID> read_connections() {
+  win::DWORD size = 0;
+  std::vector<unsigned char> buffer;
+  win::DWORD result = win::ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between the size query and the read: each read
+  // offers half as much room again as the last answer named.
+  constexpr win::DWORD kSpareRows = 64;
+  for (int attempt = 0; attempt < 8 && result == win::ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buffer.resize(size == 0 ? 0 : size + size / 2 + kSpareRows * sizeof(win::MIB_TCPROW_OWNER_PID));
+    size = static_cast<win::DWORD>(buffer.size());
+    result = win::get_extended_tcp_table(buffer.empty() ? nullptr : buffer.data(), &size, 0, win::WIN_AF_INET,
+                                         win::TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+  }
+  if (result != win::ERROR_SUCCESS) return {};
+  const auto* table = reinterpret_cast<const win::MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  return {table->table, table->table + table->dwNumEntries};
 }
 
 // The state and owning process of one end of a loopback connection: the
@@ -212,16 +233,40 @@ unsigned loopback_port_of(const std::string& peer) {
 bool caller_is_administrator(const std::string& peer, unsigned server_port) {
   const unsigned port = loopback_port_of(peer);
   if (port == 0 || server_port == 0 || server_port > 65535) return false;
-  // This process's end first: it must be established (a caller that has
-  // ended its connection is no caller, and costs no search for its owner)
-  // and held here, so the connection is one this process has taken in and
-  // no connection that had the port before. Then the caller's end.
+  const win::DWORD self = win::get_current_process_id();
+  // The caller's end first, then this process's end: held here and
+  // established, so the connection is one this process has taken in. A
+  // caller that has let go of its connection (a flood of connections
+  // opened and closed at once) leaves a socket no process holds, which
+  // costs no search for an owner.
   win::DWORD state = 0, pid = 0;
-  if (!loopback_end(server_port, port, state, pid) || state != win::MIB_TCP_STATE_ESTAB ||
-      pid != win::get_current_process_id())
-    return false;
-  if (!loopback_end(port, server_port, state, pid) || state != win::MIB_TCP_STATE_ESTAB || pid == 0) return false;
-  return process_is_elevated(pid);
+  if (loopback_end(port, server_port, state, pid) && state == win::MIB_TCP_STATE_ESTAB && pid != 0) {
+    if (!process_is_elevated(pid)) return false;
+    win::DWORD our_state = 0, our_pid = 0;
+    if (loopback_end(server_port, port, our_state, our_pid) && our_state == win::MIB_TCP_STATE_ESTAB &&
+        our_pid == self)
+      return true;
+  } else {
+    // This process's end tells whether the caller has ended the connection.
+    win::DWORD our_state = 0, our_pid = 0;
+    if (!loopback_end(server_port, port, our_state, our_pid) || our_state == win::MIB_TCP_STATE_CLOSE_WAIT)
+      return false;
+  }
+  // A lookup by the two ports may find an earlier connection of those ports
+  // that is ending (the host gives a port again at once when connections
+  // come and go fast): the whole table, where only established rows count,
+  // decides.
+  win::DWORD caller = 0;
+  bool ours = false;
+  for (const win::MIB_TCPROW_OWNER_PID& row : read_connections()) {
+    if (row.dwState != win::MIB_TCP_STATE_ESTAB || row.dwLocalAddr != kLoopback || row.dwRemoteAddr != kLoopback)
+      continue;
+    if (row.dwLocalPort == network_port(port) && row.dwRemotePort == network_port(server_port))
+      caller = row.dwOwningPid;
+    if (row.dwLocalPort == network_port(server_port) && row.dwRemotePort == network_port(port))
+      ours = ours || row.dwOwningPid == self;
+  }
+  return ours && caller != 0 && process_is_elevated(caller);
 }
 
 namespace {

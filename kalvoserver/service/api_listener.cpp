@@ -103,6 +103,27 @@ void ApiListener::accept_pending() {
     accepted.push_back({connection, peer_text(peer)});
   }
   if (accepted.empty()) return;
+  // A connection whose client has ended it already (opened and closed at
+  // once, as a flood does) is closed here, with no check: its end of the
+  // stream has come, with nothing before it.
+  std::vector<win::WSAPOLLFD> ends;
+  for (const Unchecked& connection : accepted) ends.push_back({connection.connection, win::WS_POLLRDNORM, 0});
+  if (win::wsa_poll(ends.data(), static_cast<std::uint32_t>(ends.size()), 0) != win::SOCKET_ERROR) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+      std::uint32_t waiting = 1;
+      const bool ended = (ends[i].revents & (win::WS_POLLHUP | win::WS_POLLERR | win::WS_POLLNVAL)) != 0 ||
+                         ((ends[i].revents & win::WS_POLLRDNORM) != 0 &&
+                          win::ioctlsocket(accepted[i].connection, win::WS_FIONREAD, &waiting) == 0 && waiting == 0);
+      if (ended) {
+        close_socket(accepted[i].connection);
+        continue;
+      }
+      if (kept != i) accepted[kept] = std::move(accepted[i]);
+      ++kept;
+    }
+    accepted.resize(kept);
+  }
   std::vector<Unchecked> dropped;
   {
     std::lock_guard<std::mutex> lock(unchecked_mu_);
