@@ -28,9 +28,11 @@ std::string peer_text(const win::SOCKADDR_IN& peer) {
 
 }  // namespace
 
-ApiListener::ApiListener(CallerCheck check, int max_guest_connections, int max_guest_streams,
-                         std::chrono::milliseconds guest_idle)
-    : check_(std::move(check)), guests_(max_guest_connections, max_guest_streams, guest_idle) {}
+ApiListener::ApiListener(CallerCheck check, int max_guest_connections, int max_streams,
+                         std::chrono::milliseconds guest_idle, int max_admin_connections)
+    : check_(std::move(check)),
+      administrators_(max_admin_connections, max_streams, std::chrono::milliseconds::zero()),
+      guests_(max_guest_connections, max_streams, guest_idle) {}
 
 ApiListener::~ApiListener() { stop(); }
 
@@ -52,7 +54,7 @@ bool ApiListener::listen(int port) {
 }
 
 void ApiListener::start(grpc::Server& administrators, grpc::Server& others) {
-  administrators_ = &administrators;
+  if (!administrators_.start(administrators)) spdlog::error("The API relay of administrators did not start");
   if (!guests_.start(others)) spdlog::error("The API relay did not start: others than administrators are refused");
   {
     std::lock_guard<std::mutex> lock(unchecked_mu_);
@@ -79,6 +81,7 @@ void ApiListener::stop() {
   close_socket(listening_);
   wake_.close();
   guests_.stop();
+  administrators_.stop();
 }
 
 void ApiListener::run() {
@@ -164,8 +167,11 @@ void ApiListener::hand_over(win::SOCKET connection, bool administrator) {
   const win::BOOL on = 1;
   win::setsockopt(connection, win::WS_IPPROTO_TCP, win::WS_TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   if (administrator) {
-    // gRPC takes a connection as the descriptor its socket is.
-    grpc::AddInsecureChannelFromFd(administrators_, static_cast<int>(connection));
+    if (!administrators_.add(connection)) {
+      spdlog::warn("API connection {} of an administrator closed: {} such connections are open", connection,
+                   administrators_.connections());
+      win::closesocket(connection);
+    }
     return;
   }
   if (!guests_.add(connection)) {

@@ -9,6 +9,9 @@
 // that server takes or that stays idle; any connections beyond the few are
 // closed at once. So a caller who is not an administrator cannot make the
 // service hold more than those few connections' worth of calls.
+// Administrators' connections are relayed the same way to their own server,
+// many at once and with no idle limit, so that no client can make that
+// server hold more calls than it takes either.
 //
 // Accepting and checking are apart: one thread only takes connections off
 // the backlog, so that a flood of connections never fills it and an
@@ -47,9 +50,11 @@ class ApiListener {
 
   // At most `max_guest_connections` connections of callers who are not
   // administrators are open at once, each closed once it holds more than
-  // `max_guest_streams` calls open or has opened no call for `guest_idle`.
-  ApiListener(CallerCheck check, int max_guest_connections, int max_guest_streams,
-              std::chrono::milliseconds guest_idle);
+  // `max_streams` calls open or has opened no call for `guest_idle`; at most
+  // `max_admin_connections` of administrators, each closed once it holds
+  // more than `max_streams` calls open.
+  ApiListener(CallerCheck check, int max_guest_connections, int max_streams, std::chrono::milliseconds guest_idle,
+              int max_admin_connections);
   ~ApiListener();  // stops
   ApiListener(const ApiListener&) = delete;
   ApiListener& operator=(const ApiListener&) = delete;
@@ -87,7 +92,10 @@ class ApiListener {
   PollWaker wake_;
   std::atomic<bool> stopping_{false};
   int port_ = 0;
-  grpc::Server* administrators_ = nullptr;
+  // Administrators' connections are relayed too: gRPC takes every call a
+  // connection opens before its client acknowledges the limit of calls, so
+  // even an administrator's client could make the service hold any number.
+  ApiRelay administrators_;
   ApiRelay guests_;  // the connections of everyone else
   std::mutex unchecked_mu_;
   std::condition_variable unchecked_cv_;

@@ -188,14 +188,15 @@ class ApiListenerTest : public ::testing::Test {
 
   // Listens on a free port; every connection is an administrator's while
   // `administrators_` is set.
-  void listen(int max_guest_connections, std::chrono::milliseconds guest_idle = std::chrono::seconds(60)) {
+  void listen(int max_guest_connections, std::chrono::milliseconds guest_idle = std::chrono::seconds(60),
+              int max_admin_connections = 64) {
     listener_ = std::make_unique<ApiListener>(
         [this](const std::string& peer, int port) {
           EXPECT_EQ(peer.rfind("ipv4:127.0.0.1:", 0), 0u) << peer;
           EXPECT_EQ(port, listener_->port());
           return administrators_.load();
         },
-        max_guest_connections, kCallsPerConnection, guest_idle);
+        max_guest_connections, kCallsPerConnection, guest_idle, max_admin_connections);
     ASSERT_TRUE(listener_->listen(0));
     ASSERT_GT(listener_->port(), 0);
     listener_->start(*administrators_server_, *others_server_);
@@ -277,6 +278,27 @@ TEST_F(ApiListenerTest, OthersConnectionsEndOnceTheyHoldMoreCallsThanTheServerTa
   EXPECT_STREQ(name_of(within.send_then_ping("")), name_of(RawEnd::kPingAnswered));
   std::vector<std::shared_ptr<grpc::Channel>> held;
   EXPECT_STREQ(name_of(connect(held)), name_of(Answered::kOthers));
+}
+
+// An administrator's client is held to the same limit of calls per
+// connection, and administrators get many connections at once but not any
+// number: so not even their clients can make the service hold calls without
+// bound. Their connections have no idle limit.
+TEST_F(ApiListenerTest, AdministratorsConnectionsAreBoundedToo) {
+  administrators_ = true;
+  listen(1, std::chrono::milliseconds(200), 2);
+  RawHttp2Connection too_many(listener_->port());
+  EXPECT_STREQ(name_of(too_many.send_then_ping(opening_calls(kCallsPerConnection + 1))), name_of(RawEnd::kClosed));
+  std::vector<std::shared_ptr<grpc::Channel>> held;
+  EXPECT_STREQ(name_of(connect(held)), name_of(Answered::kAdministrators));
+  RawHttp2Connection within(listener_->port());
+  EXPECT_STREQ(name_of(within.send_then_ping(opening_calls(kCallsPerConnection))), name_of(RawEnd::kPingAnswered));
+  // Two are open: a third is closed, and the two stay served.
+  RawHttp2Connection third(listener_->port());
+  EXPECT_STREQ(name_of(third.send_then_wait_end("", std::chrono::seconds(30))), name_of(RawEnd::kClosed));
+  EXPECT_STREQ(name_of(within.send_then_wait_end("", std::chrono::milliseconds(600))), name_of(RawEnd::kNoAnswer))
+      << "no idle limit for administrators";
+  EXPECT_STREQ(name_of(ask(*held.back())), name_of(Answered::kAdministrators));
 }
 
 // A connection of someone not an administrator that opens no call, or no

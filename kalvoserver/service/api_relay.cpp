@@ -161,7 +161,7 @@ void ApiRelay::run() {
           link.last_call = now;
           continue;
         }
-        if (now - link.last_call < idle_) continue;
+        if (idle_ == std::chrono::milliseconds::zero() || now - link.last_call < idle_) continue;
         spdlog::debug("API connection {} closed: no call for {} ms", link.client, idle_.count());
       }
       end(*links_[i]);
@@ -173,7 +173,7 @@ void ApiRelay::run() {
 }
 
 int ApiRelay::poll_timeout_ms(std::chrono::steady_clock::time_point now) const {
-  if (links_.empty()) return -1;
+  if (links_.empty() || idle_ == std::chrono::milliseconds::zero()) return -1;
   auto first = links_.front()->last_call;
   for (const auto& link : links_) first = std::min(first, link->last_call);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(first + idle_ - now).count();

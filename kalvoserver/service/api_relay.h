@@ -31,9 +31,9 @@ class ApiRelay {
  public:
   // Relays at most `max_connections` connections at once, each closed once
   // its client holds more than `max_streams` calls open, or once it has
-  // opened no call for `idle` (since it came or since its last call): a
-  // connection kept open and unused would hold a place that other callers
-  // need.
+  // opened no call for `idle` (since it came or since its last call; zero:
+  // never): a connection kept open and unused would hold a place that other
+  // callers need.
   ApiRelay(int max_connections, int max_streams, std::chrono::milliseconds idle);
   ~ApiRelay();  // stops
   ApiRelay(const ApiRelay&) = delete;

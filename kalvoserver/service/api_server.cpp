@@ -29,7 +29,8 @@ ApiServer::ApiServer(KalvoService& service)
     : api_(service),
       guard_(service),
       listener_([](const std::string& peer, int port) { return caller_is_administrator(peer, static_cast<unsigned>(port)); },
-                ServerLimits::kOthersConnections, ServerLimits::kStreamsPerConnection, ServerLimits::kOthersIdle) {}
+                ServerLimits::kOthersConnections, ServerLimits::kStreamsPerConnection, ServerLimits::kOthersIdle,
+                ServerLimits::kAdministratorsConnections) {}
 
 std::unique_ptr<ApiServer> ApiServer::start(KalvoService& service, int port) {
   std::unique_ptr<ApiServer> server(new ApiServer(service));

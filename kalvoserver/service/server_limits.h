@@ -40,6 +40,9 @@ struct ServerLimits {
   // calls are answered at once, so a connection kept unused only holds one
   // of the few places (the client connects again for its next call).
   static constexpr std::chrono::milliseconds kOthersIdle{5000};
+  // Administrators' connections open at once (the tool holds one per run);
+  // any beyond them are closed as they come.
+  static constexpr int kAdministratorsConnections = 64;
   // Calls open at once on one connection (the tool uses one at a time).
   static constexpr int kStreamsPerConnection = 8;
   // The read-ahead of one call, with no growth by bandwidth probing: what a
