@@ -316,14 +316,16 @@ void service_main(DWORD, char16_t**) {
 }
 
 // The process's exit status in service mode: 0 when the service ran and
-// ended in order, 1 when the dispatcher could not start or the run was
-// refused (another instance runs) or failed.
+// ended in order, or when the program was not started as a service at all;
+// 1 when it was refused because the service already runs (another instance)
+// or its run failed to start.
 int run_dispatcher() {
   SERVICE_TABLE_ENTRYW table{kServiceName, service_main};
   if (!start_service_ctrl_dispatcher_w(&table)) {
-    spdlog::error("StartServiceCtrlDispatcher failed: {}", get_last_error());
+    const DWORD error = get_last_error();
+    spdlog::error("StartServiceCtrlDispatcher failed: {}", error);
     report_event_log_error("StartServiceCtrlDispatcher");
-    return 1;
+    return error == ERROR_SERVICE_ALREADY_RUNNING ? 1 : 0;
   }
   return g_host.service_run_result == 0 ? 0 : 1;
 }
