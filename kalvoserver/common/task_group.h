@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,5 +46,14 @@ class TaskGroup {
   std::mutex mutex_;
   std::vector<Task> tasks_;
 };
+
+// Runs each job on a thread of its own, all at once, and waits for them at
+// most `bound_ms` (real time: the bound is for a device that does not answer,
+// and device I/O is not sped up). The result of each job in order, or
+// nothing for one still running at the bound: that job goes on alone, with
+// what it captured, and its thread ends with it. A job whose thread could
+// not be started counts as one that returned TaskGroup::kThreadStartFailed.
+// A job's captures are released in its own thread before it counts as done.
+std::vector<std::optional<std::int32_t>> run_within(std::vector<TaskGroup::Job> jobs, std::uint64_t bound_ms);
 
 }  // namespace kalvo

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,51 @@ TEST(TaskGroup, DestructorJoinsAndAThrowingJobIsAFailure) {
   TaskGroup group;
   group.add([]() -> std::int32_t { throw std::runtime_error("boom"); });
   EXPECT_EQ(group.wait_all(), TaskGroup::kJobThrew);
+}
+
+// A job that does not end within the bound is left running: the others'
+// results come back, its own is missing, and what it captured stays alive
+// for it until it ends, then is let go in its own thread.
+TEST(RunWithin, AHungJobCostsTheBoundAndGoesOnAlone) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::vector<TaskGroup::Job> jobs;
+  jobs.push_back([] { return 0; });
+  jobs.push_back([gate] {
+    std::unique_lock lock(gate->mutex);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return 7;
+  });
+  jobs.push_back([]() -> std::int32_t { throw std::runtime_error("boom"); });
+  jobs.push_back([] { return -5; });
+  const auto results = run_within(std::move(jobs), 100);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0], 0);
+  EXPECT_FALSE(results[1].has_value());
+  EXPECT_EQ(results[2], TaskGroup::kJobThrew);
+  EXPECT_EQ(results[3], -5);
+  EXPECT_GE(gate.use_count(), 2) << "the hung job lost what it captured";
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  // The job lets its capture go once it ends.
+  for (int i = 0; i < 5000 && gate.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(gate.use_count(), 1);
+}
+
+TEST(RunWithin, JobsThatEndInTimeAreAllWaitedFor) {
+  std::vector<TaskGroup::Job> jobs;
+  for (int i = 0; i < 4; ++i) jobs.push_back([i] { return i; });
+  const auto results = run_within(std::move(jobs), 60000);
+  ASSERT_EQ(results.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)], i);
+  EXPECT_TRUE(run_within({}, 60000).empty());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace kalvo {
 using namespace win;
 
 int KernelInterface::send_envelope(std::uint32_t sub_code, const char* name, const void* payload,
-                                   std::uint32_t length) {
+                                   std::uint32_t length, DWORD expected) {
   const std::uint32_t size = kEnvelopeOverhead + length;
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[size]());
   if (!buffer) {
@@ -25,7 +25,7 @@ int KernelInterface::send_envelope(std::uint32_t sub_code, const char* name, con
   const EnvelopeHeader header{sub_code, length};
   std::memcpy(buffer.get(), &header, sizeof header);
   std::memcpy(buffer.get() + sizeof header, payload, length);
-  return request(IOCTL_MINIPORT_PROCESS_SERVICE_IRP, name, buffer.get(), size, buffer.get(), size);
+  return request(IOCTL_MINIPORT_PROCESS_SERVICE_IRP, name, buffer.get(), size, buffer.get(), size, expected);
 }
 
 int KernelInterface::kernel_dg_create(const DgCreatePayload& payload) {
@@ -46,6 +46,11 @@ int KernelInterface::kernel_vd_create(const VDDescriptor& descriptor) {
 
 int KernelInterface::kernel_vd_destroy(std::uint32_t vd_key) {
   return send_envelope(IOCTL_VD_DESTROY, "IOCTL_VD_DESTROY", &vd_key, sizeof vd_key);
+}
+
+int KernelInterface::kernel_vd_destroy_if_held(std::uint32_t vd_key) {
+  const int result = send_envelope(IOCTL_VD_DESTROY, "IOCTL_VD_DESTROY", &vd_key, sizeof vd_key, ERROR_NOT_FOUND);
+  return result != 0 && get_last_error() == ERROR_NOT_FOUND ? 1 : result;
 }
 
 int KernelInterface::kernel_vd_resume(std::uint64_t value) {

@@ -67,6 +67,9 @@ class KernelInterface {
   int kernel_vd_create(const VDDescriptor& descriptor);
   // `vd_key`: dg_id << 16 | vd_id, the virtual drive's number in the driver.
   int kernel_vd_destroy(std::uint32_t vd_key);
+  // As kernel_vd_destroy, for a drive the driver may not hold: 1, logged at
+  // debug level only, when it holds none under `vd_key`.
+  int kernel_vd_destroy_if_held(std::uint32_t vd_key);
   // Bits 0-31 the virtual drive's number, bit 32 set for an optimal or
   // initialising drive group.
   int kernel_vd_resume(std::uint64_t value);
@@ -91,11 +94,13 @@ class KernelInterface {
  private:
   win::HANDLE os_handle() const;
   // A request whose failure logs "<name> with error <code>" and gives -5.
+  // An error equal to `expected` (when not 0) is logged at debug level.
   int request(std::uint32_t code, const char* name, const void* input, std::uint32_t input_length,
-              void* output = nullptr, std::uint32_t output_length = 0);
+              void* output = nullptr, std::uint32_t output_length = 0, win::DWORD expected = 0);
   // As request, but -16 when the driver answers ERROR_BUSY.
   int busy_aware_request(std::uint32_t code, const char* name, const void* input, std::uint32_t input_length);
-  int send_envelope(std::uint32_t sub_code, const char* name, const void* payload, std::uint32_t length);
+  int send_envelope(std::uint32_t sub_code, const char* name, const void* payload, std::uint32_t length,
+                    win::DWORD expected = 0);
 
   std::shared_ptr<KalvoHandle> handle_;
 };

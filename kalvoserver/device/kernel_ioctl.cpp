@@ -21,7 +21,10 @@ bool finish(HANDLE event, bool ok, DWORD error) {
 }  // namespace
 
 bool kernel_ioctl(HANDLE handle, std::uint32_t code, const void* input, std::uint32_t input_length, void* output,
-                  std::uint32_t output_length) {
+                  std::uint32_t output_length, DWORD expected) {
+  const auto level = [expected](DWORD error) {
+    return expected != 0 && error == expected ? spdlog::level::debug : spdlog::level::err;
+  };
   HANDLE event = create_event_w(nullptr, 0, 0, nullptr);
   if (!event) {
     DWORD error = get_last_error();
@@ -36,12 +39,12 @@ bool kernel_ioctl(HANDLE handle, std::uint32_t code, const void* input, std::uin
     return finish(event, true, 0);
   DWORD error = get_last_error();
   if (error != ERROR_IO_PENDING) {
-    spdlog::error("[{}]DeviceIoControl failed, error{}", code, error);
+    spdlog::log(level(error), "[{}]DeviceIoControl failed, error{}", code, error);
     return finish(event, false, error);
   }
   if (get_overlapped_result(handle, &overlapped, &returned, 1)) return finish(event, true, 0);
   error = get_last_error();
-  spdlog::error("[{}] GetOverlappedResult failed, error{}", code, error);
+  spdlog::log(level(error), "[{}] GetOverlappedResult failed, error{}", code, error);
   return finish(event, false, error);
 }
 

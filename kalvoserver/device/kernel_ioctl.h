@@ -11,8 +11,10 @@ namespace kalvo {
 // it, whether it completes at once or pends. True when it completed
 // successfully. On failure it has logged the request code and the Windows
 // error, and get_last_error() still gives that error. `input` and `output` may
-// be null with length 0. There is no time-out.
+// be null with length 0. There is no time-out. A failure with the error
+// `expected` (when not 0), an answer the caller looks for, is logged at
+// debug level only.
 bool kernel_ioctl(win::HANDLE handle, std::uint32_t code, const void* input, std::uint32_t input_length,
-                  void* output, std::uint32_t output_length);
+                  void* output, std::uint32_t output_length, win::DWORD expected = 0);
 
 }  // namespace kalvo

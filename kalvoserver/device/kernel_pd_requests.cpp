@@ -19,10 +19,11 @@ using namespace win;
 win::HANDLE KernelInterface::os_handle() const { return handle_ ? handle_->os_handle() : INVALID_HANDLE_VALUE; }
 
 int KernelInterface::request(std::uint32_t code, const char* name, const void* input, std::uint32_t input_length,
-                             void* output, std::uint32_t output_length) {
-  if (kernel_ioctl(os_handle(), code, input, input_length, output, output_length)) return 0;
+                             void* output, std::uint32_t output_length, DWORD expected) {
+  if (kernel_ioctl(os_handle(), code, input, input_length, output, output_length, expected)) return 0;
   const DWORD error = get_last_error();
-  spdlog::error("{} with error {}", name, error);
+  spdlog::log(expected != 0 && error == expected ? spdlog::level::debug : spdlog::level::err, "{} with error {}",
+              name, error);
   return -5;
 }
 

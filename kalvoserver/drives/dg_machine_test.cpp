@@ -323,6 +323,35 @@ TEST_F(StripeCacheTest, ScriptedDmsetup) {
   EXPECT_TRUE(vd_->dm_active);
 }
 
+// A dmsetup that runs and fails sets nothing up: the cache never reads as
+// active, so no stop finds it busy, and its other commands fail too.
+TEST_F(StripeCacheTest, AFailingDmsetupIsAFailure) {
+  int exit_status = 1;
+  std::string info_output = "0\n";
+  win::register_simulated_program("dmsetup", [&](const std::vector<std::string>& argv, std::string& out) {
+    out = argv.size() > 1 && argv[1] == "info" ? info_output : "device-mapper: create ioctl failed\n";
+    return exit_status;
+  });
+  start_both();
+  EXPECT_EQ(vd_->setup_stripe_cache(false), -5);
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "Failed to add stripe cache: -5"));
+  EXPECT_FALSE(vd_->dm_active);
+  EXPECT_EQ(vd_->check_busy(), 0);
+  EXPECT_EQ(dg_->check_vd(0), 0);
+  EXPECT_EQ(vd_->start_cache_flush(), -5);
+  double ratio = 0;
+  EXPECT_EQ(vd_->get_cache_flush_progress(ratio), -5);
+
+  // Set up once dmsetup succeeds; then an open count read from a failed query
+  // is no proof that nothing holds the device.
+  exit_status = 0;
+  ASSERT_EQ(vd_->setup_stripe_cache(false), 0);
+  EXPECT_TRUE(vd_->dm_active);
+  EXPECT_EQ(vd_->check_busy(), 0);
+  exit_status = 2;
+  EXPECT_EQ(vd_->check_busy(), -16);
+}
+
 // ---- deallocation on real drives --------------------------------------------------
 
 class DgDeallocTest : public testing::DriveMachineTest {};

@@ -514,6 +514,13 @@ std::shared_ptr<KalvoConfig> load_config(const std::string& path, std::uint64_t 
     return nullptr;
   }
   if (rc == -2 || bytes.empty()) {
+    // A missing file is a first start. An empty one is a file that was lost
+    // (cut to nothing, or emptied by hand): the drives may still carry the
+    // configuration it held, which a new one would be written over.
+    if (rc != -2)
+      spdlog::warn("Config file {} is empty: the service starts with nothing configured. If the drives carry a "
+                   "configuration, stop the service and restore it with \"kalvoctl restore config\"",
+                   path);
     kvapi::KalvoConfig record;
     record.set_config_ver(kConfigVersion);
     record.set_kalvo_ver(running_version);

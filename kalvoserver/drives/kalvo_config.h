@@ -62,6 +62,9 @@ class KalvoConfig {
   int save(const PdMap& pds);
   static constexpr std::uint64_t kMetadataWriteBoundMs = 30000;
   void set_metadata_write_bound_ms(std::uint64_t ms) { metadata_write_bound_ms_ = ms; }
+  // The same bound holds for the service's other writes to a drive's
+  // metadata and partition areas (wipes at deletion and group creation).
+  std::uint64_t metadata_write_bound_ms() const { return metadata_write_bound_ms_; }
 
   // Waits up to `ms` (real time) for the drive writers still running (hung
   // ones) to end: true when none runs.

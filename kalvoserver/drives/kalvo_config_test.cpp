@@ -79,6 +79,11 @@ TEST_F(ConfigTest, MissingOrEmptyFileGivesANewConfigurationSavedAtOnce) {
     EXPECT_TRUE(in_uuid_range(r.uuid_low()));
     EXPECT_TRUE(in_uuid_range(r.uuid_high()));
     EXPECT_EQ(r.uuid_low(), store->record().uuid_low());
+    // Only an empty file is a lost one, and the way back is named.
+    EXPECT_EQ(log_.contains(spdlog::level::warn, "is empty: the service starts with nothing configured"), empty_file)
+        << log_.dump();
+    EXPECT_EQ(log_.contains(spdlog::level::warn, "\"kalvoctl restore config\""), empty_file);
+    log_.clear();
   }
 }
 

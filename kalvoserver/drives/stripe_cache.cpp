@@ -1,7 +1,8 @@
 // The stripe cache of a virtual drive: a second virtual drive (the cache) put
 // in front of it as a device-mapper "stripecache" target, driven by the
 // dmsetup program. Where dmsetup cannot be launched every command fails to
-// start and no cache device ever becomes active.
+// start and no cache device ever becomes active; a dmsetup that runs and
+// fails (a non-zero exit status) fails its command the same way.
 #include <cctype>
 #include <cstdlib>
 
@@ -31,6 +32,20 @@ bool read_number(const std::string& field, double& value) {
   return *end == '\0';
 }
 
+// Runs a dmsetup command line: os_exec's result, or -5 when dmsetup ran and
+// failed (a non-zero exit status), so that a device it did not set up is
+// never taken as active.
+int run_dmsetup(const std::string& command, std::string& output) {
+  win::DWORD exit_code = 0;
+  const int result = os_exec(command, output, &exit_code);
+  if (result != 0) return result;
+  if (exit_code != 0) {
+    spdlog::debug("{}: dmsetup exited with {}: {}", command, exit_code, output);
+    return -5;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string VirtualDrive::get_cache_status(const OwnDiskTable& disks) const {
@@ -51,7 +66,7 @@ int VirtualDrive::check_busy() const {
   const std::string command =
       fmt::sprintf("dmsetup info -c -o open --noheadings /dev/mapper/dg%dvd%d", target->dg_id, target->vd_id);
   std::string output;
-  if (os_exec(command, output) != 0) return -16;
+  if (run_dmsetup(command, output) != 0) return -16;
   const std::size_t first = output.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || !std::isdigit(static_cast<unsigned char>(output[first]))) return -16;
   return std::strtoull(output.c_str() + first, nullptr, 10) == 0 ? 0 : -16;
@@ -87,7 +102,7 @@ int VirtualDrive::setup_stripe_cache(bool clear) {
                                          own_path, cache_path);
   const std::string command = fmt::sprintf("dmsetup create dg%dvd%d --table ", dg_id, vd_id) + "\"" + table + "\"";
   std::string output;
-  const int result = os_exec(command, output);
+  const int result = run_dmsetup(command, output);
   if (result != 0) {
     spdlog::error("Failed to add stripe cache: {}", result);
     return result;
@@ -115,7 +130,7 @@ int VirtualDrive::remove_stripe_cache(bool wait, double& progress) {
 
 int VirtualDrive::start_cache_flush() {
   std::string output;
-  const int result = os_exec(fmt::sprintf("dmsetup message /dev/mapper/dg%dvd%d 0 cleaner", dg_id, vd_id), output);
+  const int result = run_dmsetup(fmt::sprintf("dmsetup message /dev/mapper/dg%dvd%d 0 cleaner", dg_id, vd_id), output);
   if (result != 0) {
     spdlog::error("Failed to start flushing stripe cache: {}", result);
     return result;
@@ -129,7 +144,7 @@ int VirtualDrive::get_cache_flush_progress(double& ratio) const {
     return 0;
   }
   std::string output;
-  const int result = os_exec(fmt::sprintf("dmsetup status /dev/mapper/dg%dvd%d", dg_id, vd_id), output);
+  const int result = run_dmsetup(fmt::sprintf("dmsetup status /dev/mapper/dg%dvd%d", dg_id, vd_id), output);
   if (result != 0) {
     spdlog::debug("Failed to check flush progress: {}", result);
     return result;

@@ -1,17 +1,16 @@
 #include "service/admin_guard.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdint>
+#include <chrono>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include <grpc/byte_buffer.h>
 #include <grpc/grpc.h>
+#include <grpc/support/alloc.h>
+#include <grpc/support/time.h>
 #include <grpcpp/impl/call.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/completion_queue.h>
@@ -30,31 +29,16 @@ namespace {
 // What anyone may ask: the service's identity and state.
 const std::set<std::string> kOpenMethods = {"Version", "Ping", "ServiceStatus"};
 
+// What an open call's request may take to arrive: a real one is a few bytes,
+// sent with the call.
+constexpr std::chrono::milliseconds kGuestReadLimit{1000};
+constexpr char kNoRequestText[] = "No request";
+constexpr char kMalformedRequestText[] = "Malformed request: it does not decode (text fields must be UTF-8)";
+constexpr char kLateRequestText[] = "The request did not arrive in time";
+
 constexpr win::DWORD kLoopback = 0x0100007F;  // 127.0.0.1 as the table holds it
 
 win::DWORD network_port(unsigned port) { return ((port & 0xFF) << 8) | ((port >> 8) & 0xFF); }
-
-// The established TCP connections and their owning processes; empty when
-// the table cannot be read.
-std::vector<win::MIB_TCPROW_OWNER_PID> read_connections() {
-  win::DWORD size = 0;
-  std::vector<unsigned char> buffer;
-  win::DWORD result = win::ERROR_INSUFFICIENT_BUFFER;
-  // The table may grow between the size query and the read, and on a busy
-  // host it does so often: each read offers half as much room again as the
-  // last answer named, so an administrator is not refused for a connection
-  // table that moved.
-  constexpr win::DWORD kSpareRows = 64;
-  for (int attempt = 0; attempt < 8 && result == win::ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    buffer.resize(size == 0 ? 0 : size + size / 2 + kSpareRows * sizeof(win::MIB_TCPROW_OWNER_PID));
-    size = static_cast<win::DWORD>(buffer.size());
-    result = win::get_extended_tcp_table(buffer.empty() ? nullptr : buffer.data(), &size, 0, win::WIN_AF_INET,
-                                         win::TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-  }
-  if (result != win::ERROR_SUCCESS) return {};
-  const auto* table = reinterpret_cast<const win::MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-  return {table->table, table->table + table->dwNumEntries};
-}
 
 bool process_is_elevated(win::DWORD pid) {
   win::HANDLE process = win::open_process(win::PROCESS_QUERY_LIMITED_INFORMATION, 0, pid);
@@ -72,102 +56,80 @@ bool process_is_elevated(win::DWORD pid) {
   return elevated;
 }
 
-// One read of the connection table and what it tells of the callers.
-class CallerView {
- public:
-  explicit CallerView(std::vector<win::MIB_TCPROW_OWNER_PID> rows) : rows_(std::move(rows)) {}
-
-  // The process owning the local end 127.0.0.1:`port` of an established
-  // connection to this process; 0 when none. Linux and Windows may give one
-  // local port to several connections to different places, so the connection
-  // is the one whose other end this process holds.
-  win::DWORD owner_of_loopback_port(unsigned port) const {
-    const win::DWORD self = win::get_current_process_id();
-    auto loopback_estab = [](const win::MIB_TCPROW_OWNER_PID& r) {
-      return r.dwState == win::MIB_TCP_STATE_ESTAB && r.dwLocalAddr == kLoopback && r.dwRemoteAddr == kLoopback;
-    };
-    for (const win::MIB_TCPROW_OWNER_PID& caller : rows_) {
-      if (!loopback_estab(caller) || caller.dwLocalPort != network_port(port)) continue;
-      for (const win::MIB_TCPROW_OWNER_PID& ours : rows_) {
-        if (loopback_estab(ours) && ours.dwOwningPid == self && ours.dwLocalPort == caller.dwRemotePort &&
-            ours.dwRemotePort == caller.dwLocalPort) {
-          return caller.dwOwningPid;
-        }
-      }
-    }
-    return 0;
+// The established TCP connections and their owning processes; empty when
+// the table cannot be read.
+std::vector<win::MIB_TCPROW_OWNER_PID> read_connections() {
+  win::DWORD size = 0;
+  std::vector<unsigned char> buffer;
+  win::DWORD result = win::ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between the size query and the read: each read
+  // offers half as much room again as the last answer named.
+  constexpr win::DWORD kSpareRows = 64;
+  for (int attempt = 0; attempt < 8 && result == win::ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    buffer.resize(size == 0 ? 0 : size + size / 2 + kSpareRows * sizeof(win::MIB_TCPROW_OWNER_PID));
+    size = static_cast<win::DWORD>(buffer.size());
+    result = win::get_extended_tcp_table(buffer.empty() ? nullptr : buffer.data(), &size, 0, win::WIN_AF_INET,
+                                         win::TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
   }
+  if (result != win::ERROR_SUCCESS) return {};
+  const auto* table = reinterpret_cast<const win::MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  return {table->table, table->table + table->dwNumEntries};
+}
 
-  bool elevated(win::DWORD pid) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = elevated_.find(pid);
-    if (it == elevated_.end()) it = elevated_.emplace(pid, process_is_elevated(pid)).first;
-    return it->second;
-  }
-
- private:
-  const std::vector<win::MIB_TCPROW_OWNER_PID> rows_;
-  mutable std::mutex mutex_;
-  mutable std::map<win::DWORD, bool> elevated_;
-};
-
-// The connection table is read for a connection only after it was accepted,
-// so it shows that connection and no connection that had the port before.
-// Connections checked at once share one such read: a flood of connections
-// costs a few reads of the table, not one each.
-class CallerViews {
- public:
-  std::shared_ptr<const CallerView> after_now() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::uint64_t wanted = begun_ + 1;  // the first read to begin from now on
-    while (done_ < wanted) {
-      if (!reading_) {
-        reading_ = true;
-        const std::uint64_t read = ++begun_;
-        lock.unlock();
-        auto view = std::make_shared<const CallerView>(read_connections());
-        lock.lock();
-        latest_ = std::move(view);
-        done_ = read;
-        reading_ = false;
-        changed_.notify_all();
-      } else {
-        changed_.wait(lock);
-      }
-    }
-    return latest_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t begun_ = 0, done_ = 0;
-  bool reading_ = false;
-  std::shared_ptr<const CallerView> latest_;
-};
-
-CallerViews& caller_views() {
-  static CallerViews views;
-  return views;
+// The state and owning process of one end of a loopback connection: the
+// socket whose local port is `local` and remote port `remote` (host order).
+// False when there is no such connection or the lookup fails. One lookup
+// costs about one connection, however many the host holds.
+bool loopback_end(unsigned local, unsigned remote, win::DWORD& state, win::DWORD& pid) {
+  win::MIB_TCPROW_OWNER_PID row{0, kLoopback, network_port(local), kLoopback, network_port(remote), 0};
+  if (win::get_tcp_connection_owner(&row) != win::ERROR_SUCCESS) return false;
+  state = row.dwState;
+  pid = row.dwOwningPid;
+  return true;
 }
 
 // Reads the call's one request message; null when none came (the caller
-// went, or the message was larger than the server takes). The caller owns
-// the buffer.
-grpc_byte_buffer* read_request(grpc::internal::Call* call) {
+// went, the message was larger than the server takes, or it did not arrive
+// within `limit`: then `late` is set and the call cancelled). The caller
+// owns the buffer.
+grpc_byte_buffer* read_request(grpc::internal::Call* call, std::chrono::milliseconds limit, bool& late) {
+  late = false;
   grpc_byte_buffer* message = nullptr;
   grpc_op op{};
   op.op = GRPC_OP_RECV_MESSAGE;
   op.data.recv_message.recv_message = &message;
   int tag = 0;
   if (grpc_call_start_batch(call->call(), &op, 1, &tag, nullptr) != GRPC_CALL_OK) return nullptr;
-  const grpc_event done =
-      grpc_completion_queue_pluck(call->cq()->cq(), &tag, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
-  if (done.type != GRPC_OP_COMPLETE || !done.success) {
+  const gpr_timespec deadline =
+      gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(limit.count(), GPR_TIMESPAN));
+  grpc_event done = grpc_completion_queue_pluck(call->cq()->cq(), &tag, deadline, nullptr);
+  if (done.type == GRPC_QUEUE_TIMEOUT) {
+    // The read ends with the call: its batch completes at once.
+    late = true;
+    grpc_call_cancel(call->call(), nullptr);
+    done = grpc_completion_queue_pluck(call->cq()->cq(), &tag, gpr_inf_future(GPR_CLOCK_MONOTONIC), nullptr);
+  }
+  if (late || done.type != GRPC_OP_COMPLETE || !done.success) {
     if (message) grpc_byte_buffer_destroy(message);
     return nullptr;
   }
   return message;
+}
+
+// The request of `method`, deserialized by the service's handler `inner`.
+// A request that is no valid message of its type (a text field that is not
+// UTF-8, bytes that are no protocol buffer) is the caller's fault: it is
+// answered INVALID_ARGUMENT with a short text and logged, where gRPC would
+// answer INTERNAL with no text.
+void* deserialize_request(grpc::internal::MethodHandler& inner, const std::string& method, grpc_call* call,
+                          grpc_byte_buffer* request, grpc::Status* status, void** handler_data) {
+  void* parsed = inner.Deserialize(call, request, status, handler_data);
+  if (status->ok()) return parsed;
+  char* peer = grpc_call_get_peer(call);
+  spdlog::warn("{} from {} refused: {}", method, peer ? peer : "?", request ? kMalformedRequestText : kNoRequestText);
+  gpr_free(peer);
+  *status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, request ? kMalformedRequestText : kNoRequestText);
+  return parsed;
 }
 
 // Reads of open calls at once: each holds a handler thread and the call's
@@ -208,12 +170,17 @@ class GuardedHandler final : public grpc::internal::MethodHandler {
       return refuse(param, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kAdminRequiredText));
     }
     if (!guest_reads().take()) return refuse(param, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kBusyText));
-    grpc_byte_buffer* request = read_request(param.call);
+    bool late = false;
+    grpc_byte_buffer* request = read_request(param.call, kGuestReadLimit, late);
     guest_reads().give_back();
+    if (late) {
+      spdlog::debug("{} from {} refused: {}", method_, param.server_context->peer(), kLateRequestText);
+      return refuse(param, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kLateRequestText));
+    }
     if (request == nullptr) return refuse(param, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kNoRequestText));
     grpc::Status status;
     void* handler_data = nullptr;
-    void* parsed = inner_->Deserialize(param.call->call(), request, &status, &handler_data);
+    void* parsed = deserialize_request(*inner_, method_, param.call->call(), request, &status, &handler_data);
     inner_->RunHandler(HandlerParameter(param.call, param.server_context, parsed, status, handler_data,
                                         param.call_requester));
   }
@@ -226,11 +193,28 @@ class GuardedHandler final : public grpc::internal::MethodHandler {
   }
 
   static constexpr char kBusyText[] = "Busy: try again";
-  static constexpr char kNoRequestText[] = "No request";
 
   grpc::internal::MethodHandler* inner_;  // owned by the service
   std::string method_;
   bool open_;
+};
+
+// One API method as administrators are served it: the service's own
+// handler, with a request that does not decode answered as the caller's
+// fault.
+class CheckedHandler final : public grpc::internal::MethodHandler {
+ public:
+  CheckedHandler(grpc::internal::MethodHandler* inner, std::string method)
+      : inner_(inner), method_(std::move(method)) {}
+
+  void RunHandler(const HandlerParameter& param) override { inner_->RunHandler(param); }
+  void* Deserialize(grpc_call* call, grpc_byte_buffer* request, grpc::Status* status, void** handler_data) override {
+    return deserialize_request(*inner_, method_, call, request, status, handler_data);
+  }
+
+ private:
+  grpc::internal::MethodHandler* inner_;  // owned by the service
+  std::string method_;
 };
 
 // The loopback port of `peer`, 0 when it names none.
@@ -246,33 +230,81 @@ unsigned loopback_port_of(const std::string& peer) {
 
 }  // namespace
 
-bool caller_is_administrator(const std::string& peer) { return administrators_among({peer}).front(); }
-
-std::vector<bool> administrators_among(const std::vector<std::string>& peers) {
-  std::vector<bool> administrators(peers.size(), false);
-  std::shared_ptr<const CallerView> view;
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    const unsigned port = loopback_port_of(peers[i]);
-    if (port == 0) continue;
-    if (!view) view = caller_views().after_now();
-    const win::DWORD pid = view->owner_of_loopback_port(port);
-    administrators[i] = pid != 0 && view->elevated(pid);
+bool caller_is_administrator(const std::string& peer, unsigned server_port) {
+  const unsigned port = loopback_port_of(peer);
+  if (port == 0 || server_port == 0 || server_port > 65535) return false;
+  const win::DWORD self = win::get_current_process_id();
+  // The caller's end first, then this process's end: held here and
+  // established, so the connection is one this process has taken in. A
+  // caller that has let go of its connection (a flood of connections
+  // opened and closed at once) leaves a socket no process holds, which
+  // costs no search for an owner.
+  win::DWORD state = 0, pid = 0;
+  if (loopback_end(port, server_port, state, pid) && state == win::MIB_TCP_STATE_ESTAB && pid != 0) {
+    if (!process_is_elevated(pid)) return false;
+    win::DWORD our_state = 0, our_pid = 0;
+    if (loopback_end(server_port, port, our_state, our_pid) && our_state == win::MIB_TCP_STATE_ESTAB &&
+        our_pid == self)
+      return true;
+  } else {
+    // This process's end tells whether the caller has ended the connection.
+    win::DWORD our_state = 0, our_pid = 0;
+    if (!loopback_end(server_port, port, our_state, our_pid) || our_state == win::MIB_TCP_STATE_CLOSE_WAIT)
+      return false;
   }
-  return administrators;
+  // A lookup by the two ports may find an earlier connection of those ports
+  // that is ending (the host gives a port again at once when connections
+  // come and go fast): the whole table, where only established rows count,
+  // decides.
+  win::DWORD caller = 0;
+  bool ours = false;
+  for (const win::MIB_TCPROW_OWNER_PID& row : read_connections()) {
+    if (row.dwState != win::MIB_TCP_STATE_ESTAB || row.dwLocalAddr != kLoopback || row.dwRemoteAddr != kLoopback)
+      continue;
+    if (row.dwLocalPort == network_port(port) && row.dwRemotePort == network_port(server_port))
+      caller = row.dwOwningPid;
+    if (row.dwLocalPort == network_port(server_port) && row.dwRemotePort == network_port(port))
+      ours = ours || row.dwOwningPid == self;
+  }
+  return ours && caller != 0 && process_is_elevated(caller);
 }
 
-AdminGuard::AdminGuard(KalvoService& service) : inner_(std::make_unique<kvapi::ApiService<KalvoService>>(service)) {
+namespace {
+
+// Adds one method of the API to `service` for each method of the service
+// definition, its handler made by `make` from the name and the service's
+// own handler of that method.
+template <class Make>
+void add_api_methods(std::deque<std::string>& paths, Make make) {
   const google::protobuf::ServiceDescriptor* api =
       google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(kvapi::KalvoAPI::service_full_name());
   for (int i = 0; i < api->method_count(); ++i) {
     const std::string& name = api->method(i)->name();
-    paths_.push_back("/" + api->full_name() + "/" + name);
-    AddMethod(new grpc::internal::RpcServiceMethod(
-        paths_.back().c_str(), grpc::internal::RpcMethod::BIDI_STREAMING,
-        new GuardedHandler(inner_->method_handler(i), name, kOpenMethods.count(name) != 0)));
+    paths.push_back("/" + api->full_name() + "/" + name);
+    make(paths.back().c_str(), name, i);
   }
 }
 
+}  // namespace
+
+AdminGuard::AdminGuard(KalvoService& service) : inner_(std::make_unique<kvapi::ApiService<KalvoService>>(service)) {
+  add_api_methods(paths_, [this](const char* path, const std::string& name, int i) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        path, grpc::internal::RpcMethod::BIDI_STREAMING,
+        new GuardedHandler(inner_->method_handler(i), name, kOpenMethods.count(name) != 0)));
+  });
+}
+
 AdminGuard::~AdminGuard() = default;
+
+AdministratorApi::AdministratorApi(KalvoService& service)
+    : inner_(std::make_unique<kvapi::ApiService<KalvoService>>(service)) {
+  add_api_methods(paths_, [this](const char* path, const std::string& name, int i) {
+    AddMethod(new grpc::internal::RpcServiceMethod(path, grpc::internal::RpcMethod::NORMAL_RPC,
+                                                   new CheckedHandler(inner_->method_handler(i), name)));
+  });
+}
+
+AdministratorApi::~AdministratorApi() = default;
 
 }  // namespace kalvo

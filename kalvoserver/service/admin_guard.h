@@ -10,13 +10,14 @@
 // tell what the service is hand the call to KalvoService's own handler; every
 // other one is refused before its request is read, so a refused call changes
 // nothing and its request bytes are never taken in beyond the call's
-// read-ahead. Calls added to KalvoService are covered without doing anything.
+// read-ahead, and an open one whose request does not arrive within a second
+// is refused too. Calls added to KalvoService are covered without doing
+// anything.
 #pragma once
 
 #include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
@@ -33,11 +34,10 @@ class KalvoService;
 inline constexpr char kAdminRequiredText[] = "Administrator rights required";
 
 // True when `peer` (gRPC's "ipv4:127.0.0.1:PORT") is a loopback connection
-// whose owning process runs as a local administrator.
-bool caller_is_administrator(const std::string& peer);
-// caller_is_administrator of each of `peers`, from one read of the
-// connection table made after the call.
-std::vector<bool> administrators_among(const std::vector<std::string>& peers);
+// to this process's `server_port`, taken in here and still established,
+// whose owning process runs as a local administrator. Costs a lookup of the
+// connection's two ends, not a read of the host's connection table.
+bool caller_is_administrator(const std::string& peer, unsigned server_port);
 
 class AdminGuard final : public grpc::Service {
  public:
@@ -50,6 +50,24 @@ class AdminGuard final : public grpc::Service {
  private:
   std::unique_ptr<kvapi::ApiService<KalvoService>> inner_;  // its handlers answer the accepted calls
   std::deque<std::string> paths_;  // the methods keep pointers to these
+};
+
+// What the administrators' server serves: KalvoService's handlers, each
+// method as the generated service has it, except that a request that does
+// not decode as its message (a text field that is not UTF-8) is answered
+// INVALID_ARGUMENT with a short text, and logged, instead of INTERNAL with
+// none.
+class AdministratorApi final : public grpc::Service {
+ public:
+  // `service` must outlive this and every server serving it.
+  explicit AdministratorApi(KalvoService& service);
+  ~AdministratorApi() override;
+  AdministratorApi(const AdministratorApi&) = delete;
+  AdministratorApi& operator=(const AdministratorApi&) = delete;
+
+ private:
+  std::unique_ptr<kvapi::ApiService<KalvoService>> inner_;
+  std::deque<std::string> paths_;
 };
 
 }  // namespace kalvo

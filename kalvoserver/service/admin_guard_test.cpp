@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -145,6 +146,45 @@ TEST_F(AdminGuardTest, OthersOnlyLearnWhatTheServiceIsAndChangeNothing) {
   EXPECT_TRUE(root.ok()) << root.error_message() << log_.dump();
 }
 
+// A request whose bytes are no valid message of its type, such as a text
+// field that is not UTF-8, is the caller's fault: INVALID_ARGUMENT with a
+// short text, logged, and nothing done.
+TEST_F(AdminGuardTest, ARequestThatDoesNotDecodeIsRefusedAsInvalid) {
+  start_guarded();
+  auto channel =
+      grpc::CreateChannel(fmt::format("127.0.0.1:{}", guarded_port_), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a device name that is not UTF-8", std::string("\x0a\x02\xff\xfe", 4)},
+      {"no protocol buffer", std::string("\xff\xff\xff\xff", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::Slice slice(c.bytes);
+    grpc::ByteBuffer request(&slice, 1), reply;
+    grpc::CompletionQueue cq;
+    auto call = stub.PrepareUnaryCall(&context, "/kvapi.KalvoAPI/PhysicalDriveCreate", request, &cq);
+    call->StartCall();
+    grpc::Status status;
+    call->Finish(&reply, &status, nullptr);
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "Malformed request: it does not decode (text fields must be UTF-8)");
+    EXPECT_TRUE(log_.contains(spdlog::level::warn, "PhysicalDriveCreate from fd:")) << log_.dump();
+    EXPECT_TRUE(log_.contains(spdlog::level::warn, "refused: Malformed request")) << log_.dump();
+  }
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_EQ(pds().size(), 2u);
+}
+
 TEST_F(AdminGuardTest, UsersTheMachineNamesAreAdministrators) {
   machine_.identity.administrators = {"nobody"};
   start_guarded();
@@ -157,7 +197,7 @@ TEST_F(AdminGuardTest, UsersTheMachineNamesAreAdministrators) {
 TEST(AdminCallerTest, PeersThatAreNoLoopbackConnectionAreNobodys) {
   for (const char* peer : {"", "ipv6:[::1]:5000", "ipv4:10.0.0.1:5000", "ipv4:127.0.0.1:", "ipv4:127.0.0.1:0",
                            "ipv4:127.0.0.1:70000", "ipv4:127.0.0.1:12x", "unix:/tmp/s"}) {
-    EXPECT_FALSE(caller_is_administrator(peer)) << peer;
+    EXPECT_FALSE(caller_is_administrator(peer, 5000)) << peer;
   }
 }
 
@@ -257,12 +297,16 @@ TEST(TcpTableTest, SizeQueryThenRowsOfThisProcess) {
   ASSERT_GE(client, 0);
   // Only a connection this process has taken in is a caller of it.
   const std::string peer = fmt::format("ipv4:127.0.0.1:{}", client_port);
-  EXPECT_FALSE(caller_is_administrator(peer)) << "not accepted yet";
+  EXPECT_FALSE(caller_is_administrator(peer, port)) << "not accepted yet";
   const int accepted = accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
-  EXPECT_TRUE(caller_is_administrator(peer));
-  close(accepted);
+  EXPECT_TRUE(caller_is_administrator(peer, port));
+  EXPECT_FALSE(caller_is_administrator(peer, port == 65535 ? 1 : port + 1)) << "a connection to another port";
+  // A caller that has ended its connection is no caller any more.
   close(client);
+  for (int i = 0; i < 1000 && caller_is_administrator(peer, port); ++i) usleep(1000);
+  EXPECT_FALSE(caller_is_administrator(peer, port));
+  close(accepted);
   close(listener);
 }
 
@@ -445,7 +489,7 @@ TEST(TcpTableTest, TheCallerIsFoundWhileConnectionsComeAndGo) {
     close(server);
   });
   int refused = 0;
-  for (int i = 0; i < 100; ++i) refused += caller_is_administrator(peer) ? 0 : 1;
+  for (int i = 0; i < 100; ++i) refused += caller_is_administrator(peer, ntohs(address.sin_port)) ? 0 : 1;
   stop = true;
   churn.join();
   EXPECT_EQ(refused, 0) << "of 100 checks";

@@ -12,8 +12,13 @@
 namespace kalvo {
 namespace {
 
-// Connections taken off the backlog before they are checked together.
-constexpr int kAcceptBatch = 64;
+// Connections taken off the backlog at one wake of the accepting thread.
+constexpr int kAcceptBatch = 256;
+// Connections accepted and not yet checked: beyond them the oldest are
+// closed unchecked.
+constexpr std::size_t kMaxUnchecked = 512;
+// Threads that check connections.
+constexpr int kCheckers = 2;
 
 std::string peer_text(const win::SOCKADDR_IN& peer) {
   const std::uint32_t a = win::ws_ntohl(peer.sin_addr.s_addr);
@@ -23,8 +28,11 @@ std::string peer_text(const win::SOCKADDR_IN& peer) {
 
 }  // namespace
 
-ApiListener::ApiListener(CallerCheck check, int max_guest_connections, int max_guest_streams)
-    : check_(std::move(check)), guests_(max_guest_connections, max_guest_streams) {}
+ApiListener::ApiListener(CallerCheck check, int max_guest_connections, int max_streams,
+                         std::chrono::milliseconds guest_idle, int max_admin_connections)
+    : check_(std::move(check)),
+      administrators_(max_admin_connections, max_streams, std::chrono::milliseconds::zero()),
+      guests_(max_guest_connections, max_streams, guest_idle) {}
 
 ApiListener::~ApiListener() { stop(); }
 
@@ -46,8 +54,13 @@ bool ApiListener::listen(int port) {
 }
 
 void ApiListener::start(grpc::Server& administrators, grpc::Server& others) {
-  administrators_ = &administrators;
+  if (!administrators_.start(administrators)) spdlog::error("The API relay of administrators did not start");
   if (!guests_.start(others)) spdlog::error("The API relay did not start: others than administrators are refused");
+  {
+    std::lock_guard<std::mutex> lock(unchecked_mu_);
+    checking_ = true;
+  }
+  for (int i = 0; i < kCheckers; ++i) checkers_.emplace_back([this] { check_connections(); });
   thread_ = std::thread([this] { run(); });
 }
 
@@ -56,9 +69,19 @@ void ApiListener::stop() {
   stopping_ = true;
   wake_.wake();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(unchecked_mu_);
+    checking_ = false;
+  }
+  unchecked_cv_.notify_all();
+  for (std::thread& checker : checkers_) checker.join();
+  checkers_.clear();
+  for (Unchecked& waiting : unchecked_) close_socket(waiting.connection);
+  unchecked_.clear();
   close_socket(listening_);
   wake_.close();
   guests_.stop();
+  administrators_.stop();
 }
 
 void ApiListener::run() {
@@ -74,22 +97,67 @@ void ApiListener::run() {
 }
 
 void ApiListener::accept_pending() {
-  std::vector<win::SOCKET> accepted;
-  std::vector<std::string> peers;
+  std::vector<Unchecked> accepted;
   for (int i = 0; i < kAcceptBatch; ++i) {
     win::SOCKADDR_IN peer{};
     int length = sizeof peer;
     const win::SOCKET connection = win::accept(listening_, as_address(&peer), &length);
     if (connection == win::INVALID_SOCKET) break;
-    accepted.push_back(connection);
-    peers.push_back(peer_text(peer));
+    accepted.push_back({connection, peer_text(peer)});
   }
   if (accepted.empty()) return;
-  const std::vector<bool> administrators = check_(peers);
-  for (std::size_t i = 0; i < accepted.size(); ++i) {
-    const bool administrator = i < administrators.size() && administrators[i];
-    if (!administrator) spdlog::debug("API connection {} from {}: not an administrator's", accepted[i], peers[i]);
-    hand_over(accepted[i], administrator);
+  // A connection whose client has ended it already (opened and closed at
+  // once, as a flood does) is closed here, with no check: its end of the
+  // stream has come, with nothing before it.
+  std::vector<win::WSAPOLLFD> ends;
+  for (const Unchecked& connection : accepted) ends.push_back({connection.connection, win::WS_POLLRDNORM, 0});
+  if (win::wsa_poll(ends.data(), static_cast<std::uint32_t>(ends.size()), 0) != win::SOCKET_ERROR) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+      std::uint32_t waiting = 1;
+      const bool ended = (ends[i].revents & (win::WS_POLLHUP | win::WS_POLLERR | win::WS_POLLNVAL)) != 0 ||
+                         ((ends[i].revents & win::WS_POLLRDNORM) != 0 &&
+                          win::ioctlsocket(accepted[i].connection, win::WS_FIONREAD, &waiting) == 0 && waiting == 0);
+      if (ended) {
+        close_socket(accepted[i].connection);
+        continue;
+      }
+      if (kept != i) accepted[kept] = std::move(accepted[i]);
+      ++kept;
+    }
+    accepted.resize(kept);
+  }
+  std::vector<Unchecked> dropped;
+  {
+    std::lock_guard<std::mutex> lock(unchecked_mu_);
+    for (Unchecked& connection : accepted) unchecked_.push_back(std::move(connection));
+    while (unchecked_.size() > kMaxUnchecked) {
+      dropped.push_back(std::move(unchecked_.front()));
+      unchecked_.pop_front();
+    }
+  }
+  unchecked_cv_.notify_all();
+  if (!dropped.empty())
+    spdlog::debug("API connections: {} closed unchecked, {} others were newer", dropped.size(), kMaxUnchecked);
+  for (Unchecked& connection : dropped) close_socket(connection.connection);
+}
+
+// The newest connection first: under a flood the one just made, an
+// administrator's among them, is not made to wait behind every older one.
+void ApiListener::check_connections() {
+  for (;;) {
+    Unchecked next;
+    {
+      std::unique_lock<std::mutex> lock(unchecked_mu_);
+      unchecked_cv_.wait(lock, [this] { return !checking_ || !unchecked_.empty(); });
+      if (!checking_) return;
+      next = std::move(unchecked_.back());
+      unchecked_.pop_back();
+    }
+    const bool administrator = check_(next.peer, port_);
+    if (!administrator)
+      spdlog::debug("API connection {} from {}: not an administrator's", next.connection, next.peer);
+    hand_over(next.connection, administrator);
   }
 }
 
@@ -99,8 +167,11 @@ void ApiListener::hand_over(win::SOCKET connection, bool administrator) {
   const win::BOOL on = 1;
   win::setsockopt(connection, win::WS_IPPROTO_TCP, win::WS_TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   if (administrator) {
-    // gRPC takes a connection as the descriptor its socket is.
-    grpc::AddInsecureChannelFromFd(administrators_, static_cast<int>(connection));
+    if (!administrators_.add(connection)) {
+      spdlog::warn("API connection {} of an administrator closed: {} such connections are open", connection,
+                   administrators_.connections());
+      win::closesocket(connection);
+    }
     return;
   }
   if (!guests_.add(connection)) {

@@ -6,12 +6,25 @@
 // connections all go to their gRPC server. Of the connections of everyone
 // else only a few at a time are taken, each relayed to the other server
 // (ApiRelay), which closes a connection whose client opens more calls than
-// that server takes; any connections beyond the few are closed at once. So a
-// caller who is not an administrator cannot make the service hold more than
-// those few connections' worth of calls.
+// that server takes or that stays idle; any connections beyond the few are
+// closed at once. So a caller who is not an administrator cannot make the
+// service hold more than those few connections' worth of calls.
+// Administrators' connections are relayed the same way to their own server,
+// many at once and with no idle limit, so that no client can make that
+// server hold more calls than it takes either.
+//
+// Accepting and checking are apart: one thread only takes connections off
+// the backlog, so that a flood of connections never fills it and an
+// administrator's connection is always taken in at once, and a few threads
+// check them, the newest first. What a flood may make wait is bounded: the
+// oldest unchecked connections beyond a limit are closed unchecked (a
+// client whose connection is closed so connects again).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,15 +43,18 @@ namespace kalvo {
 
 class ApiListener {
  public:
-  // True for each peer ("ipv4:A.B.C.D:PORT", as gRPC names one) whose
-  // connection an administrator's process holds; `peers` are connections
-  // just accepted, checked together.
-  using CallerCheck = std::function<std::vector<bool>(const std::vector<std::string>& peers)>;
+  // True when an administrator's process holds the connection of `peer`
+  // ("ipv4:A.B.C.D:PORT", as gRPC names one), just accepted on the
+  // listening port `port`. Called on several threads at once.
+  using CallerCheck = std::function<bool(const std::string& peer, int port)>;
 
   // At most `max_guest_connections` connections of callers who are not
   // administrators are open at once, each closed once it holds more than
-  // `max_guest_streams` calls open.
-  ApiListener(CallerCheck check, int max_guest_connections, int max_guest_streams);
+  // `max_streams` calls open or has opened no call for `guest_idle`; at most
+  // `max_admin_connections` of administrators, each closed once it holds
+  // more than `max_streams` calls open.
+  ApiListener(CallerCheck check, int max_guest_connections, int max_streams, std::chrono::milliseconds guest_idle,
+              int max_admin_connections);
   ~ApiListener();  // stops
   ApiListener(const ApiListener&) = delete;
   ApiListener& operator=(const ApiListener&) = delete;
@@ -59,8 +75,14 @@ class ApiListener {
   void stop();
 
  private:
+  struct Unchecked {
+    win::SOCKET connection;
+    std::string peer;
+  };
+
   void run();
   void accept_pending();
+  void check_connections();
   void hand_over(win::SOCKET connection, bool administrator);
 
   const CallerCheck check_;
@@ -70,8 +92,16 @@ class ApiListener {
   PollWaker wake_;
   std::atomic<bool> stopping_{false};
   int port_ = 0;
-  grpc::Server* administrators_ = nullptr;
+  // Administrators' connections are relayed too: gRPC takes every call a
+  // connection opens before its client acknowledges the limit of calls, so
+  // even an administrator's client could make the service hold any number.
+  ApiRelay administrators_;
   ApiRelay guests_;  // the connections of everyone else
+  std::mutex unchecked_mu_;
+  std::condition_variable unchecked_cv_;
+  std::deque<Unchecked> unchecked_;  // under unchecked_mu_, the newest last
+  bool checking_ = false;            // under unchecked_mu_: the checkers run
+  std::vector<std::thread> checkers_;
   std::mutex stop_mu_;
   std::thread thread_;
 };

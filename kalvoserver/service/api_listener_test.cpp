@@ -123,6 +123,21 @@ class RawHttp2Connection {
     return RawEnd::kNoAnswer;
   }
 
+  // Sends `bytes`, then waits up to `limit` for the server to end the
+  // connection, reading and dropping what it sends.
+  RawEnd send_then_wait_end(const std::string& bytes, std::chrono::milliseconds limit) {
+    if (!bytes.empty() && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      return RawEnd::kClosed;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      char buffer[16384];
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return RawEnd::kClosed;
+    }
+    return RawEnd::kNoAnswer;
+  }
+
  private:
   // Takes the whole frames read so far; true when one was a PING's answer.
   bool ping_answered() {
@@ -173,13 +188,15 @@ class ApiListenerTest : public ::testing::Test {
 
   // Listens on a free port; every connection is an administrator's while
   // `administrators_` is set.
-  void listen(int max_guest_connections) {
+  void listen(int max_guest_connections, std::chrono::milliseconds guest_idle = std::chrono::seconds(60),
+              int max_admin_connections = 64) {
     listener_ = std::make_unique<ApiListener>(
-        [this](const std::vector<std::string>& peers) {
-          for (const std::string& peer : peers) EXPECT_EQ(peer.rfind("ipv4:127.0.0.1:", 0), 0u) << peer;
-          return std::vector<bool>(peers.size(), administrators_.load());
+        [this](const std::string& peer, int port) {
+          EXPECT_EQ(peer.rfind("ipv4:127.0.0.1:", 0), 0u) << peer;
+          EXPECT_EQ(port, listener_->port());
+          return administrators_.load();
         },
-        max_guest_connections, kCallsPerConnection);
+        max_guest_connections, kCallsPerConnection, guest_idle, max_admin_connections);
     ASSERT_TRUE(listener_->listen(0));
     ASSERT_GT(listener_->port(), 0);
     listener_->start(*administrators_server_, *others_server_);
@@ -261,6 +278,63 @@ TEST_F(ApiListenerTest, OthersConnectionsEndOnceTheyHoldMoreCallsThanTheServerTa
   EXPECT_STREQ(name_of(within.send_then_ping("")), name_of(RawEnd::kPingAnswered));
   std::vector<std::shared_ptr<grpc::Channel>> held;
   EXPECT_STREQ(name_of(connect(held)), name_of(Answered::kOthers));
+}
+
+// An administrator's client is held to the same limit of calls per
+// connection, and administrators get many connections at once but not any
+// number: so not even their clients can make the service hold calls without
+// bound. Their connections have no idle limit.
+TEST_F(ApiListenerTest, AdministratorsConnectionsAreBoundedToo) {
+  administrators_ = true;
+  listen(1, std::chrono::milliseconds(200), 2);
+  RawHttp2Connection too_many(listener_->port());
+  EXPECT_STREQ(name_of(too_many.send_then_ping(opening_calls(kCallsPerConnection + 1))), name_of(RawEnd::kClosed));
+  std::vector<std::shared_ptr<grpc::Channel>> held;
+  EXPECT_STREQ(name_of(connect(held)), name_of(Answered::kAdministrators));
+  RawHttp2Connection within(listener_->port());
+  EXPECT_STREQ(name_of(within.send_then_ping(opening_calls(kCallsPerConnection))), name_of(RawEnd::kPingAnswered));
+  // Two are open: a third is closed, and the two stay served.
+  RawHttp2Connection third(listener_->port());
+  EXPECT_STREQ(name_of(third.send_then_wait_end("", std::chrono::seconds(30))), name_of(RawEnd::kClosed));
+  EXPECT_STREQ(name_of(within.send_then_wait_end("", std::chrono::milliseconds(600))), name_of(RawEnd::kNoAnswer))
+      << "no idle limit for administrators";
+  EXPECT_STREQ(name_of(ask(*held.back())), name_of(Answered::kAdministrators));
+}
+
+// A connection of someone not an administrator that opens no call, or no
+// further call, is closed once it has been idle that long, and its place is
+// free for the next caller; the calls of one in use keep it open.
+TEST_F(ApiListenerTest, OthersConnectionsThatOpenNoCallEndAndFreeTheirPlace) {
+  const auto idle = std::chrono::milliseconds(1500);
+  listen(1, idle);
+  {
+    // Its preface and settings are answered, but it opens no call.
+    RawHttp2Connection silent(listener_->port());
+    ASSERT_STREQ(name_of(silent.send_then_ping(kalvo::testing::kHttp2ClientPreface +
+                                               kalvo::testing::http2_frame(4, 0, 0))),
+                 name_of(RawEnd::kPingAnswered));
+    std::vector<std::shared_ptr<grpc::Channel>> held;
+    EXPECT_STREQ(name_of(connect(held)), name_of(Answered::kClosed)) << "the silent one holds the place";
+    EXPECT_STREQ(name_of(silent.send_then_wait_end("", std::chrono::seconds(30))), name_of(RawEnd::kClosed));
+  }
+  {
+    // One call, then nothing: closed as well.
+    RawHttp2Connection once(listener_->port());
+    EXPECT_STREQ(name_of(once.send_then_wait_end(opening_calls(1, true), std::chrono::seconds(30))),
+                 name_of(RawEnd::kClosed));
+  }
+  // A client that keeps calling is served on one connection throughout
+  // (gRPC would make a new one unseen, so the bytes are written here).
+  RawHttp2Connection busy(listener_->port());
+  using kalvo::testing::http2_frame;
+  const std::string block = kalvo::testing::grpc_call_header_block("/grpc.health.v1.Health/Check");
+  ASSERT_STREQ(name_of(busy.send_then_ping(kalvo::testing::kHttp2ClientPreface + http2_frame(4, 0, 0))),
+               name_of(RawEnd::kPingAnswered));
+  for (std::uint32_t stream = 1; stream < 8; stream += 2) {
+    EXPECT_STREQ(name_of(busy.send_then_wait_end(http2_frame(1, 0x4 | 0x1, stream, block), idle / 2)),
+                 name_of(RawEnd::kNoAnswer))
+        << "stream " << stream;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/api_relay.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -73,17 +74,20 @@ void set_no_delay(win::SOCKET s) {
 
 struct ApiRelay::Link {
   Link(win::SOCKET client_socket, win::SOCKET server_socket, int max_streams)
-      : client(client_socket), server(server_socket), watch(max_streams) {}
+      : client(client_socket), server(server_socket), watch(max_streams),
+        last_call(std::chrono::steady_clock::now()) {}
 
   win::SOCKET client;  // the accepted connection
   win::SOCKET server;  // the pair's end whose other end the server holds
   RelayBuffer up;      // from the client, to the server
   RelayBuffer down;    // from the server, to the client
   Http2StreamWatch watch;
+  std::chrono::steady_clock::time_point last_call;  // or when it came
+  std::uint32_t last_stream = 0;                    // the watch's, at last_call
 };
 
-ApiRelay::ApiRelay(int max_connections, int max_streams)
-    : max_connections_(max_connections), max_streams_(max_streams) {}
+ApiRelay::ApiRelay(int max_connections, int max_streams, std::chrono::milliseconds idle)
+    : max_connections_(max_connections), max_streams_(max_streams), idle_(idle) {}
 
 ApiRelay::~ApiRelay() { stop(); }
 
@@ -140,21 +144,40 @@ void ApiRelay::run() {
       watched.push_back({link->client, relay_events(link->up, link->down), 0});
       watched.push_back({link->server, relay_events(link->down, link->up), 0});
     }
-    if (win::wsa_poll(watched.data(), static_cast<std::uint32_t>(watched.size()), -1) == win::SOCKET_ERROR) {
+    if (win::wsa_poll(watched.data(), static_cast<std::uint32_t>(watched.size()),
+                      poll_timeout_ms(std::chrono::steady_clock::now())) == win::SOCKET_ERROR) {
       spdlog::error("The API relay stopped: WSAPoll failed with {}", win::wsa_get_last_error());
       std::lock_guard<std::mutex> lock(mu_);
       running_ = false;
       break;
     }
     if (watched[0].revents != 0) waker_.drain();
+    const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = links_.size(); i-- > 0;) {
-      if (relay(*links_[i], watched[1 + 2 * i].revents, watched[2 + 2 * i].revents)) continue;
+      Link& link = *links_[i];
+      if (relay(link, watched[1 + 2 * i].revents, watched[2 + 2 * i].revents)) {
+        if (link.watch.last_client_stream() != link.last_stream) {
+          link.last_stream = link.watch.last_client_stream();
+          link.last_call = now;
+          continue;
+        }
+        if (idle_ == std::chrono::milliseconds::zero() || now - link.last_call < idle_) continue;
+        spdlog::debug("API connection {} closed: no call for {} ms", link.client, idle_.count());
+      }
       end(*links_[i]);
       links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
   for (const auto& link : links_) end(*link);
   links_.clear();
+}
+
+int ApiRelay::poll_timeout_ms(std::chrono::steady_clock::time_point now) const {
+  if (links_.empty() || idle_ == std::chrono::milliseconds::zero()) return -1;
+  auto first = links_.front()->last_call;
+  for (const auto& link : links_) first = std::min(first, link->last_call);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(first + idle_ - now).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
 
 void ApiRelay::open_links() {

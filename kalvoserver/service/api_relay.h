@@ -30,8 +30,11 @@ namespace kalvo {
 class ApiRelay {
  public:
   // Relays at most `max_connections` connections at once, each closed once
-  // its client holds more than `max_streams` calls open.
-  ApiRelay(int max_connections, int max_streams);
+  // its client holds more than `max_streams` calls open, or once it has
+  // opened no call for `idle` (since it came or since its last call; zero:
+  // never): a connection kept open and unused would hold a place that other
+  // callers need.
+  ApiRelay(int max_connections, int max_streams, std::chrono::milliseconds idle);
   ~ApiRelay();  // stops
   ApiRelay(const ApiRelay&) = delete;
   ApiRelay& operator=(const ApiRelay&) = delete;
@@ -56,10 +59,13 @@ class ApiRelay {
   void run();
   void open_links();
   bool relay(Link& link, short client_events, short server_events);
+  // The wait for the sockets until the next link falls idle (-1: none can).
+  int poll_timeout_ms(std::chrono::steady_clock::time_point now) const;
   void end(Link& link);
 
   const int max_connections_;
   const int max_streams_;
+  const std::chrono::milliseconds idle_;
   grpc::Server* server_ = nullptr;
   PollWaker waker_;
   mutable std::mutex mu_;

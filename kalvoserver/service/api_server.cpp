@@ -26,7 +26,11 @@ std::unique_ptr<grpc::Server> build_server(grpc::Service& service, ApiCallers ca
 }  // namespace
 
 ApiServer::ApiServer(KalvoService& service)
-    : api_(service), guard_(service), listener_(administrators_among, ServerLimits::kOthersConnections, ServerLimits::kStreamsPerConnection) {}
+    : api_(service),
+      guard_(service),
+      listener_([](const std::string& peer, int port) { return caller_is_administrator(peer, static_cast<unsigned>(port)); },
+                ServerLimits::kOthersConnections, ServerLimits::kStreamsPerConnection, ServerLimits::kOthersIdle,
+                ServerLimits::kAdministratorsConnections) {}
 
 std::unique_ptr<ApiServer> ApiServer::start(KalvoService& service, int port) {
   std::unique_ptr<ApiServer> server(new ApiServer(service));

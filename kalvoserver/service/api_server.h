@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "kalvoapi/api_service.h"
 #include "service/admin_guard.h"
 #include "service/api_listener.h"
 
@@ -36,7 +35,7 @@ class ApiServer {
  private:
   explicit ApiServer(KalvoService& service);
 
-  kvapi::ApiService<KalvoService> api_;
+  AdministratorApi api_;
   AdminGuard guard_;
   std::unique_ptr<grpc::Server> administrators_, others_;
   ApiListener listener_;

@@ -130,6 +130,7 @@ grpc::Status KalvoService::CCStartManualTask(grpc::ServerContext*, const kvapi::
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
   if (!kvapi::CCPolicy_IsValid(request->policy())) return invalid_policy(request->policy());
+  if (grpc::Status engine = gpu_engine_status(kCcPrefix); !engine.ok()) return engine;
   // A running task is refused by the manager and stores nothing.
   if (!cc_manager_->task().running())
     if (grpc::Status room = check_config_room(kCcPrefix,

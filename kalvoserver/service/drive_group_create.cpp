@@ -1,7 +1,9 @@
 // DriveGroupCreate: unconfigured PDs become a new drive group.
 #include "service/drive_group_create.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -78,6 +80,7 @@ grpc::Status KalvoService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
   if (grpc::Status status = check_list_bound(request->pd_ids_size(), kPdIdList, kCreateDgPrefix); !status.ok()) return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
+  if (grpc::Status engine = gpu_engine_status(kCreateDgPrefix); !engine.ok()) return engine;
   if (dgs_.size() >= static_cast<std::size_t>(kMaxDriveGroups))
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
 
@@ -113,9 +116,20 @@ grpc::Status KalvoService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
     return room;
 
   {
-    TaskGroup wipes;
-    for (const auto& pd : members) wipes.add([pd] { return clean_pd_gpt(pd); });
-    if (wipes.wait_all() != 0) {
+    // Bounded as a configuration copy is: a member that does not answer
+    // fails this request, not the service. Its wipe goes on alone, and the
+    // drive stays what it was, a free drive.
+    std::vector<TaskGroup::Job> wipes;
+    for (const auto& pd : members) wipes.push_back([pd] { return clean_pd_gpt(pd); });
+    const std::uint64_t bound_ms = config_->metadata_write_bound_ms();
+    const std::vector<std::optional<std::int32_t>> wiped = run_within(std::move(wipes), bound_ms);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (wiped[i].has_value()) continue;
+      reason << "Failed to clean PD GPT: PD" << members[i]->pd_id() << " did not answer within " << bound_ms / 1000
+             << " s";
+      return fail_dg_create(grpc::StatusCode::FAILED_PRECONDITION, reason);
+    }
+    if (std::any_of(wiped.begin(), wiped.end(), [](const auto& rc) { return *rc != 0; })) {
       reason << "Failed to clean PD GPT";
       return fail_dg_create(grpc::StatusCode::FAILED_PRECONDITION, reason);
     }

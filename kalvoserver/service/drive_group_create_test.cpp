@@ -1,4 +1,5 @@
 // DriveGroupCreate through gRPC on the machine's NVMe drives.
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "device/kernel_records.h"
 #include "drives/drive_group.h"
 #include "drives/physical_drive.h"
+#include "gpu/ipc_page_access.h"
 #include "log_capture.h"
 #include "machine/faults.h"
 #include "service/drive_group_create.h"
@@ -201,6 +203,13 @@ TEST_F(DriveGroupCreateTest, AGroupTheDriverKeptFromAKilledRunIsTakenDownFirst) 
   LogCapture log;
   EXPECT_EQ(must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0) << log.dump();
   EXPECT_TRUE(log.contains(spdlog::level::warn, "DG0: the kernel driver still holds DG0")) << log.dump();
+  // Each virtual-drive id is tried; the ones the driver never held are
+  // expected answers, not errors.
+  EXPECT_TRUE(log.contains(spdlog::level::info, "DG0: 0 virtual drives taken down in the kernel driver"))
+      << log.dump();
+  EXPECT_TRUE(log.contains(spdlog::level::debug, "IOCTL_VD_DESTROY with error")) << log.dump();
+  EXPECT_FALSE(log.contains(spdlog::level::err, "IOCTL_VD_DESTROY")) << log.dump();
+  EXPECT_FALSE(log.contains(spdlog::level::err, "DeviceIoControl failed")) << log.dump();
   ASSERT_TRUE(create_vd(0, 4ull << 20).ok());
   kick();
   std::lock_guard<std::mutex> lock(service_mutex());
@@ -290,6 +299,68 @@ TEST_F(DriveGroupCreateTest, InitialisationByTypeWithDeallocationPassingAndFaili
     ASSERT_TRUE(delete_dgs({static_cast<std::uint32_t>(dg_id)}).failed_dgs().empty());
     finish_dg_destroy();
   }
+}
+
+
+// Once the GPU engine has stopped on an assertion no kernel serves a change
+// for the rest of the run: the requests that only the kernels can carry out
+// are refused with a text that says so, and nothing changes.
+TEST_F(DriveGroupCreateTest, ChangesOnlyTheKernelsCarryOutAreRefusedAfterAnAssertion) {
+  const int dg_id = must_create_dg(kvapi::DGM_RAID1, {0, 1});
+  ASSERT_EQ(dg_id, 0);
+  {
+    // As the worker marks an assertion it has reported.
+    std::lock_guard<std::mutex> lock(service_mutex());
+    ipc::set_gpu_assert_handled(ipc());
+  }
+  const std::string text =
+      "The GPU engine stopped on an assertion in this run; restart the service before changing drives or groups";
+  const std::string before = config_file();
+  LogCapture log;
+  struct Case {
+    const char* name;
+    std::function<grpc::Status()> send;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"DG create", [&] { return create_dg(kvapi::DGM_RAID1, {2, 3}); }, "CreateDG: "},
+      {"PD marker", [&] { return edit_pd(1, "marker", "offline"); }, "EditPD: "},
+      {"PD hot spare", [&] { return edit_pd(2, "hotspare", "0"); }, "EditPD: "},
+      {"PD replace",
+       [&] {
+         kvapi::PhysicalDriveReplaceRequest request;
+         request.set_old_pd(1);
+         request.set_new_dev_id("kalvo.fake:9");
+         kvapi::PhysicalDriveReplaceReply reply;
+         return call(&Stub::PhysicalDriveReplace, request, reply);
+       },
+       "PDReplace: "},
+      {"CC start",
+       [&] {
+         kvapi::CCStartManualTaskRequest request;
+         request.add_dg_ids(0);
+         request.set_policy(kvapi::CCP_STOP_ON_ERROR);
+         kvapi::Void reply;
+         return call(&Stub::CCStartManualTask, request, reply);
+       },
+       "CC: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const grpc::Status status = c.send();
+    EXPECT_EQ(status.error_code(), Code::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), text);
+    EXPECT_TRUE(log.contains(spdlog::level::err, c.prefix + text)) << log.dump();
+  }
+  EXPECT_EQ(config_file(), before);
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_EQ(dgs().size(), 1u);
+    EXPECT_EQ(pd_by_id(1)->state(), kvapi::PDS_ONLINE);
+    EXPECT_EQ(pd_by_id(2)->state(), kvapi::PDS_UNCONFIGURED_GOOD);
+    ipc::clear_assert_flags(ipc());  // so the case's own stop runs in order
+  }
+  EXPECT_TRUE(create_dg(kvapi::DGM_RAID1, {2, 3}).ok());
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ grpc::Status KalvoService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
     return store_config(kEditDgPrefix);
   }
 
+  if (attr == "rescue_mode" || attr == "marker") {
+    // Both restart the group in the kernels.
+    if (grpc::Status engine = gpu_engine_status(kEditDgPrefix); !engine.ok()) return engine;
+  }
   if (attr == "rescue_mode") {
     if (value != "on") return invalid_argument("Invalid value: " + echoed(value));
     if ((dg.flags & kvapi::DGF_INCONSISTENT) == 0) return not_failed(dg.id);

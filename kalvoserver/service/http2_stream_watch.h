@@ -34,6 +34,9 @@ class Http2StreamWatch {
   Verdict from_server(const std::uint8_t* data, std::size_t size);
 
   int open_streams() const { return static_cast<int>(open_.size()); }
+  // The id of the last stream the client opened, 0 before its first: it
+  // grows with every call the client makes.
+  std::uint32_t last_client_stream() const { return last_client_stream_; }
   // The largest frame the client may send now.
   std::uint32_t max_frame_bytes() const { return max_frame_bytes_; }
 

@@ -1,4 +1,5 @@
 #include "service/kalvo_service.h"
+#include "service/request_gate.h"
 
 #include <chrono>
 
@@ -45,6 +46,13 @@ bool KalvoService::needs_reboot() {
 bool KalvoService::gpu_asserted() const {
   return ipc_ && (std::atomic_ref<const std::int32_t>(ipc_->gpu_assert).load(std::memory_order_acquire) != 0 ||
                   std::atomic_ref<const std::uint8_t>(ipc_->gpu_assert_handled).load(std::memory_order_acquire) != 0);
+}
+
+grpc::Status KalvoService::gpu_engine_status(const char* prefix) const {
+  if (!gpu_asserted()) return grpc::Status::OK;
+  return refuse(grpc::StatusCode::FAILED_PRECONDITION, prefix, spdlog::level::err,
+                "The GPU engine stopped on an assertion in this run; restart the service before changing drives "
+                "or groups");
 }
 
 int KalvoService::init() {

@@ -220,6 +220,12 @@ class KalvoService final {
   void gpu_thread();
   void worker_thread();
   bool gpu_asserted() const;
+  // OK while the GPU kernels can still serve a change; after an assertion
+  // (they stay stopped for the rest of the run) FAILED_PRECONDITION with a
+  // text saying so, logged after `prefix`: a change that only the kernels
+  // can carry out (a new group, a member's state, a rebuild, a check) is
+  // refused instead of answered as done. Service mutex held.
+  grpc::Status gpu_engine_status(const char* prefix) const;
 
   // ---- the drives at start and stop (service_drives_start.cpp) ----
   // Each runs with the service mutex held.
@@ -267,6 +273,9 @@ class KalvoService final {
   bool any_dg_has_vd() const;
   grpc::Status delete_pds(const kvapi::PhysicalDriveDeleteRequest& request, kvapi::PhysicalDriveDeleteReply& reply);
   std::uint32_t smallest_pd_queue_count() const;
+  // Lets go of the deleted drives whose hung metadata wipe has ended since
+  // (hung_pd_wipes_), service mutex held.
+  void reap_hung_pd_wipes();
   // ---- gpu thread, worker and hot plug (gpu_thread.cpp, worker_thread.cpp,
   // diag_report.cpp, hot_plug.cpp) ----
   // The gpu thread's preparation of a launch (gpu mutex held, the kicker
@@ -388,6 +397,10 @@ class KalvoService final {
   // next kick, in queue order, while the GPU kernels are stopped.
   std::vector<int> dg_destroy_queue_;
   VdMarkMap vd_marks_;
+  // Deleted drives whose metadata wipe did not end within its bound: each is
+  // kept here while its wipe runs on, so that it is let go, and its device
+  // given back, under the service mutex once the wipe has ended.
+  std::vector<std::shared_ptr<KalvoPhysicalDrive>> hung_pd_wipes_;
 
   std::shared_ptr<KalvoEventDB> event_db_;
   std::shared_ptr<CCManager> cc_manager_;

@@ -3,6 +3,7 @@
 // the drive and gives an NVMe device back to the inbox driver.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,13 @@ namespace {
 constexpr char kDeletePrefix[] = "DeletePD: ";
 constexpr std::uint64_t kPdDeletedEvent = 10008;
 
-std::int32_t delete_pd_task(std::shared_ptr<KalvoPhysicalDrive> pd) {
+// The drive leaves: normally the last reference, so it releases what it holds
+// in the kernel driver, on the GPU and in the LED manager here, and an NVMe
+// device goes back to the inbox driver.
+void release_deleted_pd(std::shared_ptr<KalvoPhysicalDrive> pd) {
   const std::string guid = pd->guid();
-  pd->wipe_metadata();
-  // Normally the last reference: the drive releases what it holds in the
-  // kernel driver, on the GPU and in the LED manager here.
   pd.reset();
   unbind_nvme(guid);
-  return 0;
 }
 
 }  // namespace
@@ -44,6 +44,19 @@ grpc::Status KalvoService::PhysicalDriveDelete(grpc::ServerContext*, const kvapi
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
   return delete_pds(*request, *reply);
+}
+
+void KalvoService::reap_hung_pd_wipes() {
+  // A wipe that has ended has let its reference go.
+  for (auto it = hung_pd_wipes_.begin(); it != hung_pd_wipes_.end();) {
+    if (it->use_count() > 1) {
+      ++it;
+      continue;
+    }
+    spdlog::info("PD{}: its metadata wipe has ended; the device is given back", (*it)->pd_id());
+    release_deleted_pd(std::move(*it));
+    it = hung_pd_wipes_.erase(it);
+  }
 }
 
 // The smallest queue count among the drives still there and not missing,
@@ -112,10 +125,31 @@ grpc::Status KalvoService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& r
     return refuse(grpc::StatusCode::INTERNAL, kDeletePrefix, spdlog::level::err,
                   fmt::format("The configuration could not be stored (error {}); no drive was deleted", rc));
   }
-  TaskGroup tasks;
-  for (Removed& entry : removed)
-    tasks.add([pd = std::move(entry.pd)]() mutable { return delete_pd_task(std::move(pd)); });
-  tasks.wait_all();
+  // Each drive's metadata is wiped on a thread of its own, bounded as a
+  // configuration copy is: a drive that does not answer fails its own
+  // deletion, not the service. Its wipe goes on alone; the drive is kept
+  // aside until the wipe has ended.
+  reap_hung_pd_wipes();
+  std::vector<TaskGroup::Job> wipes;
+  for (const Removed& entry : removed) wipes.push_back([pd = entry.pd] { return pd->wipe_metadata(); });
+  const std::uint64_t bound_ms = config_->metadata_write_bound_ms();
+  const std::vector<std::optional<std::int32_t>> wiped = run_within(std::move(wipes), bound_ms);
+  std::vector<Removed> deleted;
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    Removed& entry = removed[i];
+    if (wiped[i].has_value()) {
+      release_deleted_pd(std::move(entry.pd));
+      deleted.push_back(std::move(entry));
+      continue;
+    }
+    add_failed_id(*reply.mutable_failed_pds(), static_cast<std::uint32_t>(entry.id),
+                  grpc::StatusCode::FAILED_PRECONDITION, kDeletePrefix, spdlog::level::err,
+                  fmt::format("PD{}: the drive did not answer the metadata wipe within {} s; it has left the "
+                              "configuration, but its device stays taken until the wipe ends",
+                              entry.id, bound_ms / 1000));
+    hung_pd_wipes_.push_back(std::move(entry.pd));
+  }
+  removed = std::move(deleted);
   if (event_db_)
     for (const Removed& entry : removed) event_db_->add_event(kPdDeletedEvent, {{"pd_id", std::to_string(entry.id)}});
   return grpc::Status::OK;

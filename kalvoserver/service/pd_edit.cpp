@@ -60,6 +60,10 @@ grpc::Status KalvoService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
   const std::shared_ptr<KalvoPhysicalDrive> pd = it->second;
 
   const std::string& attr = request->attr();
+  if (attr == "marker" || attr == "hotspare") {
+    // Both change what the kernels do with the drive (its state, a rebuild).
+    if (grpc::Status engine = gpu_engine_status(kEditPrefix); !engine.ok()) return engine;
+  }
   if (attr == "marker") return edit_pd_marker(pd, request->val());
   if (attr == "hotspare") return edit_pd_hotspare(pd, request->val());
   if (attr == "locating") return edit_pd_locating(pd, request->val());

@@ -69,6 +69,7 @@ grpc::Status KalvoService::PhysicalDriveReplace(grpc::ServerContext*,
   if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load()); !status.ok()) return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
+  if (grpc::Status engine = gpu_engine_status(kReplacePdPrefix); !engine.ok()) return engine;
 
   PdReplacement plan;
   plan.name = trim_copy(request->new_dev_id());

@@ -6,6 +6,7 @@
 // administrators can take none of what administrators' calls need.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace grpc {
@@ -35,6 +36,13 @@ struct ServerLimits {
   // acknowledges the limit of calls below: so those connections are relayed,
   // and the relay closes one whose client holds more calls than that.
   static constexpr int kOthersConnections = 4;
+  // How long such a connection may stay open without opening a call: their
+  // calls are answered at once, so a connection kept unused only holds one
+  // of the few places (the client connects again for its next call).
+  static constexpr std::chrono::milliseconds kOthersIdle{5000};
+  // Administrators' connections open at once (the tool holds one per run);
+  // any beyond them are closed as they come.
+  static constexpr int kAdministratorsConnections = 64;
   // Calls open at once on one connection (the tool uses one at a time).
   static constexpr int kStreamsPerConnection = 8;
   // The read-ahead of one call, with no growth by bandwidth probing: what a

@@ -160,9 +160,12 @@ int KalvoService::start_group_in_driver(KalvoDriveGroup& dg) {
 void KalvoService::take_down_driver_group(int dg_id) {
   // Which of its virtual drives the driver still holds is not known here: a
   // change that was never stored may have started one beyond the stored ones.
+  // Each id is tried, and one the driver does not hold is no error.
+  int taken_down = 0;
   for (int vd_id = 0; vd_id < kMaxVdsPerDg; ++vd_id) {
-    kernel_->kernel_vd_destroy(static_cast<std::uint32_t>(vd_key(dg_id, vd_id)));
+    if (kernel_->kernel_vd_destroy_if_held(static_cast<std::uint32_t>(vd_key(dg_id, vd_id))) == 0) ++taken_down;
   }
+  spdlog::info("DG{}: {} virtual drives taken down in the kernel driver", dg_id, taken_down);
   kernel_->kernel_dg_destroy(static_cast<std::uint32_t>(dg_id));
 }
 

@@ -71,6 +71,9 @@ struct HostState {
   SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
   SERVICE_STATUS_HANDLE status_handle = nullptr;
   bool forced_exit = false;  // a GPU assertion kept the service object alive
+  // What the service's run under the service manager returned: a run that
+  // was refused or failed to start ends the process with a failure too.
+  int service_run_result = 0;
 };
 HostState g_host;
 
@@ -326,16 +329,23 @@ void service_main(DWORD, char16_t**) {
   report_status(SERVICE_START_PENDING, 0, kPendingWaitHint);
   if (!set_console_ctrl_handler(service_signal_handler, 1))
     spdlog::error("Failed to set the stop signal handler: {}", get_last_error());
-  run_service();
+  g_host.service_run_result = run_service();
   set_console_ctrl_handler(service_signal_handler, 0);
 }
 
-void run_dispatcher() {
+// The process's exit status in service mode: 0 when the service ran and
+// ended in order, or when the program was not started as a service at all;
+// 1 when it was refused because the service already runs (another instance)
+// or its run failed to start.
+int run_dispatcher() {
   SERVICE_TABLE_ENTRYW table{kServiceName, service_main};
   if (!start_service_ctrl_dispatcher_w(&table)) {
-    spdlog::error("StartServiceCtrlDispatcher failed: {}", get_last_error());
+    const DWORD error = get_last_error();
+    spdlog::error("StartServiceCtrlDispatcher failed: {}", error);
     report_event_log_error("StartServiceCtrlDispatcher");
+    return error == ERROR_SERVICE_ALREADY_RUNNING ? 1 : 0;
   }
+  return g_host.service_run_result == 0 ? 0 : 1;
 }
 
 // The decimal digits at the start of the text, 0 when there are none; a value
@@ -354,10 +364,7 @@ bool equal_ignoring_case(const std::u16string& a, std::u16string_view b) { retur
 
 int dispatch_command_line(int argc, char16_t** argv) {
   const std::u16string first = argc >= 2 ? std::u16string(argv[1]) : std::u16string();
-  if (argc < 2) {
-    run_dispatcher();
-    return 0;
-  }
+  if (argc < 2) return run_dispatcher();
   if (equal_ignoring_case(first, u"install")) {
     if (!install_service()) return 1;
     spdlog::info("Kalvo service installed");
@@ -378,8 +385,7 @@ int dispatch_command_line(int argc, char16_t** argv) {
     return run_service();
   }
   if (equal_ignoring_case(first, u"-p") && argc >= 3) g_host.port = leading_port(argv[2]);
-  run_dispatcher();
-  return 0;
+  return run_dispatcher();
 }
 
 }  // namespace

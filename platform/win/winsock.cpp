@@ -1,6 +1,7 @@
 #include "win/winsock.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -169,8 +170,14 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 }
 
 int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp) {
-  if (cmd != WS_FIONBIO) return wsa_fail(WSAEINVAL);
+  if (cmd != WS_FIONBIO && cmd != WS_FIONREAD) return wsa_fail(WSAEINVAL);
   if (argp == nullptr) return wsa_fail(WSAEFAULT);
+  if (cmd == WS_FIONREAD) {
+    int available = 0;
+    if (::ioctl(fd_of(s), FIONREAD, &available) != 0) return fail_from_errno();
+    *argp = static_cast<std::uint32_t>(available);
+    return 0;
+  }
   const int flags = ::fcntl(fd_of(s), F_GETFL);
   if (flags < 0) return fail_from_errno();
   return result(::fcntl(fd_of(s), F_SETFL, *argp != 0 ? flags | O_NONBLOCK : flags & ~O_NONBLOCK));

@@ -28,6 +28,7 @@ constexpr int WS_TCP_NODELAY = 0x0001;
 constexpr int WS_SOMAXCONN = 0x7fffffff;
 constexpr std::uint32_t WS_INADDR_LOOPBACK = 0x7f000001;
 constexpr long WS_FIONBIO = 0x8004667e;
+constexpr long WS_FIONREAD = 0x4004667f;
 
 // WSAPoll's event bits.
 constexpr short WS_POLLERR = 0x0001;
@@ -117,8 +118,9 @@ int closesocket(SOCKET s);
 // WSAEFAULT for a shorter value). WS_SO_REUSEADDR takes a port that a closed
 // socket left in TIME_WAIT, never one that another socket is bound to.
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
-// ioctlsocket for WS_FIONBIO only: `*argp` non-zero makes the socket
-// non-blocking.
+// ioctlsocket for WS_FIONBIO, where `*argp` non-zero makes the socket
+// non-blocking, and WS_FIONREAD, which gives in `*argp` the bytes that can be
+// read at once (WSAEINVAL for other commands).
 int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp);
 
 // For IPv4 addresses (SOCKADDR_IN) only: WSAEFAULT when a length is short,

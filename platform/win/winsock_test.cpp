@@ -169,6 +169,36 @@ TEST_F(WinsockTest, ANonBlockingConnectIsMadeOnceWritableAndSendsNeverSignal) {
   EXPECT_EQ(closesocket(client), 0);
 }
 
+// FIONREAD gives the bytes waiting; a peer that has ended the connection
+// leaves the socket readable with none.
+TEST_F(WinsockTest, FionreadCountsTheBytesWaitingAndAnEndedPeerLeavesNone) {
+  const SOCKET client = socket(WS_AF_INET, WS_SOCK_STREAM, 0);
+  ASSERT_NE(client, INVALID_SOCKET);
+  ASSERT_EQ(connect(client, as_address(&address_), sizeof address_), 0);
+  const SOCKET accepted = accept_one();
+  std::uint32_t waiting = 99;
+  ASSERT_EQ(ioctlsocket(accepted, WS_FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 0u);
+  ASSERT_EQ(send(client, "hello", 5, 0), 5);
+  WSAPOLLFD readable{accepted, WS_POLLRDNORM, 0};
+  ASSERT_EQ(wsa_poll(&readable, 1, 30000), 1);
+  ASSERT_EQ(ioctlsocket(accepted, WS_FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 5u);
+  char got[5];
+  ASSERT_EQ(recv(accepted, got, sizeof got, 0), 5);
+  ASSERT_EQ(closesocket(client), 0);
+  readable.revents = 0;
+  ASSERT_EQ(wsa_poll(&readable, 1, 30000), 1);
+  EXPECT_TRUE(readable.revents & WS_POLLRDNORM);
+  ASSERT_EQ(ioctlsocket(accepted, WS_FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 0u);
+  EXPECT_EQ(ioctlsocket(accepted, WS_FIONREAD, nullptr), SOCKET_ERROR);
+  EXPECT_EQ(wsa_get_last_error(), WSAEFAULT);
+  EXPECT_EQ(ioctlsocket(accepted, 0x1234, &waiting), SOCKET_ERROR);
+  EXPECT_EQ(wsa_get_last_error(), WSAEINVAL);
+  EXPECT_EQ(closesocket(accepted), 0);
+}
+
 TEST_F(WinsockTest, FailuresGiveWinsocksErrors) {
   const BOOL on = 1;
   const char* value = reinterpret_cast<const char*>(&on);

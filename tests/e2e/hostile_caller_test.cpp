@@ -692,5 +692,214 @@ TEST_F(HostileCallerTest, CallsOpenedBeforeTheLimitIsAcknowledgedCloseTheConnect
             "Version 0 \nPing 0 \nServiceStatus 0 \nNVMeDriveList 7 Administrator rights required\n");
 }
 
+
+// A loopback connection to `port`, -1 when none was made. Only system calls:
+// the flooding children call it after fork.
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Children running as the user "nobody", each running `body` until the
+// test lets them go (or, at the latest, for 30 s), then exiting 0.
+class NobodysProcesses {
+ public:
+  // `body` gets the port, the end of the release pipe and that of the ready
+  // pipe: it writes a byte there once it has set up what it holds, and must
+  // return once the release end is readable; only system calls are safe in
+  // it. Returns once every child is ready (at most 10 s).
+  NobodysProcesses(int count, int port, void (*body)(int port, int release, int ready)) {
+    int release[2], ready[2];
+    if (::pipe(release) != 0 || ::pipe(ready) != 0) return;
+    for (int i = 0; i < count; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(release[1]);
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        body(port, release[0], ready[1]);
+        ::_exit(0);
+      }
+      if (child > 0) children_.push_back(child);
+    }
+    ::close(release[0]);
+    ::close(ready[1]);
+    release_ = release[1];
+    for (std::size_t got = 0; got < children_.size();) {
+      pollfd p{ready[0], POLLIN, 0};
+      char byte;
+      if (::poll(&p, 1, 10000) != 1 || ::read(ready[0], &byte, 1) != 1) break;
+      ++got;
+    }
+    ::close(ready[0]);
+  }
+  ~NobodysProcesses() { release(); }
+  // Lets them go and reaps them; true when each ran and exited 0.
+  bool release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    bool all = !children_.empty();
+    for (const pid_t child : children_) {
+      int status = 0;
+      all = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
+    }
+    children_.clear();
+    return all;
+  }
+  std::size_t count() const { return children_.size(); }
+
+ private:
+  std::vector<pid_t> children_;
+  int release_ = -1;
+};
+
+void say_ready(int ready) {
+  const char byte = 1;
+  if (::write(ready, &byte, 1) != 1) ::_exit(5);
+}
+
+bool released(int release) {
+  pollfd p{release, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// Opens and closes connections as fast as it can, for at most 30 s.
+void open_and_close(int port, int release, int ready) {
+  say_ready(ready);
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int i = 0;; ++i) {
+    if (i % 64 == 0) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (released(release) || now.tv_sec - start.tv_sec > 30) return;
+    }
+    const int fd = connect_loopback(port);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Eight processes of another user open and close connections as fast as
+// they can: an administrator's kalvoctl is still answered within its own
+// limit every time, and says so when it is not.
+TEST_F(HostileCallerTest, AConnectionFloodOfAnotherUserLeavesAdministratorsAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "floods as the user nobody, which takes root";
+  start_service();
+  NobodysProcesses flood(8, port(), open_and_close);
+  ASSERT_EQ(flood.count(), 8u);
+  double slowest = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    const ProgramResult listed = ctl({"list", "pd"});
+    slowest = std::max(slowest, seconds_since(start));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.err.find("not running"), std::string::npos) << listed.err;
+  }
+  EXPECT_TRUE(flood.release()) << "the flood did not run";
+  std::cout << "[flood] slowest list pd " << slowest << " s\n";
+  // The dial waits at most 3 s and the liveness check 1 s.
+  EXPECT_LT(slowest, 4.0);
+}
+
+// Holds four connections that open no call, until released.
+void hold_idle_connections(int port, int release, int ready) {
+  int fds[4];
+  for (int& fd : fds) fd = connect_loopback(port);
+  say_ready(ready);
+  pollfd p{release, POLLIN, 0};
+  while (::poll(&p, 1, 30000) < 0 && errno == EINTR) {
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+}
+
+// The frames of one connection holding four Ping calls whose requests never
+// come, then, each on its own stream, refused calls that keep the
+// connection busy (one a second); made before the fork.
+std::string g_half_sent_pings;
+std::vector<std::string> g_busy_calls;
+
+void hold_half_sent_pings(int port, int release, int ready) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) ::_exit(3);
+  if (::send(fd, g_half_sent_pings.data(), g_half_sent_pings.size(), MSG_NOSIGNAL) < 0) ::_exit(3);
+  say_ready(ready);
+  for (const std::string& call : g_busy_calls) {
+    pollfd p{release, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 0) break;
+    if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL) < 0) break;
+    char drain[4096];
+    while (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+// What the service is, asked as the user nobody: true when Ping and Version
+// answer.
+bool nobody_answered(int port) {
+  const kalvo::testing::ProgramResult probe = kalvo::testing::run_program(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KALVO_API_PROBE,
+       std::to_string(port), "Ping", "Version"});
+  return probe.status == 0 && probe.out == "Ping 0 \nVersion 0 \n";
+}
+
+// Asks until nobody_answered gives `answered`, at most `limit`; the time
+// it took, or -1.
+double until_nobody_answered(int port, bool answered, std::chrono::seconds limit) {
+  const auto start = Clock::now();
+  while (seconds_since(start) < static_cast<double>(limit.count())) {
+    if (nobody_answered(port) == answered) return seconds_since(start);
+    ::poll(nullptr, 0, 50);
+  }
+  return -1;
+}
+
+// One process of a user who is not an administrator cannot keep what the
+// service is from every other such user: four connections it keeps idle are
+// closed, and four Ping calls it never sends the request of give their
+// reads back after about a second while its connection stays busy.
+TEST_F(HostileCallerTest, OneUnprivilegedProcessCannotShutOutTheOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "calls as the user nobody, which takes root";
+  start_service();
+  {
+    NobodysProcesses idle(1, port(), hold_idle_connections);
+    // Its connections hold every place: another user's probe is refused...
+    ASSERT_GE(until_nobody_answered(port(), false, std::chrono::seconds(4)), 0) << "the idle connections took no place";
+    // ...until they are closed for having opened no call.
+    const double took = until_nobody_answered(port(), true, std::chrono::seconds(20));
+    std::cout << "[idle] answered after " << took << " s\n";
+    EXPECT_GE(took, 0) << "shut out by idle connections";
+    EXPECT_TRUE(idle.release());
+  }
+  g_half_sent_pings = kClientPreface;
+  append_frame(g_half_sent_pings, 4, 0, 0, "");
+  const std::string ping = grpc_call_headers("/kvapi.KalvoAPI/Ping");
+  for (std::uint32_t i = 0; i < 4; ++i) append_frame(g_half_sent_pings, 1, 0x4, 1 + 2 * i, ping);
+  const std::string refused = grpc_call_headers("/kvapi.KalvoAPI/NVMeDriveList");
+  g_busy_calls.clear();
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    std::string call;
+    append_frame(call, 1, 0x4 | 0x1, 9 + 2 * i, refused);
+    g_busy_calls.push_back(call);
+  }
+  NobodysProcesses half_sent(1, port(), hold_half_sent_pings);
+  // Its connection stays busy, so only the reads' own limit frees them.
+  const double took = until_nobody_answered(port(), true, std::chrono::seconds(15));
+  std::cout << "[half-sent] answered after " << took << " s\n";
+  EXPECT_GE(took, 0) << "shut out by half-sent calls";
+  EXPECT_TRUE(half_sent.release());
+  EXPECT_TRUE(service_ready());
+}
+
 }  // namespace
 }  // namespace kalvo::e2e

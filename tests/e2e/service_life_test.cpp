@@ -73,6 +73,15 @@ TEST_F(ServiceLifeTest, ASecondServiceOnTheMachineExitsAndChangesNothing) {
   EXPECT_EQ(tail.find("from a run that did not stop"), std::string::npos) << tail;
   EXPECT_EQ(tail.find("Kalvo Server starting"), std::string::npos) << "the second one opened nothing\n" << tail;
 
+  // A second one launched as the service manager launches the service fails
+  // as well: its exit status says so.
+  testing::ProgramOptions as_service = options;
+  as_service.env.push_back("KALVO_SCM_SERVICE=KalvoServer");
+  const ProgramResult second_service =
+      testing::run_program({program("kalvo_server.exe"), "-p", std::to_string(free_loopback_port())}, as_service);
+  EXPECT_FALSE(second_service.timed_out) << "the second service kept running";
+  EXPECT_EQ(second_service.status, 1) << second_service.out << second_service.err;
+
   EXPECT_TRUE(service_ready());
   EXPECT_EQ(all_lists(), before);
   for (std::size_t i = 0; i < disks.size(); ++i)
@@ -80,6 +89,23 @@ TEST_F(ServiceLifeTest, ASecondServiceOnTheMachineExitsAndChangesNothing) {
   stop_service();
   start_service();
   EXPECT_EQ(ctl_json({"list", "drive_group"})["Result"], before["drive_group"]) << "both groups come back as they were";
+}
+
+// A service-mode run refused because another service holds the machine
+// (here one in debug mode) ends the process with a failure, not with 0.
+TEST_F(ServiceLifeTest, ARefusedServiceModeRunExitsWithAFailure) {
+  const int pid = start_debug_service();
+  testing::ProgramOptions options;
+  options.env = {kTimeScale, "KALVO_SCM_SERVICE=KalvoServer"};
+  const ProgramResult second =
+      testing::run_program({program("kalvo_server.exe"), "-p", std::to_string(free_loopback_port())}, options);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(second.timed_out) << "the second service kept running";
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("Another kalvo_server is already running on this machine"), std::string::npos)
+      << second.err;
 }
 
 // The console's shutdown (SIGTERM) and close (SIGHUP) stop a debug-mode

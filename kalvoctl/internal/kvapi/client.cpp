@@ -19,6 +19,13 @@ namespace kalvoctl::kvapi {
 
 using kvoutput::Status;
 
+namespace {
+
+constexpr char kNotRunningText[] = "KALVO service is not running";
+constexpr char kNoAnswerText[] = "KALVO service did not answer in time";
+
+}  // namespace
+
 ProcessLister MachineProcessLister() {
   return [](std::vector<kalvo::win::ProcessEntry>& out) { return kalvo::win::snapshot_processes(out); };
 }
@@ -45,17 +52,21 @@ bool ServiceClient::ServiceProcessRunning() { return FindServiceProcess().value_
 
 ::kvapi::ApiCalls* ServiceClient::GetAPIClient() {
   if (stub_) return stub_.get();
+  waited_in_vain_ = false;
   if (!ServiceProcessExists()) return nullptr;
   auto channel = grpc::CreateChannel(options_.host + port_text_, grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(kalvo::platform::system_now() + options_.dial_wait)) return nullptr;
+  if (!channel->WaitForConnected(kalvo::platform::system_now() + options_.dial_wait)) {
+    waited_in_vain_ = true;
+    return nullptr;
+  }
   channel_ = std::move(channel);
   stub_ = ::kvapi::NewApiCalls(channel_);
   return stub_.get();
 }
 
-bool ServiceClient::CheckKalvoServer() {
+ServiceClient::Liveness ServiceClient::CheckLiveness() {
   auto* stub = GetAPIClient();
-  if (!stub) return false;
+  if (!stub) return UnreachableText() == kNotRunningText ? Liveness::kNotRunning : Liveness::kNoAnswer;
   std::mt19937 random(static_cast<std::uint32_t>(
       kalvo::platform::system_now().time_since_epoch() / std::chrono::nanoseconds(1)));
   const std::uint32_t seed = static_cast<std::uint32_t>(random());
@@ -65,7 +76,16 @@ bool ServiceClient::CheckKalvoServer() {
   grpc::ClientContext context;
   context.set_deadline(kalvo::platform::system_now() + options_.ping_deadline);
   grpc::Status status = stub->Ping(&context, request, &reply);
-  return status.ok() && reply.seed() == (seed ^ ::kvapi::kPingHandshake);
+  if (status.ok()) return reply.seed() == (seed ^ ::kvapi::kPingHandshake) ? Liveness::kAnswered : Liveness::kNotRunning;
+  waited_in_vain_ = status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+  return UnreachableText() == kNotRunningText ? Liveness::kNotRunning : Liveness::kNoAnswer;
+}
+
+std::string ServiceClient::UnreachableText() {
+  // A connection that is refused is no service; one that the service's
+  // process keeps waiting is a service too busy to answer.
+  if (waited_in_vain_ && ServiceProcessRunning()) return kNoAnswerText;
+  return kNotRunningText;
 }
 
 void ServiceClient::Close() {
@@ -79,7 +99,7 @@ void ServiceClient::PrepareRequest(grpc::ClientContext& context) const {
 
 Status ServiceClient::Send(const std::function<grpc::Status(::kvapi::ApiCalls*, grpc::ClientContext*)>& call) {
   auto* stub = GetAPIClient();
-  if (!stub) return kvoutput::GeneralError("KALVO service is not running");
+  if (!stub) return kvoutput::GeneralError("%s", UnreachableText());
   grpc::ClientContext context;
   PrepareRequest(context);
   return Status::FromGrpc(call(stub, &context));
@@ -141,7 +161,7 @@ std::vector<std::string> ServiceClient::GetAvailableNVMes() {
 Status CommonCheck(kvoutput::Output& output, const kvoutput::CommandInfo& command,
                    ServiceClient& client) {
   if (!client.CheckKalvoServer()) {
-    Status status = kvoutput::GeneralError("KALVO service is not running");
+    Status status = kvoutput::GeneralError("%s", client.UnreachableText());
     kvoutput::OutputCommandResult(output, command, status);
     return status;
   }

@@ -49,8 +49,19 @@ class ServiceClient {
   // The client, or null when the service process is absent or the channel did
   // not connect in time.
   ::kvapi::ApiCalls* GetAPIClient();
+  // What the liveness check found.
+  enum class Liveness {
+    kAnswered,    // the Ping handshake was answered within its deadline
+    kNotRunning,  // no service process, nothing listening, or a wrong answer
+    kNoAnswer,    // the service process is there but did not answer in time
+  };
+  Liveness CheckLiveness();
   // True when the service answered the Ping handshake within its deadline.
-  bool CheckKalvoServer();
+  bool CheckKalvoServer() { return CheckLiveness() == Liveness::kAnswered; }
+  // The text of a failed liveness check or of a missing client: "KALVO
+  // service is not running", or, when the service process is there but kept
+  // the caller waiting past its limit, that it did not answer in time.
+  std::string UnreachableText();
   // True when the process list shows the service process; false when it does
   // not or cannot be read.
   bool ServiceProcessRunning();
@@ -83,6 +94,7 @@ class ServiceClient {
 
   ClientOptions options_;
   std::string port_text_;
+  bool waited_in_vain_ = false;  // the last dial or Ping ran out of time
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<::kvapi::ApiCalls> stub_;
 };

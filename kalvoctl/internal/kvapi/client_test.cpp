@@ -55,6 +55,38 @@ TEST_F(LivenessTest, AReplyAfterTheOneSecondDeadlineIsNotRunning) {
   EXPECT_FALSE(Check(WithLister(Listing({kServiceImageName}))));
 }
 
+// A service process that keeps the caller waiting is told apart from one
+// that is not there: the text says it did not answer in time.
+TEST_F(LivenessTest, AServiceThatKeepsTheCallerWaitingDidNotAnswerInTime) {
+  server_.Delay("Ping", 1100ms);
+  ServiceClient client(WithLister(Listing({kServiceImageName})));
+  ASSERT_TRUE(client.SetPort(server_.port()).ok());
+  EXPECT_EQ(client.CheckLiveness(), ServiceClient::Liveness::kNoAnswer);
+  EXPECT_EQ(client.UnreachableText(), "KALVO service did not answer in time");
+  std::ostringstream out, err;
+  kvoutput::Output output{out, err, "default"};
+  const auto status = CommonCheck(output, {"physical_drive", "list"}, client);
+  EXPECT_EQ(status.code(), 9u);
+  EXPECT_EQ(err.str(), "List physical drive failed: KALVO service did not answer in time\n");
+
+  // A dial that never connects while the process is there, too; with no
+  // service process the tool does not dial and says it is not running.
+  int gone_port;
+  {
+    TestKalvoServer gone;
+    gone_port = gone.port();
+  }
+  ClientOptions options = WithLister(Listing({kServiceImageName}));
+  options.dial_wait = 200ms;
+  ServiceClient dialing(options);
+  ASSERT_TRUE(dialing.SetPort(gone_port).ok());
+  EXPECT_EQ(dialing.CheckLiveness(), ServiceClient::Liveness::kNoAnswer);
+  ServiceClient absent(WithLister(Listing({})));
+  ASSERT_TRUE(absent.SetPort(gone_port).ok());
+  EXPECT_EQ(absent.CheckLiveness(), ServiceClient::Liveness::kNotRunning);
+  EXPECT_EQ(absent.UnreachableText(), "KALVO service is not running");
+}
+
 TEST_F(LivenessTest, NoServiceProcessMeansNoDial) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Check(WithLister(Listing({"Kalvo_Server.exe", "kalvo_server"}))))

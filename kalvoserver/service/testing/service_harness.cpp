@@ -65,7 +65,7 @@ void ServiceHarness::serve(bool init_service) {
   ASSERT_TRUE(config_);
   service_ = std::make_unique<KalvoService>(kernel, config_, 8);
   if (init_service) init_status_ = service_->init();
-  api_ = std::make_unique<kvapi::ApiService<KalvoService>>(*service_);
+  api_ = std::make_unique<AdministratorApi>(*service_);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.RegisterService(api_.get());

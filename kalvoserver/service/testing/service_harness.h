@@ -17,15 +17,12 @@
 #include "drives/kalvo_config.h"
 #include "kalvoapi/api_calls.h"
 #include "machine/machine.h"
+#include "service/admin_guard.h"
 #include "service/kalvo_service.h"
 #include "sysroot.h"
 
 namespace grpc {
 class Server;
-}
-namespace kvapi {
-template <class Handler>
-class ApiService;
 }
 
 namespace kalvo::testing {
@@ -132,7 +129,7 @@ class ServiceHarness : public SysrootTest {
   std::shared_ptr<KalvoHandle> handle_;
   std::shared_ptr<KalvoConfig> config_;
   std::unique_ptr<KalvoService> service_;
-  std::unique_ptr<kvapi::ApiService<KalvoService>> api_;  // serves service_
+  std::unique_ptr<AdministratorApi> api_;  // serves service_ as administrators are
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<kvapi::ApiCalls> stub_;
   int init_status_ = 1;
