@@ -2,6 +2,7 @@
 // its prompts on a real terminal.
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <filesystem>
@@ -229,7 +231,13 @@ TEST(KalvoctlProgram, InteractiveCreationAnsweredOnATerminal) {
 class Tmux {
  public:
   explicit Tmux(const fs::path& folder) : socket_((folder / "tmux.sock").string()) {}
-  ~Tmux() { Run({"kill-server"}); }
+  // The server outlives a kill-server now and then (it is no child of this
+  // process, so nothing else would end it): it is killed by its pid too.
+  ~Tmux() {
+    const std::string pid = Run({"display-message", "-p", "#{pid}"});
+    Run({"kill-server"});
+    if (const long server = std::strtol(pid.c_str(), nullptr, 10); server > 1) ::kill(static_cast<pid_t>(server), SIGKILL);
+  }
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
 
