@@ -779,7 +779,8 @@ TEST_F(ParityTest, ConcurrentWritersToOneStripeLeaveItsParityRight) {
 
 // An initialisation or resynchronisation computes every row's parity from the
 // data (here: noise written straight onto the members); a DGF_ZERO_INIT group
-// is complete at once and nothing is written.
+// too: its members were not deallocated (a foreground initialisation, or a
+// member that cannot deallocate), so what they hold is not known to be zeros.
 TEST_F(ParityTest, InitialisationAndResynchronisationMakeEveryRowConsistent) {
   struct Case {
     ParityCase group;
@@ -804,11 +805,7 @@ TEST_F(ParityTest, InitialisationAndResynchronisationMakeEveryRowConsistent) {
     EXPECT_EQ(op_.dg_id, 0);
     rig_->restage(0, {});  // the host ends it: an optimal group runs nothing
     EXPECT_FALSE(ipc::read_background(rig_->page()).running());
-    if (c.zero_init) {
-      for (std::size_t i = 0; i < m_.size(); ++i) EXPECT_EQ(read_image(m_[i].image, 0, rows * kBlock), noise[i]);
-    } else {
-      expect_parity_rows(m_, g_, rows, nullptr);
-    }
+    expect_parity_rows(m_, g_, rows, nullptr);
     if (HasFatalFailure()) return;
     next_case();
   }

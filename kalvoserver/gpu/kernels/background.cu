@@ -123,7 +123,6 @@ KALVO_DEVICE void background_launch(EngineState& e) {
       }
       if (rebuilt == 0) continue;  // nothing to rebuild on this group
     }
-    if (op == BgOp::init && dg.zero_init) pos = end;
     b.dg = static_cast<std::int32_t>(d);
     b.op = op;
     b.policy = dg.cc_policy;
