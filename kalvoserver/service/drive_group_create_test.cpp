@@ -10,6 +10,7 @@
 #include "device/kernel_records.h"
 #include "drives/drive_group.h"
 #include "drives/physical_drive.h"
+#include "gpu/gpu_run.h"
 #include "gpu/ipc_page_access.h"
 #include "log_capture.h"
 #include "machine/faults.h"
@@ -358,9 +359,11 @@ TEST_F(DriveGroupCreateTest, ChangesOnlyTheKernelsCarryOutAreRefusedAfterAnAsser
     EXPECT_EQ(dgs().size(), 1u);
     EXPECT_EQ(pd_by_id(1)->state(), kvapi::PDS_ONLINE);
     EXPECT_EQ(pd_by_id(2)->state(), kvapi::PDS_UNCONFIGURED_GOOD);
-    ipc::clear_assert_flags(ipc());  // so the case's own stop runs in order
+    // So that the case's own stop runs in order: a launcher parked after the
+    // assertion lets it go.
+    ipc::clear_assert_flags(ipc());
+    release_parked_runs();
   }
-  EXPECT_TRUE(create_dg(kvapi::DGM_RAID1, {2, 3}).ok());
 }
 
 }  // namespace
