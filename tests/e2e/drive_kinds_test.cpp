@@ -142,18 +142,6 @@ class DriveKindsTest : public E2eTest {
     for (const json& p : pds) EXPECT_EQ(p["State"], "UNCONFIGURED_GOOD") << p.dump();
   }
 
-  json pd(int id) {
-    const json pds = ctl_json({"list", "pd"})["Result"];
-    for (const json& p : pds)
-      if (p["PdId"] == id) return p;
-    return json();
-  }
-  json dg(int id) {
-    const json dgs = ctl_json({"list", "dg"})["Result"];
-    for (const json& g : dgs)
-      if (g["DgId"] == id) return g;
-    return json();
-  }
   // The disk of VD0 of group `dg_id`.
   std::string vd_disk(int dg_id) {
     const json vds = ctl_json({"list", "vd"})["Result"];

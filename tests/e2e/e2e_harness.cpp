@@ -195,6 +195,27 @@ nlohmann::json E2eTest::all_lists() {
   return lists;
 }
 
+nlohmann::json E2eTest::pd(int id) {
+  for (const nlohmann::json& p : ctl_json({"list", "pd"})["Result"])
+    if (p["PdId"] == id) return p;
+  return nlohmann::json();
+}
+
+nlohmann::json E2eTest::dg(int id) {
+  for (const nlohmann::json& g : ctl_json({"list", "dg"})["Result"])
+    if (g["DgId"] == id) return g;
+  return nlohmann::json();
+}
+
+machine::NvmeController E2eTest::controller_of(int pd_id) {
+  const nlohmann::json entry = pd(pd_id);
+  const std::string nqn = entry.is_object() ? entry.value("Guid", std::string()) : std::string();
+  for (const machine::NvmeController& c : machine::load_machine().nvme)
+    if (machine::controller_nqn(c) == nqn) return c;
+  ADD_FAILURE() << "no controller of PD" << pd_id << " (" << nqn << ")";
+  return {};
+}
+
 void E2eTest::create_pds(int n) {
   std::vector<std::string> args{"create", "pd", "-q"};
   const std::vector<std::string> nqns = free_nvme_nqns();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "machine/machine.h"
 #include "program_run.h"
 #include "sysroot.h"
 
@@ -59,6 +60,12 @@ class E2eTest : public kalvo::testing::SysrootTest {
   std::vector<std::string> free_nvme_nqns();
   // The JSON `Result` of every object list (nd, pd, dg, vd), keyed by object.
   nlohmann::json all_lists();
+  // The entry of `list pd` (`list dg`) with this id; null when there is none.
+  nlohmann::json pd(int id);
+  nlohmann::json dg(int id);
+  // The NVMe controller behind physical drive `pd_id`, found by its NQN; the
+  // test fails when there is none.
+  machine::NvmeController controller_of(int pd_id);
   // Repeats `probe` every 20 ms until it holds; fails the test after `limit`.
   void wait_for(const std::string& what, const std::function<bool()>& probe,
                 std::chrono::seconds limit = std::chrono::seconds(60));

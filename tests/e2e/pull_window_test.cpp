@@ -57,19 +57,6 @@ class PullWindowTest : public E2eTest {
  protected:
   PullWindowTest() : E2eTest(4, "128M") {}
 
-  json pd(int id) {
-    const json pds = ctl_json({"list", "pd"})["Result"];
-    for (const json& p : pds)
-      if (p["PdId"] == id) return p;
-    return json();
-  }
-  machine::NvmeController controller_of(int pd_id) {
-    const std::string nqn = pd(pd_id)["Guid"];
-    for (const machine::NvmeController& c : machine::load_machine().nvme)
-      if (machine::controller_nqn(c) == nqn) return c;
-    ADD_FAILURE() << "no controller of PD" << pd_id;
-    return {};
-  }
   int instance_of(int pd_id) {
     const std::string bdf = controller_of(pd_id).bdf;
     nlohmann::json state = machine::read_state();

@@ -58,19 +58,6 @@ class Raid10PairsTest : public E2eTest, public ::testing::WithParamInterface<int
     const json dgs = ctl_json({"list", "dg"})["Result"];
     return dgs.empty() ? std::string() : dgs[0]["State"].get<std::string>();
   }
-  json pd(int id) {
-    const json pds = ctl_json({"list", "pd"})["Result"];
-    for (const json& p : pds)
-      if (p["PdId"] == id) return p;
-    return json();
-  }
-  machine::NvmeController controller_of(int pd_id) {
-    const std::string nqn = pd(pd_id)["Guid"];
-    for (const machine::NvmeController& c : machine::load_machine().nvme)
-      if (machine::controller_nqn(c) == nqn) return c;
-    ADD_FAILURE() << "no controller of PD" << pd_id;
-    return {};
-  }
   std::string vd_disk() {
     const json vds = ctl_json({"list", "vd"})["Result"];
     return vds.empty() ? std::string() : disk_of(vds[0]["DevPath"]);

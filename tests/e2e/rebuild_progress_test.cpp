@@ -20,12 +20,6 @@ class RebuildProgressTest : public E2eTest {
  protected:
   RebuildProgressTest() : E2eTest(6, "256M") {}
 
-  json pd(int id) {
-    const json pds = ctl_json({"list", "pd"})["Result"];
-    for (const json& p : pds)
-      if (p["PdId"] == id) return p;
-    return json();
-  }
   std::string bdf_of(int pd_id) {
     const std::string nqn = pd(pd_id)["Guid"];
     for (const machine::NvmeController& c : machine::load_machine().nvme)

@@ -82,12 +82,6 @@ class SedDriveStoryTest : public E2eTest {
 
   std::string nqn(const machine::NvmeController& c) const { return machine::controller_nqn(c); }
 
-  json pd(int id) {
-    const json pds = ctl_json({"list", "pd"})["Result"];
-    for (const json& p : pds)
-      if (p["PdId"] == id) return p;
-    return json();
-  }
   std::string dg_state() {
     const json dgs = ctl_json({"list", "dg"})["Result"];
     return dgs.empty() ? std::string() : dgs[0]["State"].get<std::string>();

@@ -49,14 +49,6 @@ class RecoveryChapterTest : public E2eTest {
  protected:
   explicit RecoveryChapterTest(int nvme = 16, std::string nvme_size = "128M") : E2eTest(nvme, std::move(nvme_size)) {}
 
-  // The NVMe controller behind physical drive `pd_id`, found by its NQN.
-  machine::NvmeController controller_of(int pd_id) {
-    const std::string nqn = pd(pd_id)["Guid"];
-    for (const machine::NvmeController& c : machine::load_machine().nvme)
-      if (machine::controller_nqn(c) == nqn) return c;
-    ADD_FAILURE() << "no controller of PD" << pd_id << " (" << nqn << ")";
-    return {};
-  }
   // The kernel driver's instance of that controller: what the GPU's kernels
   // report drives by.
   int instance_of(int pd_id) {
@@ -67,18 +59,6 @@ class RecoveryChapterTest : public E2eTest {
     return instance ? static_cast<int>(*instance) : -1;
   }
 
-  json pd(int id) {
-    const json pds = ctl_json({"list", "pd"})["Result"];
-    for (const json& p : pds)
-      if (p["PdId"] == id) return p;
-    return json();
-  }
-  json dg(int id) {
-    const json dgs = ctl_json({"list", "dg"})["Result"];
-    for (const json& g : dgs)
-      if (g["DgId"] == id) return g;
-    return json();
-  }
   // The disk of the virtual drive `vd` of group `dg`.
   std::string disk_of_vd(int dg_id, int vd_id) {
     const json vds = ctl_json({"list", "vd"})["Result"];
