@@ -196,13 +196,15 @@ nlohmann::json E2eTest::all_lists() {
 }
 
 nlohmann::json E2eTest::pd(int id) {
-  for (const nlohmann::json& p : ctl_json({"list", "pd"})["Result"])
+  const nlohmann::json pds = ctl_json({"list", "pd"})["Result"];
+  for (const nlohmann::json& p : pds)
     if (p["PdId"] == id) return p;
   return nlohmann::json();
 }
 
 nlohmann::json E2eTest::dg(int id) {
-  for (const nlohmann::json& g : ctl_json({"list", "dg"})["Result"])
+  const nlohmann::json dgs = ctl_json({"list", "dg"})["Result"];
+  for (const nlohmann::json& g : dgs)
     if (g["DgId"] == id) return g;
   return nlohmann::json();
 }
