@@ -693,10 +693,40 @@ TEST_F(HostileCallerTest, CallsOpenedBeforeTheLimitIsAcknowledgedCloseTheConnect
 }
 
 
+// A loopback socket bound to a port of its own that is not the debug-mode
+// service's 50056: a flood of connections takes thousands of ports, one of
+// them left in TIME_WAIT on 50056 would keep the debug-mode cases that run
+// after it from listening there for a minute (no listener binds over a
+// client's TIME_WAIT). -1 when none was made.
+int bound_client_socket() {
+  int taken = -1;  // held while the next is bound, so that it gets another port
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      ::close(fd);
+      break;
+    }
+    if (ntohs(local.sin_port) != 50056) {
+      if (taken >= 0) ::close(taken);
+      return fd;
+    }
+    if (taken >= 0) ::close(taken);
+    taken = fd;
+  }
+  if (taken >= 0) ::close(taken);
+  return -1;
+}
+
 // A loopback connection to `port`, -1 when none was made. Only system calls:
 // the flooding children call it after fork.
 int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = bound_client_socket();
   if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
