@@ -293,14 +293,14 @@ int KalvoConfig::save(const PdMap& pds) {
   std::unique_lock<std::mutex> lock(job->mutex);
   // Real time, not the machine's: the bound is for a drive that does not
   // answer, and drive I/O is not sped up.
-  job->done_cv.wait_for(lock, std::chrono::milliseconds(metadata_write_bound_ms_), [&job] {
+  job->done_cv.wait_for(lock, std::chrono::milliseconds(metadata_write_bound_ms()), [&job] {
     return std::all_of(job->done.begin(), job->done.end(), [](const auto& d) { return d.second; });
   });
   for (const auto& [pd_id, finished] : job->done) {
     if (finished) continue;
     // Its writer goes on alone; the drive takes no new copy until it ends.
     spdlog::error("PD{}: metadata write did not finish within {} ms; its copy failed", pd_id,
-                  metadata_write_bound_ms_);
+                  metadata_write_bound_ms());
     ++job->failures;
   }
   if (job->failures != 0) spdlog::error("Failed to write config to metadata");

@@ -7,6 +7,7 @@
 // the service mutex, as the service's handlers do.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -61,10 +62,10 @@ class KalvoConfig {
   // takes no copy until that writer has ended.
   int save(const PdMap& pds);
   static constexpr std::uint64_t kMetadataWriteBoundMs = 30000;
-  void set_metadata_write_bound_ms(std::uint64_t ms) { metadata_write_bound_ms_ = ms; }
+  void set_metadata_write_bound_ms(std::uint64_t ms) { metadata_write_bound_ms_.store(ms); }
   // The same bound holds for the service's other writes to a drive's
   // metadata and partition areas (wipes at deletion and group creation).
-  std::uint64_t metadata_write_bound_ms() const { return metadata_write_bound_ms_; }
+  std::uint64_t metadata_write_bound_ms() const { return metadata_write_bound_ms_.load(); }
 
   // Waits up to `ms` (real time) for the drive writers still running (hung
   // ones) to end: true when none runs.
@@ -156,7 +157,8 @@ class KalvoConfig {
   std::string path_;
   kvapi::KalvoConfig record_;
   bool unstored_ = false;
-  std::uint64_t metadata_write_bound_ms_ = kMetadataWriteBoundMs;
+  // Set by tests while handlers read it on other threads.
+  std::atomic<std::uint64_t> metadata_write_bound_ms_{kMetadataWriteBoundMs};
   std::shared_ptr<Writers> writers_ = std::make_shared<Writers>();
   // The writers' threads: a save wakes them rather than starting one a drive.
   std::shared_ptr<WriterPool> pool_ = std::make_shared<WriterPool>();

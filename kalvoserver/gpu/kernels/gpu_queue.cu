@@ -137,9 +137,12 @@ KALVO_DEVICE void device_print_fields(const char* const* texts, const std::uint6
   if (base == 0 || records == 0) return;
   QueueState& st = queue_state();
   const std::uint32_t index = st.printf_records++ % records;
-  auto* record = static_cast<std::uint8_t*>(device_view(base + std::uint64_t{index} * kPrintfRecordBytes,
-                                                        kPrintfRecordBytes));
-  char* out = reinterpret_cast<char*>(record + kPrintfHeaderBytes);
+  auto* record = static_cast<std::uint64_t*>(device_view(base + std::uint64_t{index} * kPrintfRecordBytes,
+                                                         kPrintfRecordBytes));
+  // The record is made here and moved into the ring a word at a time, its
+  // mark last: the host copies the ring in words while the device writes it.
+  std::uint64_t words[kPrintfRecordBytes / 8] = {};
+  char* out = reinterpret_cast<char*>(words) + kPrintfHeaderBytes;
   std::uint32_t n = 0;
   for (std::uint32_t f = 0; f < count; ++f) {
     for (const char* t = texts[f]; *t != '\0' && n < kPrintfTextMax; ++t) out[n++] = *t;
@@ -153,12 +156,14 @@ KALVO_DEVICE void device_print_fields(const char* const* texts, const std::uint6
     } while (rest != 0);
     while (d > 0) out[n++] = digits[--d];
   }
-  record[2] = static_cast<std::uint8_t>(n & 0xFF);
-  record[3] = static_cast<std::uint8_t>(n >> 8);
-  record[4] = record[5] = record[6] = record[7] = 0;
+  // Header: the mark in bytes 0-1, the text's length in bytes 2-3 (little
+  // endian), bytes 4-7 reserved.
+  const std::uint64_t header = std::uint64_t{n & 0xFFFF} << 16;
+  const std::uint32_t used = (kPrintfHeaderBytes + n + 7) / 8;
+  store_shared(&record[0], header);
+  for (std::uint32_t w = 1; w < used; ++w) store_shared(&record[w], words[w]);
   flush_dma();
-  record[0] = static_cast<std::uint8_t>(kPrintfRecordMark & 0xFF);
-  record[1] = static_cast<std::uint8_t>(kPrintfRecordMark >> 8);
+  store_shared(&record[0], header | kPrintfRecordMark);
   const std::uint32_t next = (index + 1) % records;
   store_shared(v.printf_ptr, base + std::uint64_t{next} * kPrintfRecordBytes);
   flush_dma();
