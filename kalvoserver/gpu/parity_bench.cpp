@@ -366,6 +366,17 @@ void report(benchmark::State& state, double bytes, double vd_s, double yardstick
   state.counters["engine_cpu_s_per_GB"] = engine_s / (bytes / 1e9);
 }
 
+// The requests of a case: state.range(0) rows of `bytes` data bytes each,
+// cycling over `slots` slots from slot `first`. The writes keep off the rows
+// the reads check; a read's slot is one of the set-up's, or a part of one.
+struct Slots {
+  std::uint64_t rows, bytes, first, slots;
+};
+Slots slots_of(const benchmark::State& state, const GroupCase& g, bool read) {
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  return {rows, io_bytes(g, rows), read ? 0 : kReadRows / rows, (read ? kReadRows : kRows - kReadRows) / rows};
+}
+
 // Sequential full-stripe requests of state.range(0) rows through the drive,
 // each paired with what its members move straight to (from) the images. The
 // engine's CPU is counted over both halves: the grid's poll after its last
@@ -376,12 +387,7 @@ void paired_sequential(benchmark::State& state, const GroupCase& g, bool read) {
     state.SkipWithError("set-up failed");
     return;
   }
-  const auto rows = static_cast<std::uint64_t>(state.range(0));
-  const std::uint64_t bytes = io_bytes(g, rows);
-  // The writes keep off the rows the reads check; a read's slot is one of
-  // the set-up's, or a part of one.
-  const std::uint64_t first = read ? 0 : kReadRows / rows;
-  const std::uint64_t slots = (read ? kReadRows : kRows - kReadRows) / rows;
+  const auto [rows, bytes, first, slots] = slots_of(state, g, read);
   auto written = [&](std::uint64_t slot) { return fill_byte(g, slot * rows / kMaxRowsPerIo); };
   std::vector<std::uint8_t> buffer(bytes, 0x5A);
   std::uint64_t next = 0;
@@ -420,10 +426,7 @@ void paired_callers(benchmark::State& state, const GroupCase& g, bool read) {
     state.SkipWithError("set-up failed");
     return;
   }
-  const auto rows = static_cast<std::uint64_t>(state.range(0));
-  const std::uint64_t bytes = io_bytes(g, rows);
-  const std::uint64_t first = read ? 0 : kReadRows / rows;
-  const std::uint64_t slots = (read ? kReadRows : kRows - kReadRows) / rows;
+  const auto [rows, bytes, first, slots] = slots_of(state, g, read);
   std::vector<std::unique_ptr<DiskHandle>> handles;
   std::vector<std::unique_ptr<Crew>> crews;
   std::vector<std::vector<std::uint8_t>> buffers;
