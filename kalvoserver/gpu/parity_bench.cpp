@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -166,23 +167,39 @@ void BM_Raid6UpdateOneColumn(benchmark::State& state) {
 
 // ---- the drive groups of 8 ----------------------------------------------------------
 
-// CPU seconds that the threads of this process named `name` have run so far,
-// as the scheduler counts them (nanoseconds, /proc/self/task/T/schedstat).
-double threads_cpu_seconds(const std::string& name) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string thread_name;
-    if (!std::getline(comm, thread_name) || thread_name != name) continue;
-    std::ifstream stat(task.path() / "schedstat");
-    double ns = 0;
-    if (stat >> ns) total += ns / 1e9;
+// CPU seconds that the threads of this process named `name` have run, as
+// the scheduler counts them (nanoseconds, /proc/self/task/T/schedstat),
+// summed over every such thread seen so far: a relaunch ends the grids'
+// threads and starts new ones, so each thread's own growth is added up.
+class ThreadsCpu {
+ public:
+  explicit ThreadsCpu(std::string name) : name_(std::move(name)) {}
+  double seconds() {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string thread_name;
+      if (!std::getline(comm, thread_name) || thread_name != name_) continue;
+      std::ifstream stat(task.path() / "schedstat");
+      double ns = 0;
+      if (!(stat >> ns)) continue;
+      double& last = last_[task.path().filename().string()];
+      total_ns_ += ns >= last ? ns - last : ns;  // a smaller count: a new thread with an old one's id
+      last = ns;
+    }
+    return total_ns_ / 1e9;
   }
-  return total;
-}
+
+ private:
+  std::string name_;
+  std::map<std::string, double> last_;  // by thread id
+  double total_ns_ = 0;
+};
 // The device code's threads: the engine's own CPU.
-double engine_cpu_seconds() { return threads_cpu_seconds("gpu-stream"); }
+double engine_cpu_seconds() {
+  static ThreadsCpu engine("gpu-stream");
+  return engine.seconds();
+}
 
 // A crew of threads, each running its own share of a job at once: one per
 // image for a yardstick that moves bytes as a drive group's members do, or
