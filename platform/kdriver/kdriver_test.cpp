@@ -101,6 +101,44 @@ class KdriverTest : public kalvo::testing::SysrootTest {
     return call(kMiniportProcessServiceIrp, b, &out, static_cast<DWORD>(b.size()));
   }
 
+  // I/O queue 1 of the first controller where the driver maps it, used one
+  // command at a time: submit, wait for the completion's phase, free its slot.
+  struct IoQueue {
+    static constexpr std::uint32_t kQueue = 1, kEntries = 512;
+    nvme::SubmissionEntry* sq;
+    nvme::CompletionEntry* cq;
+    std::uint32_t* doorbells;
+    std::uint32_t stride;
+    std::uint32_t tail = 0, head = 0;
+    std::uint16_t phase = 1;
+
+    // After a controller reset: the queues start over, empty.
+    void restart() {
+      std::memset(cq, 0, 16384);
+      tail = head = 0;
+      phase = 1;
+    }
+    std::uint16_t run(nvme::SubmissionEntry c) {
+      c.cid = static_cast<std::uint16_t>(tail);
+      sq[tail] = c;
+      tail = (tail + 1) % kEntries;
+      platform::bus::write_doorbell(&doorbells[2 * kQueue * stride], tail);
+      nvme::CompletionEntry* e = &cq[head];
+      EXPECT_TRUE(kalvo::testing::eventually(
+          [&] { return (std::atomic_ref<std::uint16_t>(e->status).load() & 1) == phase; }));
+      const std::uint16_t status = nvme::status_of(e->status);
+      if (++head == kEntries) head = 0, phase ^= 1;
+      platform::bus::write_doorbell(&doorbells[(2 * kQueue + 1) * stride], head);
+      return status;
+    }
+  };
+  IoQueue io_queue() const {
+    return {reinterpret_cast<nvme::SubmissionEntry*>(host_address(prealloc_address(1025 + IoQueue::kQueue - 1), 65536)),
+            reinterpret_cast<nvme::CompletionEntry*>(host_address(prealloc_address(3105 + IoQueue::kQueue - 1), 16384)),
+            reinterpret_cast<std::uint32_t*>(host_address(register_space_address(0) + 4096, 4096)),
+            (4u << machine_.nvme[0].doorbell_stride) / 4};
+  }
+
   machine::Machine machine_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
@@ -438,38 +476,22 @@ TEST_F(KdriverTest, WriteUncorrectableMarksLastUntilTheBlockIsWritten) {
   ASSERT_EQ(error, ERROR_SUCCESS);
   ASSERT_NE(machine_.nvme[0].oncs & 0x02, 0) << "the identify data offers Write Uncorrectable";
   const std::uint32_t lbas = 4096 / machine_.nvme[0].namespaces[0].lba_size;
-  constexpr std::uint32_t kQueue = 1, kEntries = 512;
-  auto* sq = reinterpret_cast<nvme::SubmissionEntry*>(host_address(prealloc_address(1025 + kQueue - 1), 65536));
-  auto* cq = reinterpret_cast<nvme::CompletionEntry*>(host_address(prealloc_address(3105 + kQueue - 1), 16384));
-  auto* doorbells = reinterpret_cast<std::uint32_t*>(host_address(register_space_address(0) + 4096, 4096));
-  const std::uint32_t stride = (4u << machine_.nvme[0].doorbell_stride) / 4;
-  ASSERT_TRUE(sq && cq && doorbells);
+  IoQueue queue = io_queue();
+  ASSERT_TRUE(queue.sq && queue.cq && queue.doorbells);
   const std::uint64_t page = kern_pool_address(0);
-  std::uint32_t tail = 0, head = 0, phase = 1;
   auto reset = [&] {
     ASSERT_EQ(call(kPciNvmeReset, Bytes(8, 0)), ERROR_SUCCESS);
-    std::memset(cq, 0, 16384);
-    tail = head = 0;
-    phase = 1;
+    queue.restart();
   };
   // One command on block `block`; its status.
   auto run = [&](std::uint8_t opcode, std::uint32_t block) {
     nvme::SubmissionEntry c{};
     c.opcode = opcode;
-    c.cid = static_cast<std::uint16_t>(tail);
     c.nsid = machine_.nvme[0].namespaces[0].nsid;
     c.prp1 = opcode == nvme::kWriteUncorrectable ? 0 : page;
     c.cdw10 = block * lbas;
     c.cdw12 = lbas - 1;
-    sq[tail] = c;
-    tail = (tail + 1) % kEntries;
-    platform::bus::write_doorbell(&doorbells[2 * kQueue * stride], tail);
-    nvme::CompletionEntry* e = &cq[head];
-    EXPECT_TRUE(kalvo::testing::eventually([&] { return (std::atomic_ref<std::uint16_t>(e->status).load() & 1) == phase; }));
-    const std::uint16_t status = nvme::status_of(e->status);
-    if (++head == kEntries) head = 0, phase ^= 1;
-    platform::bus::write_doorbell(&doorbells[(2 * kQueue + 1) * stride], head);
-    return status;
+    return queue.run(c);
   };
   reset();
   std::memset(host_address(page, 4096), 0x33, 4096);
@@ -500,31 +522,17 @@ TEST_F(KdriverTest, ALockedDriveRefusesEveryReadAndWrite) {
   query(machine::controller_nqn(machine_.nvme[0]), &error);
   ASSERT_EQ(error, ERROR_SUCCESS);
   ASSERT_EQ(call(kPciNvmeReset, Bytes(8, 0)), ERROR_SUCCESS);
-  constexpr std::uint32_t kQueue = 1, kEntries = 512;
-  auto* sq = reinterpret_cast<nvme::SubmissionEntry*>(host_address(prealloc_address(1025 + kQueue - 1), 65536));
-  auto* cq = reinterpret_cast<nvme::CompletionEntry*>(host_address(prealloc_address(3105 + kQueue - 1), 16384));
-  auto* doorbells = reinterpret_cast<std::uint32_t*>(host_address(register_space_address(0) + 4096, 4096));
-  const std::uint32_t stride = (4u << machine_.nvme[0].doorbell_stride) / 4;
-  ASSERT_TRUE(sq && cq && doorbells);
+  IoQueue queue = io_queue();
+  ASSERT_TRUE(queue.sq && queue.cq && queue.doorbells);
+  queue.restart();
   const std::uint64_t page = kern_pool_address(0);
-  std::uint32_t tail = 0;
-  std::uint8_t phase = 1;
   auto run = [&](std::uint8_t opcode) {
     nvme::SubmissionEntry c{};
     c.opcode = opcode;
-    c.cid = static_cast<std::uint16_t>(tail);
     c.nsid = machine_.nvme[0].namespaces[0].nsid;
     c.prp1 = page;
     c.cdw12 = 0;  // one block at block 0
-    const std::uint32_t slot = tail;
-    sq[slot] = c;
-    tail = (tail + 1) % kEntries;
-    platform::bus::write_doorbell(&doorbells[2 * kQueue * stride], tail);
-    nvme::CompletionEntry* e = &cq[slot];
-    EXPECT_TRUE(kalvo::testing::eventually(
-        [&] { return (std::atomic_ref<std::uint16_t>(e->status).load() & 1) == phase; }));
-    platform::bus::write_doorbell(&doorbells[(2 * kQueue + 1) * stride], tail);
-    return nvme::status_of(e->status);
+    return queue.run(c);
   };
   const auto image = machine::image_path(machine_.nvme[0].namespaces[0].image);
   const auto first_block = [&] {
