@@ -802,6 +802,16 @@ bool released(int release) {
   return ::poll(&p, 1, 0) != 0;
 }
 
+// Closes `fd` with a reset: a flood's connections closed in order would each
+// leave its port in TIME_WAIT for a minute, and a few seconds of them take
+// every ephemeral port of the machine, failing the connections and listeners
+// of whatever else runs beside the test.
+void close_with_reset(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
 // Opens and closes connections as fast as it can, for at most 30 s.
 void open_and_close(int port, int release, int ready) {
   say_ready(ready);
@@ -814,7 +824,7 @@ void open_and_close(int port, int release, int ready) {
       if (released(release) || now.tv_sec - start.tv_sec > 30) return;
     }
     const int fd = connect_loopback(port);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) close_with_reset(fd);
   }
 }
 
