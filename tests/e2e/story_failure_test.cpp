@@ -342,10 +342,19 @@ TEST_F(LostBlockTest, ABlockARebuildLostStaysLostAcrossRestarts) {
   expect_lost(disk, data, {});
 }
 
+// Five drives large enough that a check at the low speed outlasts several
+// of the service's one-second progress readings, so that describe cc shows
+// it under way on any machine (on 128 MiB drives the RAID 5 check ended
+// between two readings about every other run).
+class CheckChapterTest : public RecoveryChapterTest {
+ protected:
+  CheckChapterTest() : RecoveryChapterTest(5, "512M") {}
+};
+
 // Chapter 3: the check's schedule and policy set; a manual task over both
 // groups, followed in describe cc to its end; a member block changed behind
 // the RAID 5 group's back is found and repaired, with its event.
-TEST_F(RecoveryChapterTest, Chapter3ConsistencyCheck) {
+TEST_F(CheckChapterTest, Chapter3ConsistencyCheck) {
   start_service();
   create_pds(5);
   ctl_ok({"create", "dg", "RAID5", "0-2", "-q"});
