@@ -26,6 +26,17 @@ std::string peer_text(const win::SOCKADDR_IN& peer) {
                      win::ws_ntohs(peer.sin_port));
 }
 
+// True when the client has ended the connection already with nothing sent
+// before its end (opened and closed at once, as a flood does): its end of
+// the stream has come, or it was reset. `polled` holds what a poll of it
+// just found.
+bool ended_by_client(const win::WSAPOLLFD& polled) {
+  std::uint32_t waiting = 1;
+  return (polled.revents & (win::WS_POLLHUP | win::WS_POLLERR | win::WS_POLLNVAL)) != 0 ||
+         ((polled.revents & win::WS_POLLRDNORM) != 0 &&
+          win::ioctlsocket(polled.fd, win::WS_FIONREAD, &waiting) == 0 && waiting == 0);
+}
+
 }  // namespace
 
 ApiListener::ApiListener(CallerCheck check, int max_guest_connections, int max_streams,
@@ -114,11 +125,7 @@ void ApiListener::accept_pending() {
   if (win::wsa_poll(ends.data(), static_cast<std::uint32_t>(ends.size()), 0) != win::SOCKET_ERROR) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < accepted.size(); ++i) {
-      std::uint32_t waiting = 1;
-      const bool ended = (ends[i].revents & (win::WS_POLLHUP | win::WS_POLLERR | win::WS_POLLNVAL)) != 0 ||
-                         ((ends[i].revents & win::WS_POLLRDNORM) != 0 &&
-                          win::ioctlsocket(accepted[i].connection, win::WS_FIONREAD, &waiting) == 0 && waiting == 0);
-      if (ended) {
+      if (ended_by_client(ends[i])) {
         close_socket(accepted[i].connection);
         continue;
       }
@@ -127,10 +134,28 @@ void ApiListener::accept_pending() {
     }
     accepted.resize(kept);
   }
-  std::vector<Unchecked> dropped;
+  std::vector<Unchecked> dropped, ended;
   {
     std::lock_guard<std::mutex> lock(unchecked_mu_);
     for (Unchecked& connection : accepted) unchecked_.push_back(std::move(connection));
+    // Full: the waiting connections that their clients ended meanwhile go
+    // first (one poll of them all), so that a flood faster than the
+    // checkers pushes out its own connections, not the live ones of others.
+    if (unchecked_.size() > kMaxUnchecked) {
+      std::vector<win::WSAPOLLFD> waiting;
+      for (const Unchecked& connection : unchecked_) waiting.push_back({connection.connection, win::WS_POLLRDNORM, 0});
+      if (win::wsa_poll(waiting.data(), static_cast<std::uint32_t>(waiting.size()), 0) != win::SOCKET_ERROR) {
+        std::deque<Unchecked> live;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+          if (ended_by_client(waiting[i])) {
+            ended.push_back(std::move(unchecked_[i]));
+          } else {
+            live.push_back(std::move(unchecked_[i]));
+          }
+        }
+        unchecked_.swap(live);
+      }
+    }
     while (unchecked_.size() > kMaxUnchecked) {
       dropped.push_back(std::move(unchecked_.front()));
       unchecked_.pop_front();
@@ -140,6 +165,7 @@ void ApiListener::accept_pending() {
   if (!dropped.empty())
     spdlog::debug("API connections: {} closed unchecked, {} others were newer", dropped.size(), kMaxUnchecked);
   for (Unchecked& connection : dropped) close_socket(connection.connection);
+  for (Unchecked& connection : ended) close_socket(connection.connection);
 }
 
 // The newest connection first: under a flood the one just made, an
@@ -153,6 +179,16 @@ void ApiListener::check_connections() {
       if (!checking_) return;
       next = std::move(unchecked_.back());
       unchecked_.pop_back();
+    }
+    // Looked at again: a flood's connections are mostly ended by the time
+    // they come up here. Checking and relaying each costs far more than the
+    // flood pays to make it, and a flood that outran the checkers would push
+    // everyone else's connections, an administrator's among them, out
+    // unchecked.
+    win::WSAPOLLFD polled{next.connection, win::WS_POLLRDNORM, 0};
+    if (win::wsa_poll(&polled, 1, 0) != win::SOCKET_ERROR && ended_by_client(polled)) {
+      close_socket(next.connection);
+      continue;
     }
     const bool administrator = check_(next.peer, port_);
     if (!administrator)

@@ -9,7 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +198,10 @@ class ApiListenerTest : public ::testing::Test {
         [this](const std::string& peer, int port) {
           EXPECT_EQ(peer.rfind("ipv4:127.0.0.1:", 0), 0u) << peer;
           EXPECT_EQ(port, listener_->port());
+          std::unique_lock<std::mutex> lock(checks_mu_);
+          ++checks_;
+          checks_cv_.notify_all();
+          checks_cv_.wait(lock, [this] { return !checks_held_; });
           return administrators_.load();
         },
         max_guest_connections, kCallsPerConnection, guest_idle, max_admin_connections);
@@ -208,6 +216,25 @@ class ApiListenerTest : public ::testing::Test {
     return ask(*held.back());
   }
 
+  // While held, every check waits; `checks_` counts those begun.
+  void hold_checks(bool held) {
+    std::lock_guard<std::mutex> lock(checks_mu_);
+    checks_held_ = held;
+    checks_cv_.notify_all();
+  }
+  int checks_begun() {
+    std::lock_guard<std::mutex> lock(checks_mu_);
+    return checks_;
+  }
+  void wait_for_checks(int n) {
+    std::unique_lock<std::mutex> lock(checks_mu_);
+    ASSERT_TRUE(checks_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return checks_ >= n; })) << checks_;
+  }
+
+  std::mutex checks_mu_;
+  std::condition_variable checks_cv_;
+  bool checks_held_ = false;
+  int checks_ = 0;
   std::atomic<bool> administrators_{false};
   std::unique_ptr<grpc::Server> administrators_server_, others_server_;
   std::unique_ptr<ApiListener> listener_;
@@ -335,6 +362,70 @@ TEST_F(ApiListenerTest, OthersConnectionsThatOpenNoCallEndAndFreeTheirPlace) {
                  name_of(RawEnd::kNoAnswer))
         << "stream " << stream;
   }
+}
+
+// The connections the kernel holds for the listener on `port` that it has
+// not accepted yet (a listening socket's receive queue in /proc/net/tcp).
+int not_accepted(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address == local && state == "0A")
+      return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return -1;
+}
+
+// A loopback connection to `port` that is reset when it goes.
+struct ResetConnection {
+  explicit ResetConnection(int port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~ResetConnection() {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  ResetConnection(const ResetConnection&) = delete;
+  ResetConnection& operator=(const ResetConnection&) = delete;
+  int fd;
+};
+
+// A flood faster than the checks: connections accepted and ended by their
+// clients before their turn cost no check and make room themselves, so a
+// live connection made before them is not pushed out unchecked; it is
+// checked and served once the checkers are free.
+TEST_F(ApiListenerTest, ConnectionsEndedBeforeTheirCheckCostNoneAndPushOutNoLiveOne) {
+  listen(2);
+  administrators_ = true;
+  hold_checks(true);
+  // Both checkers busy.
+  RawHttp2Connection first(listener_->port()), second(listener_->port());
+  wait_for_checks(2);
+  RawHttp2Connection waiting(listener_->port());
+  // More than the listener keeps unchecked, in batches, each ended only once
+  // the listener has accepted it.
+  for (int batch = 0; batch < 7; ++batch) {
+    std::vector<std::unique_ptr<ResetConnection>> flood;
+    for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<ResetConnection>(listener_->port()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (not_accepted(listener_->port()) != 0 && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+    ASSERT_EQ(not_accepted(listener_->port()), 0) << "batch " << batch;
+  }
+  hold_checks(false);
+  const std::string opening = kalvo::testing::kHttp2ClientPreface + kalvo::testing::http2_frame(4, 0, 0);
+  EXPECT_STREQ(name_of(waiting.send_then_ping(opening)), name_of(RawEnd::kPingAnswered));
+  EXPECT_EQ(checks_begun(), 3) << "the ended connections were checked";
 }
 
 }  // namespace
