@@ -206,6 +206,24 @@ KALVO_DEVICE void free_pages(EngineState& e, RowRun& r) {
   }
 }
 
+// Once computed, a run keeps only the pages its writes send: the next run
+// can take the rest while it writes.
+KALVO_DEVICE void free_unsent_pages(EngineState& e, RowRun& r) {
+  std::uint32_t sent = 0;
+  for (std::uint32_t u = 0; u < r.units; ++u) sent |= bit(r.unit[u].from);
+  for (std::uint32_t p = 0; p < kIpcDgMembers; ++p) {
+    if (sent & bit(p)) continue;
+    for (std::uint32_t i = 0; i < kRunRows; ++i) {
+      give_aux_page(e, r.pages[p][i]);
+      r.pages[p][i] = kNoSlot;
+    }
+  }
+  for (std::uint32_t& s : r.scratch) {
+    give_aux_page(e, s);
+    s = kNoSlot;
+  }
+}
+
 KALVO_DEVICE void end_run(EngineState& e, std::uint32_t run, std::uint64_t redo) {
   RowRun& r = e.runs[run];
   r.phase = RunPhase::done;
@@ -304,6 +322,7 @@ KALVO_DEVICE void advance_run(EngineState& e, std::uint32_t run) {
     }
     r.phase = RunPhase::write;
     r.issued = 0;
+    free_unsent_pages(e, r);
   }
   if (r.phase != RunPhase::write) return;
   if (!submit_writes(e, run)) {
