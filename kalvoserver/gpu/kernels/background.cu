@@ -270,7 +270,9 @@ KALVO_DEVICE std::uint32_t rebuild_targets(const EngineState& e, std::uint64_t r
 
 KALVO_DEVICE bool background_rows_busy(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last) {
   const Background& b = e.bg;
-  if (b.dg != static_cast<std::int32_t>(dg) || (b.in_flight == 0 && b.redo_count == 0)) return false;
+  // Rows handed back and not started yet need no waiting: a row job starts
+  // only once no mirror write covers its row.
+  if (b.dg != static_cast<std::int32_t>(dg) || b.in_flight == 0) return false;
   return first < b.next && last >= b.done;
 }
 
