@@ -551,6 +551,94 @@ TEST_F(ParityTest, AMediaErrorIsRecoveredFromParityAndWrittenBack) {
   }
 }
 
+// A media error inside a 64-row run of a rebuild or a check costs the block it
+// names alone: the run's rows go back to one-block reads, which meet the bad
+// block (its fault fails two reads: the run's and the row's own), recover it
+// from the rest of its row and write it back; every other row of the run
+// comes out as a run would make it, and the member stays.
+TEST_F(ParityTest, AMediaErrorInsideARunCostsItsBlockAlone) {
+  struct Case {
+    const char* name;
+    ParityCase group;
+    std::uint16_t state;
+    std::uint8_t policy;
+  };
+  constexpr std::uint64_t kBadRow = 37;
+  for (const Case& c : {Case{"RAID 6 of 5 rebuilt", {"", layout::kModeRaid6, 5}, kRecovery, 0},
+                        Case{"RAID 5 of 4 checked", {"", layout::kModeRaid5, 4}, kOptimal, kStopOnError},
+                        Case{"RAID 6 of 5 checked", {"", layout::kModeRaid6, 5}, kOptimal, kAutoFix}}) {
+    SCOPED_TRACE(c.name);
+    make_group(c.group.mode, c.group.members, 1200, 0, 1000);
+    const std::uint64_t rows = layout::rows_of(g_, 1200);
+    std::mt19937_64 rng(91);
+    write(0, random_bytes(rng, 1000 * kBlock));
+    constexpr std::uint32_t kRebuilt = 3;
+    std::vector<std::uint8_t> before;
+    if (c.state == kRecovery) {
+      before = read_image(m_[kRebuilt].image, 0, rows * kBlock);
+      write_image(m_[kRebuilt].image, 0, random_bytes(rng, rows * kBlock));
+      set_state(kRebuilt, 5, 0);
+    }
+    // Member 0 (512-byte LBAs) cannot read its block of the row, whose bytes
+    // on the image are gone: only a recovery brings them back.
+    write_image(m_[0].image, kBadRow * kBlock, random_bytes(rng, kBlock));
+    machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, 2, 0};
+    bad.lba = kBadRow * 8;
+    bad.lbas = 8;
+    machine::add_fault(bad);
+    testing::LogCapture log;
+    const Events events = run_background({c.state, c.state == kRecovery ? ~0ull : 0, c.policy, false, 16});
+    EXPECT_TRUE(events.empty()) << "a recovered block is no finding";
+    EXPECT_EQ(op_.cur_pos, rows);
+    EXPECT_GT(kernels::engine_state().bg.runs_peak, 0u) << "the rows went in runs";
+    EXPECT_EQ(ipc::pd_state(rig_->page(), m_[0].instance), 1);
+    EXPECT_TRUE(eventually([&] {
+      return log.contains(spdlog::level::warn, "member 0 (PD instance 0): media error on read at LBA 296");
+    })) << log.dump();
+    EXPECT_FALSE(log.contains(spdlog::level::warn, "lost")) << log.dump();
+    if (c.state == kRecovery) {
+      EXPECT_EQ(read_image(m_[kRebuilt].image, 0, rows * kBlock), before) << "the rebuilt member";
+      set_state(kRebuilt, 1);
+    }
+    rig_->restage(0, {});
+    machine::clear_faults();
+    expect_parity_rows(m_, g_, rows_written(), &model_);  // member 0's block was written back
+    if (HasFatalFailure()) return;
+    expect_parity_rows(m_, g_, rows, nullptr);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
+}
+
+// The speed bounds the runs in flight: low keeps to one row job at a time,
+// medium to four runs, high to sixteen, of which a RAID 5 of 3 fits as many
+// as the engine's pages hold beside what it keeps for the drives' own I/O.
+// Each rebuild reproduces the member.
+TEST_F(ParityTest, TheRebuildSpeedBoundsTheRunsInFlight) {
+  struct Case {
+    std::uint8_t speed;
+    std::uint32_t least, most;  // runs in flight at once at their peak
+  };
+  for (const Case& c : {Case{1, 0, 0}, Case{4, 4, 4}, Case{16, 5, 16}}) {
+    SCOPED_TRACE(int{c.speed});
+    make_group(layout::kModeRaid5, 3, 2400, 0, 2400);
+    const std::uint64_t rows = layout::rows_of(g_, 2400);
+    std::mt19937_64 rng(93);
+    write(0, random_bytes(rng, 2400 * kBlock));
+    const auto before = read_image(m_[1].image, 0, rows * kBlock);
+    write_image(m_[1].image, 0, random_bytes(rng, rows * kBlock));
+    set_state(1, 5, 0);
+    run_background({kRecovery, ~0ull, 0, false, c.speed});
+    EXPECT_EQ(op_.cur_pos, rows);
+    const std::uint32_t peak = kernels::engine_state().bg.runs_peak;
+    EXPECT_GE(peak, c.least);
+    EXPECT_LE(peak, c.most);
+    EXPECT_EQ(read_image(m_[1].image, 0, rows * kBlock), before);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
+}
+
 // A rebuild meeting a media error on a member it reads from has nothing left
 // to recover that row's blocks from: it lists them as lost and goes on. The
 // group reads as before except those two blocks, which fail with a media
@@ -621,14 +709,17 @@ TEST_F(ParityTest, ALostBlockStaysLostAcrossARestartAndAFixingCheck) {
   write(0, random_bytes(rng, kDrive * kBlock));
   write_image(m_[2].image, 0, random_bytes(rng, rows * kBlock));
   set_state(2, 5, 0);
-  // Member 0 (512-byte LBAs) fails one read of its block of the row.
-  auto one_bad_read = [&] {
-    machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, 1, 0};
+  // Member 0 (512-byte LBAs) fails `count` reads of its block of the row.
+  auto bad_reads = [&](int count) {
+    machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, count, 0};
     bad.lba = kBadRow * 8;
     bad.lbas = 8;
     machine::add_fault(bad);
   };
-  one_bad_read();
+  auto one_bad_read = [&] { bad_reads(1); };
+  // The rebuild reads the block twice: in its run's 64-block read and, that
+  // failing, in the row's own read.
+  bad_reads(2);
   testing::LogCapture log;
   run_background({kRecovery, ~0ull, 0, false, 16});
   EXPECT_EQ(op_.cur_pos, rows);
@@ -1002,7 +1093,8 @@ TEST_F(ParityTest, ACheckShowsItsEndOnlyWithItsLastFindingPosted) {
     return std::all_of(sum.begin(), sum.end(), [](std::uint8_t b) { return b == 0; });
   };
 
-  rig_->restage(0, {kOptimal, 0, kAutoFix, false, 16});
+  // One job at a time: the first finding is posted before the last row is checked.
+  rig_->restage(0, {kOptimal, 0, kAutoFix, false, 1});
   // The first batch stays untaken; the last row is repaired on its member.
   ASSERT_TRUE(eventually([&] { return ipc::cc_events_pending(rig_->page()) && row_consistent(last); }));
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
@@ -1065,13 +1157,13 @@ TEST_F(ParityTest, MirrorBackgroundRowsLoseABlockNotTheMember) {
     std::uint16_t mode;
     std::uint32_t members;
     std::uint32_t rebuilt;  // position rebuilt, or members for a check
-    int count;              // reads the fault fails (-1: every one)
+    int count;              // reads the fault fails (-1: every one); a run's read and the row's own read make 2
     bool lost;              // no other copy: the block is lost
   };
   constexpr std::uint64_t kRow = 7, kRows = 512;
   for (const Case& c : {Case{"RAID 1 of 2 rebuilt from a survivor with a bad block", layout::kModeRaid1, 2, 1, -1, true},
-                        Case{"RAID 1 of 3 rebuilt, the first copy's block unreadable", layout::kModeRaid1, 3, 2, 1, false},
-                        Case{"RAID 10 of 4 checked, a copy's block unreadable", layout::kModeRaid10, 4, 4, 1, false}}) {
+                        Case{"RAID 1 of 3 rebuilt, the first copy's block unreadable", layout::kModeRaid1, 3, 2, 2, false},
+                        Case{"RAID 10 of 4 checked, a copy's block unreadable", layout::kModeRaid10, 4, 4, 2, false}}) {
     SCOPED_TRACE(c.name);
     const std::uint64_t drive = c.mode == layout::kModeRaid1 ? kRows : 2 * kRows;
     make_group(c.mode, c.members, drive, 0, drive);

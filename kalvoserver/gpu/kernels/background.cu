@@ -3,8 +3,9 @@
 // initialisation (DGS_INIT), a resynchronisation (DGS_RESYNC) or a rebuild of
 // the rebuilding members (DGS_RECOVERY). It walks the group's rows from the
 // entry's progress (a rebuild: from the lowest rebuild_pos of its members)
-// to the end, keeping `rebuild_speed` rows in flight, each a row job
-// (stripe_rows.cu):
+// to the end, keeping `rebuild_speed` jobs in flight: runs of up to 64 rows
+// (row_runs.cu) where the rows are plainly healthy, row jobs (stripe_rows.cu)
+// for every other row and for the rows a run handed back:
 //   initialisation, resynchronisation: parity computed from the data and
 //     written (mirrors: the first readable copy written over the others);
 //     a DGF_ZERO_INIT group starts complete, its members read as zeroes;
@@ -27,7 +28,6 @@ namespace kalvo::kernels {
 namespace {
 
 constexpr std::uint32_t kBackgroundQueue = kDgQueues;  // the member pairs of drive-group queue 128
-constexpr std::uint64_t kWindow = 64;                  // rows between bg_cur_pos and the next row started
 constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
 
 KALVO_DEVICE BgOp operation_of(const DGEntry& dg) {
@@ -54,17 +54,35 @@ KALVO_DEVICE void publish_position(EngineState& e) {
   flush_dma();
 }
 
-// True when a write of mirror group `dg` in flight (or waiting) covers `row`.
-KALVO_DEVICE bool mirror_write_on(const EngineState& e, std::uint32_t dg, std::uint64_t row) {
-  const std::uint32_t sets = e.groups[dg].geometry.sets;
-  for (std::uint32_t r = 0; r < kRaidSlots; ++r) {
-    const RaidCmd& rc = e.raid[r];
-    if (!rc.in_use || rc.dg != dg) continue;
-    if (rc.opcode == nvme::kDatasetManagement) return true;
-    if (rc.opcode != nvme::kWrite && rc.opcode != nvme::kWriteZeroes) continue;
-    if (row >= rc.dg_block / sets && row <= (rc.dg_block + rc.blocks - 1) / sets) return true;
+KALVO_DEVICE std::uint64_t& ring_word(std::uint64_t* bits, std::uint64_t row) {
+  return bits[(row % kBgWindow) / 64];
+}
+KALVO_DEVICE std::uint64_t ring_bit(std::uint64_t row) { return std::uint64_t{1} << (row % 64); }
+
+// Moves `done` over the rows complete in a row.
+KALVO_DEVICE void advance_done(EngineState& e) {
+  Background& b = e.bg;
+  const std::uint64_t before = b.done;
+  while (b.done < b.next && (ring_word(b.done_bits, b.done) & ring_bit(b.done)) != 0) {
+    ring_word(b.done_bits, b.done) &= ~ring_bit(b.done);
+    ++b.done;
   }
-  return false;
+  if (b.done != before) publish_position(e);
+}
+
+// The lowest row a run handed back, or kNoRow.
+KALVO_DEVICE std::uint64_t first_redo(const Background& b) {
+  for (std::uint64_t r = b.done; r < b.next;) {
+    const std::uint64_t w = b.redo_bits[(r % kBgWindow) / 64] >> (r % 64);
+    if (w == 0) {
+      r += 64 - r % 64;
+      continue;
+    }
+    std::uint64_t row = r;
+    for (std::uint64_t v = w; (v & 1) == 0; v >>= 1) ++row;
+    return row < b.next ? row : kNoRow;
+  }
+  return kNoRow;
 }
 
 // Check findings go to the host's list once it has taken the last batch.
@@ -143,20 +161,43 @@ KALVO_DEVICE bool background_step(EngineState& e) {
   Background& b = e.bg;
   if (b.dg < 0) return false;
   post_events(e);
-  if (b.stopped) return false;
   bool started = false;
   const std::uint32_t dg = static_cast<std::uint32_t>(b.dg);
   const bool mirror = e.groups[dg].geometry.parity == 0;
-  while (b.in_flight < b.speed && b.next < b.end && b.next - b.done < kWindow &&
-         b.event_count + (b.in_flight + 1) * events_per_row(e) <= kCheckEventsHeld) {
-    if (mirror && mirror_write_on(e, dg, b.next)) break;  // the row waits for the write
-    const std::uint32_t job = take_job(e, dg, kBackgroundQueue, kBackgroundOwner, row_kind(b.op), b.next);
+  while (b.in_flight < b.speed && b.event_count + (b.in_flight + 1) * events_per_row(e) <= kCheckEventsHeld) {
+    // Rows a run handed back go first; after a stop only those below the
+    // row that stopped the walk (they were started before it).
+    std::uint64_t row = b.redo_count != 0 ? first_redo(b) : kNoRow;
+    if (row != kNoRow && b.stopped && row >= b.stop_row) break;
+    const bool redo = row != kNoRow;
+    if (!redo) {
+      if (b.stopped || b.next >= b.end || b.next - b.done >= kBgWindow) break;
+      row = b.next;
+      std::uint64_t room = b.end - b.next;
+      if (kBgWindow - (b.next - b.done) < room) room = kBgWindow - (b.next - b.done);
+      std::uint32_t count = room < kRunRows ? static_cast<std::uint32_t>(room) : kRunRows;
+      const RunStart run = start_run(e, row, &count);
+      if (run == RunStart::wait) break;
+      if (run == RunStart::started) {
+        b.next += count;
+        ++b.in_flight;
+        if (++b.runs_in_flight > b.runs_peak) b.runs_peak = b.runs_in_flight;
+        started = true;
+        continue;
+      }
+    }
+    if (mirror && mirror_write_on(e, dg, row, row)) break;  // the row waits for the write
+    const std::uint32_t job = take_job(e, dg, kBackgroundQueue, kBackgroundOwner, row_kind(b.op), row);
     if (job == kNoSlot) break;
-    ++b.next;
+    if (redo) {
+      ring_word(b.redo_bits, row) &= ~ring_bit(row);
+      --b.redo_count;
+    } else {
+      ++b.next;
+    }
     ++b.in_flight;
     started = true;
     advance_job(e, job);
-    if (b.stopped) break;
   }
   return started;
 }
@@ -167,17 +208,42 @@ KALVO_DEVICE void background_row_done(EngineState& e, const RowJob& job, bool ok
   if (!ok) {
     // The walk ends before this row; bg_cur_pos stays below it. A shared
     // store: a host test watches for the stop while the grid runs.
+    if (!b.stopped || job.row < b.stop_row) b.stop_row = job.row;
     store_shared(&b.stopped, std::uint8_t{1});
     return;
   }
-  if (job.row < b.done || job.row - b.done >= kWindow) return;
-  b.done_mask |= std::uint64_t{1} << (job.row - b.done);
-  const std::uint64_t before = b.done;
-  while (b.done_mask & 1) {
-    b.done_mask >>= 1;
-    ++b.done;
+  if (job.row < b.done || job.row - b.done >= kBgWindow) return;
+  ring_word(b.done_bits, job.row) |= ring_bit(job.row);
+  advance_done(e);
+}
+
+KALVO_DEVICE void background_run_done(EngineState& e, std::uint64_t first, std::uint32_t count, std::uint64_t redo) {
+  Background& b = e.bg;
+  if (b.in_flight > 0) --b.in_flight;
+  if (b.runs_in_flight > 0) --b.runs_in_flight;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t row = first + i;
+    if (row < b.done || row - b.done >= kBgWindow) continue;
+    if ((redo >> i) & 1) {
+      ring_word(b.redo_bits, row) |= ring_bit(row);
+      ++b.redo_count;
+    } else {
+      ring_word(b.done_bits, row) |= ring_bit(row);
+    }
   }
-  if (b.done != before) publish_position(e);
+  advance_done(e);
+}
+
+KALVO_DEVICE bool mirror_write_on(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last) {
+  const std::uint32_t sets = e.groups[dg].geometry.sets;
+  for (std::uint32_t r = 0; r < kRaidSlots; ++r) {
+    const RaidCmd& rc = e.raid[r];
+    if (!rc.in_use || rc.dg != dg) continue;
+    if (rc.opcode == nvme::kDatasetManagement) return true;
+    if (rc.opcode != nvme::kWrite && rc.opcode != nvme::kWriteZeroes) continue;
+    if (last >= rc.dg_block / sets && first <= (rc.dg_block + rc.blocks - 1) / sets) return true;
+  }
+  return false;
 }
 
 KALVO_DEVICE void background_event(EngineState& e, std::uint64_t row, std::uint8_t kind, std::uint64_t offset) {
@@ -204,6 +270,8 @@ KALVO_DEVICE std::uint32_t rebuild_targets(const EngineState& e, std::uint64_t r
 
 KALVO_DEVICE bool background_rows_busy(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last) {
   const Background& b = e.bg;
+  // Rows handed back and not started yet need no waiting: a row job starts
+  // only once no mirror write covers its row.
   if (b.dg != static_cast<std::int32_t>(dg) || b.in_flight == 0) return false;
   return first < b.next && last >= b.done;
 }

@@ -40,6 +40,14 @@ constexpr std::uint32_t kCheckEventsHeld = 1024;   // check findings waiting for
 // redundancy and written back, or marked lost when nothing else holds it.
 constexpr std::uint16_t kMediaErrorLimit = 8;
 constexpr std::uint32_t kLostRowsMax = 256;  // rows with blocks that cannot be trusted
+// Multi-row jobs of the background operation: a run of rows with one member
+// command per member (256 KiB), for runs whose rows are plainly healthy.
+constexpr std::uint32_t kRunJobs = 16;
+constexpr std::uint32_t kRunRows = 64;
+constexpr std::uint32_t kRunUnits = 2 * kRunRows;   // write commands of one run at most
+constexpr std::uint32_t kRunJobFlag = 0x80000000u;  // MemberCmd::job of a run's command: the run's index with this bit
+constexpr std::uint32_t kRunAuxReserve = 512;       // aux pages runs leave to the drives' own I/O
+constexpr std::uint64_t kBgWindow = 2048;           // rows between bg_cur_pos and the next row started
 
 constexpr std::int32_t kPdOnline = 1;
 constexpr std::int32_t kPdFailedState = 3;
@@ -180,10 +188,17 @@ struct Background {
   std::uint32_t speed;     // rows in flight at most
   std::uint32_t targets;   // rebuild: member positions rebuilt
   std::uint64_t rebuild_from[kIpcDgMembers];  // rebuild: each target's first row not rebuilt yet
-  std::uint32_t in_flight;
+  std::uint32_t in_flight;     // jobs in flight: row jobs and runs
+  std::uint32_t runs_in_flight;
+  std::uint32_t runs_peak;     // the most runs in flight at once in this launch
   std::uint64_t next;      // next row to start
   std::uint64_t done;      // every row below is complete (bg_cur_pos)
-  std::uint64_t done_mask; // rows [done, done + 64) complete
+  std::uint64_t stop_row;  // stopped: the row that stopped the walk
+  // Rows [done, done + kBgWindow), bit row % kBgWindow: complete, or handed
+  // back by a run to be done again by a row job of its own.
+  std::uint64_t done_bits[kBgWindow / 64];
+  std::uint64_t redo_bits[kBgWindow / 64];
+  std::uint32_t redo_count;
   std::uint64_t end;
   std::uint64_t events[kCheckEventsHeld];
   std::uint32_t event_count;
@@ -203,6 +218,41 @@ struct LostRow {
   std::uint8_t members;
   std::uint32_t positions;  // 0: the entry is free
   std::uint64_t row;
+};
+
+// A multi-row job of the background operation: rows [first, first + count)
+// under one lock each, every member it reads read with one command into its
+// pages, each row computed there, each target written with one command (or,
+// for a resynchronisation, each parity block that changed with its own).
+// Anything out of the plain case (a member command failing, a member's state
+// changing under it, a check row that does not compare equal) hands rows
+// back to be done again one by one by row jobs, which handle every case.
+enum class RunPhase : std::uint8_t { read, write, done };
+struct RunUnit {
+  std::uint8_t position;  // written
+  std::uint8_t from;      // whose pages it sends
+  std::uint8_t offset;    // first row of the run
+  std::uint8_t count;
+};
+struct RowRun {
+  std::uint8_t in_use;
+  std::uint8_t dg;
+  std::uint8_t failed;   // every row goes back to row jobs
+  std::uint8_t waiting;  // for queue room
+  RowKind kind;
+  RunPhase phase;
+  std::uint64_t first;
+  std::uint32_t count;
+  std::uint32_t readers;   // positions read
+  std::uint32_t readable;  // members readable and writable when it started
+  std::uint32_t writable;
+  std::uint32_t issued;    // reads: positions submitted; writes: units submitted (a count)
+  std::uint32_t units;
+  std::uint16_t pending;
+  std::uint64_t redo;      // rows (bit i: first + i) handed back to row jobs
+  RunUnit unit[kRunUnits];
+  std::uint32_t scratch[2];
+  std::uint32_t pages[kIpcDgMembers][kRunRows];
 };
 
 struct EngineState {
@@ -245,6 +295,7 @@ struct EngineState {
   std::uint32_t lock_holder[kRowLocks];  // RowJob index holding the slot, kNoSlot when free
   std::uint32_t zero_page;  // aux page of zeroes (Write Zeroes on parity groups)
   Background bg;
+  RowRun runs[kRunJobs];
   // Kept from launch to launch (a relaunch does not heal a medium).
   std::uint16_t media_errors[kIpcPdCount];  // per PD instance, since it was last seen healthy
   LostRow lost_rows[kLostRowsMax];
@@ -366,6 +417,33 @@ KALVO_DEVICE std::uint64_t command_page(const EngineState& e, const RowJob& job,
 // A command row ended.
 KALVO_DEVICE void command_row_done(EngineState& e, std::uint32_t raid, std::uint16_t status);
 
+// Row locks of a run of rows, every one or none; the holder is not a row job.
+KALVO_DEVICE bool lock_rows(EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint32_t count,
+                            std::uint32_t holder);
+KALVO_DEVICE void unlock_rows(EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint32_t count);
+// True when a row of [first, last] of `dg` has lost blocks.
+KALVO_DEVICE bool lost_rows_in(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last);
+// Computes a rebuild row from the blocks read into the job's pages (every
+// position in `issued`); false when the row cannot be made.
+KALVO_DEVICE bool compute_row(EngineState& e, RowJob& j);
+
+// ---- row_runs.cu --------------------------------------------------------------------
+
+KALVO_DEVICE void runs_launch(EngineState& e);
+enum class RunStart { started, unsuited, wait };
+// Starts a run of the background operation at `row`, of `*count` rows at
+// most (set to the rows taken): `unsuited` when the rows are no plain case
+// (a row job is to do `row`), `wait` when the room it needs is taken.
+KALVO_DEVICE RunStart start_run(EngineState& e, std::uint64_t row, std::uint32_t* count);
+// A member command of run `run` ended with `status`.
+KALVO_DEVICE void run_member_done(EngineState& e, std::uint32_t run, std::uint32_t position, std::uint16_t status);
+// Moves on the runs that waited for queue room.
+KALVO_DEVICE void retry_runs(EngineState& e);
+// Submits a transfer of `rows` rows from `row` on for run `run`; false when there is no room.
+KALVO_DEVICE bool submit_run_command(EngineState& e, std::uint32_t run, std::uint32_t position, std::uint8_t opcode,
+                                     std::uint64_t row, std::uint32_t rows, std::uint64_t prp1, std::uint64_t prp2,
+                                     std::uint32_t aux);
+
 // ---- background.cu --------------------------------------------------------------------
 
 // Chooses the launch's background operation from the ACTIVE table and publishes it.
@@ -373,6 +451,10 @@ KALVO_DEVICE void background_launch(EngineState& e);
 // Starts rows and posts check events; true when it started any.
 KALVO_DEVICE bool background_step(EngineState& e);
 KALVO_DEVICE void background_row_done(EngineState& e, const RowJob& job, bool ok);
+// A run ended: its rows are complete but those of `redo`, which row jobs do again.
+KALVO_DEVICE void background_run_done(EngineState& e, std::uint64_t first, std::uint32_t count, std::uint64_t redo);
+// True when a write of mirror group `dg` in flight (or waiting) covers a row of [first, last].
+KALVO_DEVICE bool mirror_write_on(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last);
 // A check finding of row `row` at `offset` (the row for parity groups, a
 // group block for mirrors).
 KALVO_DEVICE void background_event(EngineState& e, std::uint64_t row, std::uint8_t kind, std::uint64_t offset);

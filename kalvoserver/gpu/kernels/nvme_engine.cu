@@ -275,6 +275,10 @@ KALVO_DEVICE void end_member(EngineState& e, std::uint32_t slot, std::uint16_t s
   QueueLink& link = e.pd_queues[m.pd_queue];
   if (link.in_flight > 0) --link.in_flight;
   release_member(e, slot);
+  if (m.job != kNoSlot && (m.job & kRunJobFlag) != 0) {
+    run_member_done(e, m.job & ~kRunJobFlag, m.position, status);
+    return;
+  }
   if (m.job != kNoSlot) {
     row_member_done(e, m.job, m.position, status);
     return;
@@ -490,6 +494,22 @@ KALVO_DEVICE bool submit_row_command(EngineState& e, std::uint32_t job, std::uin
   return submit_to(e, j.dg, j.dgq, position, c, j.owner, job, 0, kNoSlot);
 }
 
+KALVO_DEVICE bool submit_run_command(EngineState& e, std::uint32_t run, std::uint32_t position, std::uint8_t opcode,
+                                     std::uint64_t row, std::uint32_t rows, std::uint64_t prp1, std::uint64_t prp2,
+                                     std::uint32_t aux) {
+  const RowRun& r = e.runs[run];
+  nvme::SubmissionEntry c{};
+  c.opcode = opcode;
+  const int shift = (member_of(e, r.dg, position).geometry >> 4) == 9 ? 3 : 0;
+  const std::uint64_t slba = row << shift;
+  c.cdw10 = static_cast<std::uint32_t>(slba);
+  c.cdw11 = static_cast<std::uint32_t>(slba >> 32);
+  c.cdw12 = (rows << shift) - 1;
+  c.prp1 = prp1;
+  c.prp2 = prp2;
+  return submit_to(e, r.dg, kDgQueues, position, c, kBackgroundOwner, run | kRunJobFlag, 0, aux);
+}
+
 KALVO_DEVICE void complete_raid(EngineState& e, std::uint32_t raid, std::uint16_t status) {
   RaidCmd& rc = e.raid[raid];
   const std::uint32_t g = rc.dg, q = rc.dgq - 1u;
@@ -560,6 +580,7 @@ KALVO_DEVICE void engine_launch(IPCPage* page) {
   load_pools(e);
   lost_rows_launch(e);
   rows_launch(e);
+  runs_launch(e);
   for (std::uint32_t g = 0; g < kIpcDgCount; ++g) link_group(e, g);
   background_launch(e);
 }
@@ -587,6 +608,7 @@ KALVO_DEVICE bool engine_serve(bool accept) {
         for (std::uint32_t q = 0; q < kDgQueues; ++q) busy |= take_commands(e, g, q);
     start_command_rows(e);
   }
+  retry_runs(e);
   busy |= ring_members(e);
   return busy;
 }

@@ -49,9 +49,10 @@ KALVO_DEVICE const layout::Geometry& geometry_of(const EngineState& e, const Row
 
 // ---- the row's lock -----------------------------------------------------------------
 
-KALVO_DEVICE std::uint32_t lock_slot(const RowJob& j) {
-  return static_cast<std::uint32_t>((j.row * kIpcDgCount + j.dg) % kRowLocks);
+KALVO_DEVICE std::uint32_t lock_slot(std::uint32_t dg, std::uint64_t row) {
+  return static_cast<std::uint32_t>((row * kIpcDgCount + dg) % kRowLocks);
 }
+KALVO_DEVICE std::uint32_t lock_slot(const RowJob& j) { return lock_slot(j.dg, j.row); }
 
 KALVO_DEVICE bool acquire(EngineState& e, std::uint32_t job) {
   RowJob& j = e.jobs[job];
@@ -403,7 +404,11 @@ KALVO_DEVICE Outcome compute_parity_background(EngineState& e, RowJob& j, std::u
       return Outcome::write;
     }
     if (!current_columns(e, j, have, now)) return Outcome::failed;
-    return check_parity(e, j, have, now.col);
+    const Outcome out = check_parity(e, j, have, now.col);
+    // A block its medium could not read was recovered for the comparison:
+    // it is written back, as a read would.
+    if (out == Outcome::write && j.media != 0) repair(e, j, now.col);
+    return out;
   }
   if (!current_columns(e, j, have, now)) return Outcome::failed;
   const std::uint32_t parity_at = parity_positions(g, j.row);
@@ -613,6 +618,29 @@ KALVO_DEVICE bool submit_phase(EngineState& e, std::uint32_t job, std::uint32_t 
 }
 
 }  // namespace
+
+KALVO_DEVICE bool lock_rows(EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint32_t count,
+                            std::uint32_t holder) {
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (e.lock_holder[lock_slot(dg, first + i)] != kNoSlot) return false;
+  for (std::uint32_t i = 0; i < count; ++i) e.lock_holder[lock_slot(dg, first + i)] = holder;
+  return true;
+}
+
+KALVO_DEVICE void unlock_rows(EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) e.lock_holder[lock_slot(dg, first + i)] = kNoSlot;
+}
+
+KALVO_DEVICE bool lost_rows_in(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last) {
+  if (e.lost_row_count == 0) return false;
+  for (std::uint32_t i = 0; i < kLostRowsMax; ++i) {
+    const LostRow& l = e.lost_rows[i];
+    if (l.positions != 0 && l.dg == dg && l.row >= first && l.row <= last) return true;
+  }
+  return false;
+}
+
+KALVO_DEVICE bool compute_row(EngineState& e, RowJob& j) { return compute(e, j) == Outcome::write; }
 
 KALVO_DEVICE std::uint8_t* page_view(const EngineState& e, std::uint64_t phys) {
   if (phys == 0) return nullptr;
