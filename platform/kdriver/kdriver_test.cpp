@@ -557,6 +557,38 @@ TEST_F(KdriverTest, ALockedDriveRefusesEveryReadAndWrite) {
   EXPECT_EQ(first_block(), Bytes(512, 0));
 }
 
+// The controller looks at the fault table only when the machine's change word
+// moved (or every few milliseconds): a fault added or removed between two
+// commands of a stream, with no pause, meets the very next command (a lock
+// written to the state does too: ALockedDriveRefusesEveryReadAndWrite).
+TEST_F(KdriverTest, AFaultChangedBetweenTwoCommandsMeetsTheNextOne) {
+  DWORD error = 0;
+  query(machine::controller_nqn(machine_.nvme[0]), &error);
+  ASSERT_EQ(error, ERROR_SUCCESS);
+  ASSERT_EQ(call(kPciNvmeReset, Bytes(8, 0)), ERROR_SUCCESS);
+  IoQueue queue = io_queue();
+  ASSERT_TRUE(queue.sq && queue.cq && queue.doorbells);
+  queue.restart();
+  const std::string& bdf = machine_.nvme[0].bdf;
+  const std::uint32_t lbas = 4096 / machine_.nvme[0].namespaces[0].lba_size;
+  auto read_block = [&](std::uint32_t block) {
+    nvme::SubmissionEntry c{};
+    c.opcode = nvme::kRead;
+    c.nsid = machine_.nvme[0].namespaces[0].nsid;
+    c.prp1 = kern_pool_address(0);
+    c.cdw10 = block * lbas;
+    c.cdw12 = lbas - 1;
+    return queue.run(c);
+  };
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(read_block(2), nvme::kSuccess) << "round " << round;
+    machine::add_fault({"nvme_media_error", bdf, "fail", 0, -1, 0, 2 * lbas, lbas});
+    EXPECT_EQ(read_block(1), nvme::kSuccess) << "round " << round << ": outside the entry's blocks";
+    EXPECT_EQ(read_block(2), nvme::kUnrecoveredReadError) << "round " << round << ": the added entry was not seen";
+    ASSERT_EQ(machine::remove_faults("nvme_media_error", bdf), 1u);
+  }
+}
+
 TEST_F(KdriverTest, DeallocateMakesTheWholeNamespaceReadZero) {
   DWORD error = 0;
   query(machine::controller_nqn(machine_.nvme[0]), &error);
