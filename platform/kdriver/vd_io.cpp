@@ -34,8 +34,9 @@ constexpr std::uint32_t kMaxPages = 1 + kBlock / 8 - 1;
 constexpr std::uint64_t kTimeoutNs = 30'000'000'000ull;
 // How long after submitting a command its issuer polls for the completion
 // before it sleeps: the kernel driver polls its completion queues on a GPU,
-// and a command of the disk path completes within a millisecond.
-constexpr auto kCompletionPoll = std::chrono::microseconds(1000);
+// and about this long is one hop through the engine; a command that takes
+// longer is waited for asleep, its completion's signal waking the issuer.
+constexpr auto kCompletionPoll = std::chrono::microseconds(50);
 // The Kern pool's last pages hold its page-address table.
 constexpr std::uint32_t kDataPages = kKernPages - (kKernPages * 8 + kBlock - 1) / kBlock;
 
