@@ -253,13 +253,15 @@ class Controller {
       }
       if (worked) {
         bus::signal(bus::gpu_line());  // the completions' interrupt
-      } else {
-        // Every doorbell of this controller moves its line, so this wait ends
-        // when there is work; only a change of presence or of the faults is
-        // seen at its end.
-        bus::idle_until_activity(bus::controller_line(instance_), seen, kIdleWait,
-                                 room_wanted_ ? bus::Wake::work_or_room : bus::Wake::work);
+        // A doorbell rung while it served may be for a queue already passed:
+        // only then is another pass needed before it waits.
+        if (bus::activity(bus::controller_line(instance_)) != seen) continue;
       }
+      // Every doorbell of this controller moves its line, so this wait ends
+      // when there is work; only a change of presence or of the faults is
+      // seen at its end.
+      bus::idle_until_activity(bus::controller_line(instance_), seen, kIdleWait,
+                               room_wanted_ ? bus::Wake::work_or_room : bus::Wake::work);
     }
     finished_.store(true);
   }
