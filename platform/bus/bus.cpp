@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <climits>
 
 #include "clock/clock.h"
@@ -36,8 +37,15 @@ struct LineWords {
   std::uint32_t stride;
 };
 
-// The machine-wide counter, then one per line.
+// Room for this many agents of the whole machine to poll at once.
+constexpr std::uint32_t kPollSlots = 16;
+
+// The machine-wide counter, one per line, and the pollers' leases: a slot
+// holds the real time (ns) until which its poller may poll, 0 when free. A
+// poller renews its lease while it polls, so a poller that died (or was not
+// run for a whole lease) holds its slot one lease at most.
 struct BusWords {
+  std::uint64_t poll_lease[kPollSlots];
   ActivityWords all;
   LineWords line[kLines];
 };
@@ -66,23 +74,69 @@ void bump(ActivityWords& w) {
   if (std::atomic_ref<std::uint32_t>(w.waiters).load() != 0) futex(&w.counter, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
-// Polls the counter of `w` for up to `poll` of real time; true once it moved
-// from `seen`.
-bool poll_for(ActivityWords& w, std::uint32_t seen, std::chrono::nanoseconds poll) {
-  static std::atomic<unsigned> pollers{0};
-  if (pollers.fetch_add(1) >= pollers_allowed()) {
-    pollers.fetch_sub(1);
-    return false;
+constexpr std::uint64_t kLeaseNs = 2'000'000;
+
+std::uint64_t steady_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// A slot of the machine's pollers, held while it polls. Slots are taken among
+// the first pollers_allowed() of them, so a process never polls beside more
+// pollers than its own CPUs leave room for, whichever process they run in.
+class PollLease {
+ public:
+  PollLease() {
+    const std::uint64_t now = steady_ns();
+    const unsigned slots = std::min<unsigned>(pollers_allowed(), kPollSlots);
+    for (unsigned i = 0; i < slots && !slot_; ++i) {
+      std::atomic_ref<std::uint64_t> lease(words().poll_lease[i]);
+      std::uint64_t held = lease.load();
+      // A lease that ran out belongs to a poller that died or stopped polling.
+      if ((held == 0 || held < now) && lease.compare_exchange_strong(held, now + kLeaseNs)) {
+        slot_ = &words().poll_lease[i];
+        until_ = now + kLeaseNs;
+      }
+    }
   }
-  struct Leave {
-    ~Leave() { pollers.fetch_sub(1); }
-  } leave;
+  ~PollLease() {
+    if (slot_) std::atomic_ref<std::uint64_t>(*slot_).compare_exchange_strong(until_, 0);
+  }
+  PollLease(const PollLease&) = delete;
+  PollLease& operator=(const PollLease&) = delete;
+
+  bool held() const { return slot_ != nullptr; }
+  // Renews the lease once half of it is gone; false when it was lost (taken
+  // over after it ran out): the poller must stop polling.
+  bool renew(std::uint64_t now) {
+    if (now + kLeaseNs / 2 < until_) return true;
+    if (!std::atomic_ref<std::uint64_t>(*slot_).compare_exchange_strong(until_, now + kLeaseNs)) {
+      slot_ = nullptr;
+      return false;
+    }
+    until_ = now + kLeaseNs;
+    return true;
+  }
+
+ private:
+  std::uint64_t* slot_ = nullptr;
+  std::uint64_t until_ = 0;
+};
+
+// Polls the counter of `w` for up to `poll` of real time; true once it moved
+// from `seen`. False at once when every poller's slot it may take is held.
+bool poll_for(ActivityWords& w, std::uint32_t seen, std::chrono::nanoseconds poll) {
+  PollLease lease;
+  if (!lease.held()) return false;
   std::atomic_ref<std::uint32_t> counter(w.counter);
-  const auto until = std::chrono::steady_clock::now() + poll;
+  const std::uint64_t until = steady_ns() + static_cast<std::uint64_t>(poll.count());
   for (std::uint32_t i = 1;; ++i) {
     if (counter.load() != seen) return true;
     // The clock is read now and then: a read costs more than a look.
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    if (i % 64 == 0) {
+      const std::uint64_t now = steady_ns();
+      if (now >= until || !lease.renew(now)) return false;
+    }
     _mm_pause();
   }
 }
@@ -247,6 +301,13 @@ bool idle_until_activity(Line line, std::uint64_t seen, std::chrono::microsecond
                          std::chrono::microseconds poll) {
   LineWords& w = line_words(line);
   return wait_real(w.activity, seen, timeout, wake == Wake::work_or_room ? &w.room_waiters : nullptr, poll);
+}
+
+unsigned pollers_polling() {
+  const std::uint64_t now = steady_ns();
+  unsigned n = 0;
+  for (std::uint64_t& slot : words().poll_lease) n += std::atomic_ref<std::uint64_t>(slot).load() >= now ? 1 : 0;
+  return n;
 }
 
 unsigned pollers_allowed() {

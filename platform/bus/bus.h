@@ -64,11 +64,15 @@ bool wait_for_activity(std::uint64_t seen, std::chrono::milliseconds timeout);
 // real hardware: a sleeping thread's wake-up costs the thread that signals
 // it a system call and the sleeper tens of microseconds on a virtual
 // machine, more than the command it waited for. A polling waiter is not
-// counted as waiting, so a signal meanwhile makes no system call. At most a
-// third of the CPUs the process may run on poll at once (none on a machine
-// of two): the others are left to the agents the pollers wait for, and a
-// waiter that finds no room sleeps at once.
+// counted as waiting, so a signal meanwhile makes no system call. The
+// pollers are counted for the whole machine, in every process of it: a
+// waiter polls only while fewer than a third of the CPUs it may run on
+// (none on a machine of two) poll, the others being left to the agents the
+// pollers wait for, and a waiter that finds no room sleeps at once. A
+// poller that dies gives its room back within milliseconds.
 unsigned pollers_allowed();
+// How many agents of the machine poll now.
+unsigned pollers_polling();
 
 // Waits until activity() differs from `seen` or `timeout` of real time has
 // passed: how a simulated agent with nothing to do idles. Its wait neither

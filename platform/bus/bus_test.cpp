@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "clock/clock.h"
+#include "eventually.h"
 #include "kdriver/dma_arena.h"
 
 namespace kalvo::platform::bus {
@@ -197,6 +198,40 @@ TEST(Bus, PollingWaitersEndAtTheNextSignalAndSleepAfterTheirPoll) {
   if (!woken) signal(host_line());
   EXPECT_TRUE(woken) << "the driver's polling wait missed the completion's signal";
   EXPECT_TRUE(driver.get());
+}
+
+// The pollers are counted for the whole machine: a poller in another process
+// (here a forked one) takes the room this process would poll in, and a
+// poller killed while it polls gives its room back, not holds it for ever.
+TEST(Bus, AKilledPollerGivesItsRoomBack) {
+  if (pollers_allowed() == 0) GTEST_SKIP() << "no CPUs to poll on";
+  ASSERT_EQ(pollers_polling(), 0u);
+  const Line line = controller_line(9);
+  const std::uint64_t seen = activity(line);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    idle_until_activity(line, seen, std::chrono::hours(1), Wake::work, std::chrono::hours(1));
+    ::_exit(0);
+  }
+  const bool polling = kalvo::testing::eventually([] { return pollers_polling() == 1; });
+  EXPECT_TRUE(polling) << "the child's poll is not counted here";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(kalvo::testing::eventually([] { return pollers_polling() == 0; }))
+      << "the killed poller still holds its room";
+  // Its room is free again: every allowed waiter polls, and each ends at the
+  // signal after it looked.
+  std::vector<std::future<bool>> waiting;
+  for (unsigned i = 0; i < pollers_allowed(); ++i)
+    waiting.push_back(std::async(std::launch::async, [line, seen = activity(line)] {
+      return idle_until_activity(line, seen, std::chrono::hours(1), Wake::work, std::chrono::hours(1));
+    }));
+  EXPECT_TRUE(kalvo::testing::eventually([] { return pollers_polling() == pollers_allowed(); }));
+  signal(line);
+  for (auto& w : waiting) EXPECT_TRUE(w.get());
+  EXPECT_EQ(pollers_polling(), 0u);
 }
 
 }  // namespace

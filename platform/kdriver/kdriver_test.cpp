@@ -557,6 +557,38 @@ TEST_F(KdriverTest, ALockedDriveRefusesEveryReadAndWrite) {
   EXPECT_EQ(first_block(), Bytes(512, 0));
 }
 
+// The controller looks at the fault table only when the machine's change word
+// moved (or every few milliseconds): a fault added or removed between two
+// commands of a stream, with no pause, meets the very next command (a lock
+// written to the state does too: ALockedDriveRefusesEveryReadAndWrite).
+TEST_F(KdriverTest, AFaultChangedBetweenTwoCommandsMeetsTheNextOne) {
+  DWORD error = 0;
+  query(machine::controller_nqn(machine_.nvme[0]), &error);
+  ASSERT_EQ(error, ERROR_SUCCESS);
+  ASSERT_EQ(call(kPciNvmeReset, Bytes(8, 0)), ERROR_SUCCESS);
+  IoQueue queue = io_queue();
+  ASSERT_TRUE(queue.sq && queue.cq && queue.doorbells);
+  queue.restart();
+  const std::string& bdf = machine_.nvme[0].bdf;
+  const std::uint32_t lbas = 4096 / machine_.nvme[0].namespaces[0].lba_size;
+  auto read_block = [&](std::uint32_t block) {
+    nvme::SubmissionEntry c{};
+    c.opcode = nvme::kRead;
+    c.nsid = machine_.nvme[0].namespaces[0].nsid;
+    c.prp1 = kern_pool_address(0);
+    c.cdw10 = block * lbas;
+    c.cdw12 = lbas - 1;
+    return queue.run(c);
+  };
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(read_block(2), nvme::kSuccess) << "round " << round;
+    machine::add_fault({"nvme_media_error", bdf, "fail", 0, -1, 0, 2 * lbas, lbas});
+    EXPECT_EQ(read_block(1), nvme::kSuccess) << "round " << round << ": outside the entry's blocks";
+    EXPECT_EQ(read_block(2), nvme::kUnrecoveredReadError) << "round " << round << ": the added entry was not seen";
+    ASSERT_EQ(machine::remove_faults("nvme_media_error", bdf), 1u);
+  }
+}
+
 TEST_F(KdriverTest, DeallocateMakesTheWholeNamespaceReadZero) {
   DWORD error = 0;
   query(machine::controller_nqn(machine_.nvme[0]), &error);
@@ -810,6 +842,69 @@ TEST_F(KdriverTest, AResetGroupGivesBackThePagesOfCommandsWhoseIssuersDied) {
   ASSERT_EQ(send(kDgReset, u32(0)), ERROR_SUCCESS);
   EXPECT_TRUE(submits()) << "the reset of their group left the dead commands' pages held";
   EXPECT_EQ(send(kDgReset, u32(0)), ERROR_SUCCESS);  // every page free again
+}
+
+// A request larger than the drive's transfer limit puts all its pieces in
+// flight before it waits; the test stands for the engine and completes them
+// last piece first, one of them failing. The request fails with that piece's
+// error and counts as moved only the pieces before it, whatever came after.
+TEST_F(KdriverTest, ALargeRequestHasEveryPieceInFlightAndFailsWithItsFirstFailingPiece) {
+  Bytes group(16, 0);
+  put_u64(group.data(), 0, 4096);
+  ASSERT_EQ(send(kDgCreate, group), ERROR_SUCCESS);
+  Bytes vd(392, 0);
+  put_u64(vd.data(), 8, 4096);
+  put_u32(vd.data(), 28, 2);  // blocks of one command
+  put_text(vd.data(), 68, 222, "nqn.2023-01.com.kalvo:dg0", '\0');
+  ASSERT_EQ(send(kVdCreate, vd), ERROR_SUCCESS);
+  const int cpu = kalvo::testing::usable_cpus().front();
+  const std::uint32_t q = cpu % 128 + 1;  // DG0's queue of that CPU
+  std::uint8_t* doorbells = host_address(prealloc_address(kDgDoorbellEntry), 4096);
+  auto* sq = reinterpret_cast<nvme::SubmissionEntry*>(host_address(prealloc_address(1 + q - 1), 65536));
+  auto* cq = reinterpret_cast<nvme::CompletionEntry*>(host_address(prealloc_address(513 + q - 1), 16384));
+  auto word = [&](std::uint32_t at) { return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(doorbells + at)).load(); };
+  struct Case {
+    bool read;
+    std::uint32_t failing_piece;
+    std::uint16_t status;
+    DWORD error;
+  };
+  for (const Case& c : {Case{true, 2, nvme::kUnrecoveredReadError, ERROR_CRC}, Case{false, 1, nvme::kWriteFault, ERROR_IO_DEVICE}}) {
+    constexpr std::uint32_t kPieces = 4;
+    Bytes data(kPieces * 2 * 4096, 0x5A);
+    const std::uint32_t sq_tail = word(8 * q), cq_head = word(8 * q + 4);
+    auto request = std::async(std::launch::async, [&] {
+      kalvo::testing::pin_to(cpu);
+      std::uint64_t moved = 0;
+      const DWORD e = virtual_disk_io(0, data.data(), 0, data.size(), c.read, &moved);
+      return std::make_pair(e, moved);
+    });
+    const bool all_in_flight = kalvo::testing::eventually([&] { return word(8 * q) == sq_tail + kPieces; },
+                                                          std::chrono::seconds(10));
+    EXPECT_TRUE(all_in_flight) << "only " << word(8 * q) - sq_tail << " pieces were submitted before the first completion";
+    const std::uint32_t submitted = word(8 * q) - sq_tail;
+    for (std::uint32_t n = 0; n < submitted; ++n) {
+      const std::uint32_t at = submitted - 1 - n;  // the last submitted completes first
+      const nvme::SubmissionEntry& e = sq[sq_tail + at];
+      const std::uint32_t piece = e.cdw10 / 2;
+      const bool fails = piece == c.failing_piece;
+      if (c.read && !fails)
+        for (std::uint64_t prp : {e.prp1, e.prp2}) std::memset(host_address(prp, 4096), 0x30 + piece, 4096);
+      nvme::CompletionEntry& out = cq[cq_head + n];
+      out.cid = e.cid;
+      out.sq_head = static_cast<std::uint16_t>(sq_tail + at + 1);
+      std::atomic_ref<std::uint16_t>(out.status)
+          .store(nvme::completion_status(fails ? c.status : nvme::kSuccess, 1), std::memory_order_release);
+    }
+    platform::bus::signal(platform::bus::host_line());
+    const auto [error, moved] = request.get();
+    EXPECT_EQ(error, c.error) << (c.read ? "read" : "write");
+    EXPECT_EQ(moved, c.failing_piece * 2 * 4096ull) << "bytes of other pieces counted as moved";
+    for (std::uint32_t piece = 0; c.read && piece < c.failing_piece; ++piece)
+      EXPECT_EQ(data[piece * 2 * 4096], 0x30 + piece) << "piece " << piece << " was not read";
+    EXPECT_EQ(word(8 * q + 4), cq_head + submitted) << "the completions were not all taken";
+  }
+  EXPECT_EQ(send(kDgReset, u32(0)), ERROR_SUCCESS);
 }
 
 TEST_F(KdriverTest, VersionCpuCountAndMarks) {

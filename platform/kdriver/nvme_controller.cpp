@@ -24,6 +24,7 @@
 #include "kdriver/dma_arena.h"
 #include "kdriver/nvme_io.h"
 #include "kdriver/opal_drive.h"
+#include "machine/change_word.h"
 #include "machine/faults.h"
 #include "machine/file_stamp.h"
 #include "machine/state.h"
@@ -39,6 +40,9 @@ constexpr std::uint32_t kEntries = 512;
 constexpr std::uint32_t kSqBase = 1025, kCqBase = 3105, kDoorbellBase = kPdDoorbellEntry;  // preallocated-table indices
 // An idle controller wakes at least this often (a doorbell wakes it at once).
 constexpr auto kIdleWait = std::chrono::seconds(1);
+// Presence and faults are looked at again when the machine's change word
+// moved, and at least this often for a file edited by other means.
+constexpr auto kRecheck = std::chrono::milliseconds(5);
 // Commands taken off a queue at once.
 constexpr std::size_t kBatchMax = 256;
 constexpr std::uint16_t kOncsWriteUncorrectable = 1u << 1;
@@ -167,6 +171,7 @@ class Controller {
         config_(c),
         dir_(machine::machine_dir()),
         faults_(c.bdf, dir_),
+        changes_(dir_),
         write_uncorrectable_((c.oncs & kOncsWriteUncorrectable) != 0),
         marks_(machine::image_path(c.namespaces.at(0).image).string() + ".uncorrectable") {
     const machine::Namespace& ns = c.namespaces.at(0);
@@ -186,6 +191,7 @@ class Controller {
         config_(),
         dir_(machine::machine_dir()),
         faults_(b.key, dir_),
+        changes_(dir_),
         // The driver marks a block of any disk kind unreadable (a SCSI disk's
         // WRITE LONG with its uncorrectable bit does what NVMe's Write
         // Uncorrectable does), so a lost block stays lost on these members too.
@@ -233,12 +239,13 @@ class Controller {
   void run() {
     while (!stop_.load()) {
       const std::uint64_t seen = bus::activity(bus::controller_line(instance_));
-      // A pulled drive answers nothing from the moment it is gone.
-      present_ = still_present();
+      // A pulled drive answers nothing from the moment its removal is written.
+      const bool recheck = recheck_due();
+      if (recheck) present_ = still_present();
       bool worked = false;
       room_wanted_ = false;
       if (present_ && fd_ >= 0) {
-        faults_.refresh();
+        if (recheck) faults_.refresh();
         serving_.store(true);
         if (!stop_.load() && !faults_.hung())
           for (std::uint32_t q = 1; q <= queue_count_; ++q) worked |= serve(q);
@@ -246,15 +253,32 @@ class Controller {
       }
       if (worked) {
         bus::signal(bus::gpu_line());  // the completions' interrupt
-      } else {
-        // Every doorbell of this controller moves its line, so this wait ends
-        // when there is work; only a change of presence or of the faults is
-        // seen at its end.
-        bus::idle_until_activity(bus::controller_line(instance_), seen, kIdleWait,
-                                 room_wanted_ ? bus::Wake::work_or_room : bus::Wake::work);
+        // A doorbell rung while it served may be for a queue already passed:
+        // only then is another pass needed before it waits.
+        if (bus::activity(bus::controller_line(instance_)) != seen) continue;
       }
+      // Every doorbell of this controller moves its line, so this wait ends
+      // when there is work; only a change of presence or of the faults is
+      // seen at its end.
+      bus::idle_until_activity(bus::controller_line(instance_), seen, kIdleWait,
+                               room_wanted_ ? bus::Wake::work_or_room : bus::Wake::work);
     }
     finished_.store(true);
+  }
+
+  // Whether presence and faults must be looked at again: the machine's change
+  // word moved since the last look (read before the files, so a change
+  // written meanwhile moves it again), or that look is kRecheck old. Every
+  // writer of the fault table and the state moves the word after its write,
+  // so a command rung after a fault was added or a drive pulled meets it.
+  bool recheck_due() {
+    const std::optional<std::uint32_t> changes = changes_.read();
+    const auto now = std::chrono::steady_clock::now();
+    if (changes && changes_seen_ && *changes == *changes_seen_ && now < next_recheck_)
+      return false;
+    changes_seen_ = changes;
+    next_recheck_ = now + kRecheck;
+    return true;
   }
 
   // The state is parsed again only when it changed, and looked at only when
@@ -530,6 +554,9 @@ class Controller {
   std::function<bool(const nlohmann::json&)> disk_present_;
   int fd_ = -1;
   FaultView faults_;
+  machine::ChangeWord changes_;
+  std::optional<std::uint32_t> changes_seen_;  // the change word at the last look
+  std::chrono::steady_clock::time_point next_recheck_{};
   const bool write_uncorrectable_;
   UncorrectableMarks marks_;
   bool present_ = true;

@@ -34,8 +34,9 @@ constexpr std::uint32_t kMaxPages = 1 + kBlock / 8 - 1;
 constexpr std::uint64_t kTimeoutNs = 30'000'000'000ull;
 // How long after submitting a command its issuer polls for the completion
 // before it sleeps: the kernel driver polls its completion queues on a GPU,
-// and a command of the disk path completes within a millisecond.
-constexpr auto kCompletionPoll = std::chrono::microseconds(1000);
+// and about this long is one hop through the engine; a command that takes
+// longer is waited for asleep, its completion's signal waking the issuer.
+constexpr auto kCompletionPoll = std::chrono::microseconds(50);
 // The Kern pool's last pages hold its page-address table.
 constexpr std::uint32_t kDataPages = kKernPages - (kKernPages * 8 + kBlock - 1) / kBlock;
 
@@ -50,21 +51,30 @@ void store(T* p, T v) {
   std::atomic_ref<T>(*p).store(v, std::memory_order_release);
 }
 
-// Where the command that holds a queue stands, for whoever takes the queue
-// over when its issuer died.
+// Commands of one request in flight at once on its queue: the pieces of a
+// request larger than the drive's transfer limit go out together, as a
+// driver splits a large request and queues every piece before it waits.
+constexpr std::uint32_t kPiecesInFlight = 8;
+
+// Where a command of the request that holds a queue stands, for whoever
+// takes the queue over when its issuer died.
 enum CommandStage : std::uint32_t {
   kNoCommand = 0,
   kPreparing = 1,  // pages taken, nothing submitted yet
-  kSubmitted = 2,  // entry written; rung once the tail doorbell reads `tail_after`
+  kSubmitted = 2,  // entry written; rung once the tail doorbell has passed `tail_after`
   kReaped = 3,     // its completion taken off the queue
 };
 
-struct QueueRecord {
-  pthread_mutex_t lock;  // robust, process-shared: held for a whole command
-  std::uint32_t next_cid;
+struct CommandRecord {
   std::uint32_t stage;
   std::uint32_t tag;         // the command's owner tag of its pages
   std::uint32_t tail_after;  // the SQ tail its doorbell write sets
+};
+
+struct QueueRecord {
+  pthread_mutex_t lock;  // robust, process-shared: held for a whole request
+  std::uint32_t next_cid;
+  CommandRecord command[kPiecesInFlight];  // one per piece in flight
 };
 
 // The disk path's state, once for the whole machine in the driver's own
@@ -202,37 +212,40 @@ bool view_queue(std::uint32_t dg, std::uint32_t q, QueueView* v) {
   return true;
 }
 
-// Takes every completion posted on the queue (its lock held). A completion
-// of a command other than `cid` belongs to an issuer that gave up or died:
-// its pages are free now. True when `cid`'s completion was among them.
-bool reap(DiskPathMemory& d, const QueueView& v, std::int32_t cid, std::uint16_t* status) {
-  bool found = false;
+// Takes every completion posted on the queue (its lock held), handing each
+// to `mine(cid, status)`. A completion `mine` does not claim belongs to an
+// issuer that gave up or died: its pages are free now.
+template <typename Mine>
+void reap(DiskPathMemory& d, const QueueView& v, Mine mine) {
   for (;;) {
     const std::uint32_t head = load(v.cq_head) % kGroupQueueEntries;
     const std::uint8_t phase = 1 ^ load(v.flipped);
     const nvme::CompletionEntry* entry = &v.cq[head];
     const std::uint16_t s = load(&entry->status);
-    if ((s & 1) != phase) return found;
+    if ((s & 1) != phase) return;
     const std::uint16_t entry_cid = load(&entry->cid);
     if (head + 1 == kGroupQueueEntries) store(v.flipped, phase);
     bus::write_doorbell(v.cq_head, (head + 1) % kGroupQueueEntries);
-    if (entry_cid == cid) {
-      found = true;
-      *status = nvme::status_of(s);
-    } else {
-      free_pages(d, tag_of(v.dg, v.q, entry_cid));
-    }
+    if (!mine(entry_cid, nvme::status_of(s))) free_pages(d, tag_of(v.dg, v.q, entry_cid));
   }
+}
+void reap_others(DiskPathMemory& d, const QueueView& v) {
+  reap(d, v, [](std::uint16_t, std::uint16_t) { return false; });
 }
 
 // The queue's lock, taken over from an issuer that died holding it: what it
 // left unsubmitted is freed at once, what it submitted when its completion
 // comes.
 void take_over(DiskPathMemory& d, QueueRecord& r, const QueueView& v) {
-  const std::uint32_t stage = r.stage;
-  if (stage == kPreparing || stage == kReaped || (stage == kSubmitted && load(v.sq_tail) != r.tail_after))
-    free_pages(d, r.tag);
-  r.stage = kNoCommand;
+  const std::uint32_t tail = load(v.sq_tail) % kGroupQueueEntries;
+  for (CommandRecord& c : r.command) {
+    // Only the issuer moves the tail, one entry per command, ringing each
+    // before it writes the next: the one command it may not have rung is the
+    // entry at the tail.
+    const bool rung = c.tail_after != (tail + 1) % kGroupQueueEntries;
+    if (c.stage == kPreparing || c.stage == kReaped || (c.stage == kSubmitted && !rung)) free_pages(d, c.tag);
+    c.stage = kNoCommand;
+  }
   pthread_mutex_consistent(&r.lock);
 }
 
@@ -287,13 +300,13 @@ void reclaim_abandoned(DiskPathMemory& d, std::uint32_t own_queue) {
     QueueView v;
     if (!view_queue(queue_of_tag(tag) / kGroupQueues, queue_of_tag(tag) % kGroupQueues + 1, &v)) continue;
     QueueLock lock(d, v, 0, false);
-    std::uint16_t unused = 0;
-    if (lock.held()) reap(d, v, -1, &unused);
+    if (lock.held()) reap_others(d, v);
   }
 }
 
-// Pages for command `tag` on queue `v` (its lock held), waiting for others
-// to return theirs until the deadline.
+// Pages for command `tag` on queue `v` (its lock held, none of its own
+// commands in flight), waiting for others to return theirs until the
+// deadline.
 bool take_pages(DiskPathMemory& d, const QueueView& v, std::uint32_t tag, std::uint32_t n, std::uint64_t deadline,
                 CommandPages& out) {
   std::atomic_ref<std::uint32_t> waiters(d.page_waiters);
@@ -302,8 +315,7 @@ bool take_pages(DiskPathMemory& d, const QueueView& v, std::uint32_t tag, std::u
   for (;;) {
     const std::uint64_t seen = bus::activity(bus::host_line());
     if ((taken = try_take_pages(d, tag, n, out))) break;
-    std::uint16_t unused = 0;
-    reap(d, v, -1, &unused);
+    reap_others(d, v);
     reclaim_abandoned(d, (v.dg * kGroupQueues) + v.q - 1);
     if ((taken = try_take_pages(d, tag, n, out))) break;
     const std::uint64_t now = bus::now_ns();
@@ -335,73 +347,195 @@ void fill_command(nvme::SubmissionEntry& c, const CommandPages& held, std::uint3
   c.cdw12 = blocks - 1;
 }
 
-// Submits `c` on queue `v` (its lock held) and waits for its completion by
-// its command id until the deadline; false when it never came.
-bool run_command(DiskPathMemory& d, QueueRecord& r, const QueueView& v, nvme::SubmissionEntry& c,
-                 std::uint64_t deadline, std::uint16_t* status) {
-  const std::uint32_t tail = load(v.sq_tail) % kGroupQueueEntries;
-  std::memcpy(&v.sq[tail], &c, sizeof c);
-  r.tail_after = (tail + 1) % kGroupQueueEntries;
-  store(&r.stage, static_cast<std::uint32_t>(kSubmitted));
-  bus::write_doorbell(v.sq_tail, r.tail_after);
-  const auto poll_until = std::chrono::steady_clock::now() + kCompletionPoll;
-  for (;;) {
-    const std::uint64_t seen = bus::activity(bus::host_line());
-    if (reap(d, v, c.cid, status)) {
-      store(&r.stage, static_cast<std::uint32_t>(kReaped));
+// The pieces of one request on its queue (its lock held): each at most
+// `chunk` blocks, up to kPiecesInFlight of them submitted before the issuer
+// waits for a completion. The request fails with the status of its first
+// failing piece (in block order); once a piece failed no further piece is
+// submitted, and only the pieces before it count as moved.
+class Request {
+ public:
+  Request(DiskPathMemory& d, QueueRecord& r, const QueueView& v, std::uint32_t vd, std::uint8_t* data,
+          std::uint64_t first_block, std::uint64_t blocks, std::uint32_t chunk, bool read)
+      : d_(d), r_(r), v_(v), vd_(vd), data_(data), first_block_(first_block), blocks_(blocks), chunk_(chunk),
+        read_(read), pieces_((blocks + chunk - 1) / chunk), failed_piece_(pieces_) {}
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // Runs every piece; the request's error (0 on success) and in `moved` the
+  // bytes of the pieces before the first failing one.
+  win::DWORD run(std::uint64_t* moved) {
+    for (;;) {
+      submit_while_room();
+      if (in_flight_ == 0) break;
+      if (!await_completions()) {
+        // Not answered in time: the pieces still in flight keep their pages
+        // until their completions are taken off the queue, as the engine may
+        // still move data into them.
+        for (std::uint32_t s = 0; s < kPiecesInFlight; ++s)
+          if (slot_[s].busy) {
+            fail(slot_[s].piece, win::ERROR_IO_DEVICE);
+            store(&r_.command[s].stage, static_cast<std::uint32_t>(kNoCommand));
+            slot_[s].busy = false;
+          }
+        in_flight_ = 0;
+        break;
+      }
+    }
+    *moved = std::min<std::uint64_t>(failed_piece_ * chunk_, blocks_) * kBlock;
+    return error_;
+  }
+
+ private:
+  struct Slot {
+    bool busy = false;
+    bool completed = false;
+    std::uint64_t piece = 0;
+    std::uint16_t cid = 0;
+    std::uint16_t status = 0;
+    std::uint64_t deadline = 0;
+    CommandPages pages;
+  };
+
+  std::uint64_t piece_blocks(std::uint64_t piece) const {
+    return std::min<std::uint64_t>(chunk_, blocks_ - piece * chunk_);
+  }
+  std::uint8_t* piece_data(std::uint64_t piece) const { return data_ + piece * chunk_ * kBlock; }
+
+  void fail(std::uint64_t piece, win::DWORD error) {
+    if (piece >= failed_piece_) return;
+    failed_piece_ = piece;
+    error_ = error;
+  }
+
+  // Submits pieces while there are pieces left, room in flight and pages;
+  // waits for pages only when none of its own commands is in flight (their
+  // completions give pages back).
+  void submit_while_room() {
+    while (failed_piece_ == pieces_ && next_piece_ < pieces_ && in_flight_ < kPiecesInFlight) {
+      std::uint32_t s = 0;
+      while (slot_[s].busy) ++s;
+      Slot& slot = slot_[s];
+      CommandRecord& record = r_.command[s];
+      const std::uint32_t blocks = static_cast<std::uint32_t>(piece_blocks(next_piece_));
+      slot.cid = static_cast<std::uint16_t>(r_.next_cid++);
+      record.tag = tag_of(v_.dg, v_.q, slot.cid);
+      store(&record.stage, static_cast<std::uint32_t>(kPreparing));
+      const std::uint32_t pages = blocks + (blocks > 2 ? 1 : 0);
+      const bool taken = in_flight_ > 0 ? try_take_pages(d_, record.tag, pages, slot.pages)
+                                        : take_pages(d_, v_, record.tag, pages, bus::now_ns() + kTimeoutNs, slot.pages);
+      if (!taken) {
+        store(&record.stage, static_cast<std::uint32_t>(kNoCommand));
+        if (in_flight_ == 0) fail(next_piece_, win::ERROR_IO_DEVICE);
+        return;
+      }
+      if (!read_)
+        for (std::uint32_t i = 0; i < blocks; ++i)
+          std::memcpy(host_address(page_phys(slot.pages[i]), kBlock), piece_data(next_piece_) + std::uint64_t{i} * kBlock,
+                      kBlock);
+      nvme::SubmissionEntry c{};
+      c.cid = slot.cid;
+      fill_command(c, slot.pages, vd_, first_block_ + next_piece_ * chunk_, blocks, read_);
+      const std::uint32_t tail = load(v_.sq_tail) % kGroupQueueEntries;
+      std::memcpy(&v_.sq[tail], &c, sizeof c);
+      record.tail_after = (tail + 1) % kGroupQueueEntries;
+      store(&record.stage, static_cast<std::uint32_t>(kSubmitted));
+      bus::write_doorbell(v_.sq_tail, record.tail_after);
+      slot.busy = true;
+      slot.completed = false;
+      slot.piece = next_piece_++;
+      slot.deadline = bus::now_ns() + kTimeoutNs;
+      ++in_flight_;
+    }
+  }
+
+  // Takes the completions of its commands off the queue, waiting for at
+  // least one; false when the oldest command in flight was not answered in
+  // time.
+  bool await_completions() {
+    const auto poll_until = std::chrono::steady_clock::now() + kCompletionPoll;
+    for (;;) {
+      const std::uint64_t seen = bus::activity(bus::host_line());
+      reap(d_, v_, [this](std::uint16_t cid, std::uint16_t status) { return claim(cid, status); });
+      if (finish_completed()) return true;
+      std::uint64_t deadline = UINT64_MAX;
+      for (const Slot& slot : slot_)
+        if (slot.busy) deadline = std::min(deadline, slot.deadline);
+      const std::uint64_t now = bus::now_ns();
+      if (now > deadline) return false;
+      // The engine signals the host's line when it posts a completion, in
+      // whatever process it runs, so the wait ends at once; the bound only
+      // covers a poster that never signals.
+      const std::uint64_t wait_ms = std::min<std::uint64_t>(100, (deadline - now) / 1'000'000 + 1);
+      const auto poll =
+          std::chrono::duration_cast<std::chrono::microseconds>(poll_until - std::chrono::steady_clock::now());
+      bus::wait_for_activity(bus::host_line(), seen, std::chrono::milliseconds(wait_ms), poll);
+    }
+  }
+
+  bool claim(std::uint16_t cid, std::uint16_t status) {
+    for (std::uint32_t s = 0; s < kPiecesInFlight; ++s) {
+      Slot& slot = slot_[s];
+      if (!slot.busy || slot.completed || slot.cid != cid) continue;
+      slot.completed = true;
+      slot.status = status;
+      store(&r_.command[s].stage, static_cast<std::uint32_t>(kReaped));
       return true;
     }
-    const std::uint64_t now = bus::now_ns();
-    if (now > deadline) return false;
-    // The engine signals the host's line when it posts a completion, in
-    // whatever process it runs, so the wait ends at once; the bound only
-    // covers a poster that never signals.
-    const std::uint64_t wait_ms = std::min<std::uint64_t>(100, (deadline - now) / 1'000'000 + 1);
-    const auto poll = std::chrono::duration_cast<std::chrono::microseconds>(poll_until - std::chrono::steady_clock::now());
-    bus::wait_for_activity(bus::host_line(), seen, std::chrono::milliseconds(wait_ms), poll);
+    return false;
   }
-}
 
-// A read or write of `blocks` blocks at `slba` through the group's queue of
-// the calling CPU.
-win::DWORD one_command(std::uint32_t key, std::uint8_t* data, std::uint64_t slba, std::uint32_t blocks, bool read) {
+  // Gives back the pages of the completed commands, a read's data first;
+  // true when there was one.
+  bool finish_completed() {
+    bool any = false;
+    for (std::uint32_t s = 0; s < kPiecesInFlight; ++s) {
+      Slot& slot = slot_[s];
+      if (!slot.busy || !slot.completed) continue;
+      if (slot.status == nvme::kSuccess && read_)
+        for (std::uint64_t i = 0; i < piece_blocks(slot.piece); ++i)
+          std::memcpy(piece_data(slot.piece) + i * kBlock, host_address(page_phys(slot.pages[static_cast<std::uint32_t>(i)]), kBlock),
+                      kBlock);
+      give_pages(d_, slot.pages, r_.command[s].tag);
+      store(&r_.command[s].stage, static_cast<std::uint32_t>(kNoCommand));
+      // A block the group could not read is a data error, as a disk reports
+      // an unrecovered read; anything else is the device's.
+      if (slot.status != nvme::kSuccess)
+        fail(slot.piece, slot.status == nvme::kUnrecoveredReadError ? win::ERROR_CRC : win::ERROR_IO_DEVICE);
+      slot.busy = false;
+      --in_flight_;
+      any = true;
+    }
+    return any;
+  }
+
+  DiskPathMemory& d_;
+  QueueRecord& r_;
+  const QueueView& v_;
+  const std::uint32_t vd_;
+  std::uint8_t* const data_;
+  const std::uint64_t first_block_, blocks_;
+  const std::uint32_t chunk_;
+  const bool read_;
+  const std::uint64_t pieces_;
+  std::uint64_t next_piece_ = 0;
+  std::uint64_t failed_piece_;  // the first failing piece; pieces_ while none failed
+  win::DWORD error_ = win::ERROR_SUCCESS;
+  std::uint32_t in_flight_ = 0;
+  std::array<Slot, kPiecesInFlight> slot_{};
+};
+
+// A read or write of `blocks` blocks at `first_block` through the group's
+// queue of the calling CPU, in pieces of at most `chunk` blocks.
+win::DWORD run_request(std::uint32_t key, std::uint8_t* data, std::uint64_t first_block, std::uint64_t blocks,
+                       std::uint32_t chunk, bool read, std::uint64_t* moved) {
   const std::uint32_t dg = key >> 16, vd = key & 0xFFFF;
   DiskPathMemory* d = disk_path();
   QueueView v;
   if (!d || !view_queue(dg, calling_cpu_queue(), &v)) return win::ERROR_IO_DEVICE;
-  const std::uint64_t deadline = bus::now_ns() + kTimeoutNs;
-  QueueLock lock(*d, v, deadline);
+  QueueLock lock(*d, v, bus::now_ns() + kTimeoutNs);
   if (!lock.held()) return win::ERROR_IO_DEVICE;
-  QueueRecord& r = lock.record();
-  nvme::SubmissionEntry c{};
-  c.cid = static_cast<std::uint16_t>(r.next_cid++);
-  const std::uint32_t tag = tag_of(dg, v.q, c.cid);
-  r.tag = tag;
-  store(&r.stage, static_cast<std::uint32_t>(kPreparing));
-  CommandPages held;
-  if (!take_pages(*d, v, tag, blocks + (blocks > 2 ? 1 : 0), deadline, held)) {
-    store(&r.stage, static_cast<std::uint32_t>(kNoCommand));
-    return win::ERROR_IO_DEVICE;
-  }
-  auto page_view = [&](std::uint32_t i) { return host_address(page_phys(held[i]), kBlock); };
-  if (!read)
-    for (std::uint32_t i = 0; i < blocks; ++i) std::memcpy(page_view(i), data + std::uint64_t{i} * kBlock, kBlock);
-  fill_command(c, held, vd, slba, blocks, read);
-  std::uint16_t status = nvme::kInternalError;
-  if (!run_command(*d, r, v, c, deadline, &status)) {
-    // The engine may still move data into the pages: they stay the
-    // command's until its completion is taken off the queue.
-    store(&r.stage, static_cast<std::uint32_t>(kNoCommand));
-    return win::ERROR_IO_DEVICE;
-  }
-  if (status == nvme::kSuccess && read)
-    for (std::uint32_t i = 0; i < blocks; ++i) std::memcpy(data + std::uint64_t{i} * kBlock, page_view(i), kBlock);
-  give_pages(*d, held, tag);
-  store(&r.stage, static_cast<std::uint32_t>(kNoCommand));
-  if (status == nvme::kSuccess) return win::ERROR_SUCCESS;
-  // A block the group could not read is a data error, as a disk reports an
-  // unrecovered read; anything else is the device's.
-  return status == nvme::kUnrecoveredReadError ? win::ERROR_CRC : win::ERROR_IO_DEVICE;
+  Request request(*d, lock.record(), v, vd, data, first_block, blocks, chunk, read);
+  return request.run(moved);
 }
 
 // Frees the pages of every command of queue `v` (its lock held).
@@ -428,13 +562,8 @@ win::DWORD virtual_disk_io(std::uint32_t key, std::uint8_t* data, std::uint64_t 
   if (offset >= size) return win::ERROR_SUCCESS;
   length = std::min(length, size - offset);
   const std::uint32_t chunk = std::max<std::uint32_t>(1, std::min<std::uint32_t>(vd->max_transfer, kMaxPages));
-  for (std::uint64_t done = 0; done < length;) {
-    const std::uint32_t blocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, (length - done) / kBlock));
-    if (win::DWORD e = one_command(key, data + done, (offset + done) / kBlock, blocks, read)) return e;
-    done += std::uint64_t{blocks} * kBlock;
-    *moved = done;
-  }
-  return win::ERROR_SUCCESS;
+  if (length == 0) return win::ERROR_SUCCESS;
+  return run_request(key, data, offset / kBlock, length / kBlock, chunk, read, moved);
 }
 
 void publish_virtual_drive(std::uint32_t key, const std::uint8_t* d) {

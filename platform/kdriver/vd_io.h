@@ -8,7 +8,9 @@
 // doorbell write, the CQ head its last head doorbell write, and the phase it
 // expects is a byte of the doorbell page (kDriverPhaseOffset + queue id), so
 // every process that reaches the DMA memory continues where the last left.
-// One command at a time per queue in a process.
+// A request holds its queue for its whole run: a request larger than the
+// drive's transfer limit goes out in pieces, several of them in flight at
+// once.
 #pragma once
 
 #include <cstdint>

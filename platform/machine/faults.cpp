@@ -15,6 +15,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "machine/change_word.h"
 #include "machine/machine.h"
 #include "machine/state.h"
 
@@ -66,6 +67,7 @@ std::vector<Fault> read_faults(const fs::path& file) {
 void write_faults(const fs::path& file, const std::vector<Fault>& faults) {
   if (faults.empty()) {
     fs::remove(file);
+    note_machine_change(file.parent_path());
     return;
   }
   YAML::Emitter out;
@@ -87,6 +89,7 @@ void write_faults(const fs::path& file, const std::vector<Fault>& faults) {
     f << out.c_str() << "\n";
   }
   fs::rename(tmp, file);
+  note_machine_change(file.parent_path());
 }
 
 // The name of the faults file of the machine in use, made again only when
@@ -171,7 +174,11 @@ void add_fault(const Fault& fault, const fs::path& dir) {
 
 void clear_faults(const fs::path& dir) {
   const fs::path d = dir.empty() ? machine_dir() : dir;
-  with_machine_lock([&] { fs::remove(faults_file(d)); }, d);
+  with_machine_lock(
+      [&] {
+        if (fs::remove(faults_file(d))) note_machine_change(d);
+      },
+      d);
 }
 
 std::size_t remove_faults(std::string_view call, std::string_view match, const fs::path& dir) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "machine/change_word.h"
 #include "machine/disks.h"
 #include "machine/file_stamp.h"
 #include "machine/notifications.h"
@@ -84,6 +85,7 @@ void store(const fs::path& dir, const nlohmann::json& j) {
     if (!out) throw MachineError((dir / "state.json").string(), "", "cannot write");
   }
   fs::rename(tmp, dir / "state.json");
+  note_machine_change(dir);
 }
 
 // The version of one machine's state.json last parsed, with the file held open.

@@ -357,8 +357,10 @@ void house_keeping(QueueState& st, int grid, int warps_per_block, int blocks, bo
 
 // How long the grid polls its queues after it last had work before it
 // sleeps until a doorbell: a GPU's grid polls all the time, and the next
-// command or member completion of a stream of I/O comes within this.
-constexpr auto kBusyPoll = std::chrono::microseconds(500);
+// hop of a stream of I/O (a member's completion, the caller's next command)
+// comes within about this; a longer poll only spins a CPU the agents it
+// waits for need.
+constexpr auto kBusyPoll = std::chrono::microseconds(50);
 
 // Serves the queues until `until`, waiting for a doorbell whenever there is
 // nothing to do. False once the GPU is torn down.
