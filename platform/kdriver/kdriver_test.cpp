@@ -430,6 +430,14 @@ TEST_F(KdriverTest, ABlockDeviceServesItsQueuesOntoItsDiskUntilItIsDestroyed) {
   ASSERT_EQ(complete(), nvme::kSuccess);
   EXPECT_EQ(Bytes(host_address(page(9), 4096), host_address(page(9), 4096) + 4096), Bytes(4096, 0x31));
 
+  // A slow disk serves each read and write that much later.
+  machine::add_fault({"nvme_controller", disk.id, "delay", 0, -1, 300});
+  const auto asked = platform::steady_now();
+  submit(nvme::kRead, 1, 9);
+  ASSERT_EQ(complete(), nvme::kSuccess);
+  EXPECT_GE(platform::steady_now() - asked, std::chrono::milliseconds(300));
+  machine::clear_faults();
+
   // The disk is pulled: the read waits unanswered, and the destroyed device
   // never answers it.
   machine::update_state([&](nlohmann::json& s) { s["scsi"][disk.id]["present"] = false; });

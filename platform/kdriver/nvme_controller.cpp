@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "clock/clock.h"
 #include "kdriver/dma_arena.h"
 #include "kdriver/nvme_io.h"
 #include "kdriver/opal_drive.h"
@@ -65,16 +66,20 @@ class FaultView {
     if (stamp == stamp_) return;
     stamp_ = stamp;
     hang_ = false;
+    delay_ms_ = 0;
     media_.clear();
     if (!exists) return;
     for (const machine::Fault& f : machine::list_faults(file_.parent_path())) {
       if (!f.match.empty() && bdf_.find(f.match) == std::string::npos) continue;
       if (f.call == "nvme_controller" && f.mode == "hang") hang_ = true;
+      if (f.call == "nvme_controller" && f.mode == "delay" && f.delay_ms > delay_ms_) delay_ms_ = f.delay_ms;
       if (f.call == "nvme_media_error") media_.push_back(f);
     }
   }
 
   bool hung() const { return hang_; }
+  // A slow drive: every read and write takes this long more (machine time).
+  int delay_ms() const { return delay_ms_; }
 
   // True when [lba, lba + count) meets a media-error range (taking the entry
   // when it is counted).
@@ -99,6 +104,7 @@ class FaultView {
   std::filesystem::path file_;
   std::int64_t stamp_ = -2;
   bool hang_ = false;
+  int delay_ms_ = 0;
   std::vector<machine::Fault> media_;
 };
 
@@ -406,6 +412,7 @@ class Controller {
     if (c.nsid != nsid_) return nvme::kInvalidNamespace;
     if (media_status_ != nvme::kSuccess) return media_status_;
     if (slba >= capacity_ || lbas > capacity_ - slba) return nvme::kLbaOutOfRange;
+    if (faults_.delay_ms() > 0) platform::sleep_ms(static_cast<std::uint64_t>(faults_.delay_ms()));
     if (faults_.media_error(slba, lbas)) return read ? nvme::kUnrecoveredReadError : nvme::kWriteFault;
     if (read ? marks_.any(slba, lbas) : !marks_.clear(slba, lbas)) return read ? nvme::kUnrecoveredReadError : nvme::kWriteFault;
     const std::size_t before = iov.size();

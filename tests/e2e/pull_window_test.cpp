@@ -195,8 +195,12 @@ TEST_F(PullWindowTest, ReadsAcrossAnUnhandledPullAndTheRebuildReturnTheLastBytes
   read_a.store(true);
 
   // The service goes on: it handles the pull, the return and starts the
-  // rebuild while the reads and writes go on.
+  // rebuild while the reads and writes go on. PD0, a member that stays, is
+  // made slow, so that the rebuild, which reads it for every row, stands
+  // far below A for as long as the reads of A below take, on any machine.
   sim({"fault", "clear"});
+  sim({"fault", "add", "nvme_controller", "--match", controller_of(0).bdf, "--mode", "delay", "--delay-ms", "20",
+       "--count", "-1"});
   EXPECT_EQ(change.get().status, 0);
   // Reads of A while the rebuild stands below A: the member rebuilt holds an
   // old copy of A there, which no read may return.
@@ -212,6 +216,7 @@ TEST_F(PullWindowTest, ReadsAcrossAnUnhandledPullAndTheRebuildReturnTheLastBytes
     read_above = after >= 0 && after < a_percent - 5;
   }
   EXPECT_TRUE(read_above) << "the rebuild passed A before A was read: nothing shown";
+  sim({"fault", "clear"});
   ctl_ok({"edit", "dg", "0", "rebuild_speed", "high"});  // the rest of the rebuild, under the same load
   wait_until_groups_settle();
   stop.store(true);
