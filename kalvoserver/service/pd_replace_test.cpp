@@ -43,6 +43,10 @@ class PdReplaceTest : public kalvo::testing::StorageHarness {
     pd_ids_ = add_nvme_pds(3);
     ASSERT_EQ(pd_ids_, (std::vector<int>{0, 1, 2}));
     ASSERT_EQ(must_create_dg(kvapi::DGM_RAID1, {0, 1}), 0);
+    // The cases count the kicks a replacement makes: the worker's own steps,
+    // which kick for a member that changed state, would add theirs at any
+    // time.
+    stop_worker();
   }
 
   // Changes to the machine of a case, before the service starts.
