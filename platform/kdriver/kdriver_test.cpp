@@ -139,6 +139,17 @@ class KdriverTest : public kalvo::testing::SysrootTest {
             (4u << machine_.nvme[0].doorbell_stride) / 4};
   }
 
+  // Controller 0 taken and reset, and its I/O queue, empty.
+  void start_io_queue(IoQueue* queue) {
+    DWORD error = 0;
+    query(machine::controller_nqn(machine_.nvme[0]), &error);
+    ASSERT_EQ(error, ERROR_SUCCESS);
+    ASSERT_EQ(call(kPciNvmeReset, Bytes(8, 0)), ERROR_SUCCESS);
+    *queue = io_queue();
+    ASSERT_TRUE(queue->sq && queue->cq && queue->doorbells);
+    queue->restart();
+  }
+
   machine::Machine machine_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
@@ -526,13 +537,8 @@ TEST_F(KdriverTest, ALockedDriveRefusesEveryReadAndWrite) {
   machine::Machine m = machine::load_machine();
   m.nvme[0].opal = {true, true, true, std::string(64, '0'), 0};
   machine::save_machine(m);
-  DWORD error = 0;
-  query(machine::controller_nqn(machine_.nvme[0]), &error);
-  ASSERT_EQ(error, ERROR_SUCCESS);
-  ASSERT_EQ(call(kPciNvmeReset, Bytes(8, 0)), ERROR_SUCCESS);
-  IoQueue queue = io_queue();
-  ASSERT_TRUE(queue.sq && queue.cq && queue.doorbells);
-  queue.restart();
+  IoQueue queue{};
+  ASSERT_NO_FATAL_FAILURE(start_io_queue(&queue));
   const std::uint64_t page = kern_pool_address(0);
   auto run = [&](std::uint8_t opcode) {
     nvme::SubmissionEntry c{};
@@ -570,13 +576,8 @@ TEST_F(KdriverTest, ALockedDriveRefusesEveryReadAndWrite) {
 // commands of a stream, with no pause, meets the very next command (a lock
 // written to the state does too: ALockedDriveRefusesEveryReadAndWrite).
 TEST_F(KdriverTest, AFaultChangedBetweenTwoCommandsMeetsTheNextOne) {
-  DWORD error = 0;
-  query(machine::controller_nqn(machine_.nvme[0]), &error);
-  ASSERT_EQ(error, ERROR_SUCCESS);
-  ASSERT_EQ(call(kPciNvmeReset, Bytes(8, 0)), ERROR_SUCCESS);
-  IoQueue queue = io_queue();
-  ASSERT_TRUE(queue.sq && queue.cq && queue.doorbells);
-  queue.restart();
+  IoQueue queue{};
+  ASSERT_NO_FATAL_FAILURE(start_io_queue(&queue));
   const std::string& bdf = machine_.nvme[0].bdf;
   const std::uint32_t lbas = 4096 / machine_.nvme[0].namespaces[0].lba_size;
   auto read_block = [&](std::uint32_t block) {
