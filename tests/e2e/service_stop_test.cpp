@@ -53,6 +53,11 @@ class ServiceStopTest : public E2eTest {
   void wait_for_end(std::chrono::seconds limit = std::chrono::seconds(60)) {
     wait_for("the service process to end", [&] { return ended(); }, limit);
   }
+  // The ended process exited, not by a signal, with `status`.
+  void expect_exit_status(int status) {
+    ASSERT_TRUE(WIFEXITED(status_)) << "ended by signal " << (WIFSIGNALED(status_) ? WTERMSIG(status_) : 0);
+    EXPECT_EQ(WEXITSTATUS(status_), status);
+  }
 
   std::string log() const {
     return testing::TempSysroot::read(sysroot_.c("Program Files/Morvane/logs/kalvo_server.log"));
@@ -101,8 +106,7 @@ TEST_P(ServiceSignalTest, StopsInOrderAndKeepsTheHeldChange) {
   const ProgramResult answer = created.get();
   EXPECT_EQ(answer.status, 0) << answer.out << answer.err;
   wait_for_end();
-  ASSERT_TRUE(WIFEXITED(status_)) << "ended by signal " << (WIFSIGNALED(status_) ? WTERMSIG(status_) : 0);
-  EXPECT_EQ(WEXITSTATUS(status_), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_exit_status(0));
   const std::string report = last_report();
   EXPECT_TRUE(report.starts_with("STOPPED ")) << report;
   EXPECT_NE(report.find(" exit_code=0 "), std::string::npos) << report;
@@ -136,8 +140,7 @@ TEST_F(ServiceStopTest, AnAssertionInsideTheStopEndsTheProcessWithItsReport) {
   sim({"fault", "clear"});
   wait_for_end(kReportLimit);
   stopped.get();
-  ASSERT_TRUE(WIFEXITED(status_)) << "ended by signal " << (WIFSIGNALED(status_) ? WTERMSIG(status_) : 0);
-  EXPECT_EQ(WEXITSTATUS(status_), 1);
+  ASSERT_NO_FATAL_FAILURE(expect_exit_status(1));
   EXPECT_EQ(diag_reports().size(), 1u);
   EXPECT_NE(log().find("GPU Asserted: Force shutdown required."), std::string::npos);
 }
@@ -165,8 +168,7 @@ TEST_F(ServiceStopTest, AForcedExitWaitsForTheReportTheWorkerBegan) {
   sim({"fault", "clear"});
   wait_for_end(kReportLimit);
   stopped.get();
-  ASSERT_TRUE(WIFEXITED(status_)) << "ended by signal " << (WIFSIGNALED(status_) ? WTERMSIG(status_) : 0);
-  EXPECT_EQ(WEXITSTATUS(status_), 1);
+  ASSERT_NO_FATAL_FAILURE(expect_exit_status(1));
   EXPECT_EQ(diag_reports().size(), 1u);
   EXPECT_NE(log().find("Diagnostic report created"), std::string::npos);
 }
