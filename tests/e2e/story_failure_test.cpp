@@ -49,6 +49,20 @@ class RecoveryChapterTest : public E2eTest {
  protected:
   explicit RecoveryChapterTest(int nvme = 16, std::string nvme_size = "128M") : E2eTest(nvme, std::move(nvme_size)) {}
 
+  // A RAID 5 of PD0-3 with one virtual drive over it, settled, rebuilding at
+  // the low speed (slow enough for its progress to be seen), and PD4 a global
+  // hot spare; the virtual drive's disk.
+  std::string raid5_of_four_with_a_spare() {
+    start_service();
+    create_pds(5);
+    ctl_ok({"create", "dg", "RAID5", "0-3", "-q"});
+    ctl_ok({"create", "vd", "0"});
+    wait_until_groups_settle();
+    ctl_ok({"edit", "dg", "0", "rebuild_speed", "low"});
+    ctl_ok({"edit", "pd", "4", "hotspare", "global"});
+    return disk_of_vd(0, 0);
+  }
+
   // The kernel driver's instance of that controller: what the GPU's kernels
   // report drives by.
   int instance_of(int pd_id) {
@@ -168,14 +182,7 @@ TEST_F(RecoveryChapterTest, Chapter2FailureAndHotSpareRebuild) {
 // written except the two blocks of that row that nothing can recover, whose
 // reads fail. The service log names the member, the LBA and the media error.
 TEST_F(RecoveryChapterTest, AMediaErrorDuringARebuildCostsOneRow) {
-  start_service();
-  create_pds(5);
-  ctl_ok({"create", "dg", "RAID5", "0-3", "-q"});
-  ctl_ok({"create", "vd", "0"});
-  wait_until_groups_settle();
-  ctl_ok({"edit", "dg", "0", "rebuild_speed", "low"});  // slow enough for its progress to be seen
-  ctl_ok({"edit", "pd", "4", "hotspare", "global"});
-  const std::string disk = disk_of_vd(0, 0);
+  const std::string disk = raid5_of_four_with_a_spare();
   std::mt19937_64 rng(27);
   constexpr std::uint64_t kBytes = 2 << 20, kChunk = 64 << 10;
   const std::string data = random_bytes(rng, kBytes);
@@ -261,14 +268,7 @@ class LostBlockTest : public RecoveryChapterTest {
 // and leaves that block as it is, a consistency check with auto_fix leaves it
 // lost, and writing the row makes it readable again.
 TEST_F(LostBlockTest, ABlockARebuildLostStaysLostAcrossRestarts) {
-  start_service();
-  create_pds(5);
-  ctl_ok({"create", "dg", "RAID5", "0-3", "-q"});
-  ctl_ok({"create", "vd", "0"});
-  wait_until_groups_settle();
-  ctl_ok({"edit", "dg", "0", "rebuild_speed", "low"});  // slow enough for its progress to be seen
-  ctl_ok({"edit", "pd", "4", "hotspare", "global"});
-  std::string disk = disk_of_vd(0, 0);
+  std::string disk = raid5_of_four_with_a_spare();
   std::mt19937_64 rng(28);
   std::string data = random_bytes(rng, 1 << 20);
   disk_write(disk, 0, data);
