@@ -339,8 +339,17 @@ TEST_F(DriveKindsTest, AMediaErrorOnAScsiMemberCostsOneBlockAsOnNvme) {
   }
   EXPECT_EQ(unreadable, lost) << "each bad block costs its own block of the drive";
   for (int id : {0, 1}) EXPECT_EQ(pd(id)["State"], "ONLINE") << "one bad block does not fail PD" << id;
-  std::ifstream log(sysroot_.path() / "C/Program Files/Morvane/logs/kalvo_server.log");
-  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  // The device code's lines reach the log when the service next drains
+  // them, which may be after the reads have been answered.
+  std::string text;
+  const auto logged = [&] {
+    std::ifstream log(sysroot_.path() / "C/Program Files/Morvane/logs/kalvo_server.log");
+    text.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+    for (const Bad& b : bad)
+      if (text.find(fmt::format("media error on read at LBA {}", b.row * 8)) == std::string::npos) return false;
+    return true;
+  };
+  wait_for("both media errors in the log", logged);
   for (const Bad& b : bad)
     EXPECT_NE(text.find(fmt::format("media error on read at LBA {}", b.row * 8)), std::string::npos) << b.kind;
 }
