@@ -277,6 +277,46 @@ TEST_F(KdriverTest, ADisableEndsWhileTheControllersThreadWaitsForTheMachineLock)
   churn.join();
 }
 
+// Pulling a controller cuts its power: put back, it carries out none of the
+// commands left in its queues (the pages they name may be another command's
+// by then), and it serves again once the driver has reset it.
+TEST_F(KdriverTest, AControllerPulledAndPutBackServesNothingUntilTheDriverResetsIt) {
+  IoQueue q;
+  ASSERT_NO_FATAL_FAILURE(start_io_queue(&q));
+  const machine::NvmeController& ctl = machine_.nvme[0];
+  auto block0 = [&](std::uint8_t opcode, std::uint32_t page) {
+    nvme::SubmissionEntry c{};
+    c.opcode = opcode;
+    c.nsid = ctl.namespaces[0].nsid;
+    c.prp1 = kern_pool_address(0) + std::uint64_t{page} * 4096;
+    c.cdw12 = 4096 / ctl.namespaces[0].lba_size - 1;
+    return c;
+  };
+  auto data = [](std::uint32_t page) { return host_address(kern_pool_address(0) + std::uint64_t{page} * 4096, 4096); };
+  std::memset(data(0), 0x5A, 4096);
+  ASSERT_EQ(q.run(block0(nvme::kWrite, 0)), nvme::kSuccess);
+
+  machine::update_state([&](nlohmann::json& s) { s["controllers"][ctl.bdf]["present"] = false; });
+  std::memset(data(1), 0xEE, 4096);
+  q.sq[q.tail] = block0(nvme::kRead, 1);
+  platform::bus::write_doorbell(&q.doorbells[2 * IoQueue::kQueue * q.stride], ++q.tail);
+  const nvme::CompletionEntry* late = &q.cq[q.head];
+  auto posted = [&] { return (std::atomic_ref<const std::uint16_t>(late->status).load() & 1) == q.phase; };
+  EXPECT_FALSE(posted()) << "a pulled controller completed a command";
+  machine::update_state([&](nlohmann::json& s) { s["controllers"][ctl.bdf]["present"] = true; });
+  platform::bus::signal(platform::bus::controller_line(0));
+  EXPECT_FALSE(kalvo::testing::eventually(posted, std::chrono::seconds(1)))
+      << "put back, the controller carried out a command from before its pull";
+  EXPECT_EQ(Bytes(data(1), data(1) + 4096), Bytes(4096, 0xEE));
+
+  // The driver resets it: its queues start empty, and it serves them.
+  ASSERT_EQ(call(kPciNvmeReset, Bytes(8, 0)), ERROR_SUCCESS);
+  q.restart();
+  ASSERT_EQ(q.run(block0(nvme::kRead, 1)), nvme::kSuccess);
+  EXPECT_EQ(Bytes(data(1), data(1) + 4096), Bytes(4096, 0x5A));
+  q.restart();
+}
+
 // A doorbell that brings a run of adjacent writes (then reads) moves them at
 // once, and still completes each with its own status: one that meets a media
 // error or names memory outside the DMA space fails alone, and the rest land

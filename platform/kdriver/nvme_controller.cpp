@@ -246,8 +246,12 @@ class Controller {
     while (!stop_.load()) {
       const std::uint64_t seen = bus::activity(bus::controller_line(instance_));
       // A pulled drive answers nothing from the moment its removal is written.
+      // Pulling it cuts its power: put back, it is a controller just powered
+      // on, not enabled and without I/O queues, so it never serves the queues
+      // it had (nor moves data for the commands left in them) until the
+      // driver resets it, which makes a controller anew.
       const bool recheck = recheck_due();
-      if (recheck) present_ = still_present();
+      if (recheck && present_) present_ = still_present();
       bool worked = false;
       room_wanted_ = false;
       if (present_ && fd_ >= 0) {
@@ -312,6 +316,15 @@ class Controller {
     return c == controllers->end() || !c->is_object() || c->value("present", true);
   }
 
+  // Presence and faults looked at again where they may have changed.
+  bool still_serving() {
+    if (recheck_due()) {
+      if (present_) present_ = still_present();
+      faults_.refresh();
+    }
+    return present_ && !faults_.hung();
+  }
+
   bool serve(std::uint32_t q) {
     std::uint32_t* sq_tail = doorbell(2 * q);
     std::uint32_t* cq_head = doorbell(2 * q + 1);
@@ -319,6 +332,9 @@ class Controller {
     const std::uint32_t tail = std::atomic_ref<std::uint32_t>(*sq_tail).load(std::memory_order_acquire);
     QueuePosition& pos = queues_[q];
     if (tail >= kEntries || tail == pos.sq_head) return false;  // a bad tail is ignored
+    // The pass may have looked at the state and the faults before this tail
+    // was rung: a command rung after a pull or a hang was written meets it.
+    if (!still_serving()) return false;
     auto* sq = reinterpret_cast<nvme::SubmissionEntry*>(
         host_address(prealloc_address(kSqBase + 65 * instance_ + q - 1), kEntries * sizeof(nvme::SubmissionEntry)));
     auto* cq = reinterpret_cast<nvme::CompletionEntry*>(
@@ -566,7 +582,7 @@ class Controller {
   std::chrono::steady_clock::time_point next_recheck_{};
   const bool write_uncorrectable_;
   UncorrectableMarks marks_;
-  bool present_ = true;
+  bool present_ = true;  // false for good once the drive was seen pulled
   std::uint16_t media_status_ = nvme::kSuccess;  // of a locked drive: what its reads and writes answer
   std::shared_ptr<const nlohmann::json> presence_seen_in_;  // the state present_ was read from
   QueuePosition queues_[kQueues + 1];
