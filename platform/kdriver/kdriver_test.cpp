@@ -21,6 +21,7 @@
 #include "bus/bus.h"
 #include "clock/clock.h"
 #include "cpu_affinity.h"
+#include "devices/hotplug.h"
 #include "eventually.h"
 #include "kdriver/bytes.h"
 #include "kdriver/control_device.h"
@@ -296,14 +297,15 @@ TEST_F(KdriverTest, AControllerPulledAndPutBackServesNothingUntilTheDriverResets
   std::memset(data(0), 0x5A, 4096);
   ASSERT_EQ(q.run(block0(nvme::kWrite, 0)), nvme::kSuccess);
 
-  machine::update_state([&](nlohmann::json& s) { s["controllers"][ctl.bdf]["present"] = false; });
+  platform::remove_nvme_controller(ctl.bdf);
   std::memset(data(1), 0xEE, 4096);
   q.sq[q.tail] = block0(nvme::kRead, 1);
   platform::bus::write_doorbell(&q.doorbells[2 * IoQueue::kQueue * q.stride], ++q.tail);
   const nvme::CompletionEntry* late = &q.cq[q.head];
   auto posted = [&] { return (std::atomic_ref<const std::uint16_t>(late->status).load() & 1) == q.phase; };
   EXPECT_FALSE(posted()) << "a pulled controller completed a command";
-  machine::update_state([&](nlohmann::json& s) { s["controllers"][ctl.bdf]["present"] = true; });
+  // However soon it is put back: it was pulled.
+  platform::insert_nvme_controller(ctl.bdf);
   platform::bus::signal(platform::bus::controller_line(0));
   EXPECT_FALSE(kalvo::testing::eventually(posted, std::chrono::seconds(1)))
       << "put back, the controller carried out a command from before its pull";

@@ -186,6 +186,8 @@ class Controller {
     capacity_ = ns.size / lba_bytes_;
     stride_ = 4u << c.doorbell_stride;
     fd_ = ::open(machine::image_path(ns.image).c_str(), O_RDWR | O_CLOEXEC);
+    if (const std::shared_ptr<const nlohmann::json> state = machine::current_state(dir_))
+      removals_at_reset_ = removals_in(*state);
     bus::set_doorbell_stride(bus::controller_line(instance_), stride_);
     thread_ = std::thread([this] { run(); });
   }
@@ -310,10 +312,20 @@ class Controller {
     presence_seen_in_ = state;
     if (disk_present_) return disk_present_(*state);
     media_status_ = opal_media_status(*state, config_);
+    // Pulled since the reset, even if put back before this look.
+    if (removals_in(*state) != removals_at_reset_) return false;
     const auto controllers = state->find("controllers");
     if (controllers == state->end() || !controllers->is_object()) return true;
     const auto c = controllers->find(bdf_);
     return c == controllers->end() || !c->is_object() || c->value("present", true);
+  }
+
+  // How often the machine's state says the controller was pulled.
+  std::uint64_t removals_in(const nlohmann::json& state) const {
+    const auto controllers = state.find("controllers");
+    if (controllers == state.end() || !controllers->is_object()) return 0;
+    const auto c = controllers->find(bdf_);
+    return c == controllers->end() || !c->is_object() ? 0 : c->value("removals", std::uint64_t{0});
   }
 
   // Presence and faults looked at again where they may have changed.
@@ -583,6 +595,7 @@ class Controller {
   const bool write_uncorrectable_;
   UncorrectableMarks marks_;
   bool present_ = true;  // false for good once the drive was seen pulled
+  std::uint64_t removals_at_reset_ = 0;  // the state's pull count when the driver reset it
   std::uint16_t media_status_ = nvme::kSuccess;  // of a locked drive: what its reads and writes answer
   std::shared_ptr<const nlohmann::json> presence_seen_in_;  // the state present_ was read from
   QueuePosition queues_[kQueues + 1];
