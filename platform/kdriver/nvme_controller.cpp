@@ -252,12 +252,10 @@ class Controller {
       // on, not enabled and without I/O queues, so it never serves the queues
       // it had (nor moves data for the commands left in them) until the
       // driver resets it, which makes a controller anew.
-      const bool recheck = recheck_due();
-      if (recheck && present_) present_ = still_present();
+      recheck();
       bool worked = false;
       room_wanted_ = false;
       if (present_ && fd_ >= 0) {
-        if (recheck) faults_.refresh();
         serving_.store(true);
         if (!stop_.load() && !faults_.hung())
           for (std::uint32_t q = 1; q <= queue_count_; ++q) worked |= serve(q);
@@ -328,13 +326,20 @@ class Controller {
     return c == controllers->end() || !c->is_object() ? 0 : c->value("removals", std::uint64_t{0});
   }
 
-  // Presence and faults looked at again where they may have changed.
+  // Presence and faults looked at again where they may have changed. Once
+  // seen pulled, the drive stays so.
+  void recheck() {
+    if (!recheck_due()) return;
+    if (present_) present_ = still_present();
+    faults_.refresh();
+  }
   bool still_serving() {
-    if (recheck_due()) {
-      if (present_) present_ = still_present();
-      faults_.refresh();
-    }
+    recheck();
     return present_ && !faults_.hung();
+  }
+  bool pulled() {
+    recheck();
+    return !present_;
   }
 
   bool serve(std::uint32_t q) {
@@ -371,7 +376,7 @@ class Controller {
         batch_.push_back(p);
       }
       if (batch_.empty()) break;
-      execute_batch();
+      if (!execute_batch()) return worked;  // pulled meanwhile: it completes nothing more
       for (const Pending& p : batch_) {
         nvme::CompletionEntry& out = cq[pos.cq_tail];
         out.dw0 = 0;
@@ -481,9 +486,13 @@ class Controller {
   // where the one before ended moves in one call, as a drive serves a
   // sequential stream at once; should that call fail, each command of the run
   // moves on its own, so each completes with its own status.
-  void execute_batch() {
+  //
+  // A drive pulled meanwhile (a slow drive's batch may take seconds) moves
+  // nothing from then on: false, the rest of the batch is lost with it.
+  bool execute_batch() {
     for (std::size_t i = 0; i < batch_.size();) {
       Pending& first = batch_[i];
+      if (pulled()) return false;
       if (!is_transfer(first.command)) {
         first.status = execute(first.command);
         ++i;
@@ -506,6 +515,7 @@ class Controller {
         next_lba = slba_of(c) + lbas_of(c);
       }
       if (!run_.empty()) {
+        if (pulled()) return false;
         const bool read = first.command.opcode == nvme::kRead;
         const off_t at = static_cast<off_t>(slba_of(first.command) * lba_bytes_);
         if (move(iov_, 0, iov_.size(), at, read) != nvme::kSuccess) {
@@ -518,6 +528,7 @@ class Controller {
       }
       i = resume != 0 ? resume : end;
     }
+    return true;
   }
 
   std::uint16_t zero(std::uint64_t slba, std::uint64_t lbas) {
