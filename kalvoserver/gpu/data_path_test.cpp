@@ -248,6 +248,101 @@ TEST_F(DataPathTest, APulledControllerStopsAnsweringOnTheStateChangeAlone) {
   EXPECT_EQ(read_image(m[1].image, at, before.size()), before) << "the pulled drive took the write";
 }
 
+// A member that misses its deadline is failed, and once its commands end
+// their pages go back into use: the drive must never move data into them later,
+// whether it hung and recovers or was pulled and put back. The late command
+// is a read into a caller's page, which the caller then fills for a write of
+// another block; the write is held on the good copy while the late drive
+// comes back, so data the drive moved late would be what the write stores
+// there and what a read of that block then serves as success.
+TEST_F(DataPathTest, AMemberPastItsDeadlineNeverMovesDataIntoPagesGivenBack) {
+  struct Case {
+    const char* name;
+    bool pull;  // pulled and put back; else hung and released
+  };
+  for (const Case& c : {Case{"hung", false}, Case{"pulled", true}}) {
+    SCOPED_TRACE(c.name);
+    make_machine({512, 512});
+    const std::vector<RigMember> m = members(0, 2);
+    rig_->create_group(0, layout::kModeRaid1, 1024, m);
+    rig_->create_virtual_drive(0, 0, 0, 256, layout::kModeRaid1, 2);
+    RawQueue q(*rig_, 0, 90);
+    // Block 8's reads go to member 1 first (the mirror spreads its reads by
+    // stretches of 8 blocks); block 0's to member 0.
+    constexpr std::uint64_t kLate = 8, kOther = 0;
+    std::memset(q.page(0), 0xA1, kBlock);
+    ASSERT_EQ(q.run(io(nvme::kWrite, 1, kLate, 1, q.page_phys(0))), nvme::kSuccess);
+
+    const std::string late = machine_.nvme[1].bdf, good = machine_.nvme[0].bdf;
+    const auto set_present = [&](bool present) {
+      machine::update_state([&](nlohmann::json& s) { s["controllers"][late]["present"] = present; });
+    };
+    if (c.pull)
+      set_present(false);
+    else
+      machine::add_fault(machine::Fault{"nvme_controller", late, "hang", 0, -1, 0});
+    // The read waits out member 1's deadline (real time); the other copy serves it.
+    std::memset(q.page(1), 0, kBlock);
+    ASSERT_EQ(q.run(io(nvme::kRead, 1, kLate, 1, q.page_phys(1))), nvme::kSuccess);
+    ASSERT_EQ(ipc::pd_state(rig_->page(), m[1].instance), 3);
+    ASSERT_EQ(q.page(1)[0], 0xA1);
+
+    const std::vector<std::uint8_t> fresh(kBlock, 0xC3);
+    std::memcpy(q.page(1), fresh.data(), kBlock);
+    machine::add_fault(machine::Fault{"nvme_controller", good, "hang", 0, -1, 0});
+    const std::uint16_t write = q.submit(io(nvme::kWrite, 1, kOther, 1, q.page_phys(1)));
+    if (c.pull)
+      set_present(true);
+    else
+      machine::remove_faults("nvme_controller", late);
+    platform::bus::signal(platform::bus::controller_line(static_cast<std::uint32_t>(m[1].instance)));
+    // A drive still holding the read carries it out at once when it is back.
+    EXPECT_FALSE(eventually([&] { return std::memcmp(q.page(1), fresh.data(), kBlock) != 0; },
+                            std::chrono::seconds(1)))
+        << "member 1 moved its late read's data into a page given back";
+    machine::remove_faults("nvme_controller", good);
+    platform::bus::signal(platform::bus::controller_line(static_cast<std::uint32_t>(m[0].instance)));
+    ASSERT_EQ(q.reap(write), nvme::kSuccess);
+    std::memset(q.page(2), 0, kBlock);
+    ASSERT_EQ(q.run(io(nvme::kRead, 1, kOther, 1, q.page_phys(2))), nvme::kSuccess);
+    EXPECT_EQ(0, std::memcmp(q.page(2), fresh.data(), kBlock)) << "the write stored other bytes and a read served them";
+    rig_.reset();
+  }
+}
+
+// The commands of a member past its deadline end only once its controller
+// is stopped: while the driver cannot disable it (busy), its read keeps the
+// caller's page and stays unanswered; when the drive answers after all, the
+// read completes with what it read.
+TEST_F(DataPathTest, AMemberPastItsDeadlineThatCannotBeStoppedKeepsItsCommandUntilItAnswers) {
+  make_machine({512, 512});
+  const std::vector<RigMember> m = members(0, 2);
+  rig_->create_group(0, layout::kModeRaid1, 1024, m);
+  rig_->create_virtual_drive(0, 0, 0, 256, layout::kModeRaid1, 2);
+  RawQueue q(*rig_, 0, 90);
+  constexpr std::uint64_t kLate = 8;  // read from member 1 first
+  std::memset(q.page(0), 0xA1, kBlock);
+  ASSERT_EQ(q.run(io(nvme::kWrite, 1, kLate, 1, q.page_phys(0))), nvme::kSuccess);
+
+  const machine::Fault busy{"DeviceIoControl:0x42480", "", "fail", 170 /* ERROR_BUSY */, -1, 0};
+  machine::add_fault(busy);
+  machine::add_fault(machine::Fault{"nvme_controller", machine_.nvme[1].bdf, "hang", 0, -1, 0});
+  std::memset(q.page(1), 0, kBlock);
+  const std::uint16_t read = q.submit(io(nvme::kRead, 1, kLate, 1, q.page_phys(1)));
+  ASSERT_TRUE(eventually([&] { return ipc::pd_state(rig_->page(), m[1].instance) == 3; }))
+      << "member 1 never missed its deadline";
+  const nvme::CompletionEntry* done = reinterpret_cast<const nvme::CompletionEntry*>(
+      rig_->dma().get_dg_cq_page(0, 90).host_addr);
+  EXPECT_FALSE(eventually([&] { return (std::atomic_ref<const std::uint16_t>(done[1].status).load() & 1) == 1; },
+                          std::chrono::seconds(1)))
+      << "the read ended while member 1 could still move data into its page";
+  machine::remove_faults("nvme_controller", machine_.nvme[1].bdf);
+  platform::bus::signal(platform::bus::controller_line(static_cast<std::uint32_t>(m[1].instance)));
+  EXPECT_EQ(q.reap(read), nvme::kSuccess);
+  EXPECT_EQ(q.page(1)[0], 0xA1);
+  machine::clear_faults();
+}
+
 // A background operation's member commands are bounded by the same deadline
 // as a virtual drive's: a member that never answers them fails, and the
 // drain of a relaunch ends instead of waiting for them for ever.

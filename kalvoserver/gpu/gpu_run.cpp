@@ -24,6 +24,7 @@ using pg::KernelArgs;
 using pg::KernelId;
 
 constexpr std::uint64_t kTickMs = 500;
+constexpr std::uint64_t kDrainStepMs = 2;
 constexpr std::uint64_t kParkedStepMs = 60000;
 constexpr unsigned kClockFloorMhz = 465;
 constexpr unsigned kClockStepMhz = 15;
@@ -49,7 +50,36 @@ void prepare_page(IPCPage& page, int primary_blocks) {
   ipc::clear_secondary_warp_flags(page);
   ipc::set_primary_block_count(page, primary_blocks);
   ipc::clear_pd_dma_errors(page);
+  ipc::clear_pd_stopped(page);
   std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// Each PD instance's state in the page when the kernels started.
+using LaunchStates = std::array<std::int32_t, kIpcPdCount>;
+
+LaunchStates launch_states(const IPCPage& page) {
+  LaunchStates states{};
+  for (int i = 0; i < kIpcPdCount; ++i) states[static_cast<std::size_t>(i)] = ipc::pd_state(page, i);
+  return states;
+}
+
+// A member failed (or gone missing) since the launch may hold commands the
+// engine keeps until its controller moves no data any more: it is stopped,
+// and the engine told.
+void stop_failed_members(IPCPage& page, const LaunchStates& at_launch, const MemberStop& stop) {
+  constexpr std::int32_t kFailed = 3, kMissing = 6;
+  for (int dg = 0; dg < kIpcDgCount; ++dg) {
+    const DGEntry entry = ipc::active_entry(page, dg);
+    for (int m = 0; m < entry.member_count && m < kIpcDgMembers; ++m) {
+      const int inst = entry.members[m].pd_inst;
+      if (inst >= kIpcPdCount || ipc::pd_stopped(page, inst)) continue;
+      const std::int32_t state = ipc::pd_state(page, inst);
+      if ((state != kFailed && state != kMissing) || state == at_launch[static_cast<std::size_t>(inst)]) continue;
+      if (!stop || !stop(inst, entry.members[m].pd_type, dg)) continue;
+      ipc::set_pd_stopped(page, inst);
+      spdlog::warn("PDInst[{}]: failed in DG{}, its controller is stopped; its commands end", inst, dg);
+    }
+  }
 }
 
 bool any_active_dg(const IPCPage& page) {
@@ -153,12 +183,14 @@ bool keep_monitoring(const IPCPage& page) {
 }
 
 void monitor(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
-             IPCPage& page, int primary_blocks, bool secondary_running) {
+             IPCPage& page, int primary_blocks, bool secondary_running, const LaunchStates& at_launch,
+             const MemberStop& stop_member) {
   while (keep_monitoring(page)) {
     if (platform::wait_ms(wake, gpu_lock, kTickMs)) continue;
     warp_watchdog(page, now_seconds(), primary_blocks, secondary_running);
     thermal_guard(device);
     report_dma_errors(page);
+    stop_failed_members(page, at_launch, stop_member);
     log_device_messages();
   }
 }
@@ -196,7 +228,7 @@ int primary_block_count(int multiprocessors) { return std::min(multiprocessors -
 
 void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
                      std::condition_variable& ack, const PageDesc& ipc_page, int cpu_count, int qps_per_pd,
-                     const std::set<int>& changed_qps) {
+                     const std::set<int>& changed_qps, const MemberStop& stop_member) {
   const std::uint64_t released = g_parked_releases.load();
   if (cpu_count > kMaxDgQueues) {
     spdlog::error("cpunr({}) > NVMeMaxDGQNR({})", cpu_count, kMaxDgQueues);
@@ -216,6 +248,7 @@ void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_loc
   }
   const int primary_blocks = primary_block_count(device.multiprocessor_count());
   prepare_page(page, std::max(primary_blocks, 0));
+  const LaunchStates at_launch = launch_states(page);
   RunResources r;
   const Launched launched = launch(r, ipc_page, cpu_count, qps_per_pd, primary_blocks);
   ack.notify_all();
@@ -231,11 +264,17 @@ void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_loc
   pg::GpuApi& gpu = pg::gpu_api();
   gpu.stream_query(r.s1);
   if (secondary_running) gpu.stream_query(r.s2);
-  monitor(device, gpu_lock, wake, page, primary_blocks, secondary_running);
+  monitor(device, gpu_lock, wake, page, primary_blocks, secondary_running, at_launch, stop_member);
   ipc::clear_background(page);
   if (ipc::gpu_assert_handled(page) || ipc::gpu_assert(page) != 0) {
     park(gpu_lock, wake, ack, released);
     return;
+  }
+  // The primary grid drains its commands before it ends: those of a member
+  // that fails meanwhile end only once its controller is stopped.
+  while (gpu.stream_query(r.s1) == CudaError::not_ready && ipc::gpu_assert(page) == 0) {
+    stop_failed_members(page, at_launch, stop_member);
+    platform::wait_ms(wake, gpu_lock, kDrainStepMs);
   }
   gpu.stream_synchronize(r.s1);
   if (secondary_running) gpu.stream_synchronize(r.s2);

@@ -1,11 +1,13 @@
 // One run of the GPU engine: prepare the IPCPage, start the set-up kernels
 // and the two persistent grids, acknowledge the thread that asked for the
 // launch, then watch the kernels every 500 ms (warp heartbeats, GPU clock,
-// DMA errors) until a relaunch is asked for or the GPU asserts.
+// DMA errors, members the GPU failed) until a relaunch is asked for or the
+// GPU asserts.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -24,6 +26,12 @@ constexpr std::size_t kPrintfBufferBytes = 65536;
 // (0 or below on a GPU with 4 or fewer).
 int primary_block_count(int multiprocessors);
 
+// Stops the controller of PD instance `instance` (its member type byte as the
+// ACTIVE table gives it; a member of drive group `dg`) so that it moves no
+// data any more; true once it moves none (stopped, or gone), false to be
+// asked again.
+using MemberStop = std::function<bool(int instance, std::uint8_t pd_type, int dg)>;
+
 // Runs on the gpu thread with `gpu_lock` held (released only while it waits
 // on `wake`). Every exit before the kernels run broadcasts `ack`; so does a
 // successful launch, and so does a launch whose secondary grid failed to
@@ -32,9 +40,13 @@ int primary_block_count(int multiprocessors);
 // return: it broadcasts `ack` (a kick waiting then sees the assertion) and
 // parks, waiting on `wake` with the lock released, until
 // release_parked_runs() (one made after the run started counts too).
+//
+// While the kernels run (and while they drain), every member the GPU fails
+// (or that goes missing) in the launch has its controller stopped with
+// `stop_member` and its bit set in pd_stopped: only then do its commands end.
 void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
                      std::condition_variable& ack, const PageDesc& ipc_page, int cpu_count, int qps_per_pd,
-                     const std::set<int>& changed_qps);
+                     const std::set<int>& changed_qps, const MemberStop& stop_member);
 
 // Lets a parked run return (process teardown and tests); the caller then
 // notifies the run's wake condition.

@@ -193,7 +193,7 @@ TEST_F(GpuRunTest, ARefusedLaunchStillAcknowledges) {
     for (;;) {
       std::unique_lock lock(m);
       if (!waiting) continue;
-      run_gpu_kernels(*device_, lock, wake, ack, ipc_->desc(), c.cpu_count, 65, {});
+      run_gpu_kernels(*device_, lock, wake, ack, ipc_->desc(), c.cpu_count, 65, {}, {});
       break;
     }
     waiter.join();

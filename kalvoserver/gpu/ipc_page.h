@@ -69,7 +69,11 @@ struct IPCPage {
   std::int32_t pd_dma_errors[kIpcPdCount];   // launcher zeroes; GPU counts
   std::int32_t gpu_assert;                   // service start: 0; GPU: non-zero on an assertion
   std::uint8_t gpu_assert_handled;           // service start: 0; diagnostic report: 1
-  std::uint8_t reserved[171];                // no host use; zero
+  std::uint8_t reserved_a[3];                // no host use; zero
+  // Launcher zeroes; launcher: bit i once PD instance i, failed by the GPU in
+  // this launch, moves no data any more (its controller stopped, or gone).
+  std::uint32_t pd_stopped;
+  std::uint8_t reserved[164];                // no host use; zero
 };
 
 static_assert(sizeof(DGMember) == 8);
@@ -112,6 +116,8 @@ static_assert(offsetof(IPCPage, primary_block_count) == 3788);
 static_assert(offsetof(IPCPage, pd_dma_errors) == 3792);
 static_assert(offsetof(IPCPage, gpu_assert) == 3920);
 static_assert(offsetof(IPCPage, gpu_assert_handled) == 3924);
-static_assert(offsetof(IPCPage, reserved) == 3925);
+static_assert(offsetof(IPCPage, reserved_a) == 3925);
+static_assert(offsetof(IPCPage, pd_stopped) == 3928);
+static_assert(offsetof(IPCPage, reserved) == 3932);
 
 }  // namespace kalvo

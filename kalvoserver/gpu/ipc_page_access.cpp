@@ -210,6 +210,14 @@ void clear_pd_dma_errors(IPCPage& page) {
 
 std::int32_t pd_dma_errors(const IPCPage& page, int inst) { return load(page.pd_dma_errors[pd_index(inst)]); }
 
+void clear_pd_stopped(IPCPage& page) { store(page.pd_stopped, std::uint32_t{0}, release); }
+void set_pd_stopped(IPCPage& page, int inst) {
+  store(page.pd_stopped, load(page.pd_stopped) | (std::uint32_t{1} << pd_index(inst)), release);
+}
+bool pd_stopped(const IPCPage& page, int inst) {
+  return (load(page.pd_stopped, acquire) >> pd_index(inst) & 1u) != 0;
+}
+
 std::int32_t gpu_assert(const IPCPage& page) { return load(page.gpu_assert, acquire); }
 bool gpu_assert_handled(const IPCPage& page) { return load(page.gpu_assert_handled, acquire) != 0; }
 void set_gpu_assert_handled(IPCPage& page) { store(page.gpu_assert_handled, std::uint8_t{1}, release); }

@@ -120,6 +120,10 @@ void clear_secondary_warp_flags(IPCPage& page);
 void set_primary_block_count(IPCPage& page, std::int32_t blocks);
 void clear_pd_dma_errors(IPCPage& page);
 std::int32_t pd_dma_errors(const IPCPage& page, int inst);
+// The PD instances whose controller the launcher stopped in this launch.
+void clear_pd_stopped(IPCPage& page);
+void set_pd_stopped(IPCPage& page, int inst);
+bool pd_stopped(const IPCPage& page, int inst);
 
 // ---- GPU assertion ------------------------------------------------------------------
 

@@ -138,6 +138,22 @@ void KalvoService::release_removed_pds(std::set<int>& changed_qps) {
   removed_pds_.clear();
 }
 
+namespace {
+
+// A member the GPU failed is stopped from the gpu thread itself, which no
+// service lock holds up: an NVMe controller is disabled, a block device reset
+// onto empty queues. Either way it carries out nothing it was given before.
+// Only a busy driver is asked again: any other refusal means the driver has
+// no such device serving (it is gone), which moves no data either.
+bool stop_member_io(KernelInterface& kernel, int inst, std::uint8_t pd_type, int dg) {
+  const auto n = static_cast<std::uint32_t>(inst);
+  const int rc = (pd_type & 0x3F) == kvapi::PDT_NVME_PCI ? kernel.kernel_pci_nvme_ctrler_disable(n)
+                                                         : kernel.kernel_blk_reset(static_cast<std::uint32_t>(dg), n);
+  return rc != -16;
+}
+
+}  // namespace
+
 void KalvoService::gpu_thread() {
   spdlog::info("gpu thread: started");
   gpu_->select_device();
@@ -157,7 +173,10 @@ void KalvoService::gpu_thread() {
     spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel", applied, requested);
     const std::set<int> changed_qps = prepare_launch(left_qps);
     spdlog::debug("gpu thread: launch gpu kernel");
-    run_gpu_kernels(engine, gpu_lock, gpu_kick_cv_, gpu_ack_cv_, ipc_desc_, cpu_nr_, pd_qp_nr_, changed_qps);
+    run_gpu_kernels(engine, gpu_lock, gpu_kick_cv_, gpu_ack_cv_, ipc_desc_, cpu_nr_, pd_qp_nr_, changed_qps,
+                    [this](int inst, std::uint8_t pd_type, int dg) {
+                      return stop_member_io(*kernel_, inst, pd_type, dg);
+                    });
     spdlog::debug("gpu thread: gpu kernel exited");
     release_removed_pds(left_qps);
     gpu_->flush_unmap_queue();

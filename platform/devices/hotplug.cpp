@@ -54,6 +54,9 @@ void set_presence(const std::string& bdf, bool present) {
       throw MachineError("state.json", "controllers." + bdf + ".present",
                          present ? "the controller is present already" : "the controller is removed already");
     entry["present"] = present;
+    // Every pull is counted: a drive put back before its controller looked is
+    // still known to have lost its power.
+    if (!present) entry["removals"] = entry.value("removals", std::uint64_t{0}) + 1;
     // A self-encrypting drive that loses power locks itself again.
     if (!present && c.opal.present && c.opal.locking_enabled) {
       kdriver::OpalRuntime runtime = kdriver::opal_runtime(s, c);

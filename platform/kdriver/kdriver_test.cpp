@@ -21,6 +21,7 @@
 #include "bus/bus.h"
 #include "clock/clock.h"
 #include "cpu_affinity.h"
+#include "devices/hotplug.h"
 #include "eventually.h"
 #include "kdriver/bytes.h"
 #include "kdriver/control_device.h"
@@ -275,6 +276,85 @@ TEST_F(KdriverTest, ADisableEndsWhileTheControllersThreadWaitsForTheMachineLock)
   }
   stop.store(true);
   churn.join();
+}
+
+// Pulling a controller cuts its power: put back, it carries out none of the
+// commands left in its queues (the pages they name may be another command's
+// by then), and it serves again once the driver has reset it.
+TEST_F(KdriverTest, AControllerPulledAndPutBackServesNothingUntilTheDriverResetsIt) {
+  IoQueue q;
+  ASSERT_NO_FATAL_FAILURE(start_io_queue(&q));
+  const machine::NvmeController& ctl = machine_.nvme[0];
+  auto block0 = [&](std::uint8_t opcode, std::uint32_t page) {
+    nvme::SubmissionEntry c{};
+    c.opcode = opcode;
+    c.nsid = ctl.namespaces[0].nsid;
+    c.prp1 = kern_pool_address(0) + std::uint64_t{page} * 4096;
+    c.cdw12 = 4096 / ctl.namespaces[0].lba_size - 1;
+    return c;
+  };
+  auto data = [](std::uint32_t page) { return host_address(kern_pool_address(0) + std::uint64_t{page} * 4096, 4096); };
+  std::memset(data(0), 0x5A, 4096);
+  ASSERT_EQ(q.run(block0(nvme::kWrite, 0)), nvme::kSuccess);
+
+  platform::remove_nvme_controller(ctl.bdf);
+  std::memset(data(1), 0xEE, 4096);
+  q.sq[q.tail] = block0(nvme::kRead, 1);
+  platform::bus::write_doorbell(&q.doorbells[2 * IoQueue::kQueue * q.stride], ++q.tail);
+  const nvme::CompletionEntry* late = &q.cq[q.head];
+  auto posted = [&] { return (std::atomic_ref<const std::uint16_t>(late->status).load() & 1) == q.phase; };
+  EXPECT_FALSE(posted()) << "a pulled controller completed a command";
+  // However soon it is put back: it was pulled.
+  platform::insert_nvme_controller(ctl.bdf);
+  platform::bus::signal(platform::bus::controller_line(0));
+  EXPECT_FALSE(kalvo::testing::eventually(posted, std::chrono::seconds(1)))
+      << "put back, the controller carried out a command from before its pull";
+  EXPECT_EQ(Bytes(data(1), data(1) + 4096), Bytes(4096, 0xEE));
+
+  // The driver resets it: its queues start empty, and it serves them.
+  ASSERT_EQ(call(kPciNvmeReset, Bytes(8, 0)), ERROR_SUCCESS);
+  q.restart();
+  ASSERT_EQ(q.run(block0(nvme::kRead, 1)), nvme::kSuccess);
+  EXPECT_EQ(Bytes(data(1), data(1) + 4096), Bytes(4096, 0x5A));
+  q.restart();
+}
+
+// A drive pulled while it carries out a batch of commands moves no data after
+// the pull, and completes none of them: the rest of the batch is lost with it.
+TEST_F(KdriverTest, ADrivePulledInTheMiddleOfABatchMovesNoDataAfterThePull) {
+  IoQueue q;
+  ASSERT_NO_FATAL_FAILURE(start_io_queue(&q));
+  const machine::NvmeController& ctl = machine_.nvme[0];
+  const std::uint32_t lbas = 4096 / ctl.namespaces[0].lba_size;
+  // Every read takes 300 ms more; the first one meets a counted media error,
+  // whose entry the controller takes once that read is under way.
+  machine::add_fault({"nvme_controller", ctl.bdf, "delay", 0, -1, 300});
+  machine::add_fault({"nvme_media_error", ctl.bdf, "fail", 0, 1, 0, lbas, lbas});
+  auto data = [](std::uint32_t page) { return host_address(kern_pool_address(0) + std::uint64_t{page} * 4096, 4096); };
+  for (std::uint32_t block = 1; block <= 2; ++block) {
+    nvme::SubmissionEntry c{};
+    c.opcode = nvme::kRead;
+    c.cid = static_cast<std::uint16_t>(block);
+    c.nsid = ctl.namespaces[0].nsid;
+    c.prp1 = kern_pool_address(0) + std::uint64_t{block} * 4096;
+    c.cdw10 = block * lbas;
+    c.cdw12 = lbas - 1;
+    std::memset(data(block), 0xEE, 4096);
+    q.sq[q.tail++] = c;
+  }
+  platform::bus::write_doorbell(&q.doorbells[2 * IoQueue::kQueue * q.stride], q.tail);
+  ASSERT_TRUE(kalvo::testing::eventually([] {
+    for (const machine::Fault& f : machine::list_faults())
+      if (f.call == "nvme_media_error") return false;
+    return true;
+  })) << "the batch never started";
+  machine::update_state([&](nlohmann::json& s) { s["controllers"][ctl.bdf]["present"] = false; });
+  EXPECT_FALSE(kalvo::testing::eventually(
+      [&] { return std::memcmp(data(2), Bytes(4096, 0xEE).data(), 4096) != 0; }, std::chrono::seconds(1)))
+      << "the pulled drive moved a read's data after its pull";
+  EXPECT_EQ(std::atomic_ref<std::uint16_t>(q.cq[0].status).load() & 1, 0) << "the pulled drive completed a command";
+  machine::clear_faults();
+  q.restart();
 }
 
 // A doorbell that brings a run of adjacent writes (then reads) moves them at

@@ -186,6 +186,8 @@ class Controller {
     capacity_ = ns.size / lba_bytes_;
     stride_ = 4u << c.doorbell_stride;
     fd_ = ::open(machine::image_path(ns.image).c_str(), O_RDWR | O_CLOEXEC);
+    if (const std::shared_ptr<const nlohmann::json> state = machine::current_state(dir_))
+      removals_at_reset_ = removals_in(*state);
     bus::set_doorbell_stride(bus::controller_line(instance_), stride_);
     thread_ = std::thread([this] { run(); });
   }
@@ -246,12 +248,14 @@ class Controller {
     while (!stop_.load()) {
       const std::uint64_t seen = bus::activity(bus::controller_line(instance_));
       // A pulled drive answers nothing from the moment its removal is written.
-      const bool recheck = recheck_due();
-      if (recheck) present_ = still_present();
+      // Pulling it cuts its power: put back, it is a controller just powered
+      // on, not enabled and without I/O queues, so it never serves the queues
+      // it had (nor moves data for the commands left in them) until the
+      // driver resets it, which makes a controller anew.
+      recheck();
       bool worked = false;
       room_wanted_ = false;
       if (present_ && fd_ >= 0) {
-        if (recheck) faults_.refresh();
         serving_.store(true);
         if (!stop_.load() && !faults_.hung())
           for (std::uint32_t q = 1; q <= queue_count_; ++q) worked |= serve(q);
@@ -306,10 +310,36 @@ class Controller {
     presence_seen_in_ = state;
     if (disk_present_) return disk_present_(*state);
     media_status_ = opal_media_status(*state, config_);
+    // Pulled since the reset, even if put back before this look.
+    if (removals_in(*state) != removals_at_reset_) return false;
     const auto controllers = state->find("controllers");
     if (controllers == state->end() || !controllers->is_object()) return true;
     const auto c = controllers->find(bdf_);
     return c == controllers->end() || !c->is_object() || c->value("present", true);
+  }
+
+  // How often the machine's state says the controller was pulled.
+  std::uint64_t removals_in(const nlohmann::json& state) const {
+    const auto controllers = state.find("controllers");
+    if (controllers == state.end() || !controllers->is_object()) return 0;
+    const auto c = controllers->find(bdf_);
+    return c == controllers->end() || !c->is_object() ? 0 : c->value("removals", std::uint64_t{0});
+  }
+
+  // Presence and faults looked at again where they may have changed. Once
+  // seen pulled, the drive stays so.
+  void recheck() {
+    if (!recheck_due()) return;
+    if (present_) present_ = still_present();
+    faults_.refresh();
+  }
+  bool still_serving() {
+    recheck();
+    return present_ && !faults_.hung();
+  }
+  bool pulled() {
+    recheck();
+    return !present_;
   }
 
   bool serve(std::uint32_t q) {
@@ -319,6 +349,9 @@ class Controller {
     const std::uint32_t tail = std::atomic_ref<std::uint32_t>(*sq_tail).load(std::memory_order_acquire);
     QueuePosition& pos = queues_[q];
     if (tail >= kEntries || tail == pos.sq_head) return false;  // a bad tail is ignored
+    // The pass may have looked at the state and the faults before this tail
+    // was rung: a command rung after a pull or a hang was written meets it.
+    if (!still_serving()) return false;
     auto* sq = reinterpret_cast<nvme::SubmissionEntry*>(
         host_address(prealloc_address(kSqBase + 65 * instance_ + q - 1), kEntries * sizeof(nvme::SubmissionEntry)));
     auto* cq = reinterpret_cast<nvme::CompletionEntry*>(
@@ -343,7 +376,7 @@ class Controller {
         batch_.push_back(p);
       }
       if (batch_.empty()) break;
-      execute_batch();
+      if (!execute_batch()) return worked;  // pulled meanwhile: it completes nothing more
       for (const Pending& p : batch_) {
         nvme::CompletionEntry& out = cq[pos.cq_tail];
         out.dw0 = 0;
@@ -453,9 +486,13 @@ class Controller {
   // where the one before ended moves in one call, as a drive serves a
   // sequential stream at once; should that call fail, each command of the run
   // moves on its own, so each completes with its own status.
-  void execute_batch() {
+  //
+  // A drive pulled meanwhile (a slow drive's batch may take seconds) moves
+  // nothing from then on: false, the rest of the batch is lost with it.
+  bool execute_batch() {
     for (std::size_t i = 0; i < batch_.size();) {
       Pending& first = batch_[i];
+      if (pulled()) return false;
       if (!is_transfer(first.command)) {
         first.status = execute(first.command);
         ++i;
@@ -478,6 +515,7 @@ class Controller {
         next_lba = slba_of(c) + lbas_of(c);
       }
       if (!run_.empty()) {
+        if (pulled()) return false;
         const bool read = first.command.opcode == nvme::kRead;
         const off_t at = static_cast<off_t>(slba_of(first.command) * lba_bytes_);
         if (move(iov_, 0, iov_.size(), at, read) != nvme::kSuccess) {
@@ -490,6 +528,7 @@ class Controller {
       }
       i = resume != 0 ? resume : end;
     }
+    return true;
   }
 
   std::uint16_t zero(std::uint64_t slba, std::uint64_t lbas) {
@@ -566,7 +605,8 @@ class Controller {
   std::chrono::steady_clock::time_point next_recheck_{};
   const bool write_uncorrectable_;
   UncorrectableMarks marks_;
-  bool present_ = true;
+  bool present_ = true;  // false for good once the drive was seen pulled
+  std::uint64_t removals_at_reset_ = 0;  // the state's pull count when the driver reset it
   std::uint16_t media_status_ = nvme::kSuccess;  // of a locked drive: what its reads and writes answer
   std::shared_ptr<const nlohmann::json> presence_seen_in_;  // the state present_ was read from
   QueuePosition queues_[kQueues + 1];

@@ -18,7 +18,9 @@
 //                    blocks completes with a media error (count -1: for ever);
 //   "nvme_controller" mode "hang": the controller takes no command while the
 //                    entry stands;
-// and a controller that is removed from the machine stops answering.
+// and a controller that is removed from the machine stops answering; put
+// back, it has been powered off: it serves none of its old queues again (the
+// commands left in them are never carried out) until the driver resets it.
 //
 // A block device of the driver (IOCTL_BLK_CREATE over a SCSI disk, an NVMe
 // namespace disk or any other disk) is served by the same code: its queue
@@ -28,7 +30,8 @@
 // (namespace id 1). Dataset Management is served only where the disk
 // deallocates (an NVMe namespace); elsewhere it is an invalid opcode. The
 // same faults apply, matched on the disk's key, and a disk that leaves the
-// machine stops answering as a removed controller does.
+// machine stops answering as a removed controller does, until its block
+// device is reset.
 #pragma once
 
 #include <cstdint>

@@ -281,6 +281,9 @@ struct EngineState {
   std::uint32_t retry_list[kRaidSlots];
   std::uint32_t retry_count;
   std::uint32_t in_flight;  // raid commands taken and not completed
+  // PD instances failed at a deadline whose commands wait, pages and all,
+  // until the host has stopped their controller (IPCPage::pd_stopped).
+  std::uint32_t held_members;
   // Stripe rows.
   RowJob* jobs;  // kRowJobs entries; owner kNoSlot marks a free one
   std::uint32_t job_free[kRowJobs];

@@ -552,6 +552,7 @@ KALVO_DEVICE void engine_launch(IPCPage* page) {
   e.raid_used = v.raid_pool_used;
   *e.raid_used = 0;
   e.in_flight = 0;
+  e.held_members = 0;
   e.retry_count = 0;
   e.raid_free_count = kRaidSlots;
   for (std::uint32_t r = 0; r < kRaidSlots; ++r) {
@@ -624,13 +625,26 @@ KALVO_DEVICE void engine_check_deadlines(std::uint64_t now_ns) {
     const MemberCmd& m = e.member[s];
     if (m.raid != kNoSlot && m.deadline_ns < now_ns) late |= 1u << (m.pd_queue / kPdQueues);
   }
-  if (late == 0) return;
-  for (std::uint32_t inst = 0; inst < kIpcPdCount; ++inst)
-    if (late & (1u << inst)) fail_member(e, inst);
-  // Every command on a late member ends: the member is not used again in this launch.
+  if (late != 0) {
+    for (std::uint32_t inst = 0; inst < kIpcPdCount; ++inst)
+      if (late & (1u << inst)) fail_member(e, inst);
+    // A drive that never answered may still carry its commands out (one that
+    // hung and recovers): they keep their pages, the caller's and the
+    // engine's, until the host has stopped its controller; whatever waits on
+    // them waits that long.
+    for (std::uint32_t s = 0; s < kMemberSlots; ++s) {
+      MemberCmd& m = e.member[s];
+      if (m.raid != kNoSlot && (late & (1u << (m.pd_queue / kPdQueues)))) m.deadline_ns = ~std::uint64_t{0};
+    }
+    e.held_members |= late;
+  }
+  const std::uint32_t stopped = e.held_members & load_shared(&e.page->pd_stopped);
+  if (stopped == 0) return;
+  e.held_members &= ~stopped;
+  // Every command on a stopped member ends: the member is not used again in this launch.
   for (std::uint32_t s = 0; s < kMemberSlots; ++s) {
     const MemberCmd& m = e.member[s];
-    if (m.raid != kNoSlot && (late & (1u << (m.pd_queue / kPdQueues)))) end_member(e, s, nvme::kInternalError);
+    if (m.raid != kNoSlot && (stopped & (1u << (m.pd_queue / kPdQueues)))) end_member(e, s, nvme::kInternalError);
   }
   ring_members(e);
 }

@@ -33,7 +33,9 @@ KALVO_DEVICE void engine_launch(IPCPage* page);
 KALVO_DEVICE bool engine_serve(bool accept);
 
 // Fails the members whose commands are past their deadline; `now_ns` is the
-// deadline clock.
+// deadline clock. Their commands end once the host has stopped the member's
+// controller (IPCPage::pd_stopped), so that no page they name goes back into
+// use while the drive could still move data into it.
 KALVO_DEVICE void engine_check_deadlines(std::uint64_t now_ns);
 
 // Commands still in flight (a grid drains them before it ends).

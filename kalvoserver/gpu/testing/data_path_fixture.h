@@ -89,11 +89,14 @@ class RawQueue {
   }
 
   // Submits and waits; the completion's status without the phase.
-  std::uint16_t run(nvme::SubmissionEntry c) {
-    c.cid = submit(c);
+  std::uint16_t run(nvme::SubmissionEntry c) { return reap(submit(c)); }
+
+  // Waits for the next completion, that of command `cid` (the one submitted
+  // last); its status without the phase.
+  std::uint16_t reap(std::uint16_t cid) {
     nvme::CompletionEntry* e = &cq_[head_];
     EXPECT_TRUE(eventually([&] { return (std::atomic_ref<std::uint16_t>(e->status).load() & 1) == 1; }));
-    EXPECT_EQ(e->cid, c.cid);
+    EXPECT_EQ(e->cid, cid);
     EXPECT_EQ(e->sq_head, tail_);
     EXPECT_EQ(e->sq_id, q_);
     ++head_;

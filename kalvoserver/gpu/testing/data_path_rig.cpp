@@ -68,7 +68,12 @@ DataPathRig::DataPathRig() {
   require(engine_.status == 0, fmt::format("GPU engine start: {}", engine_.status));
   device_ = std::make_unique<SeamEngineDevice>();
   const int cpus = kernel_.kernel_get_cpu_nr();
-  thread_ = std::make_unique<GpuThreadDouble>(*device_, engine_.ipc_desc, cpus > 0 ? std::min(cpus, 128) : 64);
+  // Members the GPU fails are disabled as the service disables them.
+  thread_ = std::make_unique<GpuThreadDouble>(*device_, engine_.ipc_desc, cpus > 0 ? std::min(cpus, 128) : 64,
+                                              [this](int inst, std::uint8_t, int) {
+                                                return kernel_.kernel_pci_nvme_ctrler_disable(
+                                                           static_cast<std::uint32_t>(inst)) != -16;
+                                              });
 }
 
 DataPathRig::~DataPathRig() {

@@ -74,11 +74,12 @@ MappedIpcPage::~MappedIpcPage() {
   std::free(page_);
 }
 
-GpuThreadDouble::GpuThreadDouble(EngineDevice& device, const PageDesc& ipc, int cpu_count)
+GpuThreadDouble::GpuThreadDouble(EngineDevice& device, const PageDesc& ipc, int cpu_count, MemberStop stop_member)
     : device_(device),
       ipc_(ipc),
       page_(*reinterpret_cast<IPCPage*>(ipc.host_addr)),
       cpu_count_(cpu_count),
+      stop_member_(std::move(stop_member)),
       thread_([this] { loop(); }) {}
 
 GpuThreadDouble::~GpuThreadDouble() {
@@ -146,7 +147,7 @@ void GpuThreadDouble::loop() {
     ipc::set_applied_version(page, ipc::requested_version(page));
     const std::set<int> changed = std::move(changed_);
     changed_.clear();
-    run_gpu_kernels(device_, lock, wake_, ack_, ipc_, cpu_count_, kPdQueuePairs, changed);
+    run_gpu_kernels(device_, lock, wake_, ack_, ipc_, cpu_count_, kPdQueuePairs, changed, stop_member_);
     ++finished_;
   }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gpu/engine_device.h"
+#include "gpu/gpu_run.h"
 #include "gpu/ipc_page.h"
 #include "gpu/page_desc.h"
 
@@ -63,8 +64,9 @@ class GpuThreadDouble {
  public:
   GpuThreadDouble(EngineDevice& device, MappedIpcPage& ipc, int cpu_count = 64)
       : GpuThreadDouble(device, ipc.desc(), cpu_count) {}
-  // With the IPCPage of a DMA space.
-  GpuThreadDouble(EngineDevice& device, const PageDesc& ipc, int cpu_count = 64);
+  // With the IPCPage of a DMA space; `stop_member` stops a member the GPU
+  // failed, as the service does (none: nothing is stopped).
+  GpuThreadDouble(EngineDevice& device, const PageDesc& ipc, int cpu_count = 64, MemberStop stop_member = {});
   // Stops the thread (releasing a parked run).
   ~GpuThreadDouble();
 
@@ -93,6 +95,7 @@ class GpuThreadDouble {
   const PageDesc ipc_;
   IPCPage& page_;
   const int cpu_count_;
+  const MemberStop stop_member_;
   std::mutex mutex_;
   std::condition_variable wake_, ack_;
   bool run_ = true;
