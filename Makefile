@@ -4,6 +4,9 @@
 # see cmake/kalvo.cmake).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Test cases run at once by the sanitizer and fuzz-tree suites (CI on a small
+# machine runs more than its cores: those cases mostly wait on the clock).
+TEST_JOBS ?= $(JOBS)
 # WERROR=ON turns every compiler warning into an error (CI builds so).
 WERROR ?= OFF
 
@@ -45,16 +48,16 @@ sanitize: deps
 	@cmake -S . -B build-asan -G Ninja -DKALVO_SANITIZE=address,undefined -DKALVO_WERROR=$(WERROR)
 ifeq ($(SANITIZE_LABEL),threaded)
 	@cmake --build build-asan -j $(JOBS) --target kalvo_threaded_tests
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) -L '^threaded$$' -E $(SANITIZE_EXCLUDE)
+	@cd build-asan && ctest --output-on-failure -j $(TEST_JOBS) -L '^threaded$$' -E $(SANITIZE_EXCLUDE)
 else
 	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) -E $(SANITIZE_EXCLUDE)
+	@cd build-asan && ctest --output-on-failure -j $(TEST_JOBS) -E $(SANITIZE_EXCLUDE)
 endif
 
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DKALVO_SANITIZE=thread -DKALVO_WERROR=$(WERROR)
 	@cmake --build build-tsan -j $(JOBS) --target kalvo_threaded_tests
-	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L '^threaded$$' -E $(SANITIZE_EXCLUDE)
+	@cd build-tsan && ctest --output-on-failure -j $(TEST_JOBS) -L '^threaded$$' -E $(SANITIZE_EXCLUDE)
 
 demo: build
 	@scripts/demo $(BUILD)
@@ -75,7 +78,7 @@ fuzz: deps
 fuzz-suite: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DKALVO_FUZZ=ON
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kalvo_threaded_tests
-	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS) -L '^threaded$$' -E $(SANITIZE_EXCLUDE)
+	@cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L '^threaded$$' -E $(SANITIZE_EXCLUDE)
 
 bench: build
 	@for b in $(BUILD)/kalvoserver/*/kalvo_*_bench $(BUILD)/tests/*/kalvo_*_bench; do echo "== $$b"; $$b; done
