@@ -21,6 +21,7 @@
 #include "log_capture.h"
 #include "machine/faults.h"
 #include "machine/machine.h"
+#include "machine/state.h"
 
 namespace kalvo::testing {
 namespace {
@@ -1014,6 +1015,103 @@ TEST_F(ParityTest, AWriteOfRowsARunHoldsWaitsForItsLocks) {
     if (HasFatalFailure()) return;
   }
   EXPECT_TRUE(met) << "the second write never met the first one's run";
+}
+
+// A member that hangs, or is pulled, while it holds its command of a run
+// misses its deadline: the run waits until the member's controller is stopped
+// (its command then ends with an error), and its rows go to row jobs, which
+// serve them from the rest of each row. While the driver cannot stop it
+// (busy), the run waits for the drive itself. The member back afterwards
+// moves nothing into the pages the command named, which by then are the
+// caller's again.
+TEST_F(ParityTest, ARunWhoseMemberMissesItsDeadlineIsDoneAgainByRowsAndItsPagesStayUntouched) {
+  struct Case {
+    const char* name;
+    std::uint8_t opcode;
+    bool pull;       // pulled and put back; else hung and released
+    bool stoppable;  // else the driver answers the stop busy
+  };
+  for (const Case& c : {Case{"read, hung", nvme::kRead, false, true}, Case{"read, pulled", nvme::kRead, true, true},
+                        Case{"write, hung", nvme::kWrite, false, true},
+                        Case{"read, hung, not stoppable", nvme::kRead, false, false}}) {
+    SCOPED_TRACE(c.name);
+    make_group(layout::kModeRaid5, 3, 1024, 0, 256);
+    RawQueue q(*rig_, 0, 90);
+    // Four whole rows from block 0: pages 0-7, page 8 the command's PRP list.
+    const std::uint32_t blocks = 4 * g_.sets;
+    constexpr int kList = 8;
+    std::mt19937_64 rng(83);
+    write(0, random_bytes(rng, blocks * kBlock));
+    if (HasFatalFailure()) return;
+    const std::vector<std::uint8_t> data = random_bytes(rng, blocks * kBlock);
+    auto* list = reinterpret_cast<std::uint64_t*>(q.page(kList));
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+      if (i > 0) list[i - 1] = q.page_phys(static_cast<int>(i));
+      if (c.opcode == nvme::kWrite) {
+        std::memcpy(q.page(static_cast<int>(i)), data.data() + i * kBlock, kBlock);
+      } else {
+        std::memset(q.page(static_cast<int>(i)), 0, kBlock);
+      }
+    }
+
+    const std::string late = machine_.nvme[1].bdf;
+    const auto set_present = [&](bool present) {
+      machine::update_state([&](nlohmann::json& s) { s["controllers"][late]["present"] = present; });
+    };
+    if (c.pull)
+      set_present(false);
+    else
+      machine::add_fault(machine::Fault{"nvme_controller", late, "hang", 0, -1, 0});
+    const machine::Fault busy{"DeviceIoControl:0x42480", "", "fail", 170 /* ERROR_BUSY */, -1, 0};
+    if (!c.stoppable) machine::add_fault(busy);
+    const std::uint32_t runs = command_runs(), redone = command_runs_redone();
+    // The command waits out member 1's deadline (real time).
+    const std::uint16_t cid = q.submit(io(c.opcode, 1, 0, blocks, q.page_phys(0), q.page_phys(kList)));
+    if (!c.stoppable) {
+      ASSERT_TRUE(eventually([&] { return ipc::pd_state(rig_->page(), m_[1].instance) == 3; }))
+          << "member 1 never missed its deadline";
+      const auto* done = reinterpret_cast<const nvme::CompletionEntry*>(rig_->dma().get_dg_cq_page(0, 90).host_addr);
+      EXPECT_FALSE(eventually([&] { return (std::atomic_ref<const std::uint16_t>(done[0].status).load() & 1) == 1; },
+                              std::chrono::seconds(1)))
+          << "the command ended while member 1 could still move data into its pages";
+      machine::remove_faults("nvme_controller", late);
+      platform::bus::signal(platform::bus::controller_line(static_cast<std::uint32_t>(m_[1].instance)));
+    }
+    ASSERT_EQ(q.reap(cid), nvme::kSuccess);
+    machine::clear_faults();
+    EXPECT_GT(command_runs(), runs) << "the rows went in a run";
+    if (c.stoppable) {
+      EXPECT_GT(command_runs_redone(), redone) << "the run's rows were done again by row jobs";
+    }
+    ASSERT_EQ(ipc::pd_state(rig_->page(), m_[1].instance), 3);
+    if (c.opcode == nvme::kWrite) {
+      std::memcpy(model_.data(), data.data(), data.size());
+    } else {
+      for (std::uint32_t i = 0; i < blocks; ++i)
+        EXPECT_EQ(0, std::memcmp(q.page(static_cast<int>(i)), model_.data() + i * kBlock, kBlock)) << "block " << i;
+    }
+
+    // The caller's pages are its own again; the member comes back.
+    const std::vector<std::uint8_t> fresh(kBlock, 0xC3);
+    for (int i = 0; i <= kList; ++i) std::memcpy(q.page(i), fresh.data(), kBlock);
+    if (c.pull)
+      set_present(true);
+    else
+      machine::remove_faults("nvme_controller", late);
+    platform::bus::signal(platform::bus::controller_line(static_cast<std::uint32_t>(m_[1].instance)));
+    EXPECT_FALSE(eventually(
+        [&] {
+          for (int i = 0; i <= kList; ++i)
+            if (std::memcmp(q.page(i), fresh.data(), kBlock) != 0) return true;
+          return false;
+        },
+        std::chrono::seconds(1)))
+        << "member 1 moved its late command's data into a page given back";
+    expect_read(0, blocks);  // from the rest of each row where member 1 held the block
+    expect_parity_rows(m_, g_, 4, &model_, 1u << 1);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
 }
 
 // ---- background operations -------------------------------------------------------
