@@ -21,6 +21,7 @@
 #include "log_capture.h"
 #include "machine/faults.h"
 #include "machine/machine.h"
+#include "machine/state.h"
 
 namespace kalvo::testing {
 namespace {
@@ -116,8 +117,8 @@ class ParityTest : public DataPathTest {
     m_ = this->members(0, static_cast<int>(members));
     g_ = layout::geometry(mode, members);
     rig_->create_group(0, mode, group_blocks, m_);
-    disk_ = std::make_unique<DiskHandle>(
-        rig_->create_virtual_drive(0, 0, vd_offset, vd_blocks, mode, static_cast<int>(members)));
+    disk_number_ = rig_->create_virtual_drive(0, 0, vd_offset, vd_blocks, mode, static_cast<int>(members));
+    disk_ = std::make_unique<DiskHandle>(disk_number_);
     vd_offset_ = vd_offset;
     model_.assign((vd_offset + vd_blocks + g_.sets) * kBlock, 0);
   }
@@ -197,6 +198,7 @@ class ParityTest : public DataPathTest {
   }
 
   std::vector<RigMember> m_;
+  int disk_number_ = -1;
   layout::Geometry g_{};
   std::unique_ptr<DiskHandle> disk_;
   std::uint64_t vd_offset_ = 0;
@@ -517,7 +519,10 @@ TEST_F(ParityTest, AMediaErrorIsRecoveredFromParityAndWrittenBack) {
     std::uint64_t lbas;   // 0: every block of the member
     std::int32_t state_after;
   };
-  for (const Case& c : {Case{"two bad reads", 2, 16, 1}, Case{"a medium that takes no write", -1, 8, 1},
+  // Two bad reads: the 96-block read goes to the members in one command each
+  // (a healthy read of many rows), whose read of member 2 fails first; then
+  // each of the two rows' own reads fails once.
+  for (const Case& c : {Case{"two bad reads", 3, 16, 1}, Case{"a medium that takes no write", -1, 8, 1},
                         Case{"a member whose every block fails", -1, 0, 3}}) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
@@ -864,6 +869,249 @@ TEST_F(ParityTest, ConcurrentWritersToOneStripeLeaveItsParityRight) {
     }
   }
   expect_parity_rows(m_, g_, 16, nullptr);
+}
+
+// ---- runs of a command's rows --------------------------------------------------------
+
+std::uint32_t command_runs() { return std::atomic_ref<std::uint32_t>(kernels::engine_state().command_runs).load(); }
+std::uint32_t command_runs_redone() {
+  return std::atomic_ref<std::uint32_t>(kernels::engine_state().command_runs_redone).load();
+}
+
+// A write or read of many rows on a healthy group goes to each member in one
+// command per run of up to 64 rows: the members hold the data where the
+// layout says with ISA-L's parity, and the data reads back, for starts and
+// lengths on and off the rows' edges and runs ending inside the request.
+TEST_F(ParityTest, ManyRowsGoInOneCommandPerMemberWithIsalParity) {
+  struct Range {
+    std::uint64_t start_rows, start_extra, rows, extra;  // in rows of the group and blocks over
+  };
+  const Range ranges[] = {{0, 0, 150, 0}, {2, 1, 70, 2}, {1, 0, 64, 1}, {0, 2, 3, 0}};
+  for (const ParityCase& c : {ParityCase{"RAID 5 of 3", layout::kModeRaid5, 3}, ParityCase{"RAID 5 of 4", layout::kModeRaid5, 4},
+                              ParityCase{"RAID 6 of 5", layout::kModeRaid6, 5}, ParityCase{"RAID 6 of 8", layout::kModeRaid6, 8}}) {
+    SCOPED_TRACE(c.name);
+    make_group(c.mode, c.members, 8192, 0, 2000);
+    std::mt19937_64 rng(c.members * 7 + c.mode);
+    for (const Range& r : ranges) {
+      const std::uint64_t start = r.start_rows * g_.sets + r.start_extra, length = r.rows * g_.sets + r.extra;
+      SCOPED_TRACE(fmt::format("blocks {}+{}", start, length));
+      const std::uint32_t before = command_runs();
+      write(start, random_bytes(rng, length * kBlock));
+      if (HasFatalFailure()) return;
+      const std::uint32_t after_write = command_runs();
+      EXPECT_GT(after_write, before) << "the whole rows were written in runs";
+      expect_read(start, length);
+      expect_read(start + 1, length - 2);
+      if (HasFatalFailure()) return;
+      EXPECT_GT(command_runs(), after_write) << "the rows were read in runs";
+    }
+    expect_parity_rows(m_, g_, rows_written(), &model_);
+    EXPECT_EQ(command_runs_redone(), 0u);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
+}
+
+// A media error on one member inside a run costs that block alone: the run's
+// rows are done again by row jobs, whose own reads meet the bad block (the
+// fault fails two reads: the run's and the row's), recover it from the rest of
+// its row and write it back; a write that its member cannot take leaves that
+// block listed lost while the write succeeds and the data reads back from
+// the rest of the row.
+TEST_F(ParityTest, AMediaErrorInsideACommandsRunCostsItsBlockAlone) {
+  for (const ParityCase& c : {ParityCase{"RAID 5 of 4", layout::kModeRaid5, 4}, ParityCase{"RAID 6 of 5", layout::kModeRaid6, 5}}) {
+    SCOPED_TRACE(c.name);
+    make_group(c.mode, c.members, 8192, 0, 2000);
+    const std::uint64_t length = 100 * g_.sets;
+    std::mt19937_64 rng(61);
+    write(0, random_bytes(rng, length * kBlock));
+    if (HasFatalFailure()) return;
+    // A row inside the first run where member 2 (512-byte LBAs) holds data.
+    std::uint64_t row = 37;
+    while (layout::column_of(g_, row, 2) < 0) ++row;
+    const std::uint64_t lba = row * 8;
+    {
+      SCOPED_TRACE("read");
+      testing::LogCapture log;
+      machine::Fault bad{"nvme_media_error", machine_.nvme[2].bdf, "fail", 0, 2, 0};
+      bad.lba = lba;
+      bad.lbas = 8;
+      machine::add_fault(bad);
+      // What the medium holds there is no longer the block: only a recovery gives it.
+      write_image(m_[2].image, row * kBlock, std::vector<std::uint8_t>(kBlock, 0xEE));
+      const std::uint32_t redone = command_runs_redone();
+      expect_read(0, length);
+      if (HasFatalFailure()) return;
+      EXPECT_GT(command_runs_redone(), redone);
+      EXPECT_EQ(ipc::pd_state(rig_->page(), m_[2].instance), 1);
+      const std::string at = fmt::format("member 2 (PD instance {}): media error on read at LBA {}", m_[2].instance, lba);
+      EXPECT_TRUE(eventually([&] { return log.contains(spdlog::level::warn, at); })) << log.dump();
+      EXPECT_TRUE(eventually([&] { return log.contains("member 2: media error in the"); })) << log.dump();
+      expect_parity_rows(m_, g_, rows_written(), &model_);  // the block was written back
+      machine::clear_faults();
+      if (HasFatalFailure()) return;
+    }
+    {
+      SCOPED_TRACE("write");
+      testing::LogCapture log;
+      machine::Fault bad{"nvme_media_error", machine_.nvme[2].bdf, "fail", 0, -1, 0};
+      bad.lba = lba;
+      bad.lbas = 8;
+      machine::add_fault(bad);
+      const std::uint32_t redone = command_runs_redone();
+      write(0, random_bytes(rng, length * kBlock));
+      if (HasFatalFailure()) return;
+      EXPECT_GT(command_runs_redone(), redone);
+      EXPECT_EQ(ipc::pd_state(rig_->page(), m_[2].instance), 1);
+      const std::string at = fmt::format("member 2 (PD instance {}): media error on write at LBA {}", m_[2].instance, lba);
+      EXPECT_TRUE(eventually([&] { return log.contains(spdlog::level::warn, at); })) << log.dump();
+      expect_read(0, length);  // the lost block comes from the rest of its row
+      expect_parity_rows(m_, g_, rows_written(), &model_, 1u << 2);
+      machine::clear_faults();
+      if (HasFatalFailure()) return;
+    }
+    next_case();
+  }
+}
+
+// A write of whole rows that meets another one on the same rows in flight
+// waits for the first one's row locks: while a member holds the first write's
+// run, the second one's rows wait, and then every row holds the second
+// write's data with its parity, never a mix of the two. (A controller takes a
+// new fault table in at its next pass: when the first write got through before
+// its member stopped, the round proves nothing and goes again.)
+TEST_F(ParityTest, AWriteOfRowsARunHoldsWaitsForItsLocks) {
+  make_group(layout::kModeRaid6, 6, 8192, 0, 2000);
+  const std::uint64_t length = 80 * g_.sets;
+  std::mt19937_64 rng(71);
+  DiskHandle other(disk_number_);
+  bool met = false;
+  for (int round = 0; round < 5 && !met; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::vector<std::uint8_t> first = random_bytes(rng, length * kBlock), second = random_bytes(rng, length * kBlock);
+    const std::uint32_t runs = command_runs();
+    machine::add_fault(machine::Fault{"nvme_controller", machine_.nvme[3].bdf, "hang", 0, -1, 0});
+    std::atomic<bool> first_done{false};
+    std::uint32_t first_status = 1, second_status = 1;
+    std::thread a([&] {
+      first_status = disk_->write(0, first.data(), static_cast<std::uint32_t>(first.size()));
+      first_done = true;
+    });
+    EXPECT_TRUE(eventually([&] { return command_runs() > runs || first_done; }));
+    std::thread b([&] { second_status = other.write(0, second.data(), static_cast<std::uint32_t>(second.size())); });
+    EXPECT_TRUE(eventually([&] {
+      return std::atomic_ref<std::uint32_t>(kernels::engine_state().stalled_count).load() > 0 || first_done;
+    }));
+    met = !first_done;  // the second write's rows waited while the first one's run held them
+    machine::remove_faults("nvme_controller", machine_.nvme[3].bdf);
+    a.join();
+    b.join();
+    EXPECT_EQ(first_status, 0u);
+    EXPECT_EQ(second_status, 0u);
+    EXPECT_EQ(ipc::pd_state(rig_->page(), m_[3].instance), 1);
+    std::memcpy(model_.data(), second.data(), second.size());
+    expect_parity_rows(m_, g_, length / g_.sets, &model_);
+    expect_read(0, length);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(met) << "the second write never met the first one's run";
+}
+
+// A member that hangs, or is pulled, while it holds its command of a run
+// misses its deadline: the run waits until the member's controller is stopped
+// (its command then ends with an error), and its rows go to row jobs, which
+// serve them from the rest of each row. While the driver cannot stop it
+// (busy), the run waits for the drive itself. The member back afterwards
+// moves nothing into the pages the command named, which by then are the
+// caller's again.
+TEST_F(ParityTest, ARunWhoseMemberMissesItsDeadlineIsDoneAgainByRowsAndItsPagesStayUntouched) {
+  struct Case {
+    const char* name;
+    std::uint8_t opcode;
+    bool pull;       // pulled and put back; else hung and released
+    bool stoppable;  // else the driver answers the stop busy
+  };
+  for (const Case& c : {Case{"read, hung", nvme::kRead, false, true}, Case{"read, pulled", nvme::kRead, true, true},
+                        Case{"write, hung", nvme::kWrite, false, true},
+                        Case{"read, hung, not stoppable", nvme::kRead, false, false}}) {
+    SCOPED_TRACE(c.name);
+    make_group(layout::kModeRaid5, 3, 1024, 0, 256);
+    RawQueue q(*rig_, 0, 90);
+    // Four whole rows from block 0: pages 0-7, page 8 the command's PRP list.
+    const std::uint32_t blocks = 4 * g_.sets;
+    constexpr int kList = 8;
+    std::mt19937_64 rng(83);
+    write(0, random_bytes(rng, blocks * kBlock));
+    if (HasFatalFailure()) return;
+    const std::vector<std::uint8_t> data = random_bytes(rng, blocks * kBlock);
+    auto* list = reinterpret_cast<std::uint64_t*>(q.page(kList));
+    for (std::uint32_t i = 0; i < blocks; ++i) {
+      if (i > 0) list[i - 1] = q.page_phys(static_cast<int>(i));
+      if (c.opcode == nvme::kWrite) {
+        std::memcpy(q.page(static_cast<int>(i)), data.data() + i * kBlock, kBlock);
+      } else {
+        std::memset(q.page(static_cast<int>(i)), 0, kBlock);
+      }
+    }
+
+    const std::string late = machine_.nvme[1].bdf;
+    const auto set_present = [&](bool present) {
+      machine::update_state([&](nlohmann::json& s) { s["controllers"][late]["present"] = present; });
+    };
+    if (c.pull)
+      set_present(false);
+    else
+      machine::add_fault(machine::Fault{"nvme_controller", late, "hang", 0, -1, 0});
+    const machine::Fault busy{"DeviceIoControl:0x42480", "", "fail", 170 /* ERROR_BUSY */, -1, 0};
+    if (!c.stoppable) machine::add_fault(busy);
+    const std::uint32_t runs = command_runs(), redone = command_runs_redone();
+    // The command waits out member 1's deadline (real time).
+    const std::uint16_t cid = q.submit(io(c.opcode, 1, 0, blocks, q.page_phys(0), q.page_phys(kList)));
+    if (!c.stoppable) {
+      ASSERT_TRUE(eventually([&] { return ipc::pd_state(rig_->page(), m_[1].instance) == 3; }))
+          << "member 1 never missed its deadline";
+      const auto* done = reinterpret_cast<const nvme::CompletionEntry*>(rig_->dma().get_dg_cq_page(0, 90).host_addr);
+      EXPECT_FALSE(eventually([&] { return (std::atomic_ref<const std::uint16_t>(done[0].status).load() & 1) == 1; },
+                              std::chrono::seconds(1)))
+          << "the command ended while member 1 could still move data into its pages";
+      machine::remove_faults("nvme_controller", late);
+      platform::bus::signal(platform::bus::controller_line(static_cast<std::uint32_t>(m_[1].instance)));
+    }
+    ASSERT_EQ(q.reap(cid), nvme::kSuccess);
+    machine::clear_faults();
+    EXPECT_GT(command_runs(), runs) << "the rows went in a run";
+    if (c.stoppable) {
+      EXPECT_GT(command_runs_redone(), redone) << "the run's rows were done again by row jobs";
+    }
+    ASSERT_EQ(ipc::pd_state(rig_->page(), m_[1].instance), 3);
+    if (c.opcode == nvme::kWrite) {
+      std::memcpy(model_.data(), data.data(), data.size());
+    } else {
+      for (std::uint32_t i = 0; i < blocks; ++i)
+        EXPECT_EQ(0, std::memcmp(q.page(static_cast<int>(i)), model_.data() + i * kBlock, kBlock)) << "block " << i;
+    }
+
+    // The caller's pages are its own again; the member comes back.
+    const std::vector<std::uint8_t> fresh(kBlock, 0xC3);
+    for (int i = 0; i <= kList; ++i) std::memcpy(q.page(i), fresh.data(), kBlock);
+    if (c.pull)
+      set_present(true);
+    else
+      machine::remove_faults("nvme_controller", late);
+    platform::bus::signal(platform::bus::controller_line(static_cast<std::uint32_t>(m_[1].instance)));
+    EXPECT_FALSE(eventually(
+        [&] {
+          for (int i = 0; i <= kList; ++i)
+            if (std::memcmp(q.page(i), fresh.data(), kBlock) != 0) return true;
+          return false;
+        },
+        std::chrono::seconds(1)))
+        << "member 1 moved its late command's data into a page given back";
+    expect_read(0, blocks);  // from the rest of each row where member 1 held the block
+    expect_parity_rows(m_, g_, 4, &model_, 1u << 1);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
 }
 
 // ---- background operations -------------------------------------------------------

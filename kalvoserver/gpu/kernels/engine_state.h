@@ -3,7 +3,8 @@
 // PRP lists), raid_map.cu (RAID 0, 1 and 10 on top of raid_layout.h),
 // stripe_rows.cu (work on one stripe row under its lock: RAID 5 and 6
 // commands and every background operation), raid_parity.cu (RAID 5 and 6
-// commands) and background.cu (initialisation, resynchronisation, rebuild and
+// commands), row_runs.cu (multi-row runs of the background operation and of
+// RAID 5 and 6 commands) and background.cu (initialisation, resynchronisation, rebuild and
 // consistency check).
 // Device-only: nothing here is seen by the host.
 #pragma once
@@ -48,6 +49,9 @@ constexpr std::uint32_t kRunUnits = 2 * kRunRows;   // write commands of one run
 constexpr std::uint32_t kRunJobFlag = 0x80000000u;  // MemberCmd::job of a run's command: the run's index with this bit
 constexpr std::uint32_t kRunAuxReserve = 512;       // aux pages runs leave to the drives' own I/O
 constexpr std::uint64_t kBgWindow = 2048;           // rows between bg_cur_pos and the next row started
+// Runs of a RAID 5/6 command's rows on a healthy group (after the
+// background operation's runs in EngineState::runs).
+constexpr std::uint32_t kCommandRuns = 32;
 
 constexpr std::int32_t kPdOnline = 1;
 constexpr std::int32_t kPdFailedState = 3;
@@ -227,7 +231,9 @@ struct LostRow {
 // Anything out of the plain case (a member command failing, a member's state
 // changing under it, a check row that does not compare equal) hands rows
 // back to be done again one by one by row jobs, which handle every case.
-enum class RunPhase : std::uint8_t { read, write, done };
+// A command's run sends in `read` (a read) or `write` (a write), and in
+// `hand_back` gives its rows to row jobs one by one as jobs become free.
+enum class RunPhase : std::uint8_t { read, write, done, hand_back };
 struct RunUnit {
   std::uint8_t position;  // written
   std::uint8_t from;      // whose pages it sends
@@ -253,6 +259,17 @@ struct RowRun {
   RunUnit unit[kRunUnits];
   std::uint32_t scratch[2];
   std::uint32_t pages[kIpcDgMembers][kRunRows];
+  std::uint32_t owner;  // kBackgroundOwner, or the RaidCmd whose rows these are
+  std::uint16_t dgq;    // the drive-group queue whose member pairs it uses
+  // A command's run: each member's one command, built when the run starts
+  // (rows [first + lo, first + lo + n), PRP pair and list page; n = 0: no
+  // command), and the rows handed back to row jobs so far.
+  std::uint8_t lo[kIpcDgMembers];
+  std::uint8_t n[kIpcDgMembers];
+  std::uint64_t prp1[kIpcDgMembers];
+  std::uint64_t prp2[kIpcDgMembers];
+  std::uint32_t list[kIpcDgMembers];
+  std::uint32_t handed;
 };
 
 struct EngineState {
@@ -298,7 +315,10 @@ struct EngineState {
   std::uint32_t lock_holder[kRowLocks];  // RowJob index holding the slot, kNoSlot when free
   std::uint32_t zero_page;  // aux page of zeroes (Write Zeroes on parity groups)
   Background bg;
-  RowRun runs[kRunJobs];
+  RowRun runs[kRunJobs + kCommandRuns];
+  std::uint32_t sink_page;  // aux page the parity blocks inside a command's read run land in, unread
+  std::uint32_t command_runs;         // commands' runs started in this launch
+  std::uint32_t command_runs_redone;  // of those, runs whose rows went back to row jobs
   // Kept from launch to launch (a relaunch does not heal a medium).
   std::uint16_t media_errors[kIpcPdCount];  // per PD instance, since it was last seen healthy
   LostRow lost_rows[kLostRowsMax];
@@ -419,11 +439,15 @@ KALVO_DEVICE void start_command_rows(EngineState& e);
 KALVO_DEVICE std::uint64_t command_page(const EngineState& e, const RowJob& job, std::uint32_t column);
 // A command row ended.
 KALVO_DEVICE void command_row_done(EngineState& e, std::uint32_t raid, std::uint16_t status);
+// The data columns of `row` that the command covers (bit per column).
+KALVO_DEVICE std::uint32_t command_columns(const EngineState& e, std::uint32_t raid, std::uint64_t row);
 
 // Row locks of a run of rows, every one or none; the holder is not a row job.
 KALVO_DEVICE bool lock_rows(EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint32_t count,
                             std::uint32_t holder);
 KALVO_DEVICE void unlock_rows(EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint32_t count);
+// Gives the lock of `row` (held by a run) to row job `job`, which then holds it as its own.
+KALVO_DEVICE void pass_row_lock(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t job);
 // True when a row of [first, last] of `dg` has lost blocks.
 KALVO_DEVICE bool lost_rows_in(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last);
 // Computes a rebuild row from the blocks read into the job's pages (every
@@ -442,6 +466,14 @@ KALVO_DEVICE RunStart start_run(EngineState& e, std::uint64_t row, std::uint32_t
 KALVO_DEVICE void run_member_done(EngineState& e, std::uint32_t run, std::uint32_t position, std::uint16_t status);
 // Moves on the runs that waited for queue room.
 KALVO_DEVICE void retry_runs(EngineState& e);
+// Starts a run of command `raid`'s rows from its next row when they are
+// plainly healthy (every member online, no lost block, for a write whole
+// rows whose locks are all free): one member command per member over the
+// run. The rows taken (rows_open counts the run once), or 0: row jobs are to
+// do the next row.
+KALVO_DEVICE std::uint32_t start_command_run(EngineState& e, std::uint32_t raid);
+// Hands the rows of failed command runs to row jobs, as jobs become free.
+KALVO_DEVICE void hand_back_command_runs(EngineState& e);
 // Submits a transfer of `rows` rows from `row` on for run `run`; false when there is no room.
 KALVO_DEVICE bool submit_run_command(EngineState& e, std::uint32_t run, std::uint32_t position, std::uint8_t opcode,
                                      std::uint64_t row, std::uint32_t rows, std::uint64_t prp1, std::uint64_t prp2,

@@ -507,7 +507,7 @@ KALVO_DEVICE bool submit_run_command(EngineState& e, std::uint32_t run, std::uin
   c.cdw12 = (rows << shift) - 1;
   c.prp1 = prp1;
   c.prp2 = prp2;
-  return submit_to(e, r.dg, kDgQueues, position, c, kBackgroundOwner, run | kRunJobFlag, 0, aux);
+  return submit_to(e, r.dg, r.dgq, position, c, r.owner, run | kRunJobFlag, 0, aux);
 }
 
 KALVO_DEVICE void complete_raid(EngineState& e, std::uint32_t raid, std::uint16_t status) {

@@ -1,6 +1,8 @@
 // raid_parity: RAID 5 and 6 commands on the layout of raid_layout.h. A read,
 // write or Write Zeroes is cut into its stripe rows, each served by a row job
-// (stripe_rows.cu); the rows start in order as jobs and pages allow, and the
+// (stripe_rows.cu), or, for a read or a write of whole rows over many rows of
+// a healthy group, by runs of up to 64 rows with one member command each
+// (row_runs.cu); the rows start in order as jobs and pages allow, and the
 // command completes when its last row has. Flush goes to every writable
 // member. Dataset Management completes without deallocating: the members'
 // blocks stay as they are, so every row's parity stays right (deallocation
@@ -55,6 +57,7 @@ KALVO_DEVICE bool start_parity(EngineState& e, std::uint32_t r, const nvme::Subm
 }
 
 KALVO_DEVICE void start_command_rows(EngineState& e) {
+  hand_back_command_runs(e);  // rows of failed runs go before new ones
   std::uint32_t kept = 0;
   bool room = true;
   for (std::uint32_t i = 0; i < e.row_cmd_count; ++i) {
@@ -62,6 +65,7 @@ KALVO_DEVICE void start_command_rows(EngineState& e) {
     RaidCmd& rc = e.raid[r];
     const std::uint32_t d = e.groups[rc.dg].geometry.sets;
     while (room && rc.next_row <= rc.last_row) {
+      if (start_command_run(e, r) != 0) continue;  // it moved next_row past its rows
       const std::uint32_t job = take_job(e, rc.dg, rc.dgq, r, kind_of(rc.opcode), rc.next_row);
       if (job == kNoSlot) {
         room = false;  // later commands wait behind this one
@@ -88,6 +92,10 @@ KALVO_DEVICE std::uint64_t command_page(const EngineState& e, const RowJob& job,
   if (block < rc.dg_block || block - rc.dg_block >= rc.blocks) return 0;
   if (rc.opcode == nvme::kWriteZeroes) return e.zero_page == kNoSlot ? 0 : aux_phys(e, e.zero_page);
   return prp_page(e, rc.prp1, rc.prp2, rc.blocks, static_cast<std::uint32_t>(block - rc.dg_block));
+}
+
+KALVO_DEVICE std::uint32_t command_columns(const EngineState& e, std::uint32_t raid, std::uint64_t row) {
+  return covered_columns(e.raid[raid], e.groups[e.raid[raid].dg].geometry.sets, row);
 }
 
 KALVO_DEVICE void command_row_done(EngineState& e, std::uint32_t r, std::uint16_t status) {

@@ -1,4 +1,5 @@
-// row_runs: the background operation's multi-row jobs. A row job sends one
+// row_runs: multi-row jobs of the background operation and (further down) of
+// RAID 5/6 commands. A row job sends one
 // 4 KiB command per member and row; over a run of rows that is plainly
 // healthy a run sends one command per member for up to 64 rows instead, so a
 // rebuild, resynchronisation or check moves in 256 KiB member commands with
@@ -337,15 +338,218 @@ KALVO_DEVICE void advance_run(EngineState& e, std::uint32_t run) {
   end_run(e, run, r.redo);
 }
 
+// ---- a command's runs ------------------------------------------------------------------
+//
+// A RAID 5/6 read or write of many rows on a group whose members are all
+// online sends one command per member over a run of up to 64 rows instead of
+// one per member and row. A write takes whole rows only, locks them all at
+// once and computes each row's parity into the run's pages before it sends
+// anything; a member's command carries the command's own pages for its data
+// blocks and the run's for its parity blocks. A read takes any rows: each
+// member reads the stretch of rows where the command has blocks on it, its
+// parity blocks inside the stretch landing in a page nobody reads. Every
+// member command is built when the run starts, so the parity is computed
+// from the very pages that are sent.
+//
+// Anything that leaves the plain case (a member command failing, a member's
+// state changing under a write) hands every row of the run to a row job,
+// which does the row again and handles each block as it always does: a
+// media error costs the block it names, lost blocks are listed and marked. A
+// write's rows stay locked from the run's start until their row jobs hold
+// the locks themselves, so nobody reads a row half written by the run.
+
+// The page of position `p` in row `i` of the run (0 when the command's page
+// list no longer holds it).
+KALVO_DEVICE std::uint64_t command_run_page(const EngineState& e, const RowRun& r, std::uint32_t p, std::uint32_t i) {
+  const RaidCmd& rc = e.raid[r.owner];
+  const layout::Geometry& g = e.groups[r.dg].geometry;
+  const std::uint64_t row = r.first + i;
+  const int c = layout::column_of(g, row, p);
+  if (c >= 0) {
+    const std::uint64_t block = row * g.sets + static_cast<std::uint32_t>(c);
+    if (block >= rc.dg_block && block - rc.dg_block < rc.blocks)
+      return prp_page(e, rc.prp1, rc.prp2, rc.blocks, static_cast<std::uint32_t>(block - rc.dg_block));
+  }
+  if (r.kind == RowKind::read) return aux_phys(e, e.sink_page);
+  const std::uint32_t k = p == layout::p_position(g, row) ? 0 : 1;
+  return aux_phys(e, r.pages[k][i]);
+}
+
+// Entry k of member p's command.
+KALVO_DEVICE std::uint64_t command_run_entry(const EngineState& e, const RowRun& r, std::uint32_t p, std::uint32_t k) {
+  if (k == 0) return r.prp1[p];
+  if (r.n[p] == 2) return r.prp2[p];
+  return aux_view(e, r.list[p])[k - 1];
+}
+
+// The rows of the run where the command has a block on position p: [lo, lo + n).
+KALVO_DEVICE void command_run_stretch(const EngineState& e, RowRun& r, std::uint32_t p) {
+  const RaidCmd& rc = e.raid[r.owner];
+  const layout::Geometry& g = e.groups[r.dg].geometry;
+  int lo = -1, hi = -1;
+  for (std::uint32_t i = 0; i < r.count; ++i) {
+    const std::uint64_t row = r.first + i;
+    const int c = layout::column_of(g, row, p);
+    if (c < 0) continue;
+    const std::uint64_t block = row * g.sets + static_cast<std::uint32_t>(c);
+    if (block < rc.dg_block || block - rc.dg_block >= rc.blocks) continue;
+    if (lo < 0) lo = static_cast<int>(i);
+    hi = static_cast<int>(i);
+  }
+  r.lo[p] = static_cast<std::uint8_t>(lo < 0 ? 0 : lo);
+  r.n[p] = static_cast<std::uint8_t>(lo < 0 ? 0 : hi - lo + 1);
+}
+
+KALVO_DEVICE void free_command_run_pages(EngineState& e, RowRun& r) {
+  for (std::uint32_t p = 0; p < kIpcDgMembers; ++p) {
+    give_aux_page(e, r.list[p]);
+    r.list[p] = kNoSlot;
+  }
+  for (std::uint32_t k = 0; k < 2; ++k)
+    for (std::uint32_t i = 0; i < kRunRows; ++i) {
+      give_aux_page(e, r.pages[k][i]);
+      r.pages[k][i] = kNoSlot;
+    }
+}
+
+// Builds every member's command and, for a write, each row's parity; false
+// when a page of the command is no longer one the engine may use.
+KALVO_DEVICE bool build_command_run(EngineState& e, RowRun& r) {
+  const layout::Geometry& g = e.groups[r.dg].geometry;
+  for (std::uint32_t p = 0; p < g.members; ++p) {
+    if (r.kind == RowKind::write) {
+      r.lo[p] = 0;
+      r.n[p] = static_cast<std::uint8_t>(r.count);
+    } else {
+      command_run_stretch(e, r, p);
+    }
+    const std::uint32_t n = r.n[p];
+    r.prp1[p] = r.prp2[p] = 0;
+    if (n > 2) r.list[p] = take_aux_page(e);  // room was counted
+    std::uint64_t* list = n > 2 ? aux_view(e, r.list[p]) : nullptr;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint64_t phys = command_run_page(e, r, p, r.lo[p] + k);
+      if (phys == 0) return false;
+      if (k == 0) {
+        r.prp1[p] = phys;
+      } else if (n == 2) {
+        r.prp2[p] = phys;
+      } else {
+        list[k - 1] = phys;
+      }
+    }
+    if (n > 2) r.prp2[p] = aux_phys(e, r.list[p]);
+  }
+  if (r.kind != RowKind::write) return true;
+  for (std::uint32_t i = 0; i < r.count; ++i) {
+    const std::uint64_t row = r.first + i;
+    std::uint8_t* cols[parity::kMaxColumns];
+    for (std::uint32_t c = 0; c < g.sets; ++c) {
+      cols[c] = page_view(e, command_run_entry(e, r, layout::data_position(g, row, c), i));
+      if (cols[c] == nullptr) return false;
+    }
+    parity::warp::gen_pq(cols, g.sets, page_bytes(e, r.pages[0][i]), g.parity == 2 ? page_bytes(e, r.pages[1][i]) : nullptr,
+                         kBytes);
+  }
+  return true;
+}
+
+// Gives the run's rows not handed back yet to row jobs, as many as there is
+// room for; the run ends when the last is given.
+KALVO_DEVICE void hand_back_rows(EngineState& e, std::uint32_t run) {
+  RowRun& r = e.runs[run];
+  RaidCmd& rc = e.raid[r.owner];
+  while (r.handed < r.count) {
+    const std::uint64_t row = r.first + r.handed;
+    const std::uint32_t job = take_job(e, r.dg, r.dgq, r.owner, r.kind, row);
+    if (job == kNoSlot) return;
+    if (r.kind == RowKind::write) pass_row_lock(e, r.dg, row, job);
+    e.jobs[job].cols = command_columns(e, r.owner, row);
+    ++rc.rows_open;
+    ++r.handed;
+    advance_job(e, job);
+  }
+  r.phase = RunPhase::done;
+  r.in_use = 0;
+  command_row_done(e, r.owner, nvme::kSuccess);  // the rows report their own status
+}
+
+KALVO_DEVICE void end_command_run(EngineState& e, std::uint32_t run, bool ok) {
+  RowRun& r = e.runs[run];
+  free_command_run_pages(e, r);
+  if (!ok) {
+    ++e.command_runs_redone;
+    r.phase = RunPhase::hand_back;
+    r.handed = 0;
+    hand_back_rows(e, run);
+    return;
+  }
+  if (r.kind == RowKind::write) unlock_rows(e, r.dg, r.first, r.count);
+  r.phase = RunPhase::done;
+  r.in_use = 0;
+  command_row_done(e, r.owner, nvme::kSuccess);
+}
+
+KALVO_DEVICE void advance_command_run(EngineState& e, std::uint32_t run) {
+  RowRun& r = e.runs[run];
+  r.waiting = 0;
+  if (r.phase != RunPhase::read && r.phase != RunPhase::write) return;
+  const std::uint8_t opcode = r.kind == RowKind::write ? nvme::kWrite : nvme::kRead;
+  const std::uint32_t members = e.groups[r.dg].members;
+  for (std::uint32_t p = 0; p < members && !r.failed; ++p) {
+    if (r.n[p] == 0 || (r.issued & bit(p))) continue;
+    if (!submit_run_command(e, run, p, opcode, r.first + r.lo[p], r.n[p], r.prp1[p], r.prp2[p], r.list[p])) {
+      r.waiting = 1;
+      return;
+    }
+    r.list[p] = kNoSlot;  // the member command gives it back
+    r.issued |= bit(p);
+    ++r.pending;
+  }
+  if (r.pending != 0) return;
+  // A write is good only if every member that took its blocks is still as it
+  // was: a member failed under it may have missed some.
+  end_command_run(e, run, !r.failed && (r.kind != RowKind::write || states_unchanged(e, r)));
+}
+
+KALVO_DEVICE void command_run_member_done(EngineState& e, std::uint32_t run, std::uint32_t position,
+                                          std::uint16_t status) {
+  RowRun& r = e.runs[run];
+  if (r.pending > 0) --r.pending;
+  if (status != nvme::kSuccess) {
+    r.failed = 1;
+    if (media_error(status)) {
+      const char* texts[5] = {"DG", " member ", ": media error in the ", "-block run from LBA ",
+                              ", its rows done again one by one"};
+      const std::uint64_t values[5] = {r.dg, position, r.n[position], row_lba(e, r.dg, position, r.first + r.lo[position]),
+                                       ~std::uint64_t{0}};
+      device_print_fields(texts, values, 5);
+    } else {
+      const std::uint32_t inst = member_of(e, r.dg, position).pd_inst;
+      if (status == nvme::kDataTransferError && inst < kIpcPdCount)
+        store_shared(&e.page->pd_dma_errors[inst], load_shared(&e.page->pd_dma_errors[inst]) + 1);
+      fail_member(e, inst);
+    }
+  }
+  if (!r.waiting) advance_command_run(e, run);
+}
+
 }  // namespace
 
 KALVO_DEVICE void runs_launch(EngineState& e) {
   for (RowRun& r : e.runs) {
     r.in_use = 0;
-    for (std::uint32_t p = 0; p < kIpcDgMembers; ++p)
+    r.owner = kBackgroundOwner;
+    for (std::uint32_t p = 0; p < kIpcDgMembers; ++p) {
       for (std::uint32_t i = 0; i < kRunRows; ++i) r.pages[p][i] = kNoSlot;
+      r.list[p] = kNoSlot;
+      r.n[p] = 0;
+    }
     r.scratch[0] = r.scratch[1] = kNoSlot;
   }
+  e.sink_page = take_aux_page(e);
+  e.command_runs = 0;
+  e.command_runs_redone = 0;
 }
 
 KALVO_DEVICE RunStart start_run(EngineState& e, std::uint64_t row, std::uint32_t* count) {
@@ -360,6 +564,8 @@ KALVO_DEVICE RunStart start_run(EngineState& e, std::uint64_t row, std::uint32_t
     if (!e.runs[i].in_use) run = i;
   if (run == kNoSlot) return RunStart::wait;
   RowRun& r = e.runs[run];
+  r.owner = kBackgroundOwner;
+  r.dgq = static_cast<std::uint16_t>(kDgQueues);
   r.dg = static_cast<std::uint8_t>(dg);
   r.kind = kind_of(b.op);
   r.first = row;
@@ -396,6 +602,10 @@ KALVO_DEVICE RunStart start_run(EngineState& e, std::uint64_t row, std::uint32_t
 
 KALVO_DEVICE void run_member_done(EngineState& e, std::uint32_t run, std::uint32_t position, std::uint16_t status) {
   RowRun& r = e.runs[run];
+  if (r.owner != kBackgroundOwner) {
+    command_run_member_done(e, run, position, status);
+    return;
+  }
   if (r.pending > 0) --r.pending;
   if (status != nvme::kSuccess) {
     r.failed = 1;
@@ -418,6 +628,74 @@ KALVO_DEVICE void run_member_done(EngineState& e, std::uint32_t run, std::uint32
 KALVO_DEVICE void retry_runs(EngineState& e) {
   for (std::uint32_t i = 0; i < kRunJobs; ++i)
     if (e.runs[i].in_use && e.runs[i].waiting) advance_run(e, i);
+  for (std::uint32_t i = kRunJobs; i < kRunJobs + kCommandRuns; ++i)
+    if (e.runs[i].in_use && e.runs[i].waiting) advance_command_run(e, i);
+}
+
+KALVO_DEVICE std::uint32_t start_command_run(EngineState& e, std::uint32_t raid) {
+  RaidCmd& rc = e.raid[raid];
+  if (rc.opcode != nvme::kRead && rc.opcode != nvme::kWrite) return 0;
+  const std::uint32_t dg = rc.dg;
+  const layout::Geometry& g = e.groups[dg].geometry;
+  const std::uint32_t all = low_bits(g.members);
+  const bool write = rc.opcode == nvme::kWrite;
+  const std::uint64_t row = rc.next_row, end = rc.dg_block + rc.blocks;
+  std::uint64_t last = rc.last_row;
+  if (write) {
+    // Whole rows only: a row the command covers in part keeps its row job.
+    if (row * g.sets < rc.dg_block || end < (row + 1) * g.sets) return 0;
+    last = end / g.sets - 1;
+  }
+  if (last < row + 1) return 0;
+  const std::uint32_t count = last - row + 1 > kRunRows ? kRunRows : static_cast<std::uint32_t>(last - row + 1);
+  if (readable_members(e, dg) != all || writable_members(e, dg) != all) return 0;
+  for (std::uint32_t p = 0; p < g.members; ++p) {
+    const int shift = member_of(e, dg, p).geometry >> 4;
+    if (shift != 9 && shift != 12) return 0;
+  }
+  if (e.sink_page == kNoSlot || lost_rows_in(e, dg, row, row + count - 1)) return 0;
+  std::uint32_t run = kNoSlot;
+  for (std::uint32_t i = kRunJobs; i < kRunJobs + kCommandRuns && run == kNoSlot; ++i)
+    if (!e.runs[i].in_use) run = i;
+  if (run == kNoSlot) return 0;
+  const std::uint32_t pages = (write ? g.parity * count : 0) + g.members;
+  if (e.aux_free_count < pages + kRunAuxReserve || e.member_free_count < g.members + 2 * kIpcDgMembers) return 0;
+  if (write && !lock_rows(e, dg, row, count, kRowJobs + run)) return 0;
+  RowRun& r = e.runs[run];
+  r.owner = raid;
+  r.dgq = rc.dgq;
+  r.dg = static_cast<std::uint8_t>(dg);
+  r.kind = write ? RowKind::write : RowKind::read;
+  r.first = row;
+  r.count = count;
+  r.readable = all;
+  r.writable = all;
+  r.failed = 0;
+  r.waiting = 0;
+  r.issued = 0;
+  r.pending = 0;
+  r.handed = 0;
+  r.phase = write ? RunPhase::write : RunPhase::read;
+  if (write)
+    for (std::uint32_t k = 0; k < g.parity; ++k)
+      for (std::uint32_t i = 0; i < count; ++i) r.pages[k][i] = take_aux_page(e);
+  if (!build_command_run(e, r)) {
+    // Row jobs meet the page that changed and fail its rows as they always have.
+    free_command_run_pages(e, r);
+    if (write) unlock_rows(e, dg, row, count);
+    return 0;
+  }
+  r.in_use = 1;
+  ++e.command_runs;
+  rc.next_row += count;
+  ++rc.rows_open;
+  advance_command_run(e, run);
+  return count;
+}
+
+KALVO_DEVICE void hand_back_command_runs(EngineState& e) {
+  for (std::uint32_t i = kRunJobs; i < kRunJobs + kCommandRuns; ++i)
+    if (e.runs[i].in_use && e.runs[i].phase == RunPhase::hand_back) hand_back_rows(e, i);
 }
 
 }  // namespace kalvo::kernels

@@ -631,6 +631,10 @@ KALVO_DEVICE void unlock_rows(EngineState& e, std::uint32_t dg, std::uint64_t fi
   for (std::uint32_t i = 0; i < count; ++i) e.lock_holder[lock_slot(dg, first + i)] = kNoSlot;
 }
 
+KALVO_DEVICE void pass_row_lock(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t job) {
+  e.lock_holder[lock_slot(dg, row)] = job;
+}
+
 KALVO_DEVICE bool lost_rows_in(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last) {
   if (e.lost_row_count == 0) return false;
   for (std::uint32_t i = 0; i < kLostRowsMax; ++i) {
