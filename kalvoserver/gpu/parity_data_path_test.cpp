@@ -877,6 +877,7 @@ std::uint32_t command_runs() { return std::atomic_ref<std::uint32_t>(kernels::en
 std::uint32_t command_runs_redone() {
   return std::atomic_ref<std::uint32_t>(kernels::engine_state().command_runs_redone).load();
 }
+std::uint32_t job_stalls() { return std::atomic_ref<std::uint32_t>(kernels::engine_state().stalls).load(); }
 
 // A write or read of many rows on a healthy group goes to each member in one
 // command per run of up to 64 rows: the members hold the data where the
@@ -998,10 +999,9 @@ TEST_F(ParityTest, AWriteOfRowsARunHoldsWaitsForItsLocks) {
       first_done = true;
     });
     EXPECT_TRUE(eventually([&] { return command_runs() > runs || first_done; }));
+    const std::uint32_t stalls = job_stalls();
     std::thread b([&] { second_status = other.write(0, second.data(), static_cast<std::uint32_t>(second.size())); });
-    EXPECT_TRUE(eventually([&] {
-      return std::atomic_ref<std::uint32_t>(kernels::engine_state().stalled_count).load() > 0 || first_done;
-    }));
+    EXPECT_TRUE(eventually([&] { return job_stalls() > stalls || first_done; }));
     met = !first_done;  // the second write's rows waited while the first one's run held them
     machine::remove_faults("nvme_controller", machine_.nvme[3].bdf);
     a.join();

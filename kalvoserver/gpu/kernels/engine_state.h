@@ -307,6 +307,7 @@ struct EngineState {
   std::uint32_t job_free_count;
   std::uint32_t stalled[kRowJobs];  // jobs waiting for a lock or for queue room
   std::uint32_t stalled_count;
+  std::uint32_t stalls;  // times a row job had to wait in this launch (the host reads it)
   std::uint32_t stalled_work[kRowJobs];
   std::uint32_t row_cmds[kRaidSlots];  // commands with rows still to start, oldest first
   std::uint32_t row_cmd_count;
@@ -316,7 +317,10 @@ struct EngineState {
   std::uint32_t zero_page;  // aux page of zeroes (Write Zeroes on parity groups)
   Background bg;
   RowRun runs[kRunJobs + kCommandRuns];
-  std::uint32_t sink_page;  // aux page the parity blocks inside a command's read run land in, unread
+  // Per PD instance: the aux page the parity blocks inside a command's read
+  // run land in, unread. One a drive, so that no two drives move data into
+  // one page at once (the race detector then still sees any that do).
+  std::uint32_t sink_pages[kIpcPdCount];
   std::uint32_t command_runs;         // commands' runs started in this launch
   std::uint32_t command_runs_redone;  // of those, runs whose rows went back to row jobs
   // Kept from launch to launch (a relaunch does not heal a medium).

@@ -370,7 +370,7 @@ KALVO_DEVICE std::uint64_t command_run_page(const EngineState& e, const RowRun& 
     if (block >= rc.dg_block && block - rc.dg_block < rc.blocks)
       return prp_page(e, rc.prp1, rc.prp2, rc.blocks, static_cast<std::uint32_t>(block - rc.dg_block));
   }
-  if (r.kind == RowKind::read) return aux_phys(e, e.sink_page);
+  if (r.kind == RowKind::read) return aux_phys(e, e.sink_pages[member_of(e, r.dg, p).pd_inst]);
   const std::uint32_t k = p == layout::p_position(g, row) ? 0 : 1;
   return aux_phys(e, r.pages[k][i]);
 }
@@ -478,7 +478,7 @@ KALVO_DEVICE void end_command_run(EngineState& e, std::uint32_t run, bool ok) {
   RowRun& r = e.runs[run];
   free_command_run_pages(e, r);
   if (!ok) {
-    ++e.command_runs_redone;
+    store_shared(&e.command_runs_redone, e.command_runs_redone + 1);
     r.phase = RunPhase::hand_back;
     r.handed = 0;
     hand_back_rows(e, run);
@@ -547,9 +547,9 @@ KALVO_DEVICE void runs_launch(EngineState& e) {
     }
     r.scratch[0] = r.scratch[1] = kNoSlot;
   }
-  e.sink_page = take_aux_page(e);
-  e.command_runs = 0;
-  e.command_runs_redone = 0;
+  for (std::uint32_t& sink : e.sink_pages) sink = take_aux_page(e);
+  store_shared(&e.command_runs, 0u);
+  store_shared(&e.command_runs_redone, 0u);
 }
 
 KALVO_DEVICE RunStart start_run(EngineState& e, std::uint64_t row, std::uint32_t* count) {
@@ -650,10 +650,12 @@ KALVO_DEVICE std::uint32_t start_command_run(EngineState& e, std::uint32_t raid)
   const std::uint32_t count = last - row + 1 > kRunRows ? kRunRows : static_cast<std::uint32_t>(last - row + 1);
   if (readable_members(e, dg) != all || writable_members(e, dg) != all) return 0;
   for (std::uint32_t p = 0; p < g.members; ++p) {
-    const int shift = member_of(e, dg, p).geometry >> 4;
+    const DGMember& member = member_of(e, dg, p);
+    const int shift = member.geometry >> 4;
     if (shift != 9 && shift != 12) return 0;
+    if (!write && (member.pd_inst >= kIpcPdCount || e.sink_pages[member.pd_inst] == kNoSlot)) return 0;
   }
-  if (e.sink_page == kNoSlot || lost_rows_in(e, dg, row, row + count - 1)) return 0;
+  if (lost_rows_in(e, dg, row, row + count - 1)) return 0;
   std::uint32_t run = kNoSlot;
   for (std::uint32_t i = kRunJobs; i < kRunJobs + kCommandRuns && run == kNoSlot; ++i)
     if (!e.runs[i].in_use) run = i;
@@ -686,7 +688,7 @@ KALVO_DEVICE std::uint32_t start_command_run(EngineState& e, std::uint32_t raid)
     return 0;
   }
   r.in_use = 1;
-  ++e.command_runs;
+  store_shared(&e.command_runs, e.command_runs + 1);
   rc.next_row += count;
   ++rc.rows_open;
   advance_command_run(e, run);

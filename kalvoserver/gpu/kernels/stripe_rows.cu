@@ -75,6 +75,7 @@ KALVO_DEVICE void stall(EngineState& e, std::uint32_t job) {
   if (j.stalled) return;
   j.stalled = 1;
   e.stalled[e.stalled_count++] = job;
+  store_shared(&e.stalls, e.stalls + 1);
 }
 
 // ---- which blocks --------------------------------------------------------------------
@@ -661,6 +662,7 @@ KALVO_DEVICE void rows_launch(EngineState& e) {
   }
   for (std::uint32_t i = 0; i < kRowLocks; ++i) e.lock_holder[i] = kNoSlot;
   e.stalled_count = 0;
+  store_shared(&e.stalls, 0u);
   e.row_cmd_count = 0;
   e.deferred_count = 0;
   e.zero_page = take_aux_page(e);
