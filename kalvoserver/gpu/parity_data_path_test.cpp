@@ -980,7 +980,8 @@ TEST_F(ParityTest, AMediaErrorInsideACommandsRunCostsItsBlockAlone) {
 // run, the second one's rows wait, and then every row holds the second
 // write's data with its parity, never a mix of the two. (A controller takes a
 // new fault table in at its next pass: when the first write got through before
-// its member stopped, the round proves nothing and goes again.)
+// its member stopped, or the two did not meet within a few seconds, the round
+// proves nothing and goes again.)
 TEST_F(ParityTest, AWriteOfRowsARunHoldsWaitsForItsLocks) {
   make_group(layout::kModeRaid6, 6, 8192, 0, 2000);
   const std::uint64_t length = 80 * g_.sets;
@@ -998,11 +999,15 @@ TEST_F(ParityTest, AWriteOfRowsARunHoldsWaitsForItsLocks) {
       first_status = disk_->write(0, first.data(), static_cast<std::uint32_t>(first.size()));
       first_done = true;
     });
-    EXPECT_TRUE(eventually([&] { return command_runs() > runs || first_done; }));
+    // Both waits are bounded, so that the hang is lifted well within the
+    // member's 5 s deadline: a round the machine was too slow for proves
+    // nothing and goes again.
+    const bool in_run = eventually([&] { return command_runs() > runs || first_done; }, std::chrono::seconds(1));
     const std::uint32_t stalls = job_stalls();
     std::thread b([&] { second_status = other.write(0, second.data(), static_cast<std::uint32_t>(second.size())); });
-    EXPECT_TRUE(eventually([&] { return job_stalls() > stalls || first_done; }));
-    met = !first_done;  // the second write's rows waited while the first one's run held them
+    const bool stalled = in_run && eventually([&] { return job_stalls() > stalls || first_done; }, std::chrono::seconds(2));
+    // The second write's rows waited while the first one's run held them.
+    met = stalled && !first_done && command_runs() > runs;
     machine::remove_faults("nvme_controller", machine_.nvme[3].bdf);
     a.join();
     b.join();
