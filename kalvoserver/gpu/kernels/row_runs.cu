@@ -338,6 +338,23 @@ KALVO_DEVICE void advance_run(EngineState& e, std::uint32_t run) {
   end_run(e, run, r.redo);
 }
 
+// A run's member command failed. A media error names some block of the
+// range: the rows' own reads and writes find which and deal with it, so it is
+// only logged (`then` says what follows). Any other error is the drive's.
+KALVO_DEVICE void member_command_failed(EngineState& e, std::uint32_t dg, std::uint32_t position, std::uint16_t status,
+                                        std::uint32_t rows, std::uint64_t first_row, const char* then) {
+  if (media_error(status)) {
+    const char* texts[5] = {"DG", " member ", ": media error in the ", "-block run from LBA ", then};
+    const std::uint64_t values[5] = {dg, position, rows, row_lba(e, dg, position, first_row), ~std::uint64_t{0}};
+    device_print_fields(texts, values, 5);
+    return;
+  }
+  const std::uint32_t inst = member_of(e, dg, position).pd_inst;
+  if (status == nvme::kDataTransferError && inst < kIpcPdCount)
+    store_shared(&e.page->pd_dma_errors[inst], load_shared(&e.page->pd_dma_errors[inst]) + 1);
+  fail_member(e, inst);
+}
+
 // ---- a command's runs ------------------------------------------------------------------
 //
 // A RAID 5/6 read or write of many rows on a group whose members are all
@@ -518,18 +535,8 @@ KALVO_DEVICE void command_run_member_done(EngineState& e, std::uint32_t run, std
   if (r.pending > 0) --r.pending;
   if (status != nvme::kSuccess) {
     r.failed = 1;
-    if (media_error(status)) {
-      const char* texts[5] = {"DG", " member ", ": media error in the ", "-block run from LBA ",
-                              ", its rows done again one by one"};
-      const std::uint64_t values[5] = {r.dg, position, r.n[position], row_lba(e, r.dg, position, r.first + r.lo[position]),
-                                       ~std::uint64_t{0}};
-      device_print_fields(texts, values, 5);
-    } else {
-      const std::uint32_t inst = member_of(e, r.dg, position).pd_inst;
-      if (status == nvme::kDataTransferError && inst < kIpcPdCount)
-        store_shared(&e.page->pd_dma_errors[inst], load_shared(&e.page->pd_dma_errors[inst]) + 1);
-      fail_member(e, inst);
-    }
+    member_command_failed(e, r.dg, position, status, r.n[position], r.first + r.lo[position],
+                          ", its rows done again one by one");
   }
   if (!r.waiting) advance_command_run(e, run);
 }
@@ -609,18 +616,7 @@ KALVO_DEVICE void run_member_done(EngineState& e, std::uint32_t run, std::uint32
   if (r.pending > 0) --r.pending;
   if (status != nvme::kSuccess) {
     r.failed = 1;
-    // A media error names some block of the range: the rows' own reads and
-    // writes find which and deal with it. Any other error is the drive's.
-    if (media_error(status)) {
-      const char* texts[5] = {"DG", " member ", ": media error in the ", "-block run from LBA ", ", its rows read again one by one"};
-      const std::uint64_t values[5] = {r.dg, position, r.count, row_lba(e, r.dg, position, r.first), ~std::uint64_t{0}};
-      device_print_fields(texts, values, 5);
-    } else {
-      const std::uint32_t inst = member_of(e, r.dg, position).pd_inst;
-      if (status == nvme::kDataTransferError && inst < kIpcPdCount)
-        store_shared(&e.page->pd_dma_errors[inst], load_shared(&e.page->pd_dma_errors[inst]) + 1);
-      fail_member(e, inst);
-    }
+    member_command_failed(e, r.dg, position, status, r.count, r.first, ", its rows read again one by one");
   }
   if (!r.waiting) advance_run(e, run);
 }
