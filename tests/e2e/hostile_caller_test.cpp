@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <string>
@@ -191,6 +192,158 @@ TEST_F(HostileCallerTest, OversizedRequestsAreAnsweredAtOnceAndOthersStillAre) {
   EXPECT_GT(bystander.calls(), 0);
   EXPECT_LT(bystander.slowest(), 10.0);
 }
+
+// The service's log so far.
+std::string service_log(const kalvo::testing::TempSysroot& root) {
+  return kalvo::testing::TempSysroot::read(root.c("Program Files/Morvane/logs/kalvo_server.log"));
+}
+
+std::string status_text(const grpc::Status& status) {
+  return std::to_string(status.error_code()) + " " + status.error_message();
+}
+
+// A change the service carries out for long.
+enum class LongChange {
+  kVdCreateWithItsSaveHeld,
+  // The drive does not answer: its wipe runs into its bound, and the
+  // deletion says so for that drive.
+  kPdDeleteWaitingOnItsWipeBound,
+};
+
+// A management application puts a deadline of 1 s on its short calls and
+// shares one channel between them and a change: while the change waits for
+// what it holds, each short call waits for the change and its client gives
+// it up (resets its stream), and the application goes on with new ones,
+// seven at a time beside the change, as many as the server takes at once.
+// The change is answered with its real outcome on the same connection,
+// which the service keeps.
+class LongChangeTest : public HostileCallerTest, public ::testing::WithParamInterface<LongChange> {
+ protected:
+  // Makes what the change needs and holds it where it will wait.
+  void prepare() {
+    switch (GetParam()) {
+      case LongChange::kVdCreateWithItsSaveHeld:
+        create_pds(2);
+        ctl_ok({"create", "drive_group", "RAID1", "0-1", "-q"});
+        wait_until_groups_settle();
+        hold_call("MoveFileExA", "kalvo.conf");
+        break;
+      case LongChange::kPdDeleteWaitingOnItsWipeBound:
+        create_pds(1);
+        // Its drive's internal writes: only the wipe writes to it.
+        hold_call("internal_io", " write");
+        break;
+    }
+  }
+  // The change; true when its answer is the one it really has.
+  bool send(Stub& stub, grpc::ClientContext& context, std::string& got) {
+    switch (GetParam()) {
+      case LongChange::kVdCreateWithItsSaveHeld: {
+        kvapi::VirtualDriveCreateRequest request;
+        request.set_dg_id(0);
+        request.set_size(4 << 20);
+        kvapi::VirtualDriveCreateReply reply;
+        const grpc::Status status = stub.VirtualDriveCreate(&context, request, &reply);
+        got = status_text(status);
+        return status.ok();
+      }
+      case LongChange::kPdDeleteWaitingOnItsWipeBound: {
+        kvapi::PhysicalDriveDeleteRequest request;
+        request.add_pd_ids(0);
+        kvapi::PhysicalDriveDeleteReply reply;
+        const grpc::Status status = stub.PhysicalDriveDelete(&context, request, &reply);
+        got = status_text(status) + " " + reply.ShortDebugString();
+        return status.ok() && reply.failed_pds_size() == 1 && reply.failed_pds(0).id() == 0 &&
+               reply.failed_pds(0).code() == grpc::StatusCode::FAILED_PRECONDITION &&
+               reply.failed_pds(0).error_message().find("did not answer the metadata wipe") != std::string::npos;
+      }
+    }
+    return false;
+  }
+  // Once the change was sent: waits until it is held, where that shows.
+  void wait_until_under_way() {
+    if (GetParam() == LongChange::kVdCreateWithItsSaveHeld) wait_until_held("MoveFileExA", "kalvo.conf");
+    else wait_until_held("internal_io", " write");
+  }
+  // Lets the change go on once the calls beside it are done (the deletion
+  // ends by its own bound).
+  void release() {
+    if (GetParam() == LongChange::kVdCreateWithItsSaveHeld) sim({"fault", "clear"});
+  }
+  // What the change left: one VD made, or PD0 gone.
+  void expect_outcome() {
+    switch (GetParam()) {
+      case LongChange::kVdCreateWithItsSaveHeld:
+        EXPECT_EQ(ctl_json({"list", "virtual_drive"})["Result"].size(), 1u);
+        break;
+      case LongChange::kPdDeleteWaitingOnItsWipeBound:
+        EXPECT_TRUE(pd(0).is_null()) << pd(0);
+        break;
+    }
+  }
+};
+
+TEST_P(LongChangeTest, CallsTheClientGaveUpDoNotCutTheConnection) {
+  start_service();
+  prepare();
+  auto stub = own_connection(port());
+  std::string got;
+  auto answered = std::async(std::launch::async, [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    return send(*stub, context, got);
+  });
+  wait_until_under_way();
+  // Rounds of calls that all ran out of their deadline: each such round
+  // waited for the change, so the change was under way all the while.
+  constexpr int kBeside = 7;
+  int given_up_rounds = 0, rounds = 0;
+  std::string failure;
+  while (given_up_rounds < 3 && rounds < 20 && failure.empty()) {
+    ++rounds;
+    std::vector<std::future<grpc::Status>> calls;
+    for (int i = 0; i < kBeside; ++i)
+      calls.push_back(std::async(std::launch::async, [&] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+        kvapi::PhysicalDriveListRequest request;
+        request.set_all(true);
+        kvapi::PhysicalDriveListReply reply;
+        return stub->PhysicalDriveList(&context, request, &reply);
+      }));
+    int given_up = 0;
+    for (auto& call : calls) {
+      const grpc::Status status = call.get();
+      if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) ++given_up;
+      else if (!status.ok() && failure.empty()) failure = status_text(status);
+    }
+    if (given_up == kBeside) ++given_up_rounds;
+  }
+  EXPECT_TRUE(failure.empty()) << "a short call beside the change: " << failure;
+  EXPECT_EQ(given_up_rounds, 3) << "the change was not under way for three rounds of " << rounds;
+  release();
+  EXPECT_TRUE(answered.get()) << got;
+  // The same connection is served still.
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  kvapi::PhysicalDriveListRequest request;
+  request.set_all(true);
+  kvapi::PhysicalDriveListReply reply;
+  const grpc::Status status = stub->PhysicalDriveList(&context, request, &reply);
+  EXPECT_TRUE(status.ok()) << status_text(status);
+  EXPECT_EQ(service_log(sysroot_).find("more calls open than the server takes"), std::string::npos);
+  sim({"fault", "clear"});
+  expect_outcome();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldChanges, LongChangeTest,
+                         ::testing::Values(LongChange::kVdCreateWithItsSaveHeld,
+                                           LongChange::kPdDeleteWaitingOnItsWipeBound),
+                         [](const ::testing::TestParamInfo<LongChange>& info) {
+                           return std::string(info.param == LongChange::kVdCreateWithItsSaveHeld
+                                                  ? "VdCreateWithItsSaveHeld"
+                                                  : "PdDeleteWaitingOnItsWipeBound");
+                         });
 
 // An HTTP/2 frame of `type` with `flags` on `stream`, appended to `out`.
 void append_frame(std::string& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
@@ -615,9 +768,10 @@ struct StreamFloodReport {
 // calls before it acknowledges the server's limit of calls per connection
 // (which it never does), whether it leaves them open or resets each at once:
 // the service closes each such connection once it holds more calls than that
-// limit (a call the client reset itself still counts, as the server has no
-// way to say it has let go of it), its resident memory stays bounded, and an
-// administrator on another connection is answered all the while. Afterwards
+// limit (a call the client reset before acknowledging the limit still
+// counts, as the server takes any number until then), its resident memory
+// stays bounded, and an administrator on another connection is answered all
+// the while. Afterwards
 // a gRPC client of the same user is served as before. It prints the figures
 // it measures.
 TEST_F(HostileCallerTest, CallsOpenedBeforeTheLimitIsAcknowledgedCloseTheConnection) {
