@@ -769,9 +769,9 @@ struct StreamFloodReport {
 // (which it never does), whether it leaves them open or resets each at once:
 // the service closes each such connection once it holds more calls than that
 // limit (a call the client reset before acknowledging the limit still
-// counts, as the server takes any number until then), its resident memory
-// stays bounded, and an administrator on another connection is answered all
-// the while. Afterwards
+// counts, as the server takes any number until then), or at once, beyond the
+// places of one process; its resident memory stays bounded, and an
+// administrator on another connection is answered all the while. Afterwards
 // a gRPC client of the same user is served as before. It prints the figures
 // it measures.
 TEST_F(HostileCallerTest, CallsOpenedBeforeTheLimitIsAcknowledgedCloseTheConnection) {
@@ -922,6 +922,7 @@ class NobodysProcesses {
       pollfd p{ready[0], POLLIN, 0};
       char byte;
       if (::poll(&p, 1, 10000) != 1 || ::read(ready[0], &byte, 1) != 1) break;
+      ready_bytes_.push_back(byte);
       ++got;
     }
     ::close(ready[0]);
@@ -940,14 +941,16 @@ class NobodysProcesses {
     return all;
   }
   std::size_t count() const { return children_.size(); }
+  // The byte each child wrote once ready, in the order they came.
+  const std::string& ready_bytes() const { return ready_bytes_; }
 
  private:
   std::vector<pid_t> children_;
+  std::string ready_bytes_;
   int release_ = -1;
 };
 
-void say_ready(int ready) {
-  const char byte = 1;
+void say_ready(int ready, char byte = 1) {
   if (::write(ready, &byte, 1) != 1) ::_exit(5);
 }
 
@@ -1077,15 +1080,16 @@ double until_nobody_answered(int port, bool answered, std::chrono::seconds limit
   return -1;
 }
 
-// One process of a user who is not an administrator cannot keep what the
-// service is from every other such user: four connections it keeps idle are
-// closed, and four Ping calls it never sends the request of give their
+// Processes of a user who are not an administrator cannot keep what the
+// service is from every other such user: the connections they keep idle
+// are closed, and four Ping calls one never sends the request of give their
 // reads back after about a second while its connection stays busy.
 TEST_F(HostileCallerTest, OneUnprivilegedProcessCannotShutOutTheOthers) {
   if (::geteuid() != 0) GTEST_SKIP() << "calls as the user nobody, which takes root";
   start_service();
   {
-    NobodysProcesses idle(1, port(), hold_idle_connections);
+    // Each process gets only part of the places: two of them fill all.
+    NobodysProcesses idle(2, port(), hold_idle_connections);
     // Its connections hold every place: another user's probe is refused...
     ASSERT_GE(until_nobody_answered(port(), false, std::chrono::seconds(4)), 0) << "the idle connections took no place";
     // ...until they are closed for having opened no call.
@@ -1112,6 +1116,216 @@ TEST_F(HostileCallerTest, OneUnprivilegedProcessCannotShutOutTheOthers) {
   EXPECT_GE(took, 0) << "shut out by half-sent calls";
   EXPECT_TRUE(half_sent.release());
   EXPECT_TRUE(service_ready());
+}
+
+// What one connection of a bare HTTP/2 client has read: the frame headers
+// only, and whether a call was answered (trailers, which end the stream).
+// Only plain data: the children that use it run after fork.
+struct AnswerScan {
+  unsigned char header[9];
+  int header_bytes = 0;
+  std::uint32_t payload_left = 0;
+  int answered = 0;
+
+  void take(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      if (payload_left > 0) {
+        const std::size_t skip = std::min<std::size_t>(size, payload_left);
+        payload_left -= static_cast<std::uint32_t>(skip);
+        data += skip;
+        size -= skip;
+        continue;
+      }
+      header[header_bytes++] = *data++;
+      --size;
+      if (header_bytes < 9) continue;
+      header_bytes = 0;
+      payload_left = std::uint32_t{header[0]} << 16 | std::uint32_t{header[1]} << 8 | header[2];
+      if (header[3] == 1 && (header[4] & 0x1)) ++answered;  // HEADERS ending the stream
+    }
+  }
+};
+
+// Reads what `fd` has without waiting; false once it has ended.
+bool drain_into(int fd, AnswerScan& scan) {
+  unsigned char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      scan.take(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Each a whole Ping call on its own stream: HEADERS, then its empty request
+// ending the stream; made before the fork.
+std::string g_ping_opening;
+std::vector<std::string> g_ping_calls;
+
+void make_ping_calls() {
+  g_ping_opening = kClientPreface;
+  append_frame(g_ping_opening, 4, 0, 0, "");
+  g_ping_calls.clear();
+  const std::string block = grpc_call_headers("/kvapi.KalvoAPI/Ping");
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    std::string call;
+    append_frame(call, 1, 0x4, 1 + 2 * i, block);
+    append_frame(call, 0, 0x1, 1 + 2 * i, std::string(5, '\0'));
+    g_ping_calls.push_back(call);
+  }
+}
+
+// Four connections, each making a Ping call every half second until
+// released: busy, so none is closed for being idle. Says ready with the
+// number of them whose first Ping was answered.
+void ping_on_four_connections(int port, int release, int ready) {
+  constexpr int kConnections = 4;
+  int fds[kConnections];
+  AnswerScan scans[kConnections];
+  bool open[kConnections];
+  for (int i = 0; i < kConnections; ++i) {
+    fds[i] = connect_loopback(port);
+    open[i] = fds[i] >= 0;
+    const std::string first = g_ping_opening + g_ping_calls[0];
+    if (open[i] && ::send(fds[i], first.data(), first.size(), MSG_NOSIGNAL) < 0) open[i] = false;
+  }
+  // Each first Ping is answered, or its connection closed, within moments.
+  for (int round = 0; round < 1000; ++round) {
+    bool waiting = false;
+    for (int i = 0; i < kConnections; ++i) {
+      if (open[i]) open[i] = drain_into(fds[i], scans[i]);
+      waiting = waiting || (open[i] && scans[i].answered == 0);
+    }
+    if (!waiting) break;
+    ::poll(nullptr, 0, 10);
+  }
+  int served = 0;
+  for (int i = 0; i < kConnections; ++i) served += open[i] && scans[i].answered > 0 ? 1 : 0;
+  say_ready(ready, static_cast<char>(served));
+  for (std::size_t call = 1; call < g_ping_calls.size(); ++call) {
+    pollfd p{release, POLLIN, 0};
+    if (::poll(&p, 1, 500) != 0) break;
+    for (int i = 0; i < kConnections; ++i) {
+      if (open[i]) open[i] = drain_into(fds[i], scans[i]);
+      if (open[i] && ::send(fds[i], g_ping_calls[call].data(), g_ping_calls[call].size(), MSG_NOSIGNAL) < 0)
+        open[i] = false;
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+}
+
+// One process of a user who is not an administrator that keeps busy every
+// connection it opens gets only part of the places for such callers: two of
+// its four connections are served, and another process of that user is
+// answered while it goes on.
+TEST_F(HostileCallerTest, OneBusyUnprivilegedProcessLeavesPlacesForTheOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "calls as the user nobody, which takes root";
+  start_service();
+  make_ping_calls();
+  NobodysProcesses busy(1, port(), ping_on_four_connections);
+  ASSERT_EQ(busy.ready_bytes().size(), 1u) << "the busy process did not start";
+  EXPECT_EQ(busy.ready_bytes()[0], 2) << "connections of the busy process served";
+  // Each probe connects anew; the busy process keeps its two places.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(nobody_answered(port())) << "probe " << i;
+  EXPECT_TRUE(busy.release());
+  EXPECT_TRUE(service_ready());
+}
+
+// A connection of this process (an administrator's) that sends the client
+// preface and settings, and `call` when given (a call whose request never
+// comes), then a PING; returns once the PING is answered, so the service has
+// taken the connection and read all of it. -1 when it was not.
+int administrator_connection(int port, const std::string& call) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return -1;
+  std::string out = kClientPreface;
+  append_frame(out, 4, 0, 0, "");
+  out += call;
+  append_frame(out, 6, 0, 0, std::string(8, 'p'));
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string in;
+  const auto start = Clock::now();
+  while (seconds_since(start) < 30) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    in.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at + 9 <= in.size();) {
+      const std::size_t length = static_cast<unsigned char>(in[at]) << 16 | static_cast<unsigned char>(in[at + 1]) << 8 |
+                                 static_cast<unsigned char>(in[at + 2]);
+      if (at + 9 + length > in.size()) break;
+      if (in[at + 3] == 6 && (in[at + 4] & 0x1)) return fd;  // the PING's answer
+      at += 9 + length;
+    }
+  }
+  ::close(fd);
+  return -1;
+}
+
+// 64 connections of one administrator process, the most the service keeps
+// for administrators.
+class AdministratorPlacesTest : public HostileCallerTest {
+ protected:
+  static constexpr int kPlaces = 64;
+  void TearDown() override {
+    for (int fd : held_) ::close(fd);
+    HostileCallerTest::TearDown();
+  }
+  void hold_places(const std::string& call) {
+    for (int i = 0; i < kPlaces; ++i) {
+      const int fd = administrator_connection(port(), call);
+      ASSERT_GE(fd, 0) << "connection " << i << " was not served";
+      held_.push_back(fd);
+    }
+  }
+  std::vector<int> held_;
+};
+
+// Kept open and unused, they do not shut the administrators out: the one
+// quiet longest gives its place to a new connection, and the tool is
+// answered.
+TEST_F(AdministratorPlacesTest, IdleConnectionsGiveTheirPlaceToANewOne) {
+  start_service();
+  hold_places("");
+  ProgramResult listed;
+  wait_for("an administrator's run answered beside 64 idle connections",
+           [&] { return (listed = ctl({"list", "pd"})).status == 0; }, std::chrono::seconds(30));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  // Exactly one of them gave its place for each run.
+  int closed = 0;
+  for (int fd : held_) {
+    AnswerScan scan;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && !drain_into(fd, scan)) ++closed;
+  }
+  EXPECT_GE(closed, 1);
+}
+
+// Each carrying a call the service has not finished, none gives way: the
+// tool says that the service has too many connections, not that it did not
+// answer in time; once they end, it is answered.
+TEST_F(AdministratorPlacesTest, WhenEveryPlaceCarriesACallTheToolSaysTooManyConnections) {
+  start_service();
+  std::string call;
+  append_frame(call, 1, 0x4, 1, grpc_call_headers("/kvapi.KalvoAPI/Ping"));  // its request never comes
+  hold_places(call);
+  const ProgramResult listed = ctl({"list", "pd"});
+  EXPECT_NE(listed.status, 0);
+  EXPECT_NE(listed.err.find("too many connections"), std::string::npos) << listed.err;
+  EXPECT_EQ(listed.err.find("did not answer in time"), std::string::npos) << listed.err;
+  for (int fd : held_) ::close(fd);
+  held_.clear();
+  ProgramResult again;
+  wait_for("an administrator's run answered once the connections ended",
+           [&] { return (again = ctl({"list", "pd"})).status == 0; }, std::chrono::seconds(30));
 }
 
 }  // namespace
