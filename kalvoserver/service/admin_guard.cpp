@@ -230,9 +230,9 @@ unsigned loopback_port_of(const std::string& peer) {
 
 }  // namespace
 
-bool caller_is_administrator(const std::string& peer, unsigned server_port) {
+ApiCaller api_caller(const std::string& peer, unsigned server_port) {
   const unsigned port = loopback_port_of(peer);
-  if (port == 0 || server_port == 0 || server_port > 65535) return false;
+  if (port == 0 || server_port == 0 || server_port > 65535) return {};
   const win::DWORD self = win::get_current_process_id();
   // The caller's end first, then this process's end: held here and
   // established, so the connection is one this process has taken in. A
@@ -241,16 +241,16 @@ bool caller_is_administrator(const std::string& peer, unsigned server_port) {
   // costs no search for an owner.
   win::DWORD state = 0, pid = 0;
   if (loopback_end(port, server_port, state, pid) && state == win::MIB_TCP_STATE_ESTAB && pid != 0) {
-    if (!process_is_elevated(pid)) return false;
+    if (!process_is_elevated(pid)) return {false, pid};
     win::DWORD our_state = 0, our_pid = 0;
     if (loopback_end(server_port, port, our_state, our_pid) && our_state == win::MIB_TCP_STATE_ESTAB &&
         our_pid == self)
-      return true;
+      return {true, pid};
   } else {
     // This process's end tells whether the caller has ended the connection.
     win::DWORD our_state = 0, our_pid = 0;
     if (!loopback_end(server_port, port, our_state, our_pid) || our_state == win::MIB_TCP_STATE_CLOSE_WAIT)
-      return false;
+      return {};
   }
   // A lookup by the two ports may find an earlier connection of those ports
   // that is ending (the host gives a port again at once when connections
@@ -266,7 +266,11 @@ bool caller_is_administrator(const std::string& peer, unsigned server_port) {
     if (row.dwLocalPort == network_port(server_port) && row.dwRemotePort == network_port(port))
       ours = ours || row.dwOwningPid == self;
   }
-  return ours && caller != 0 && process_is_elevated(caller);
+  return {ours && caller != 0 && process_is_elevated(caller), ours ? caller : 0};
+}
+
+bool caller_is_administrator(const std::string& peer, unsigned server_port) {
+  return api_caller(peer, server_port).administrator;
 }
 
 namespace {

@@ -22,6 +22,8 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/service_type.h>
 
+#include "service/api_listener.h"
+
 namespace kvapi {
 template <class Handler>
 class ApiService;
@@ -38,6 +40,9 @@ inline constexpr char kAdminRequiredText[] = "Administrator rights required";
 // whose owning process runs as a local administrator. Costs a lookup of the
 // connection's two ends, not a read of the host's connection table.
 bool caller_is_administrator(const std::string& peer, unsigned server_port);
+// The same check, and the process that holds the caller's end where it is
+// known: callers are told apart by it.
+ApiCaller api_caller(const std::string& peer, unsigned server_port);
 
 class AdminGuard final : public grpc::Service {
  public:

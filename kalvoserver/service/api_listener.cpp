@@ -39,11 +39,9 @@ bool ended_by_client(const win::WSAPOLLFD& polled) {
 
 }  // namespace
 
-ApiListener::ApiListener(CallerCheck check, int max_guest_connections, int max_streams,
-                         std::chrono::milliseconds guest_idle, int max_admin_connections)
-    : check_(std::move(check)),
-      administrators_(max_admin_connections, max_streams, std::chrono::milliseconds::zero()),
-      guests_(max_guest_connections, max_streams, guest_idle) {}
+ApiListener::ApiListener(CallerCheck check, Limits limits)
+    : check_(std::move(check)), administrators_(limits.administrators), guests_(limits.others),
+      refused_(limits.refused) {}
 
 ApiListener::~ApiListener() { stop(); }
 
@@ -64,9 +62,10 @@ bool ApiListener::listen(int port) {
   return true;
 }
 
-void ApiListener::start(grpc::Server& administrators, grpc::Server& others) {
+void ApiListener::start(grpc::Server& administrators, grpc::Server& others, grpc::Server& refusals) {
   if (!administrators_.start(administrators)) spdlog::error("The API relay of administrators did not start");
   if (!guests_.start(others)) spdlog::error("The API relay did not start: others than administrators are refused");
+  if (!refused_.start(refusals)) spdlog::error("The API relay of refusals did not start");
   {
     std::lock_guard<std::mutex> lock(unchecked_mu_);
     checking_ = true;
@@ -93,6 +92,7 @@ void ApiListener::stop() {
   wake_.close();
   guests_.stop();
   administrators_.stop();
+  refused_.stop();
 }
 
 void ApiListener::run() {
@@ -190,31 +190,41 @@ void ApiListener::check_connections() {
       close_socket(next.connection);
       continue;
     }
-    const bool administrator = check_(next.peer, port_);
-    if (!administrator)
+    const ApiCaller caller = check_(next.peer, port_);
+    if (!caller.administrator)
       spdlog::debug("API connection {} from {}: not an administrator's", next.connection, next.peer);
-    hand_over(next.connection, administrator);
+    hand_over(next.connection, caller);
   }
 }
 
-void ApiListener::hand_over(win::SOCKET connection, bool administrator) {
+void ApiListener::hand_over(win::SOCKET connection, const ApiCaller& caller) {
   // As gRPC's own listener does: its calls are small and each waits for its
   // answer.
   const win::BOOL on = 1;
   win::setsockopt(connection, win::WS_IPPROTO_TCP, win::WS_TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  if (administrator) {
-    if (!administrators_.add(connection)) {
-      spdlog::warn("API connection {} of an administrator closed: {} such connections are open", connection,
-                   administrators_.connections());
-      win::closesocket(connection);
+  if (caller.administrator) {
+    const ApiRelay::Taken taken = administrators_.add(connection, caller.process);
+    if (taken == ApiRelay::Taken::kYes) return;
+    if (taken == ApiRelay::Taken::kFull) {
+      // Told why, so that the tool can say it; closed only when too many
+      // are being told at once.
+      const bool told = refused_.add(connection, caller.process) == ApiRelay::Taken::kYes;
+      spdlog::warn("API connection {} of an administrator refused: all {} places are in use{}", connection,
+                   administrators_.limits().connections, told ? "" : "; closed");
+      if (told) return;
     }
+    win::closesocket(connection);
     return;
   }
-  if (!guests_.add(connection)) {
+  const ApiRelay::Taken taken = guests_.add(connection, caller.process);
+  if (taken == ApiRelay::Taken::kYes) return;
+  if (taken == ApiRelay::Taken::kCallerFull)
+    spdlog::debug("API connection {} closed: process {} holds {} connections already", connection, caller.process,
+                  guests_.limits().connections_per_caller);
+  else
     spdlog::debug("API connection {} closed: {} connections of others than administrators are open", connection,
                   guests_.connections());
-    win::closesocket(connection);
-  }
+  win::closesocket(connection);
 }
 
 }  // namespace kalvo

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -29,7 +30,7 @@ namespace kalvo {
 namespace {
 
 // Which server answered a connection, or that none did.
-enum class Answered { kAdministrators, kOthers, kClosed };
+enum class Answered { kAdministrators, kOthers, kRefused, kClosed };
 
 const char* name_of(Answered answered) {
   switch (answered) {
@@ -37,11 +38,15 @@ const char* name_of(Answered answered) {
       return "administrators";
     case Answered::kOthers:
       return "others";
+    case Answered::kRefused:
+      return "refused: too many";
     case Answered::kClosed:
       return "closed";
   }
   return "?";
 }
+
+constexpr char kRefusedText[] = "too many";
 
 // A channel of its own connection: gRPC shares one connection between
 // channels of equal settings unless told otherwise.
@@ -70,6 +75,8 @@ Answered ask(grpc::Channel& channel) {
   cq.Next(&tag, &ok);
   if (status.ok()) return Answered::kOthers;
   if (status.error_code() == grpc::StatusCode::NOT_FOUND) return Answered::kAdministrators;
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && status.error_message() == kRefusedText)
+    return Answered::kRefused;
   return Answered::kClosed;
 }
 
@@ -175,25 +182,59 @@ std::string opening_calls(int calls, bool reset_each = false) {
   return out;
 }
 
+// Answers every call RESOURCE_EXHAUSTED, kRefusedText.
+class RefusingService final : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    class Refused final : public grpc::ServerGenericBidiReactor {
+     public:
+      Refused() { Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kRefusedText)); }
+      void OnDone() override { delete this; }
+    };
+    return new Refused;
+  }
+};
+
+// The listener's places beyond those of callers who are not administrators.
+struct Places {
+  int admin_connections = 64;
+  std::chrono::milliseconds admin_yield_after{0};
+  int guests_per_caller = 0;
+  int refused_connections = 4;
+};
+
 class ApiListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     grpc::EnableDefaultHealthCheckService(true);
     administrators_server_ = grpc::ServerBuilder().BuildAndStart();
     others_server_ = grpc::ServerBuilder().BuildAndStart();
-    ASSERT_TRUE(administrators_server_ && others_server_);
+    grpc::EnableDefaultHealthCheckService(false);
+    refusals_server_ = grpc::ServerBuilder().RegisterCallbackGenericService(&refusing_).BuildAndStart();
+    grpc::EnableDefaultHealthCheckService(true);
+    ASSERT_TRUE(administrators_server_ && others_server_ && refusals_server_);
     others_server_->GetHealthCheckService()->SetServingStatus("others", true);
   }
   void TearDown() override {
     if (listener_) listener_->stop();
-    for (auto* server : {administrators_server_.get(), others_server_.get()})
+    for (auto* server : {administrators_server_.get(), others_server_.get(), refusals_server_.get()})
       if (server) server->Shutdown();
   }
 
   // Listens on a free port; every connection is an administrator's while
-  // `administrators_` is set.
+  // `administrators_` is set, and each is held by the process `caller_`.
   void listen(int max_guest_connections, std::chrono::milliseconds guest_idle = std::chrono::seconds(60),
-              int max_admin_connections = 64) {
+              Places places = {}) {
+    ApiListener::Limits limits;
+    limits.administrators.connections = places.admin_connections;
+    limits.administrators.streams = kCallsPerConnection;
+    limits.administrators.yield_after = places.admin_yield_after;
+    limits.others.connections = max_guest_connections;
+    limits.others.connections_per_caller = places.guests_per_caller;
+    limits.others.streams = kCallsPerConnection;
+    limits.others.idle = guest_idle;
+    limits.refused.connections = places.refused_connections;
+    limits.refused.streams = kCallsPerConnection;
+    limits.refused.idle = std::chrono::seconds(1);
     listener_ = std::make_unique<ApiListener>(
         [this](const std::string& peer, int port) {
           EXPECT_EQ(peer.rfind("ipv4:127.0.0.1:", 0), 0u) << peer;
@@ -202,12 +243,12 @@ class ApiListenerTest : public ::testing::Test {
           ++checks_;
           checks_cv_.notify_all();
           checks_cv_.wait(lock, [this] { return !checks_held_; });
-          return administrators_.load();
+          return ApiCaller{administrators_.load(), caller_.load()};
         },
-        max_guest_connections, kCallsPerConnection, guest_idle, max_admin_connections);
+        limits);
     ASSERT_TRUE(listener_->listen(0));
     ASSERT_GT(listener_->port(), 0);
-    listener_->start(*administrators_server_, *others_server_);
+    listener_->start(*administrators_server_, *others_server_, *refusals_server_);
   }
 
   // A connection of its own, and which server answered it.
@@ -236,7 +277,9 @@ class ApiListenerTest : public ::testing::Test {
   bool checks_held_ = false;
   int checks_ = 0;
   std::atomic<bool> administrators_{false};
-  std::unique_ptr<grpc::Server> administrators_server_, others_server_;
+  std::atomic<std::uint32_t> caller_{1};
+  RefusingService refusing_;
+  std::unique_ptr<grpc::Server> administrators_server_, others_server_, refusals_server_;
   std::unique_ptr<ApiListener> listener_;
 };
 
@@ -313,19 +356,58 @@ TEST_F(ApiListenerTest, OthersConnectionsEndOnceTheyHoldMoreCallsThanTheServerTa
 // bound. Their connections have no idle limit.
 TEST_F(ApiListenerTest, AdministratorsConnectionsAreBoundedToo) {
   administrators_ = true;
-  listen(1, std::chrono::milliseconds(200), 2);
+  listen(1, std::chrono::milliseconds(200), Places{2});
   RawHttp2Connection too_many(listener_->port());
   EXPECT_STREQ(name_of(too_many.send_then_ping(opening_calls(kCallsPerConnection + 1))), name_of(RawEnd::kClosed));
   std::vector<std::shared_ptr<grpc::Channel>> held;
   EXPECT_STREQ(name_of(connect(held)), name_of(Answered::kAdministrators));
   RawHttp2Connection within(listener_->port());
   EXPECT_STREQ(name_of(within.send_then_ping(opening_calls(kCallsPerConnection))), name_of(RawEnd::kPingAnswered));
-  // Two are open: a third is closed, and the two stay served.
-  RawHttp2Connection third(listener_->port());
-  EXPECT_STREQ(name_of(third.send_then_wait_end("", std::chrono::seconds(30))), name_of(RawEnd::kClosed));
+  // Two are open: a third is told there are too many, and the two stay
+  // served.
+  std::vector<std::shared_ptr<grpc::Channel>> third;
+  EXPECT_STREQ(name_of(connect(third)), name_of(Answered::kRefused));
   EXPECT_STREQ(name_of(within.send_then_wait_end("", std::chrono::milliseconds(600))), name_of(RawEnd::kNoAnswer))
       << "no idle limit for administrators";
   EXPECT_STREQ(name_of(ask(*held.back())), name_of(Answered::kAdministrators));
+}
+
+// One caller (process) gets only part of the places of those who are not
+// administrators; the others stay for everyone else.
+TEST_F(ApiListenerTest, OneCallerGetsOnlyItsShareOfThePlaces) {
+  listen(4, std::chrono::seconds(60), Places{64, std::chrono::milliseconds(0), 2});
+  std::vector<std::shared_ptr<grpc::Channel>> held;
+  caller_ = 7;
+  EXPECT_STREQ(name_of(connect(held)), name_of(Answered::kOthers));
+  EXPECT_STREQ(name_of(connect(held)), name_of(Answered::kOthers));
+  EXPECT_STREQ(name_of(connect(held)), name_of(Answered::kClosed)) << "a third of the same caller";
+  caller_ = 8;
+  EXPECT_STREQ(name_of(connect(held)), name_of(Answered::kOthers)) << "another caller";
+}
+
+// When every place of administrators is taken, the connection that has had
+// no call open longest gives its place to a new one, once it has been quiet
+// that long (till then the new one is told that there are too many); one
+// carrying a call never does.
+TEST_F(ApiListenerTest, AQuietAdministratorsConnectionGivesItsPlaceToANewOne) {
+  administrators_ = true;
+  const auto yield_after = std::chrono::milliseconds(300);
+  listen(1, std::chrono::seconds(60), Places{2, yield_after});
+  RawHttp2Connection busy(listener_->port()), quiet(listener_->port());
+  ASSERT_STREQ(name_of(busy.send_then_ping(opening_calls(1))), name_of(RawEnd::kPingAnswered));
+  ASSERT_STREQ(name_of(quiet.send_then_ping(opening_calls(0))), name_of(RawEnd::kPingAnswered));
+  // Refused until the quiet one has been quiet long enough, then served.
+  std::vector<std::shared_ptr<grpc::Channel>> held;
+  const auto start = std::chrono::steady_clock::now();
+  Answered answered = Answered::kRefused;
+  while (answered == Answered::kRefused && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    held.clear();
+    answered = connect(held);
+  }
+  EXPECT_STREQ(name_of(answered), name_of(Answered::kAdministrators));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, yield_after);
+  EXPECT_STREQ(name_of(quiet.send_then_wait_end("", std::chrono::seconds(30))), name_of(RawEnd::kClosed));
+  EXPECT_STREQ(name_of(busy.send_then_ping("")), name_of(RawEnd::kPingAnswered)) << "the busy one kept its place";
 }
 
 // A connection of someone not an administrator that opens no call, or no

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include <grpcpp/server.h>
@@ -73,21 +74,28 @@ void set_no_delay(win::SOCKET s) {
 }  // namespace
 
 struct ApiRelay::Link {
-  Link(win::SOCKET client_socket, win::SOCKET server_socket, int max_streams)
-      : client(client_socket), server(server_socket), watch(max_streams),
+  Link(win::SOCKET client_socket, win::SOCKET server_socket, std::uint32_t of, int max_streams)
+      : client(client_socket), server(server_socket), caller(of), watch(max_streams),
         last_call(std::chrono::steady_clock::now()) {}
 
   win::SOCKET client;  // the accepted connection
   win::SOCKET server;  // the pair's end whose other end the server holds
+  std::uint32_t caller;
   RelayBuffer up;      // from the client, to the server
   RelayBuffer down;    // from the server, to the client
   Http2StreamWatch watch;
-  std::chrono::steady_clock::time_point last_call;  // or when it came
-  std::uint32_t last_stream = 0;                    // the watch's, at last_call
+  // When the client last opened a call or the last open one ended (or when
+  // it came), whether a call is open then, and the watch's last stream then:
+  // written by the relay thread under mu_.
+  std::chrono::steady_clock::time_point last_call;
+  bool calls_open = false;
+  std::uint32_t last_stream = 0;
+  // Set under mu_ when its place has gone to a new connection: the relay
+  // thread ends it.
+  std::atomic<bool> yielding{false};
 };
 
-ApiRelay::ApiRelay(int max_connections, int max_streams, std::chrono::milliseconds idle)
-    : max_connections_(max_connections), max_streams_(max_streams), idle_(idle) {}
+ApiRelay::ApiRelay(Limits limits) : limits_(limits) {}
 
 ApiRelay::~ApiRelay() { stop(); }
 
@@ -102,13 +110,39 @@ bool ApiRelay::start(grpc::Server& server) {
   return true;
 }
 
-bool ApiRelay::add(win::SOCKET client) {
+ApiRelay::Taken ApiRelay::add(win::SOCKET client, std::uint32_t caller) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!running_ || connections_ >= max_connections_) return false;
-  pending_.push_back(client);
+  if (!running_) return Taken::kStopped;
+  if (limits_.connections_per_caller > 0) {
+    const auto held = callers_.find(caller);
+    if (held != callers_.end() && held->second >= limits_.connections_per_caller) return Taken::kCallerFull;
+  }
+  if (connections_ >= limits_.connections) {
+    Link* quiet = quiet_link(std::chrono::steady_clock::now());
+    if (!quiet) return Taken::kFull;
+    quiet->yielding = true;
+  }
+  pending_.push_back({client, caller});
   ++connections_;
+  ++callers_[caller];
   waker_.wake();
-  return true;
+  return Taken::kYes;
+}
+
+ApiRelay::Link* ApiRelay::quiet_link(std::chrono::steady_clock::time_point now) {
+  if (limits_.yield_after == std::chrono::milliseconds::zero()) return nullptr;
+  Link* quietest = nullptr;
+  for (const auto& link : links_) {
+    if (link->yielding || link->calls_open || now - link->last_call < limits_.yield_after) continue;
+    if (!quietest || link->last_call < quietest->last_call) quietest = link.get();
+  }
+  return quietest;
+}
+
+void ApiRelay::gone(std::uint32_t caller) {
+  --connections_;
+  const auto held = callers_.find(caller);
+  if (held != callers_.end() && --held->second <= 0) callers_.erase(held);
 }
 
 void ApiRelay::stop() {
@@ -120,8 +154,10 @@ void ApiRelay::stop() {
   }
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mu_);
-  for (win::SOCKET& client : pending_) close_socket(client);
-  connections_ -= static_cast<int>(pending_.size());
+  for (Pending& waiting : pending_) {
+    close_socket(waiting.client);
+    gone(waiting.caller);
+  }
   pending_.clear();
   waker_.close();
 }
@@ -155,51 +191,62 @@ void ApiRelay::run() {
     const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = links_.size(); i-- > 0;) {
       Link& link = *links_[i];
-      if (relay(link, watched[1 + 2 * i].revents, watched[2 + 2 * i].revents)) {
-        if (link.watch.last_client_stream() != link.last_stream) {
+      if (link.yielding) {
+        spdlog::debug("API connection {} closed: its place went to a new connection, as it had no call open", link.client);
+      } else if (relay(link, watched[1 + 2 * i].revents, watched[2 + 2 * i].revents)) {
+        const bool open = link.watch.open_streams() > 0;
+        if (link.watch.last_client_stream() != link.last_stream || open != link.calls_open) {
+          std::lock_guard<std::mutex> lock(mu_);
           link.last_stream = link.watch.last_client_stream();
+          link.calls_open = open;
           link.last_call = now;
           continue;
         }
-        if (idle_ == std::chrono::milliseconds::zero() || now - link.last_call < idle_) continue;
-        spdlog::debug("API connection {} closed: no call for {} ms", link.client, idle_.count());
+        if (limits_.idle == std::chrono::milliseconds::zero() || now - link.last_call < limits_.idle) continue;
+        spdlog::debug("API connection {} closed: no call for {} ms", link.client, limits_.idle.count());
       }
-      end(*links_[i]);
+      end(link);
+      std::lock_guard<std::mutex> lock(mu_);
       links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
   for (const auto& link : links_) end(*link);
+  std::lock_guard<std::mutex> lock(mu_);
   links_.clear();
 }
 
 int ApiRelay::poll_timeout_ms(std::chrono::steady_clock::time_point now) const {
-  if (links_.empty() || idle_ == std::chrono::milliseconds::zero()) return -1;
+  if (links_.empty() || limits_.idle == std::chrono::milliseconds::zero()) return -1;
   auto first = links_.front()->last_call;
   for (const auto& link : links_) first = std::min(first, link->last_call);
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(first + idle_ - now).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(first + limits_.idle - now).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
 
 void ApiRelay::open_links() {
-  std::vector<win::SOCKET> taken;
+  std::vector<Pending> taken;
   {
     std::lock_guard<std::mutex> lock(mu_);
     taken.swap(pending_);
   }
-  for (win::SOCKET client : taken) {
+  for (const Pending& next : taken) {
     win::SOCKET ours = win::INVALID_SOCKET, theirs = win::INVALID_SOCKET;
     if (!loopback_pair(&ours, &theirs, kPairLimit)) {
-      spdlog::error("API connection {} closed: no loopback pair to relay it ({})", client, win::wsa_get_last_error());
-      win::closesocket(client);
+      spdlog::error("API connection {} closed: no loopback pair to relay it ({})", next.client,
+                    win::wsa_get_last_error());
+      win::closesocket(next.client);
       std::lock_guard<std::mutex> lock(mu_);
-      --connections_;
+      gone(next.caller);
       continue;
     }
     set_no_delay(ours);
     set_no_delay(theirs);
-    links_.push_back(std::make_unique<Link>(client, ours, max_streams_));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      links_.push_back(std::make_unique<Link>(next.client, ours, next.caller, limits_.streams));
+    }
     // gRPC takes a connection as the descriptor its socket is.
-    spdlog::debug("API connection {} relayed to its server as fd:{}", client, theirs);
+    spdlog::debug("API connection {} relayed to its server as fd:{}", next.client, theirs);
     grpc::AddInsecureChannelFromFd(server_, static_cast<int>(theirs));
   }
 }
@@ -245,7 +292,7 @@ bool ApiRelay::relay(Link& link, short client_events, short server_events) {
 void ApiRelay::end(Link& link) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    --connections_;
+    gone(link.caller);
   }
   relay_write(link.up, link.server);
   relay_write(link.down, link.client);

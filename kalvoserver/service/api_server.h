@@ -1,10 +1,13 @@
 // The management API as the service serves it on 127.0.0.1:<port>: one
 // listening socket whose connections are checked as they are accepted, a
 // gRPC server for administrators' connections serving KalvoService, and one
-// for everyone else's serving AdminGuard, each with its own limits.
+// for everyone else's serving AdminGuard, each with its own limits, and one
+// that tells an administrator's connection for which there is no place so.
 #pragma once
 
 #include <memory>
+
+#include <grpcpp/generic/async_generic_service.h>
 
 #include "service/admin_guard.h"
 #include "service/api_listener.h"
@@ -37,7 +40,12 @@ class ApiServer {
 
   AdministratorApi api_;
   AdminGuard guard_;
-  std::unique_ptr<grpc::Server> administrators_, others_;
+  // Answers every call RESOURCE_EXHAUSTED, kTooManyConnectionsText.
+  class Refusal final : public grpc::CallbackGenericService {
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+  };
+  Refusal refusal_;
+  std::unique_ptr<grpc::Server> administrators_, others_, refusals_;
   ApiListener listener_;
 };
 

@@ -29,6 +29,7 @@ enum FrameType : std::uint8_t {
 constexpr std::uint8_t kEndStream = 0x1;  // DATA, HEADERS
 constexpr std::uint8_t kAck = 0x1;        // SETTINGS, PING
 constexpr std::uint8_t kEndHeaders = 0x4;  // HEADERS, CONTINUATION
+constexpr std::uint16_t kSettingMaxConcurrentStreams = 0x3;
 constexpr std::uint16_t kSettingMaxFrameSize = 0x5;
 
 // Which stream ids a frame type may carry, and the lengths it may have: a
@@ -159,9 +160,19 @@ Http2StreamWatch::Verdict Http2StreamWatch::on_client_frame(const FrameHeader& f
     case kContinuation:
       return Verdict::kBadFrame;  // no header block is open
     case kRstStream:
-      // A call the client resets still counts: the server says nothing more
-      // on its stream, so nothing shows when the server has let go of the
-      // call, and gRPC holds each one it took until its handler has run.
+      // The server says nothing more on a stream the client reset. Before
+      // the client has acknowledged the server's limit, the call still
+      // counts: the server takes any number of calls then. After it, the
+      // server counts the stream ended, and refuses any beyond its limit
+      // itself: what the calls it still carries out hold is bounded by its
+      // own threads, not by this connection.
+      if (limit_acknowledged()) end_stream(frame.stream);
+      return Verdict::kGoOn;
+    case kSettings:
+      // An acknowledgement counts only for SETTINGS the server has sent
+      // before it, as the bytes pass here: the server applies its settings
+      // once a later acknowledgement comes.
+      if ((frame.flags & kAck) && client_acks_ < server_settings_) ++client_acks_;
       return Verdict::kGoOn;
     default:
       return Verdict::kGoOn;
@@ -173,6 +184,7 @@ Http2StreamWatch::Verdict Http2StreamWatch::on_client_frame(const FrameHeader& f
 // client is only told of that by these very bytes, so it can never count
 // fewer open than this.
 void Http2StreamWatch::on_server_frame(const FrameHeader& frame) {
+  if (frame.type == kSettings && !(frame.flags & kAck) && frame.stream == 0) ++server_settings_;
   if (frame.type == kRstStream || ((frame.type == kHeaders || frame.type == kData) && (frame.flags & kEndStream)))
     end_stream(frame.stream);
 }
@@ -183,6 +195,10 @@ void Http2StreamWatch::on_server_setting(const std::uint8_t* entry) {
   // A larger frame the server takes once the client has acknowledged it;
   // the relay takes it at once, as it cannot see when that is.
   if (id == kSettingMaxFrameSize && value <= kLargestMaxFrame) max_frame_bytes_ = std::max(max_frame_bytes_, value);
+  // The limit of calls the relay holds the client to is never above the
+  // server's own: the server's limit is in force once acknowledged.
+  if (id == kSettingMaxConcurrentStreams && limit_settings_ == 0 && value <= max_streams_)
+    limit_settings_ = server_settings_;
 }
 
 void Http2StreamWatch::end_stream(std::uint32_t stream) {

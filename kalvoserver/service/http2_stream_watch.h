@@ -4,10 +4,15 @@
 // takes every call a client opens before the client acknowledges the
 // server's limit of calls per connection, so the relay in front of the server
 // counts them itself: a stream is open from the client's HEADERS on a new
-// stream id until the server resets it or ends its side (one the client
-// resets itself stays counted: nothing shows when the server has let go of
-// it, and a client that opens and resets calls at once would otherwise make
-// the server take any number of them). A client
+// stream id until the server resets it or ends its side, or the client
+// resets it. A stream the client resets before it has acknowledged the
+// server's limit stays counted: until then the server takes any number of
+// calls, and a client that opened and reset calls at once would make it take
+// them all. Once acknowledged, the server refuses a stream beyond its limit
+// itself and, as HTTP/2 has it, no longer counts a stream the client reset
+// against it: neither does the watch, so a client that gives up calls (a
+// deadline ran out) and opens new ones on the same connection is never taken
+// for one that holds too many. A client
 // that holds more open than the limit, sends anything but the preface first,
 // a frame header HTTP/2 makes a connection error, or a frame larger than the
 // server takes, gets a verdict that ends the connection (HTTP/2 allows a
@@ -62,6 +67,9 @@ class Http2StreamWatch {
   Verdict on_client_frame(const FrameHeader& frame);
   void on_server_frame(const FrameHeader& frame);
   void on_server_setting(const std::uint8_t* entry);
+  // True once the client has acknowledged the server's SETTINGS that set
+  // its limit of calls.
+  bool limit_acknowledged() const { return limit_settings_ != 0 && client_acks_ >= limit_settings_; }
   void end_stream(std::uint32_t stream);
 
   const std::size_t max_streams_;
@@ -71,6 +79,12 @@ class Http2StreamWatch {
   std::uint32_t header_block_stream_ = 0;  // a client header block is open on it: CONTINUATION follows
   std::uint32_t last_client_stream_ = 0;
   std::uint32_t max_frame_bytes_;
+  // SETTINGS frames (not acknowledgements) the server sent, the ordinal of
+  // the first that set the limit of calls (0: none yet), and the client's
+  // acknowledgements of them: HTTP/2 acknowledges SETTINGS in order.
+  std::uint32_t server_settings_ = 0;
+  std::uint32_t limit_settings_ = 0;
+  std::uint32_t client_acks_ = 0;
   std::vector<std::uint32_t> open_;  // at most max_streams_ + 1
 };
 

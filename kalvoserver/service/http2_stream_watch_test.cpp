@@ -30,7 +30,7 @@ struct WatchStep {
 
 constexpr std::uint8_t kDataFrame = 0, kHeadersFrame = 1, kRstFrame = 3, kSettingsFrame = 4, kPushPromiseFrame = 5, kPingFrame = 6,
                        kWindowUpdateFrame = 8, kContinuationFrame = 9;
-constexpr std::uint8_t kEndStreamFlag = 0x1, kEndHeadersFlag = 0x4;
+constexpr std::uint8_t kEndStreamFlag = 0x1, kAckFlag = 0x1, kEndHeadersFlag = 0x4;
 const std::string kHeaderBlock = "\x82\x86\x84";  // a header block: to the watch, bytes only
 const std::string kFourZeroBytes(4, '\0');
 
@@ -72,8 +72,43 @@ const WatchCase kWatchCases[] = {
       {WatchFrom::kServer, http2_frame(kRstFrame, 0, 5, kFourZeroBytes)},
       {WatchFrom::kClient, http2_frame(kHeadersFrame, kEndHeadersFlag, 17, kHeaderBlock)}},
      Verdict::kGoOn, kWatchLimit},
-    {"a call the client reset still counts",
+    {"a call the client reset before the server sent its limit still counts",
      {{WatchFrom::kClient, watched_opening(kWatchLimit) + http2_frame(kRstFrame, 0, 7, kFourZeroBytes) + http2_frame(kHeadersFrame, kEndHeadersFlag, 17, kHeaderBlock)}},
+     Verdict::kTooManyStreams},
+    {"a call the client reset before it acknowledged the server's limit still counts",
+     {{WatchFrom::kServer, http2_frame(kSettingsFrame, 0, 0, http2_setting(3, kWatchLimit))},
+      {WatchFrom::kClient, watched_opening(kWatchLimit) + http2_frame(kRstFrame, 0, 7, kFourZeroBytes) +
+                               http2_frame(kSettingsFrame, kAckFlag, 0) + http2_frame(kHeadersFrame, kEndHeadersFlag, 17, kHeaderBlock)}},
+     Verdict::kTooManyStreams},
+    {"a call the client reset once it acknowledged the server's limit makes room",
+     {{WatchFrom::kServer, http2_frame(kSettingsFrame, 0, 0, http2_setting(3, kWatchLimit))},
+      {WatchFrom::kClient, watched_opening(kWatchLimit) + http2_frame(kSettingsFrame, kAckFlag, 0) +
+                               http2_frame(kRstFrame, 0, 7, kFourZeroBytes) + http2_frame(kHeadersFrame, kEndHeadersFlag, 17, kHeaderBlock)}},
+     Verdict::kGoOn, kWatchLimit},
+    {"calls given up one after another beside a long one never fill the connection",
+     {{WatchFrom::kServer, http2_frame(kSettingsFrame, 0, 0, http2_setting(3, kWatchLimit))},
+      {WatchFrom::kClient, watched_opening(1) + http2_frame(kSettingsFrame, kAckFlag, 0) + [] {
+         std::string out;
+         for (std::uint32_t stream = 3; stream < 3 + 2 * 40; stream += 2)
+           out += http2_frame(kHeadersFrame, kEndHeadersFlag, stream, kHeaderBlock) + http2_frame(kRstFrame, 0, stream, kFourZeroBytes);
+         return out;
+       }()}},
+     Verdict::kGoOn, 1},
+    {"an acknowledgement sent before the server's SETTINGS acknowledges nothing",
+     {{WatchFrom::kClient, watched_opening(kWatchLimit) + http2_frame(kSettingsFrame, kAckFlag, 0)},
+      {WatchFrom::kServer, http2_frame(kSettingsFrame, 0, 0, http2_setting(3, kWatchLimit))},
+      {WatchFrom::kClient, http2_frame(kRstFrame, 0, 7, kFourZeroBytes) + http2_frame(kHeadersFrame, kEndHeadersFlag, 17, kHeaderBlock)}},
+     Verdict::kTooManyStreams},
+    {"an acknowledgement of earlier SETTINGS does not acknowledge the limit",
+     {{WatchFrom::kServer, http2_frame(kSettingsFrame, 0, 0, http2_setting(4, 1 << 20)) +
+                               http2_frame(kSettingsFrame, 0, 0, http2_setting(3, kWatchLimit))},
+      {WatchFrom::kClient, watched_opening(kWatchLimit) + http2_frame(kSettingsFrame, kAckFlag, 0) +
+                               http2_frame(kRstFrame, 0, 7, kFourZeroBytes) + http2_frame(kHeadersFrame, kEndHeadersFlag, 17, kHeaderBlock)}},
+     Verdict::kTooManyStreams},
+    {"a server limit above the relay's is none the relay relies on",
+     {{WatchFrom::kServer, http2_frame(kSettingsFrame, 0, 0, http2_setting(3, 100))},
+      {WatchFrom::kClient, watched_opening(kWatchLimit) + http2_frame(kSettingsFrame, kAckFlag, 0) +
+                               http2_frame(kRstFrame, 0, 7, kFourZeroBytes) + http2_frame(kHeadersFrame, kEndHeadersFlag, 17, kHeaderBlock)}},
      Verdict::kTooManyStreams},
     {"a call the client reset and the server then ended makes room",
      {{WatchFrom::kClient, watched_opening(kWatchLimit) + http2_frame(kRstFrame, 0, 7, kFourZeroBytes)},

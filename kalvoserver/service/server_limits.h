@@ -16,7 +16,11 @@ class ServerBuilder;
 namespace kalvo {
 
 // Whose connections a server serves.
-enum class ApiCallers { kAdministrators, kOthers };
+enum class ApiCallers {
+  kAdministrators,
+  kOthers,
+  kRefused,  // administrators' connections for which there is no place
+};
 
 struct ServerLimits {
   // Buffers of every connection and call together, on the administrators'
@@ -30,6 +34,10 @@ struct ServerLimits {
   // service is.
   static constexpr std::size_t kOthersMemoryBytes = std::size_t{8} << 20;
   static constexpr int kOthersThreads = 8;
+  // The same on the server that only tells administrators' connections for
+  // which there is no place so: it reads no request.
+  static constexpr std::size_t kRefusedMemoryBytes = std::size_t{1} << 20;
+  static constexpr int kRefusedThreads = 2;
   // Connections of callers who are not administrators open at once; any
   // beyond them are closed as they come. gRPC limits connections not at all,
   // and takes any number of calls on a connection before the client
@@ -40,9 +48,23 @@ struct ServerLimits {
   // calls are answered at once, so a connection kept unused only holds one
   // of the few places (the client connects again for its next call).
   static constexpr std::chrono::milliseconds kOthersIdle{5000};
+  // Of those connections, what one caller (one process) may hold at once:
+  // half, so that one caller keeping its connections busy leaves room for
+  // everyone else to ask what the service is.
+  static constexpr int kOthersConnectionsPerCaller = kOthersConnections / 2;
   // Administrators' connections open at once (the tool holds one per run);
-  // any beyond them are closed as they come.
+  // beyond them a new one takes the place of one that is quiet (below), or
+  // is told that there are too many.
   static constexpr int kAdministratorsConnections = 64;
+  // When all of those are taken, one that has had no call open for this long
+  // gives its place to the new one (the one quiet longest): a client that
+  // keeps connections open unused cannot shut the other administrators out,
+  // and one between two calls of a run keeps its place.
+  static constexpr std::chrono::milliseconds kAdministratorsYieldAfter{2000};
+  // Administrators' connections refused for want of a place that are told so
+  // at once (any more are closed), and how long one may stay once answered.
+  static constexpr int kRefusedConnections = 4;
+  static constexpr std::chrono::milliseconds kRefusedIdle{1000};
   // Calls open at once on one connection (the tool uses one at a time).
   static constexpr int kStreamsPerConnection = 8;
   // The read-ahead of one call, with no growth by bandwidth probing: what a

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <string>
@@ -191,6 +192,158 @@ TEST_F(HostileCallerTest, OversizedRequestsAreAnsweredAtOnceAndOthersStillAre) {
   EXPECT_GT(bystander.calls(), 0);
   EXPECT_LT(bystander.slowest(), 10.0);
 }
+
+// The service's log so far.
+std::string service_log(const kalvo::testing::TempSysroot& root) {
+  return kalvo::testing::TempSysroot::read(root.c("Program Files/Morvane/logs/kalvo_server.log"));
+}
+
+std::string status_text(const grpc::Status& status) {
+  return std::to_string(status.error_code()) + " " + status.error_message();
+}
+
+// A change the service carries out for long.
+enum class LongChange {
+  kVdCreateWithItsSaveHeld,
+  // The drive does not answer: its wipe runs into its bound, and the
+  // deletion says so for that drive.
+  kPdDeleteWaitingOnItsWipeBound,
+};
+
+// A management application puts a deadline of 1 s on its short calls and
+// shares one channel between them and a change: while the change waits for
+// what it holds, each short call waits for the change and its client gives
+// it up (resets its stream), and the application goes on with new ones,
+// seven at a time beside the change, as many as the server takes at once.
+// The change is answered with its real outcome on the same connection,
+// which the service keeps.
+class LongChangeTest : public HostileCallerTest, public ::testing::WithParamInterface<LongChange> {
+ protected:
+  // Makes what the change needs and holds it where it will wait.
+  void prepare() {
+    switch (GetParam()) {
+      case LongChange::kVdCreateWithItsSaveHeld:
+        create_pds(2);
+        ctl_ok({"create", "drive_group", "RAID1", "0-1", "-q"});
+        wait_until_groups_settle();
+        hold_call("MoveFileExA", "kalvo.conf");
+        break;
+      case LongChange::kPdDeleteWaitingOnItsWipeBound:
+        create_pds(1);
+        // Its drive's internal writes: only the wipe writes to it.
+        hold_call("internal_io", " write");
+        break;
+    }
+  }
+  // The change; true when its answer is the one it really has.
+  bool send(Stub& stub, grpc::ClientContext& context, std::string& got) {
+    switch (GetParam()) {
+      case LongChange::kVdCreateWithItsSaveHeld: {
+        kvapi::VirtualDriveCreateRequest request;
+        request.set_dg_id(0);
+        request.set_size(4 << 20);
+        kvapi::VirtualDriveCreateReply reply;
+        const grpc::Status status = stub.VirtualDriveCreate(&context, request, &reply);
+        got = status_text(status);
+        return status.ok();
+      }
+      case LongChange::kPdDeleteWaitingOnItsWipeBound: {
+        kvapi::PhysicalDriveDeleteRequest request;
+        request.add_pd_ids(0);
+        kvapi::PhysicalDriveDeleteReply reply;
+        const grpc::Status status = stub.PhysicalDriveDelete(&context, request, &reply);
+        got = status_text(status) + " " + reply.ShortDebugString();
+        return status.ok() && reply.failed_pds_size() == 1 && reply.failed_pds(0).id() == 0 &&
+               reply.failed_pds(0).code() == grpc::StatusCode::FAILED_PRECONDITION &&
+               reply.failed_pds(0).error_message().find("did not answer the metadata wipe") != std::string::npos;
+      }
+    }
+    return false;
+  }
+  // Once the change was sent: waits until it is held, where that shows.
+  void wait_until_under_way() {
+    if (GetParam() == LongChange::kVdCreateWithItsSaveHeld) wait_until_held("MoveFileExA", "kalvo.conf");
+    else wait_until_held("internal_io", " write");
+  }
+  // Lets the change go on once the calls beside it are done (the deletion
+  // ends by its own bound).
+  void release() {
+    if (GetParam() == LongChange::kVdCreateWithItsSaveHeld) sim({"fault", "clear"});
+  }
+  // What the change left: one VD made, or PD0 gone.
+  void expect_outcome() {
+    switch (GetParam()) {
+      case LongChange::kVdCreateWithItsSaveHeld:
+        EXPECT_EQ(ctl_json({"list", "virtual_drive"})["Result"].size(), 1u);
+        break;
+      case LongChange::kPdDeleteWaitingOnItsWipeBound:
+        EXPECT_TRUE(pd(0).is_null()) << pd(0);
+        break;
+    }
+  }
+};
+
+TEST_P(LongChangeTest, CallsTheClientGaveUpDoNotCutTheConnection) {
+  start_service();
+  prepare();
+  auto stub = own_connection(port());
+  std::string got;
+  auto answered = std::async(std::launch::async, [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    return send(*stub, context, got);
+  });
+  wait_until_under_way();
+  // Rounds of calls that all ran out of their deadline: each such round
+  // waited for the change, so the change was under way all the while.
+  constexpr int kBeside = 7;
+  int given_up_rounds = 0, rounds = 0;
+  std::string failure;
+  while (given_up_rounds < 3 && rounds < 20 && failure.empty()) {
+    ++rounds;
+    std::vector<std::future<grpc::Status>> calls;
+    for (int i = 0; i < kBeside; ++i)
+      calls.push_back(std::async(std::launch::async, [&] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+        kvapi::PhysicalDriveListRequest request;
+        request.set_all(true);
+        kvapi::PhysicalDriveListReply reply;
+        return stub->PhysicalDriveList(&context, request, &reply);
+      }));
+    int given_up = 0;
+    for (auto& call : calls) {
+      const grpc::Status status = call.get();
+      if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) ++given_up;
+      else if (!status.ok() && failure.empty()) failure = status_text(status);
+    }
+    if (given_up == kBeside) ++given_up_rounds;
+  }
+  EXPECT_TRUE(failure.empty()) << "a short call beside the change: " << failure;
+  EXPECT_EQ(given_up_rounds, 3) << "the change was not under way for three rounds of " << rounds;
+  release();
+  EXPECT_TRUE(answered.get()) << got;
+  // The same connection is served still.
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  kvapi::PhysicalDriveListRequest request;
+  request.set_all(true);
+  kvapi::PhysicalDriveListReply reply;
+  const grpc::Status status = stub->PhysicalDriveList(&context, request, &reply);
+  EXPECT_TRUE(status.ok()) << status_text(status);
+  EXPECT_EQ(service_log(sysroot_).find("more calls open than the server takes"), std::string::npos);
+  sim({"fault", "clear"});
+  expect_outcome();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldChanges, LongChangeTest,
+                         ::testing::Values(LongChange::kVdCreateWithItsSaveHeld,
+                                           LongChange::kPdDeleteWaitingOnItsWipeBound),
+                         [](const ::testing::TestParamInfo<LongChange>& info) {
+                           return std::string(info.param == LongChange::kVdCreateWithItsSaveHeld
+                                                  ? "VdCreateWithItsSaveHeld"
+                                                  : "PdDeleteWaitingOnItsWipeBound");
+                         });
 
 // An HTTP/2 frame of `type` with `flags` on `stream`, appended to `out`.
 void append_frame(std::string& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
@@ -615,8 +768,9 @@ struct StreamFloodReport {
 // calls before it acknowledges the server's limit of calls per connection
 // (which it never does), whether it leaves them open or resets each at once:
 // the service closes each such connection once it holds more calls than that
-// limit (a call the client reset itself still counts, as the server has no
-// way to say it has let go of it), its resident memory stays bounded, and an
+// limit (a call the client reset before acknowledging the limit still
+// counts, as the server takes any number until then), or at once, beyond the
+// places of one process; its resident memory stays bounded, and an
 // administrator on another connection is answered all the while. Afterwards
 // a gRPC client of the same user is served as before. It prints the figures
 // it measures.
@@ -768,6 +922,7 @@ class NobodysProcesses {
       pollfd p{ready[0], POLLIN, 0};
       char byte;
       if (::poll(&p, 1, 10000) != 1 || ::read(ready[0], &byte, 1) != 1) break;
+      ready_bytes_.push_back(byte);
       ++got;
     }
     ::close(ready[0]);
@@ -786,14 +941,16 @@ class NobodysProcesses {
     return all;
   }
   std::size_t count() const { return children_.size(); }
+  // The byte each child wrote once ready, in the order they came.
+  const std::string& ready_bytes() const { return ready_bytes_; }
 
  private:
   std::vector<pid_t> children_;
+  std::string ready_bytes_;
   int release_ = -1;
 };
 
-void say_ready(int ready) {
-  const char byte = 1;
+void say_ready(int ready, char byte = 1) {
   if (::write(ready, &byte, 1) != 1) ::_exit(5);
 }
 
@@ -923,15 +1080,16 @@ double until_nobody_answered(int port, bool answered, std::chrono::seconds limit
   return -1;
 }
 
-// One process of a user who is not an administrator cannot keep what the
-// service is from every other such user: four connections it keeps idle are
-// closed, and four Ping calls it never sends the request of give their
+// Processes of a user who are not an administrator cannot keep what the
+// service is from every other such user: the connections they keep idle
+// are closed, and four Ping calls one never sends the request of give their
 // reads back after about a second while its connection stays busy.
 TEST_F(HostileCallerTest, OneUnprivilegedProcessCannotShutOutTheOthers) {
   if (::geteuid() != 0) GTEST_SKIP() << "calls as the user nobody, which takes root";
   start_service();
   {
-    NobodysProcesses idle(1, port(), hold_idle_connections);
+    // Each process gets only part of the places: two of them fill all.
+    NobodysProcesses idle(2, port(), hold_idle_connections);
     // Its connections hold every place: another user's probe is refused...
     ASSERT_GE(until_nobody_answered(port(), false, std::chrono::seconds(4)), 0) << "the idle connections took no place";
     // ...until they are closed for having opened no call.
@@ -958,6 +1116,216 @@ TEST_F(HostileCallerTest, OneUnprivilegedProcessCannotShutOutTheOthers) {
   EXPECT_GE(took, 0) << "shut out by half-sent calls";
   EXPECT_TRUE(half_sent.release());
   EXPECT_TRUE(service_ready());
+}
+
+// What one connection of a bare HTTP/2 client has read: the frame headers
+// only, and whether a call was answered (trailers, which end the stream).
+// Only plain data: the children that use it run after fork.
+struct AnswerScan {
+  unsigned char header[9];
+  int header_bytes = 0;
+  std::uint32_t payload_left = 0;
+  int answered = 0;
+
+  void take(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      if (payload_left > 0) {
+        const std::size_t skip = std::min<std::size_t>(size, payload_left);
+        payload_left -= static_cast<std::uint32_t>(skip);
+        data += skip;
+        size -= skip;
+        continue;
+      }
+      header[header_bytes++] = *data++;
+      --size;
+      if (header_bytes < 9) continue;
+      header_bytes = 0;
+      payload_left = std::uint32_t{header[0]} << 16 | std::uint32_t{header[1]} << 8 | header[2];
+      if (header[3] == 1 && (header[4] & 0x1)) ++answered;  // HEADERS ending the stream
+    }
+  }
+};
+
+// Reads what `fd` has without waiting; false once it has ended.
+bool drain_into(int fd, AnswerScan& scan) {
+  unsigned char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      scan.take(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Each a whole Ping call on its own stream: HEADERS, then its empty request
+// ending the stream; made before the fork.
+std::string g_ping_opening;
+std::vector<std::string> g_ping_calls;
+
+void make_ping_calls() {
+  g_ping_opening = kClientPreface;
+  append_frame(g_ping_opening, 4, 0, 0, "");
+  g_ping_calls.clear();
+  const std::string block = grpc_call_headers("/kvapi.KalvoAPI/Ping");
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    std::string call;
+    append_frame(call, 1, 0x4, 1 + 2 * i, block);
+    append_frame(call, 0, 0x1, 1 + 2 * i, std::string(5, '\0'));
+    g_ping_calls.push_back(call);
+  }
+}
+
+// Four connections, each making a Ping call every half second until
+// released: busy, so none is closed for being idle. Says ready with the
+// number of them whose first Ping was answered.
+void ping_on_four_connections(int port, int release, int ready) {
+  constexpr int kConnections = 4;
+  int fds[kConnections];
+  AnswerScan scans[kConnections];
+  bool open[kConnections];
+  for (int i = 0; i < kConnections; ++i) {
+    fds[i] = connect_loopback(port);
+    open[i] = fds[i] >= 0;
+    const std::string first = g_ping_opening + g_ping_calls[0];
+    if (open[i] && ::send(fds[i], first.data(), first.size(), MSG_NOSIGNAL) < 0) open[i] = false;
+  }
+  // Each first Ping is answered, or its connection closed, within moments.
+  for (int round = 0; round < 1000; ++round) {
+    bool waiting = false;
+    for (int i = 0; i < kConnections; ++i) {
+      if (open[i]) open[i] = drain_into(fds[i], scans[i]);
+      waiting = waiting || (open[i] && scans[i].answered == 0);
+    }
+    if (!waiting) break;
+    ::poll(nullptr, 0, 10);
+  }
+  int served = 0;
+  for (int i = 0; i < kConnections; ++i) served += open[i] && scans[i].answered > 0 ? 1 : 0;
+  say_ready(ready, static_cast<char>(served));
+  for (std::size_t call = 1; call < g_ping_calls.size(); ++call) {
+    pollfd p{release, POLLIN, 0};
+    if (::poll(&p, 1, 500) != 0) break;
+    for (int i = 0; i < kConnections; ++i) {
+      if (open[i]) open[i] = drain_into(fds[i], scans[i]);
+      if (open[i] && ::send(fds[i], g_ping_calls[call].data(), g_ping_calls[call].size(), MSG_NOSIGNAL) < 0)
+        open[i] = false;
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+}
+
+// One process of a user who is not an administrator that keeps busy every
+// connection it opens gets only part of the places for such callers: two of
+// its four connections are served, and another process of that user is
+// answered while it goes on.
+TEST_F(HostileCallerTest, OneBusyUnprivilegedProcessLeavesPlacesForTheOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "calls as the user nobody, which takes root";
+  start_service();
+  make_ping_calls();
+  NobodysProcesses busy(1, port(), ping_on_four_connections);
+  ASSERT_EQ(busy.ready_bytes().size(), 1u) << "the busy process did not start";
+  EXPECT_EQ(busy.ready_bytes()[0], 2) << "connections of the busy process served";
+  // Each probe connects anew; the busy process keeps its two places.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(nobody_answered(port())) << "probe " << i;
+  EXPECT_TRUE(busy.release());
+  EXPECT_TRUE(service_ready());
+}
+
+// A connection of this process (an administrator's) that sends the client
+// preface and settings, and `call` when given (a call whose request never
+// comes), then a PING; returns once the PING is answered, so the service has
+// taken the connection and read all of it. -1 when it was not.
+int administrator_connection(int port, const std::string& call) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return -1;
+  std::string out = kClientPreface;
+  append_frame(out, 4, 0, 0, "");
+  out += call;
+  append_frame(out, 6, 0, 0, std::string(8, 'p'));
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string in;
+  const auto start = Clock::now();
+  while (seconds_since(start) < 30) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    in.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at + 9 <= in.size();) {
+      const std::size_t length = static_cast<unsigned char>(in[at]) << 16 | static_cast<unsigned char>(in[at + 1]) << 8 |
+                                 static_cast<unsigned char>(in[at + 2]);
+      if (at + 9 + length > in.size()) break;
+      if (in[at + 3] == 6 && (in[at + 4] & 0x1)) return fd;  // the PING's answer
+      at += 9 + length;
+    }
+  }
+  ::close(fd);
+  return -1;
+}
+
+// 64 connections of one administrator process, the most the service keeps
+// for administrators.
+class AdministratorPlacesTest : public HostileCallerTest {
+ protected:
+  static constexpr int kPlaces = 64;
+  void TearDown() override {
+    for (int fd : held_) ::close(fd);
+    HostileCallerTest::TearDown();
+  }
+  void hold_places(const std::string& call) {
+    for (int i = 0; i < kPlaces; ++i) {
+      const int fd = administrator_connection(port(), call);
+      ASSERT_GE(fd, 0) << "connection " << i << " was not served";
+      held_.push_back(fd);
+    }
+  }
+  std::vector<int> held_;
+};
+
+// Kept open and unused, they do not shut the administrators out: the one
+// quiet longest gives its place to a new connection, and the tool is
+// answered.
+TEST_F(AdministratorPlacesTest, IdleConnectionsGiveTheirPlaceToANewOne) {
+  start_service();
+  hold_places("");
+  ProgramResult listed;
+  wait_for("an administrator's run answered beside 64 idle connections",
+           [&] { return (listed = ctl({"list", "pd"})).status == 0; }, std::chrono::seconds(30));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  // Exactly one of them gave its place for each run.
+  int closed = 0;
+  for (int fd : held_) {
+    AnswerScan scan;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && !drain_into(fd, scan)) ++closed;
+  }
+  EXPECT_GE(closed, 1);
+}
+
+// Each carrying a call the service has not finished, none gives way: the
+// tool says that the service has too many connections, not that it did not
+// answer in time; once they end, it is answered.
+TEST_F(AdministratorPlacesTest, WhenEveryPlaceCarriesACallTheToolSaysTooManyConnections) {
+  start_service();
+  std::string call;
+  append_frame(call, 1, 0x4, 1, grpc_call_headers("/kvapi.KalvoAPI/Ping"));  // its request never comes
+  hold_places(call);
+  const ProgramResult listed = ctl({"list", "pd"});
+  EXPECT_NE(listed.status, 0);
+  EXPECT_NE(listed.err.find("too many connections"), std::string::npos) << listed.err;
+  EXPECT_EQ(listed.err.find("did not answer in time"), std::string::npos) << listed.err;
+  for (int fd : held_) ::close(fd);
+  held_.clear();
+  ProgramResult again;
+  wait_for("an administrator's run answered once the connections ended",
+           [&] { return (again = ctl({"list", "pd"})).status == 0; }, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace {
 
 constexpr char kNotRunningText[] = "KALVO service is not running";
 constexpr char kNoAnswerText[] = "KALVO service did not answer in time";
+constexpr char kTooManyText[] = "KALVO service has too many connections open; try again once others have ended";
 
 }  // namespace
 
@@ -53,6 +54,7 @@ bool ServiceClient::ServiceProcessRunning() { return FindServiceProcess().value_
 ::kvapi::ApiCalls* ServiceClient::GetAPIClient() {
   if (stub_) return stub_.get();
   waited_in_vain_ = false;
+  too_many_ = false;
   if (!ServiceProcessExists()) return nullptr;
   auto channel = grpc::CreateChannel(options_.host + port_text_, grpc::InsecureChannelCredentials());
   if (!channel->WaitForConnected(kalvo::platform::system_now() + options_.dial_wait)) {
@@ -77,6 +79,11 @@ ServiceClient::Liveness ServiceClient::CheckLiveness() {
   context.set_deadline(kalvo::platform::system_now() + options_.ping_deadline);
   grpc::Status status = stub->Ping(&context, request, &reply);
   if (status.ok()) return reply.seed() == (seed ^ ::kvapi::kPingHandshake) ? Liveness::kAnswered : Liveness::kNotRunning;
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      status.error_message() == ::kvapi::kTooManyConnectionsText) {
+    too_many_ = true;
+    return Liveness::kTooManyConnections;
+  }
   waited_in_vain_ = status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
   return UnreachableText() == kNotRunningText ? Liveness::kNotRunning : Liveness::kNoAnswer;
 }
@@ -84,6 +91,7 @@ ServiceClient::Liveness ServiceClient::CheckLiveness() {
 std::string ServiceClient::UnreachableText() {
   // A connection that is refused is no service; one that the service's
   // process keeps waiting is a service too busy to answer.
+  if (too_many_) return kTooManyText;
   if (waited_in_vain_ && ServiceProcessRunning()) return kNoAnswerText;
   return kNotRunningText;
 }

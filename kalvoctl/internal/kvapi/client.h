@@ -54,13 +54,15 @@ class ServiceClient {
     kAnswered,    // the Ping handshake was answered within its deadline
     kNotRunning,  // no service process, nothing listening, or a wrong answer
     kNoAnswer,    // the service process is there but did not answer in time
+    kTooManyConnections,  // the service has no place for another connection
   };
   Liveness CheckLiveness();
   // True when the service answered the Ping handshake within its deadline.
   bool CheckKalvoServer() { return CheckLiveness() == Liveness::kAnswered; }
   // The text of a failed liveness check or of a missing client: "KALVO
   // service is not running", or, when the service process is there but kept
-  // the caller waiting past its limit, that it did not answer in time.
+  // the caller waiting past its limit, that it did not answer in time, or
+  // that it has too many connections when it said so.
   std::string UnreachableText();
   // True when the process list shows the service process; false when it does
   // not or cannot be read.
@@ -95,6 +97,7 @@ class ServiceClient {
   ClientOptions options_;
   std::string port_text_;
   bool waited_in_vain_ = false;  // the last dial or Ping ran out of time
+  bool too_many_ = false;        // the last Ping was refused for want of a place
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<::kvapi::ApiCalls> stub_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/kvapi/testing/test_kalvo_server.h"
+#include "kalvoapi/api_constants.h"
 #include "sysroot.h"
 
 namespace kalvoctl::kvapi {
@@ -53,6 +54,28 @@ TEST_F(LivenessTest, AServiceEchoingTheSeedIsNotRunning) {
 TEST_F(LivenessTest, AReplyAfterTheOneSecondDeadlineIsNotRunning) {
   server_.Delay("Ping", 1100ms);
   EXPECT_FALSE(Check(WithLister(Listing({kServiceImageName}))));
+}
+
+// A service that has no place for another administrator's connection says
+// so, and the tool says that, not that the service did not answer; any other
+// refusal of the Ping is no service.
+TEST_F(LivenessTest, AServiceWithNoPlaceLeftSaysTooManyConnections) {
+  server_.Fail("Ping", grpc::StatusCode::RESOURCE_EXHAUSTED, ::kvapi::kTooManyConnectionsText);
+  ServiceClient client(WithLister(Listing({kServiceImageName})));
+  ASSERT_TRUE(client.SetPort(server_.port()).ok());
+  EXPECT_EQ(client.CheckLiveness(), ServiceClient::Liveness::kTooManyConnections);
+  std::ostringstream out, err;
+  kvoutput::Output output{out, err, "default"};
+  const auto status = CommonCheck(output, {"physical_drive", "list"}, client);
+  EXPECT_EQ(status.code(), 9u);
+  EXPECT_EQ(err.str(),
+            "List physical drive failed: KALVO service has too many connections open; try again once others have "
+            "ended\n");
+
+  server_.Fail("Ping", grpc::StatusCode::RESOURCE_EXHAUSTED, "Server Threadpool Exhausted");
+  ServiceClient other(WithLister(Listing({kServiceImageName})));
+  ASSERT_TRUE(other.SetPort(server_.port()).ok());
+  EXPECT_EQ(other.CheckLiveness(), ServiceClient::Liveness::kNotRunning);
 }
 
 // A service process that keeps the caller waiting is told apart from one

@@ -14,4 +14,9 @@ constexpr int kDefaultPort = 50056;
 // another program on the port.
 constexpr std::uint32_t kPingHandshake = 0x4B564C54u;
 
+// The answer (RESOURCE_EXHAUSTED) to every call on an administrator's
+// connection for which the service has no place: all it takes are open and
+// carry calls.
+constexpr char kTooManyConnectionsText[] = "Too many connections: every place for administrators is in use";
+
 }  // namespace kvapi
