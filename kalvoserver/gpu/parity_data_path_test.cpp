@@ -461,6 +461,10 @@ TEST(RaidLayout, ParityRotatesOneMemberPerRow) {
 }
 
 // Reads with one member (RAID 5) or any two (RAID 6) missing come back whole.
+// Each pair goes as the service takes a member out and puts it back: a
+// relaunch follows the change (a stop of the members' controllers for it
+// lands before the kick returns, or never), and a member put back is set up
+// again, its controller reset, before the relaunch that uses it.
 TEST_F(ParityTest, ReadsWithMembersMissingReturnTheData) {
   for (const ParityCase& c : {ParityCase{"RAID5of4", layout::kModeRaid5, 4}, ParityCase{"RAID6of5", layout::kModeRaid6, 5}}) {
     SCOPED_TRACE(c.name);
@@ -473,10 +477,12 @@ TEST_F(ParityTest, ReadsWithMembersMissingReturnTheData) {
         SCOPED_TRACE(::testing::Message() << "missing " << a << " and " << b);
         set_state(a, 3);
         set_state(b, 6);
+        rig_->relaunch();
         expect_read(0, 300);
         expect_read(7, 5);
-        set_state(a, 1);
-        set_state(b, 1);
+        rig_->set_up_again(m_[a]);
+        rig_->set_up_again(m_[b]);
+        rig_->relaunch();
         if (HasFatalFailure()) return;
       }
     next_case();
