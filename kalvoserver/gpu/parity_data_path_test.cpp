@@ -461,6 +461,10 @@ TEST(RaidLayout, ParityRotatesOneMemberPerRow) {
 }
 
 // Reads with one member (RAID 5) or any two (RAID 6) missing come back whole.
+// Each pair goes as the service takes a member out and puts it back: a
+// relaunch follows the change (a stop of the members' controllers for it
+// lands before the kick returns, or never), and a member put back is set up
+// again, its controller reset, before the relaunch that uses it.
 TEST_F(ParityTest, ReadsWithMembersMissingReturnTheData) {
   for (const ParityCase& c : {ParityCase{"RAID5of4", layout::kModeRaid5, 4}, ParityCase{"RAID6of5", layout::kModeRaid6, 5}}) {
     SCOPED_TRACE(c.name);
@@ -473,10 +477,12 @@ TEST_F(ParityTest, ReadsWithMembersMissingReturnTheData) {
         SCOPED_TRACE(::testing::Message() << "missing " << a << " and " << b);
         set_state(a, 3);
         set_state(b, 6);
+        rig_->relaunch();
         expect_read(0, 300);
         expect_read(7, 5);
-        set_state(a, 1);
-        set_state(b, 1);
+        rig_->set_up_again(m_[a]);
+        rig_->set_up_again(m_[b]);
+        rig_->relaunch();
         if (HasFatalFailure()) return;
       }
     next_case();
@@ -779,6 +785,101 @@ TEST_F(ParityTest, ALostBlockStaysLostAcrossARestartAndAFixingCheck) {
   write(kBadRow * 3, random_bytes(rng, 3 * kBlock));
   expect_read(0, kDrive);
   expect_parity_rows(m_, g_, rows_written(), &model_);
+}
+
+// A row that lost more data columns than its parity covers (a rebuild of one
+// member, RAID 6 of two, meeting a media error on another member's block of
+// the row) takes each of its blocks written alone: a readable one, then each
+// lost one. Each write lands and reads back; the blocks still lost keep
+// failing, also after a restart of the engine, when only the marks on the
+// members carry the loss (the row's parity, which no write could make while
+// a column was unknown, is marked too and never recovers them); the last
+// lost block written makes the row whole, with ISA-L's parity.
+TEST_F(ParityTest, EachBlockOfARowLostBeyondItsParityIsWrittenAlone) {
+  struct Case {
+    ParityCase group;
+    std::uint32_t rebuilt;  // data columns of the row on rebuilt members (the next one meets the media error)
+  };
+  constexpr std::uint64_t kGroup = 1200, kDrive = 1000, kRow = 20;
+  for (const Case& c : {Case{{"RAID5of4", layout::kModeRaid5, 4}, 1}, Case{{"RAID6of6", layout::kModeRaid6, 6}, 2}}) {
+    SCOPED_TRACE(c.group.name);
+    make_group(c.group.mode, c.group.members, kGroup, 0, kDrive);
+    const std::uint64_t rows = layout::rows_of(g_, kGroup);
+    std::mt19937_64 rng(68 + c.group.members);
+    write(0, random_bytes(rng, kDrive * kBlock));
+    // Columns 0 .. rebuilt - 1 lie on rebuilt members, column `rebuilt` on
+    // the member whose medium fails; the last column stays readable.
+    std::vector<std::uint32_t> lost_columns;
+    for (std::uint32_t column = 0; column <= c.rebuilt; ++column) lost_columns.push_back(column);
+    const std::uint32_t readable = g_.sets - 1;
+    ASSERT_GT(readable, c.rebuilt);
+    for (std::uint32_t column = 0; column < c.rebuilt; ++column) {
+      const std::uint32_t p = layout::data_position(g_, kRow, column);
+      write_image(m_[p].image, 0, random_bytes(rng, rows * kBlock));
+      set_state(p, 5, 0);
+    }
+    const std::uint32_t bad = layout::data_position(g_, kRow, c.rebuilt);
+    const std::uint64_t per_block = m_[bad].lba_shift == 9 ? 8 : 1;
+    machine::Fault fault{"nvme_media_error", machine_.nvme[bad].bdf, "fail", 0, -1, 0};
+    fault.lba = kRow * per_block;
+    fault.lbas = per_block;
+    machine::add_fault(fault);
+    run_background({kRecovery, ~0ull, 0, false, 16});
+    EXPECT_EQ(op_.cur_pos, rows);
+    for (std::uint32_t column = 0; column < c.rebuilt; ++column) set_state(layout::data_position(g_, kRow, column), 1);
+    rig_->restage(0, {});
+    machine::clear_faults();  // from now on only the marks on the members fail the reads
+
+    std::set<std::uint32_t> still_lost(lost_columns.begin(), lost_columns.end());
+    auto expect_row = [&](const char* when) {
+      SCOPED_TRACE(when);
+      for (std::uint32_t column = 0; column < g_.sets; ++column) {
+        const std::uint64_t block = kRow * g_.sets + column;
+        std::vector<std::uint8_t> back(kBlock);
+        const std::uint32_t error = disk_->read(block * kBlock, back.data(), kBlock);
+        if (still_lost.count(column) != 0) {
+          EXPECT_EQ(error, win::ERROR_CRC) << "column " << column;
+        } else {
+          ASSERT_EQ(error, 0u) << "column " << column;
+          EXPECT_EQ(0, std::memcmp(back.data(), model_.data() + block * kBlock, kBlock)) << "column " << column;
+        }
+      }
+      expect_read(0, kRow * g_.sets);
+      expect_read((kRow + 1) * g_.sets, kDrive - (kRow + 1) * g_.sets);
+    };
+    expect_row("after the rebuild");
+    if (HasFatalFailure()) return;
+
+    write(kRow * g_.sets + readable, random_bytes(rng, kBlock));
+    expect_row("the readable block written alone");
+    if (HasFatalFailure()) return;
+    for (std::size_t i = 0; i < lost_columns.size(); ++i) {
+      const std::uint32_t column = lost_columns[i];
+      SCOPED_TRACE(::testing::Message() << "lost column " << column << " written alone");
+      write(kRow * g_.sets + column, random_bytes(rng, kBlock));
+      if (HasFatalFailure()) return;
+      still_lost.erase(column);
+      expect_row("written");
+      if (HasFatalFailure()) return;
+      if (i != 0) continue;
+      // The engine starts again on the same members: its list is empty.
+      disk_.reset();
+      ASSERT_EQ(rig_->kernel().kernel_vd_destroy(0), 0);
+      ASSERT_EQ(rig_->kernel().kernel_dg_destroy(0), 0);
+      rig_.reset();
+      rig_ = std::make_unique<DataPathRig>();
+      m_ = members(0, static_cast<int>(c.group.members));
+      rig_->create_group(0, c.group.mode, kGroup, m_);
+      disk_ = std::make_unique<DiskHandle>(
+          rig_->create_virtual_drive(0, 0, 0, kDrive, c.group.mode, static_cast<int>(c.group.members)));
+      expect_row("after a restart");
+      if (HasFatalFailure()) return;
+    }
+    expect_read(0, kDrive);
+    expect_parity_rows(m_, g_, rows_written(), &model_);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
 }
 
 // A member the group cannot do without is kept past the media-error limit: a
@@ -1150,6 +1251,61 @@ TEST_F(ParityTest, InitialisationAndResynchronisationMakeEveryRowConsistent) {
     rig_->restage(0, {});  // the host ends it: an optimal group runs nothing
     EXPECT_FALSE(ipc::read_background(rig_->page()).running());
     expect_parity_rows(m_, g_, rows, nullptr);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
+}
+
+// A resynchronisation runs because a write in flight at an unclean stop may
+// have reached the data and not the parity: on a row it has not reached yet
+// the parity holds nothing to recover from. A read there meeting a media
+// error fails; nothing is written over the member's block (the block and the
+// row's parity are marked lost instead, as the resynchronisation would have
+// done when it met the error), and the block reads again once written. The
+// resynchronisation is slowed by a member that answers every transfer late,
+// so that it is still far below the row while the read runs.
+TEST_F(ParityTest, AMediaErrorOnARowTheResynchronisationHasNotReachedFailsTheRead) {
+  constexpr std::uint64_t kRows = 4200, kRow = 4100;
+  for (const ParityCase& c : {ParityCase{"RAID5of4", layout::kModeRaid5, 4}, ParityCase{"RAID6of5", layout::kModeRaid6, 5}}) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t sets = c.members - (c.mode == layout::kModeRaid6 ? 2 : 1);
+    make_group(c.mode, c.members, kRows * sets, 0, kRows * sets);
+    std::mt19937_64 rng(69);
+    write((kRow - 1) * sets, random_bytes(rng, 3 * sets * kBlock));
+    // The write that never reached the row's parity.
+    const std::uint32_t pp = layout::p_position(g_, kRow);
+    write_image(m_[pp].image, kRow * kBlock, random_bytes(rng, kBlock));
+    if (g_.parity == 2) write_image(m_[layout::q_position(g_, kRow)].image, kRow * kBlock, random_bytes(rng, kBlock));
+    std::vector<std::vector<std::uint8_t>> before;
+    for (const RigMember& member : m_) before.push_back(read_image(member.image, kRow * kBlock, kBlock));
+
+    const std::uint32_t bad = layout::data_position(g_, kRow, 0);
+    const std::uint64_t per_block = m_[bad].lba_shift == 9 ? 8 : 1;
+    machine::Fault media{"nvme_media_error", machine_.nvme[bad].bdf, "fail", 0, -1, 0};
+    media.lba = kRow * per_block;
+    media.lbas = per_block;
+    machine::add_fault(media);
+    machine::add_fault(machine::Fault{"nvme_controller", machine_.nvme[pp].bdf, "delay", 0, -1, 50});
+    rig_->restage(0, {kResync, 0, 0, false, 1});
+    ASSERT_TRUE(eventually([&] { return ipc::read_background(rig_->page()).running(); }));
+
+    const std::uint64_t block = kRow * sets;
+    std::vector<std::uint8_t> back(kBlock);
+    EXPECT_EQ(disk_->read(block * kBlock, back.data(), kBlock), win::ERROR_CRC);
+    ASSERT_LT(ipc::read_background(rig_->page()).cur_pos + 2 * kernels::kRunRows, kRow)
+        << "the resynchronisation reached the row before the read: the case shows nothing";
+    for (std::uint32_t p = 0; p < c.members; ++p)
+      EXPECT_EQ(read_image(m_[p].image, kRow * kBlock, kBlock), before[p]) << "member " << p << " was written";
+    expect_read(block + 1, sets - 1);  // the row's other blocks read as written
+    EXPECT_EQ(disk_->read(block * kBlock, back.data(), kBlock), win::ERROR_CRC) << "the block stays lost";
+
+    EXPECT_EQ(machine::remove_faults("nvme_media_error", machine_.nvme[bad].bdf), 1u);
+    write(block, random_bytes(rng, kBlock));
+    expect_read(block, sets);
+    machine::clear_faults();
+    rig_->restage(0, {});
+    expect_read(0, kRows * sets);
+    expect_parity_rows(m_, g_, kRow + 2, &model_);
     if (HasFatalFailure()) return;
     next_case();
   }

@@ -195,7 +195,6 @@ bool KalvoService::handle_pd_added(const std::string& identity, bool from_driver
     return false;
   }
   const std::shared_ptr<KalvoPhysicalDrive> pd = found->second;
-  bool relaunch = false;
   if (pd->state() != kvapi::PDS_MISSING) {
     if (from_driver) {
       spdlog::debug("PD{}: ignore hotplug event in state {}", pd->pd_id(), pd_state_text(pd->state()));
@@ -211,8 +210,12 @@ bool KalvoService::handle_pd_added(const std::string& identity, bool from_driver
     config_->update_pd(*pd);
     store_config("HotPlug: ");
     if (pd->dg_id() >= 0) {
+      // The member the kernels knew ends before the drive comes back: the
+      // relaunch stops its controller for a failure the GPU saw (its stop
+      // lands in the drain, never after the bring-up below), and the
+      // kernels run on without it until the drive is set up again.
       removed_pds_.push_back(pd);
-      relaunch = true;
+      kick_gpu_thread(false);
     }
   }
   // A drive set up again unlocks with the key stored now: one stored since
@@ -228,7 +231,7 @@ bool KalvoService::handle_pd_added(const std::string& identity, bool from_driver
       config_->update_pd(*pd);
       store_config("HotPlug: ");
     }
-    return relaunch;
+    return false;
   }
   add_pd_event(event_db_, kEventPdHotPlugged, *pd);
   // A PD whose group id names no group counts as in none.
@@ -236,7 +239,7 @@ bool KalvoService::handle_pd_added(const std::string& identity, bool from_driver
   if (pd->dg_id() < 0 || dg == dgs_.end()) {
     config_->update_pd(*pd);
     store_config("HotPlug: ");
-    return relaunch;
+    return false;
   }
   KalvoDriveGroup& group = *dg->second;
   if (group.state == kvapi::DGS_RESYNC) {

@@ -483,6 +483,57 @@ TEST_F(ServiceThreadsTest, AMemberOfAResyncingGroupComingBackRestartsTheResync) 
   }
 }
 
+// A drive that arrives for a member whose failure the GPU reported before
+// the service took it: the member the kernels knew ends first (its
+// controller stopped) and only then is the drive brought back, so the stop
+// made for the failure never lands on the member put back. The test holds
+// that stop in the driver while the drive arrives: the drive is not brought
+// back while it is pending.
+TEST_F(ServiceThreadsTest, ADriveBackBeforeItsFailureWasTakenIsBroughtBackAfterItsStop) {
+  start();
+  stop_worker();  // the arrival, not the worker, takes the GPU's report
+  auto dg = add_group(0, 0, 2);
+  kick();
+  const std::string member = "kalvo.fake:1";
+  // A fake member's controller is stopped with the driver's block reset; the
+  // first call takes one of the entry's two counts, then waits while it stays.
+  const machine::Fault held{"DeviceIoControl:0x4242C", "", "hang", 0, 2, 0};
+  machine::add_fault(held);
+  auto stop_pending = [&] {
+    for (const machine::Fault& f : machine::list_faults())
+      if (f.call == held.call) return f.count == 1;
+    return false;
+  };
+  emu::change_scenario([](nlohmann::json& s) { s["failed_pds"] = {1}; });
+  ASSERT_TRUE(eventually(stop_pending)) << log_.dump();
+  emu::change_scenario([](nlohmann::json& s) { s["failed_pds"] = nlohmann::json::array(); });
+
+  const std::string stopped = "PDInst[1]: failed in DG0, its controller is stopped";
+  const std::string brought_back = "Physical Drive 1 has been hot-plugged";
+  std::thread arrival([&] {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    EXPECT_TRUE(handle_pd_added(member, false));
+    service_->kick_gpu_thread(false);  // as the disk-arrival handler does
+  });
+  EXPECT_FALSE(eventually([&] { return log_.contains(brought_back); }, std::chrono::seconds(1)))
+      << "the drive was brought back while its stop was pending";
+  EXPECT_TRUE(stop_pending());
+  EXPECT_EQ(machine::remove_faults(held.call, held.match), 1u);
+  arrival.join();
+  std::ptrdiff_t stop_line = -1, back_line = -1;
+  const std::vector<testing::LogLine> lines = log_.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (stop_line < 0 && lines[i].text.find(stopped) != std::string::npos) stop_line = static_cast<std::ptrdiff_t>(i);
+    if (back_line < 0 && lines[i].text.find(brought_back) != std::string::npos) back_line = static_cast<std::ptrdiff_t>(i);
+  }
+  ASSERT_GE(stop_line, 0) << log_.dump();
+  ASSERT_GE(back_line, 0) << log_.dump();
+  EXPECT_LT(stop_line, back_line) << log_.dump();
+  std::lock_guard<std::mutex> lock(service_mutex());
+  EXPECT_EQ(pds()[member]->state(), kvapi::PDS_REBUILD);
+  EXPECT_TRUE(new_members().empty()) << "the drive is set up by the gpu thread";
+}
+
 TEST_F(ServiceThreadsTest, HandlersOfAServiceThatIsNotReadyChangeNothing) {
   start(false);
   service_->handle_pd_error(1, "kalvo.fake:0");

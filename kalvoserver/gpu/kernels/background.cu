@@ -255,7 +255,9 @@ KALVO_DEVICE void background_event(EngineState& e, std::uint64_t row, std::uint8
 
 KALVO_DEVICE bool row_unsynced(const EngineState& e, std::uint32_t dg, std::uint64_t row) {
   const Background& b = e.bg;
-  return b.dg == static_cast<std::int32_t>(dg) && (b.op == BgOp::init || b.op == BgOp::resync) && row >= b.done;
+  if (b.dg != static_cast<std::int32_t>(dg) || (b.op != BgOp::init && b.op != BgOp::resync) || row < b.done) return false;
+  // A row done ahead of the position is consistent already.
+  return !(row < b.next && row - b.done < kBgWindow && (b.done_bits[(row % kBgWindow) / 64] & ring_bit(row)) != 0);
 }
 
 // A member that joins the rebuild of another starts the walk at its own

@@ -144,7 +144,7 @@ enum class RowKind : std::uint8_t { read, write, flush, sync, rebuild, check };
 // mark: Write Uncorrectable of the blocks the job lost, on their members,
 // after its reads and writes.
 enum class RowPhase : std::uint8_t { lock, read, write, mark, done };
-enum class RowPlan : std::uint8_t { direct, full, rmw, rcw, reconstruct };
+enum class RowPlan : std::uint8_t { direct, full, rmw, rcw, reconstruct, beside };
 
 // Work on one stripe row of a group: a RAID 5/6 command's part in the row, or
 // one row of the background operation. It reads what its plan needs into its

@@ -14,8 +14,15 @@
 //   rcw         read the d - k columns not written (reconstruct-write)
 //   reconstruct a block that is needed cannot be read: read every readable
 //               block and recover the lost columns from the parity first
+//   beside      the row has lost more than its parity covers: the columns
+//               written go straight to their members, and the row's parity,
+//               which nothing can make now, is listed lost with the blocks
+//               still lost; once every data column is known again a write
+//               makes the parity from them (rcw) and the row is whole
 // rmw or rcw, whichever reads less; rmw only on a healthy row whose parity
-// is known to be right (not on a row an initialisation has not reached).
+// is known to be right (not on a row an initialisation or resynchronisation
+// has not reached). On such a row parity recovers nothing: a block that
+// cannot be read there is unknown, and is listed lost with the row's parity.
 //
 // A media error costs the block it names, not the member: the block is
 // recovered from the rest of the row and written back. A row that has lost
@@ -164,7 +171,9 @@ KALVO_DEVICE bool plan(const EngineState& e, RowJob& j) {
   const std::uint32_t ok = usable(e, j);
   if (g.parity == 0) return plan_mirror(e, j, ok);
   const std::uint32_t all = low_bits(g.members);
-  const bool recoverable = popcount(all & ~ok) <= g.parity;
+  // A command's row whose parity is not made yet recovers nothing from it.
+  const bool trusted = j.owner == kBackgroundOwner || !row_unsynced(e, j.dg, j.row);
+  const bool recoverable = popcount(all & ~ok) <= g.parity && trusted;
   const std::uint32_t data_cols = low_bits(g.sets);
   const std::uint32_t covered = column_positions(g, j.row, j.cols);
   const std::uint32_t others = column_positions(g, j.row, data_cols & ~j.cols);
@@ -185,9 +194,16 @@ KALVO_DEVICE bool plan(const EngineState& e, RowJob& j) {
         return true;
       }
       if ((others & ok) != others) {
-        j.plan = RowPlan::reconstruct;
-        j.wanted = ok;
-        return recoverable;
+        if (recoverable) {
+          j.plan = RowPlan::reconstruct;
+          j.wanted = ok;
+          return true;
+        }
+        // Only blocks a medium lost (not members gone) leave a row that a
+        // write may land beside; the columns it writes must all land.
+        j.plan = RowPlan::beside;
+        j.wanted = 0;
+        return (j.marked | j.media) != 0 && (covered & writable(e, j)) == covered;
       }
       const std::uint32_t rmw = covered | parity_positions(g, j.row);
       if (ok == all && popcount(rmw) < popcount(others) && !row_unsynced(e, j.dg, j.row)) {
@@ -281,8 +297,24 @@ KALVO_DEVICE void parity_into(EngineState& e, const RowJob& j, std::uint8_t* con
 
 enum class Outcome { write, failed, stop };
 
+KALVO_DEVICE bool lose(EngineState& e, RowJob& j, std::uint32_t positions);
+
+// A write beside the lost blocks of its row: its columns land as they are;
+// the parity (it cannot be made without the lost columns) and any block
+// whose read failed on the way are lost with the rest, and marked on their
+// members. The columns written are taken off the list when they land.
+KALVO_DEVICE Outcome write_beside(EngineState& e, RowJob& j) {
+  const layout::Geometry& g = geometry_of(e, j);
+  const std::uint32_t covered = column_positions(g, j.row, j.cols);
+  j.targets = covered & writable(e, j);
+  const std::uint32_t newly = (parity_positions(g, j.row) | j.media) & ~covered & ~j.marked;
+  if (newly != 0 && !lose(e, j, newly)) return Outcome::failed;
+  return Outcome::write;
+}
+
 KALVO_DEVICE Outcome compute_write(EngineState& e, RowJob& j, std::uint32_t have) {
   const layout::Geometry& g = geometry_of(e, j);
+  if (j.plan == RowPlan::beside) return write_beside(e, j);
   const std::uint32_t parity_at = parity_positions(g, j.row);
   std::uint8_t* fresh[parity::kMaxColumns];
   RowBuffers now{};
@@ -552,12 +584,20 @@ KALVO_DEVICE bool lose(EngineState& e, RowJob& j, std::uint32_t positions) {
 // members are gone): a background operation lists the blocks it could not
 // make (a rebuild's targets, a resynchronisation's parity) with the
 // unreadable ones as lost and goes on with the next row; a check compares
-// nothing there and mends nothing over them. True when listed.
+// nothing there and mends nothing over them. A command's read that met a
+// media error on a row whose parity is not made yet lists the block with
+// that parity, as the resynchronisation would when it met it, and fails.
+// True when listed.
 KALVO_DEVICE bool give_up_row(EngineState& e, RowJob& j) {
   const layout::Geometry& g = geometry_of(e, j);
   const std::uint32_t unreadable = j.media | j.marked;
-  if (g.parity == 0 || unreadable == 0 || j.owner != kBackgroundOwner) return false;
+  if (g.parity == 0 || unreadable == 0) return false;
   std::uint32_t lost = unreadable;
+  if (j.owner != kBackgroundOwner) {
+    if (j.kind != RowKind::read || j.media == 0 || !j.locked || !row_unsynced(e, j.dg, j.row)) return false;
+    lost = (j.media | parity_positions(g, j.row)) & ~j.marked;
+    j.status = nvme::kUnrecoveredReadError;
+  }
   if (j.kind == RowKind::rebuild) lost |= rebuild_targets(e, j.row);
   if (j.kind == RowKind::sync) lost |= parity_positions(g, j.row);
   j.targets = 0;
@@ -710,6 +750,10 @@ KALVO_DEVICE void advance_job(EngineState& e, std::uint32_t job) {
       case RowPhase::read:
         if (!plan(e, j)) {
           if (j.pending != 0) return;
+          if (!j.locked && j.media != 0 && j.owner != kBackgroundOwner && row_unsynced(e, j.dg, j.row)) {
+            j.phase = RowPhase::lock;  // a loss is listed only while the row stands still
+            continue;
+          }
           if (give_up_row(e, j)) {
             j.phase = RowPhase::mark;
             j.issued = 0;

@@ -104,14 +104,8 @@ RigMember DataPathRig::add_member(const machine::NvmeController& controller, boo
     stride = info.doorbell_stride;
   }
   require(kernel_.kernel_pci_nvme_reset(0, info.instance) == 0, "reset");
-  std::set<int> changed;
-  for (int q = 1; q <= std::min<int>(info.nr_io_queues + 1, kPdQueuePairs); ++q) {
-    const int index = pd_qp_index(inst, q);
-    init_nvme_qp(nvme_qps()[index], static_cast<std::uint16_t>(q), stride, doorbells,
-                 engine_.dma->get_pd_sq_page(inst, q, false), engine_.dma->get_pd_cq_page(inst, q, false), kQpKindPd);
-    changed.insert(index);
-  }
-  thread_->add_changed_qps(changed);
+  member_queues_[inst] = MemberQueues{doorbells, stride, std::min<int>(info.nr_io_queues + 1, kPdQueuePairs)};
+  describe_queues(inst);
   ipc::write_pd_slot(page(), inst, 1, ~std::uint64_t{0});
   RigMember m;
   m.instance = inst;
@@ -120,6 +114,24 @@ RigMember DataPathRig::add_member(const machine::NvmeController& controller, boo
   m.data_bytes = info.size_sectors * 512;
   m.image = controller.namespaces.at(0).image;
   return m;
+}
+
+void DataPathRig::describe_queues(int inst) {
+  const MemberQueues& m = member_queues_.at(inst);
+  std::set<int> changed;
+  for (int q = 1; q <= m.queues; ++q) {
+    const int index = pd_qp_index(inst, q);
+    init_nvme_qp(nvme_qps()[index], static_cast<std::uint16_t>(q), m.stride, m.doorbells,
+                 engine_.dma->get_pd_sq_page(inst, q, false), engine_.dma->get_pd_cq_page(inst, q, false), kQpKindPd);
+    changed.insert(index);
+  }
+  thread_->add_changed_qps(changed);
+}
+
+void DataPathRig::set_up_again(const RigMember& member) {
+  require(kernel_.kernel_pci_nvme_reset(0, static_cast<std::uint32_t>(member.instance)) == 0, "reset");
+  describe_queues(member.instance);
+  ipc::write_pd_slot(page(), member.instance, 1, ~std::uint64_t{0});
 }
 
 void DataPathRig::create_group(int dg, std::uint16_t mode, std::uint64_t blocks, const std::vector<RigMember>& members) {

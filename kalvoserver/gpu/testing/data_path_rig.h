@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -45,6 +46,11 @@ class DataPathRig {
   // Prepares this controller of the machine as a member drive (doorbell
   // forwarding on or off).
   RigMember add_member(const machine::NvmeController& controller, bool forwarding);
+  // Sets a member up again as the service sets up a member put back (after
+  // its controller was stopped for a failure): its controller reset onto
+  // empty queues, its queue descriptors made again for the next launch, its
+  // state online. The caller relaunches.
+  void set_up_again(const RigMember& member);
 
   // Creates drive group `dg` in the driver, stages it active (optimal) with
   // these members and relaunches the kernels with its queues set up.
@@ -80,6 +86,14 @@ class DataPathRig {
   std::unique_ptr<SeamEngineDevice> device_;
   std::unique_ptr<GpuThreadDouble> thread_;
   std::vector<PageDesc> doorbell_maps_;
+  // Per PD instance: the doorbells and queue count its descriptors use.
+  struct MemberQueues {
+    PageDesc doorbells;
+    std::uint32_t stride = 4;
+    int queues = 0;
+  };
+  std::map<int, MemberQueues> member_queues_;
+  void describe_queues(int instance);
   struct Group {
     std::uint16_t mode = 0;
     std::uint64_t blocks = 0;
