@@ -96,5 +96,47 @@ INSTANTIATE_TEST_SUITE_P(Image, PlantedCopyTest, ::testing::Bool(),
                            return std::string(info.param ? "Planted" : "Clean");
                          });
 
+// After a forced end the kernel driver still presents the killed run's
+// virtual drives, whose reads no engine answers any more. The restore judges
+// each disk at once: it leaves the product's own virtual drives unread, and
+// once the drives were handed back no group has a member, so a read of such a
+// disk fails at once instead of waiting for its command's deadline.
+class KilledRunTest : public RestoreScanTest {
+ protected:
+  KilledRunTest() : RestoreScanTest(2, "1G") {}
+};
+
+TEST_F(KilledRunTest, AfterAForcedEndRestoreSpeaksAtOnceAndReadsNoVirtualDrive) {
+  start_service();
+  create_pds(2);
+  ctl_ok({"create", "dg", "RAID1", "0", "1", "-f", "-q"});
+  // Each large enough to hold a metadata area where a reader would look.
+  for (int i = 0; i < 8; ++i) ctl_ok({"create", "vd", "0", "100MB"});
+  wait_until_groups_settle();
+  const std::string vd_disk = disk_of_vd(0, 7);
+  kill_service();
+  std::filesystem::remove(conf_path());
+
+  const auto started = std::chrono::steady_clock::now();
+  const ProgramResult restore = ctl({"restore", "config", "-a"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
+  // One read of a virtual drive alone waited 30 s for its completion.
+  EXPECT_LT(took, std::chrono::seconds(20)) << restore.out << restore.err;
+  std::size_t skipped = 0;
+  for (std::size_t at = 0; (at = restore.err.find(": a virtual drive of this product holds no metadata area\n", at)) !=
+                           std::string::npos;
+       ++at)
+    ++skipped;
+  EXPECT_EQ(skipped, 8u) << restore.err;
+  const kvapi::KalvoConfig restored = stored_config();
+  EXPECT_EQ(restored.dg_map_size(), 1);
+
+  const auto read_started = std::chrono::steady_clock::now();
+  const ProgramResult read = sim({"disk-read", vd_disk, "0", "4096"}, true);
+  EXPECT_NE(read.status, 0) << "no member serves the group any more";
+  EXPECT_LT(std::chrono::steady_clock::now() - read_started, std::chrono::seconds(20));
+}
+
 }  // namespace
 }  // namespace kalvo::e2e

@@ -158,12 +158,6 @@ void add_restricted_sectors(const ::kvapi::KalvoConfig& config, std::set<std::ui
   for (const auto& [guid, pd] : config.pd_map()) add(pd.pd_id(), pd);
 }
 
-// One disk's verdict and the lines it printed, held until the verdict is final.
-struct DiskScan {
-  std::optional<KalvoConfigInfo> info;
-  std::string out, err;
-};
-
 }  // namespace
 
 std::string UuidText(const std::uint8_t* b) {
@@ -235,31 +229,45 @@ std::optional<KalvoConfigInfo> ScanDisk(const std::string& path, kvutils::DiskRe
 
 std::vector<KalvoConfigInfo> ScanDisks(const std::vector<kvutils::DevInfo>& disks, kvutils::DiskReader& disk,
                                        std::ostream& out, std::ostream& err) {
-  std::vector<DiskScan> scans(disks.size());
+  std::vector<std::optional<KalvoConfigInfo>> found(disks.size());
+  // The restricted sizes the copies found so far record, and how many of them
+  // each skipped disk was read behind.
   std::set<std::uint64_t> restricted;
-  const auto scan = [&](std::size_t i) {
-    std::ostringstream disk_out, disk_err;
-    scans[i].info = ScanDisk(disks[i].DevPath, disk, disk_out, disk_err, restricted);
-    scans[i].out = disk_out.str();
-    scans[i].err = disk_err.str();
-  };
-  for (std::size_t i = 0; i < disks.size(); ++i) scan(i);
-  for (;;) {
-    std::set<std::uint64_t> named = restricted;
-    for (const DiskScan& s : scans)
-      if (s.info) add_restricted_sectors(s.info->Config, named);
-    if (named.size() == restricted.size()) break;
-    restricted = std::move(named);
-    for (std::size_t i = 0; i < disks.size(); ++i)
-      if (!scans[i].info) scan(i);
+  std::vector<std::size_t> read_behind(disks.size(), 0);
+  for (std::size_t i = 0; i < disks.size(); ++i) {
+    // No member's metadata lies on a virtual drive of this product, and its
+    // reads wait on an engine that may be gone with the killed service.
+    if (disks[i].ProductVirtualDrive) {
+      skip(err, disks[i].DevPath, "a virtual drive of this product holds no metadata area");
+      continue;
+    }
+    found[i] = ScanDisk(disks[i].DevPath, disk, out, err, restricted);
+    err << std::flush;
+    out << std::flush;
+    if (found[i]) add_restricted_sectors(found[i]->Config, restricted);
+    read_behind[i] = restricted.size();
   }
-  std::vector<KalvoConfigInfo> found;
-  for (DiskScan& s : scans) {
-    out << s.out;
-    err << s.err;
-    if (s.info) found.push_back(std::move(*s.info));
+  // A disk skipped before a later copy named a new size is read behind it
+  // too; its skip line stood when it was printed, so a copy found now gets a
+  // line of its own.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+      if (found[i] || disks[i].ProductVirtualDrive || read_behind[i] == restricted.size()) continue;
+      std::ostringstream quiet_out, quiet_err;
+      found[i] = ScanDisk(disks[i].DevPath, disk, quiet_out, quiet_err, restricted);
+      read_behind[i] = restricted.size();
+      if (!found[i]) continue;
+      out << "Found a config on " << disks[i].DevPath << " behind a restricted data area another drive's copy records\n";
+      const std::size_t before = restricted.size();
+      add_restricted_sectors(found[i]->Config, restricted);
+      grew = grew || restricted.size() != before;
+    }
   }
-  return found;
+  std::vector<KalvoConfigInfo> candidates;
+  for (std::optional<KalvoConfigInfo>& f : found)
+    if (f) candidates.push_back(std::move(*f));
+  return candidates;
 }
 
 }  // namespace kalvoctl::restore

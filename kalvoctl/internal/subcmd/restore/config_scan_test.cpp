@@ -336,5 +336,34 @@ TEST(RestoreScan, ACopyAtAnotherDrivesSizeCountsOnlyWhereItsOwnSizePutsIt) {
   }
 }
 
+// A disk whose Open notes what the scan had printed by then.
+class WatchedDisk : public MemoryDisk {
+ public:
+  WatchedDisk(const std::ostringstream& err) : MemoryDisk(512, 256 * kMiB / 512), err_(err) {}
+  kalvo::win::DWORD Open(const std::string& path) override {
+    printed_at_open.push_back(err_.str());
+    return MemoryDisk::Open(path);
+  }
+  std::vector<std::string> printed_at_open;
+
+ private:
+  const std::ostringstream& err_;
+};
+
+// Each disk's line is printed once the disk is judged, before the next one is
+// read; a virtual drive of this product is judged without being opened.
+TEST(RestoreScan, EachDisksLineIsPrintedAsItIsJudged) {
+  std::ostringstream out, err;
+  WatchedDisk disk(err);
+  const std::vector<kvutils::DevInfo> disks = {
+      {"\\\\.\\PhysicalDrive0", false}, {"\\\\.\\PhysicalDrive1", true}, {"\\\\.\\PhysicalDrive2", false}};
+  EXPECT_TRUE(ScanDisks(disks, disk, out, err).empty());
+  EXPECT_EQ(disk.opened, (std::vector<std::string>{disks[0].DevPath, disks[2].DevPath}));
+  ASSERT_EQ(disk.printed_at_open.size(), 2u);
+  EXPECT_EQ(disk.printed_at_open[1],
+            "Skip \\\\.\\PhysicalDrive0: no config found\n"
+            "Skip \\\\.\\PhysicalDrive1: a virtual drive of this product holds no metadata area\n");
+}
+
 }  // namespace
 }  // namespace kalvoctl::restore
