@@ -138,5 +138,61 @@ TEST_F(KilledRunTest, AfterAForcedEndRestoreSpeaksAtOnceAndReadsNoVirtualDrive) 
   EXPECT_LT(std::chrono::steady_clock::now() - read_started, std::chrono::seconds(20));
 }
 
+std::string uuid_text(const kvapi::KalvoConfig& config) {
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    const std::uint64_t half = i < 8 ? config.uuid_low() : config.uuid_high();
+    out += fmt::format("{:02x}", static_cast<std::uint8_t>(half >> (8 * (i % 8))));
+  }
+  return out;
+}
+
+// kalvo.conf lost and the service started without it: the start says that
+// the drives carry the lost configuration, and `create pd` on one of its
+// members says what the drive carried. The restore then finds copies of two
+// configurations, the lost one and the new one that drive took since, and
+// does not take the newest on its own; told which, it restores the lost one.
+TEST_F(RestoreScanTest, AStartWithoutItsFileSaysSoAndRestoreChoosesNoConfigurationAlone) {
+  start_service();
+  create_pds(2);
+  ctl_ok({"create", "dg", "RAID1", "0", "1", "-f", "-q"});
+  ctl_ok({"create", "vd", "0", "16MB"});
+  wait_until_groups_settle();
+  stop_service();
+  const std::string lost = uuid_text(stored_config());
+  std::filesystem::remove(conf_path());
+
+  start_service();
+  const ProgramResult events = list_all_events();
+  EXPECT_NE(events.out.find("2 drives carry copies of configuration " + lost), std::string::npos) << events.out;
+  EXPECT_NE(events.out.find("kalvoctl restore config"), std::string::npos) << events.out;
+  const std::vector<std::string> free = free_nvme_nqns();
+  ASSERT_EQ(free.size(), 2u) << "the lost group's members are free drives now";
+  const ProgramResult created = ctl_ok({"create", "pd", free[0]});
+  EXPECT_NE(created.err.find("carried a copy of configuration " + lost), std::string::npos) << created.err;
+  stop_service();
+  const std::string made = uuid_text(stored_config());
+  ASSERT_NE(made, lost);
+
+  const ProgramResult automatic = ctl({"restore", "config", "-a"});
+  EXPECT_EQ(automatic.status, 9) << automatic.out << automatic.err;
+  EXPECT_NE(automatic.out.find("The drives carry copies of 2 configurations:"), std::string::npos) << automatic.out;
+  EXPECT_NE(automatic.out.find("UUID " + lost + ": "), std::string::npos) << automatic.out;
+  EXPECT_NE(automatic.out.find("Drive groups: DG0 RAID1 with 1 virtual drive;"), std::string::npos) << automatic.out;
+  EXPECT_NE(automatic.out.find("UUID " + made + ": "), std::string::npos) << automatic.out;
+  EXPECT_EQ(uuid_text(stored_config()), made) << "nothing was restored";
+
+  const ProgramResult told = ctl({"restore", "config", "-a", "--uuid", lost});
+  ASSERT_EQ(told.status, 0) << told.out << told.err;
+  const kvapi::KalvoConfig restored = stored_config();
+  EXPECT_EQ(uuid_text(restored), lost);
+  EXPECT_EQ(restored.dg_map_size(), 1);
+
+  start_service();
+  EXPECT_EQ(ctl_json({"list", "dg"})["Result"].size(), 1u);
+  EXPECT_EQ(ctl_json({"list", "vd"})["Result"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace kalvo::e2e
