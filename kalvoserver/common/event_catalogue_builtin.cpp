@@ -1,5 +1,5 @@
 // The built-in event catalogue: the compact JSON text, members in ascending code
-// order. Adjacent literals join into one text of 13238 bytes.
+// order. Adjacent literals join into one text of 13543 bytes.
 #include "common/event_catalogue.h"
 
 namespace kalvo {
@@ -77,7 +77,8 @@ const char kBuiltinEventCatalogue[] =
     R"("mv.raid.ctlr.throttle_hw_thermal_slowdown":{"code":40009,"severity":"warning","messages":{"0":"The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, Controller ${ctlr_id} is undergoing thermal slowdown because of excessive hardware temperature. Throttle error code: ${error_code}."}},)"
     R"("mv.raid.ctlr.throttle_sw_power_brake_slowdown":{"code":40010,"severity":"warning","messages":{"0":"Controller ${ctlr_id}'s Software Power Scaling algorithm is actively reducing clock speeds below the requested levels. Throttle error code: ${error_code}."}},)"
     R"("mv.raid.ctlr.throttle_sw_thermal_slowdown":{"code":40011,"severity":"warning","messages":{"0":"The temperature of Controller ${ctlr_id} is currently ${curr_temp} degrees, Controller ${ctlr_id} is currently experiencing a software-triggered thermal slowdown. Throttle error code: ${error_code}."}},)"
-    R"("mv.raid.ctlr.throttle_sync_boost":{"code":40012,"severity":"warning","messages":{"0":"Controller ${ctlr_id} has been included in a Sync boost group, set up using nvidia-smi or DCGM. Throttle error code: ${error_code}."}})"
+    R"("mv.raid.ctlr.throttle_sync_boost":{"code":40012,"severity":"warning","messages":{"0":"Controller ${ctlr_id} has been included in a Sync boost group, set up using nvidia-smi or DCGM. Throttle error code: ${error_code}."}},)"
+    R"("mv.raid.ctlr.config_copies_found":{"code":40013,"severity":"warning","messages":{"0":"The service started without its configuration file, yet ${drive_count} drives carry copies of configuration ${config_uuid}. Stop the service and restore it with kalvoctl restore config before these drives are used."}})"
     R"(})";
 
 const std::size_t kBuiltinEventCatalogueSize = sizeof(kBuiltinEventCatalogue) - 1;

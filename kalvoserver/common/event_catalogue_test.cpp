@@ -19,13 +19,13 @@ class EventCatalogueTest : public SysrootTest {
 };
 
 TEST_F(EventCatalogueTest, BuiltInCatalogueIsCompleteAndCompact) {
-  EXPECT_EQ(kBuiltinEventCatalogueSize, 13238u);
+  EXPECT_EQ(kBuiltinEventCatalogueSize, 13543u);
   LogCapture log;
   EventCatalogue c;
   ASSERT_TRUE(load_event_catalogue(c));
   EXPECT_TRUE(log.contains(spdlog::level::info, "No L10N file found, using built-in EN-US"));
-  EXPECT_EQ(c.event_types.size(), 72u);
-  EXPECT_EQ(c.event_catalogue.size(), 72u);
+  EXPECT_EQ(c.event_types.size(), 73u);
+  EXPECT_EQ(c.event_catalogue.size(), 73u);
   const auto& legacy = c.event_catalogue.at("mv.raid.legacy");
   EXPECT_EQ(legacy.code(), 0u);
   EXPECT_EQ(legacy.severity(), "info");
@@ -33,7 +33,7 @@ TEST_F(EventCatalogueTest, BuiltInCatalogueIsCompleteAndCompact) {
   EXPECT_EQ(c.event_types.at(20000).severity, 50u);  // fatal
   EXPECT_EQ(c.event_types.at(10001).severity, 40u);  // critical
   EXPECT_EQ(c.event_types.at(10010).severity, 20u);  // warning
-  for (std::uint64_t code : {0, 10006, 10019, 20030, 30007, 40001, 40012})
+  for (std::uint64_t code : {0, 10006, 10019, 20030, 30007, 40001, 40012, 40013})
     EXPECT_TRUE(c.event_types.count(code)) << code;
 }
 
@@ -41,8 +41,8 @@ TEST_F(EventCatalogueTest, EveryBuiltInPlaceholderIsANamedValue) {
   EventCatalogue c;
   ASSERT_TRUE(parse_event_catalogue(std::string(kBuiltinEventCatalogue, kBuiltinEventCatalogueSize), c));
   std::map<std::string, std::string> all;
-  for (const char* k : {"avail_spare", "ctlr_id", "curr_temp", "cx_new", "cx_old", "dg_id", "dg_inters",
-                        "dg_offset", "dg_st", "error_code", "pd_id", "pd_ids", "replaynr", "spare_thresh",
+  for (const char* k : {"avail_spare", "config_uuid", "ctlr_id", "curr_temp", "cx_new", "cx_old", "dg_id", "dg_inters",
+                        "dg_offset", "dg_st", "drive_count", "error_code", "pd_id", "pd_ids", "replaynr", "spare_thresh",
                         "st_old", "threshold_temp", "threshold_wearout", "vd_id", "vd_offset", "vd_offsets",
                         "wearout"})
     all[k] = std::string("<") + k + ">";
@@ -122,7 +122,7 @@ TEST_F(EventCatalogueTest, BrokenCatalogueFilesAreRefusedWithoutFallback) {
   std::filesystem::remove(sysroot_.c("Program Files/Morvane/l10n/en-us.json"));
   EventCatalogue c;
   EXPECT_TRUE(load_event_catalogue(c));
-  EXPECT_EQ(c.event_types.size(), 72u);
+  EXPECT_EQ(c.event_types.size(), 73u);
 }
 
 TEST(EventCodes, StateTables) {

@@ -528,6 +528,7 @@ std::shared_ptr<KalvoConfig> load_config(const std::string& path, std::uint64_t 
     record.set_uuid_low(random_u64());
     record.set_uuid_high(random_u64());
     auto store = std::make_shared<KalvoConfig>(path, std::move(record));
+    store->set_made_new();
     store->save();
     return store;
   }

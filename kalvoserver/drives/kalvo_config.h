@@ -75,6 +75,11 @@ class KalvoConfig {
   // file does not. The next save that lands clears it.
   bool unstored() const { return unstored_; }
 
+  // True when this start found no configuration file (missing or empty) and
+  // made a new configuration: the drives may carry the one that was lost.
+  bool made_new() const { return made_new_; }
+  void set_made_new() { made_new_ = true; }
+
   // The serialized size the record would have after `change` is made to a
   // copy of it; the record itself is left alone. 0 when it does not serialize.
   std::size_t size_after(const std::function<void(KalvoConfig&)>& change) const;
@@ -157,6 +162,7 @@ class KalvoConfig {
   std::string path_;
   kvapi::KalvoConfig record_;
   bool unstored_ = false;
+  bool made_new_ = false;
   // Set by tests while handlers read it on other threads.
   std::atomic<std::uint64_t> metadata_write_bound_ms_{kMetadataWriteBoundMs};
   std::shared_ptr<Writers> writers_ = std::make_shared<Writers>();

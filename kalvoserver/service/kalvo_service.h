@@ -89,6 +89,11 @@ class KalvoService final {
   // Starts the service: 0 when ready; -103 when it was ready already; -22, -12
   // or -5 when a step failed (its undo actions have run, nothing is held).
   int init();
+  // For a start that found no configuration file: when disks that are no
+  // physical drives carry copies of another configuration, logs a warning and
+  // stores an event per configuration that name `kalvoctl restore config`.
+  // Run once the drives of no physical drive are back on the inbox driver.
+  void report_lost_configuration();
   // True when the service may stop now: not started, or started without a GPU
   // assertion.
   bool prepare_shutdown();

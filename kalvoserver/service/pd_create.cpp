@@ -16,6 +16,7 @@
 #include "device/nvme_binding.h"
 #include "device/nvme_identity.h"
 #include "device/os_util.h"
+#include "drives/disk_config_copy.h"
 #include "drives/drive_group.h"
 #include "drives/fake_drive.h"
 #include "drives/kalvo_config.h"
@@ -215,6 +216,23 @@ grpc::Status KalvoService::create_pds(const kvapi::PhysicalDriveCreateRequest& r
   return grpc::Status::OK;
 }
 
+// A disk that carries a copy of another configuration (one lost with its
+// file) is still taken; the result says so, since the drive's new copy
+// replaces the one it carried.
+static void note_carried_configuration(const ResolvedDevice& device, const std::string& own_uuid,
+                                       kvapi::PhysicalDriveCreateResult& result) {
+  if ((device.type != kvapi::PDT_NVME_PCI && device.type != kvapi::PDT_SCSI) || device.path.empty()) return;
+  const std::optional<DiskConfigCopy> copy = read_disk_config_copy(device.path);
+  if (!copy || copy->uuid == own_uuid) return;
+  const std::string note = fmt::format(
+      "Device {} carried a copy of configuration {} (epoch {}, {} drive groups), which its copy of this "
+      "configuration replaces; drives that still carry that configuration can restore it with \"kalvoctl restore "
+      "config\" while the service is stopped",
+      echoed(device.identity), copy->uuid, copy->epoch, copy->drive_groups);
+  spdlog::warn("{}{}", kCreatePrefix, note);
+  result.set_error_message(note);
+}
+
 int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request,
                                 kvapi::PhysicalDriveCreateResult& result, int wanted_id, const DiskTable& table,
                                 const std::set<std::string>& system, std::set<std::string>& accepted,
@@ -277,6 +295,8 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
       return -1;
     }
   }
+
+  note_carried_configuration(device, config_->uuid_text(), result);
 
   std::lock_guard<std::mutex> lock(call_mutex);
   if (pds_.count(device.identity)) {

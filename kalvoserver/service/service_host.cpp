@@ -591,6 +591,7 @@ int run_service() {
   std::vector<std::string> configured;
   for (const auto& [id, pd] : config->record().pd_map_v3()) configured.push_back(pd.guid());
   unbind_unconfigured_nvme(configured);
+  if (config->made_new()) service->report_lost_configuration();
 
   const std::string address = fmt::format("127.0.0.1:{}", g_host.port);
   std::unique_ptr<ApiServer> server = ApiServer::start(*service, g_host.port);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "kdriver/driver_state.h"
 #include "kdriver/opal_drive.h"
 #include "kdriver/vd_io.h"
 #include "machine/disks.h"
@@ -480,9 +481,23 @@ class StorageDevice : public win::DeviceObject {
     return d != disks->end() && d->is_object() && d->value("read_only", false);
   }
 
+  // Whether any group can have a member left to serve its virtual drives; a
+  // driver without one fails the request at once instead of letting it wait
+  // for a completion no engine gives (the service that ran the groups was
+  // killed and its drives were handed to another driver). Kept for the
+  // versions of the machine and its state, as every transfer asks.
+  static bool members_left() {
+    static auto* memo = new machine::VersionMemo<bool, machine::Machine, nlohmann::json>;  // any thread may ask at exit
+    return memo->get(machine::machine_now(), machine::state_now(),
+                     [](const machine::Machine& m, const nlohmann::json& state) {
+                       return kdriver::DriverState::view(state).holds_member_instance(m);
+                     });
+  }
+
   // A virtual drive's disk: the kernel driver carries the request to the GPU.
   DWORD virtual_transfer(void* buffer, DWORD length, DWORD* transferred, bool reading) {
     const std::uint32_t key = static_cast<std::uint32_t>(std::stoul(disk.owner.substr(3)));
+    if (!members_left()) return win::ERROR_IO_DEVICE;
     std::uint64_t moved = 0;
     const DWORD e = kdriver::virtual_disk_io(key, static_cast<std::uint8_t*>(buffer),
                                              static_cast<std::uint64_t>(position_), length, reading, &moved);

@@ -105,4 +105,9 @@ void DriverState::reconcile(const machine::Machine& m) {
 
 bool DriverState::reconciled(const machine::Machine& m) const { return unbound_instances(m).empty(); }
 
+bool DriverState::holds_member_instance(const machine::Machine& m) const {
+  if (!read_root_.contains("instances")) return false;
+  return read_root_["instances"].size() > unbound_instances(m).size();
+}
+
 }  // namespace kalvo::kdriver

@@ -47,6 +47,11 @@ class DriverState {
   void reconcile(const machine::Machine& m);
   // True when reconcile(m) would give nothing back.
   bool reconciled(const machine::Machine& m) const;
+  // Whether any PD instance is left that a drive group's member could be: a
+  // controller still present and bound, a block device or an id. The driver
+  // does not record which instances serve which group, so without any
+  // instance it knows that no group has a member to serve its virtual drives.
+  bool holds_member_instance(const machine::Machine& m) const;
 
   std::optional<Instance> instance(std::uint32_t n) const;
   // The lowest free instance, now taken by `what`; nullopt when all 32 are used.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "win/cfgmgr.h"
 #include "win/device_io.h"
@@ -10,6 +12,7 @@
 #include "win/handles.h"
 #include "win/messages.h"
 #include "win/newdev.h"
+#include "win/storage.h"
 #include "win/text.h"
 
 namespace kalvoctl::kvutils {
@@ -42,6 +45,28 @@ bool driver_description(kw::HDEVINFO set, kw::SP_DEVINFO_DATA* device, std::u16s
     return false;
   text = buffer.c_str();
   return true;
+}
+
+// The vendor the disk's storage device descriptor names (blanks at its end
+// removed); empty when the disk does not answer the query.
+std::string disk_vendor(kw::HANDLE disk) {
+  constexpr kw::DWORD kReply = 1024;
+  constexpr std::size_t kVendorIdOffset = 12;  // STORAGE_DEVICE_DESCRIPTOR.VendorIdOffset
+  std::vector<std::uint8_t> buffer(kReply, 0);
+  const std::uint32_t query[2] = {kw::StorageDeviceProperty, kw::PropertyStandardQuery};
+  std::memcpy(buffer.data(), query, sizeof query);
+  kw::DWORD returned = 0;
+  if (!kw::device_io_control(disk, kw::IOCTL_STORAGE_QUERY_PROPERTY, buffer.data(), sizeof query, buffer.data(),
+                             kReply, &returned, nullptr) ||
+      returned < kVendorIdOffset + 4 || returned > kReply)
+    return "";
+  std::uint32_t at = 0;
+  std::memcpy(&at, buffer.data() + kVendorIdOffset, 4);
+  if (at == 0 || at >= returned) return "";
+  const auto* begin = reinterpret_cast<const char*>(buffer.data() + at);
+  std::string vendor(begin, strnlen(begin, returned - at));
+  while (!vendor.empty() && vendor.back() == ' ') vendor.pop_back();
+  return vendor;
 }
 
 bool read_interface_list(std::u16string& list) {
@@ -133,7 +158,8 @@ bool EnumPhysicalDrives(std::vector<DevInfo>& drives, std::ostream& out) {
     kw::DWORD returned = 0;
     if (kw::device_io_control(disk, kw::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, number, sizeof number, &returned,
                               nullptr))
-      drives.push_back({"\\\\.\\PhysicalDrive" + std::to_string(static_cast<std::int32_t>(number[1]))});
+      drives.push_back({"\\\\.\\PhysicalDrive" + std::to_string(static_cast<std::int32_t>(number[1])),
+                        lower(disk_vendor(disk)) == "kalvo"});
     kw::close_handle(disk);
   }
   return true;

@@ -38,12 +38,15 @@ bool UnbindDriverByDevice(kw::HDEVINFO set, kw::SP_DEVINFO_DATA* device, const s
 // One physical disk: "\\.\PhysicalDrive3".
 struct DevInfo {
   std::string DevPath;
+  // A virtual drive of this product (vendor KALVO): no drive's metadata lies
+  // on it.
+  bool ProductVirtualDrive = false;
 };
 
-// The present disks in interface order, each named by its device number. A
-// disk that cannot be opened prints a line on `out` and is left out; one
-// without a device number is left out silently. False when the interface list
-// cannot be read.
+// The present disks in interface order, each named by its device number and
+// marked when its vendor is KALVO. A disk that cannot be opened prints a line
+// on `out` and is left out; one without a device number is left out silently.
+// False when the interface list cannot be read.
 bool EnumPhysicalDrives(std::vector<DevInfo>& drives, std::ostream& out);
 
 // Reading one disk. Each call returns ERROR_SUCCESS or the Windows error.

@@ -25,6 +25,9 @@ void PrintPhysicalDriveCreateResult(Output& output, const CommandInfo& command,
     } else {
       const std::string shown = r.RequestedDevice == r.Guid ? r.Guid : r.RequestedDevice + ": " + r.Guid;
       kvoutput::PrintCommandResult(output, command, Status(), Sprintf("PD%d (%s)", r.PdId, shown));
+      // What the service says beside a success: the drive carried a copy of
+      // another configuration.
+      if (!r.ErrorMessage.empty()) output.err << r.ErrorMessage << "\n";
     }
   }
 }

@@ -1,10 +1,13 @@
 #include "internal/subcmd/restore/config_choice.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <ctime>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/kvoutput/time_text.h"
 #include "internal/kvutils/prompt.h"
@@ -52,6 +55,43 @@ std::optional<Outcome> marshal(const ::kvapi::KalvoConfig& config, std::string& 
   return Outcome{9, "Failed to marshal kalvo config, err = the config cannot be encoded"};
 }
 
+// The configurations the candidates are copies of, in the order their first
+// copy was found: each UUID with the indexes of its copies.
+std::vector<std::pair<std::string, std::vector<std::size_t>>> by_configuration(
+    const std::vector<KalvoConfigInfo>& candidates) {
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == candidates[i].Uuid; });
+    if (it == groups.end()) it = groups.insert(groups.end(), {candidates[i].Uuid, {}});
+    it->second.push_back(i);
+  }
+  return groups;
+}
+
+std::string mode_text(::kvapi::DriveGroupMode mode) {
+  std::string name = ::kvapi::DriveGroupMode_Name(mode);
+  return name.rfind("DGM_", 0) == 0 ? name.substr(4) : name;
+}
+
+// One configuration as the administrator tells it apart: its newest copy's
+// epoch and time, its drive groups with their virtual drives, and the drives
+// that carry copies of it.
+std::string describe_configuration(const std::vector<KalvoConfigInfo>& candidates,
+                                   const std::vector<std::size_t>& copies) {
+  std::vector<KalvoConfigInfo> own;
+  for (std::size_t i : copies) own.push_back(candidates[i]);
+  const KalvoConfigInfo& newest = own[NewestCandidate(own)];
+  std::vector<std::string> groups, devices;
+  for (const auto& [dg_id, dg] : newest.Config.dg_map())
+    groups.push_back(fmt::format("DG{} {} with {} virtual drive{}", dg_id, mode_text(dg.mode()),
+                                 dg.virtual_drives_map_size(), dg.virtual_drives_map_size() == 1 ? "" : "s"));
+  std::sort(groups.begin(), groups.end());
+  for (const KalvoConfigInfo& c : own) devices.push_back(c.Devpath);
+  return fmt::format("UUID {}: Epoch {}, Time {}, Drive groups: {}; copies on {}", newest.Uuid,
+                     newest.Config.config_epoch(), TimeToString(newest.Timestamp),
+                     groups.empty() ? "none" : fmt::format("{}", fmt::join(groups, ", ")), fmt::join(devices, " "));
+}
+
 Outcome export_config(const std::string& bytes) {
   std::string error = WriteKalvoConf(bytes);
   if (!error.empty()) return {9, "Failed to export kalvo config, err = " + error};
@@ -92,14 +132,27 @@ std::string WriteKalvoConf(const std::string& bytes) {
   return kvutils::ErrorText(error);
 }
 
-Outcome ChooseAndRestore(const std::vector<KalvoConfigInfo>& candidates, bool auto_select, std::istream& in,
-                         std::ostream& out) {
+Outcome ChooseAndRestore(const std::vector<KalvoConfigInfo>& all, bool auto_select, std::istream& in,
+                         std::ostream& out, const std::string& uuid) {
+  std::string wanted = uuid;  // UUID texts are written in lower case; any case names one
+  std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::vector<KalvoConfigInfo> candidates;
+  for (const KalvoConfigInfo& c : all)
+    if (wanted.empty() || c.Uuid == wanted) candidates.push_back(c);
+  if (candidates.empty() && !all.empty()) return {5, fmt::format("No copy of the configuration with UUID {} found", uuid)};
   if (candidates.empty()) {
     out << "No kalvo.conf found\n";
     return {0, "", false};
   }
   out << "Found the following configs:\n";
   for (std::size_t i = 0; i < candidates.size(); ++i) out << describe(i, candidates[i]) << "\n";
+  if (const auto configurations = by_configuration(candidates); auto_select && configurations.size() > 1) {
+    // The newest copy may be that of a configuration made since the one the
+    // administrator lost; which one to bring back is theirs to say.
+    out << "The drives carry copies of " << configurations.size() << " configurations:\n";
+    for (const auto& [id, copies] : configurations) out << describe_configuration(candidates, copies) << "\n";
+    return {9, kSeveralConfigurations};
+  }
   if (auto_select) {
     const std::size_t chosen = NewestCandidate(candidates);
     out << "Automatically selected " << describe(chosen, candidates[chosen]) << "\n";

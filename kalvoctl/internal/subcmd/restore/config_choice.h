@@ -24,13 +24,22 @@ struct Outcome {
 };
 
 // Lists the candidates on `out`, takes the newest (`auto_select`) or asks on
-// `in`, and writes the chosen configuration (WriteKalvoConf).
+// `in`, and writes the chosen configuration (WriteKalvoConf). A non-empty
+// `uuid` keeps only the copies of that configuration. Copies of more than one
+// configuration are never chosen among automatically: `auto_select` then
+// names each configuration with its drives, groups and newest copy and ends
+// (9) until `uuid` says which one.
 Outcome ChooseAndRestore(const std::vector<KalvoConfigInfo>& candidates, bool auto_select, std::istream& in,
-                         std::ostream& out);
+                         std::ostream& out, const std::string& uuid = {});
 
 // The index `auto` takes: the largest timestamp, the first of equals; the
 // first candidate when no timestamp is above 0.
 std::size_t NewestCandidate(const std::vector<KalvoConfigInfo>& candidates);
+
+// The message `auto` ends with when the drives carry copies of several
+// configurations.
+inline constexpr const char* kSeveralConfigurations =
+    "The drives carry copies of more than one configuration; name the one to restore with --uuid";
 
 // Replaces the configuration file with `bytes`: a temporary file beside it,
 // written, flushed and moved over it, so that a failed write leaves the old

@@ -38,10 +38,10 @@ class RestoreChoiceTest : public kalvo::testing::SysrootTest {
     ::tzset();
   }
 
-  Outcome choose(const std::string& answers, bool auto_select = false) {
+  Outcome choose(const std::string& answers, bool auto_select = false, const std::string& uuid = {}) {
     std::istringstream in(answers);
     std::ostringstream out;
-    Outcome o = ChooseAndRestore(candidates_, auto_select, in, out);
+    Outcome o = ChooseAndRestore(candidates_, auto_select, in, out, uuid);
     out_ = out.str();
     return o;
   }
@@ -139,6 +139,44 @@ TEST_F(RestoreChoiceTest, AnInterruptedWriteLeavesTheOldFileWhole) {
   EXPECT_TRUE(o.message.starts_with("Failed to export kalvo config, err = ")) << o.message;
   EXPECT_EQ(conf(), "old configuration");
   EXPECT_FALSE(std::filesystem::exists(sysroot_.c("Program Files/Morvane/conf/kalvo.conf.tmp")));
+}
+
+// Copies of two configurations: the lost one on two drives, with its group,
+// and a newer one that a drive of it took since. `auto` does not pick the
+// newest copy of either: it names both, and restores one once --uuid says
+// which, the newest copy of that one.
+TEST_F(RestoreChoiceTest, AutoNamesSeveralConfigurationsAndTakesOneOnlyWhenTold) {
+  const std::string kLost = "00010203-0405-0607-0809-0a0b0c0d0e0f", kNew = "ffeeddcc-bbaa-9988-7766-554433221100";
+  for (auto& c : candidates_) {
+    ::kvapi::DriveGroupConfig& dg = (*c.Config.mutable_dg_map())[0];
+    dg.set_mode(::kvapi::DGM_RAID1);
+    (*dg.mutable_virtual_drives_map())[0].set_vd_id(0);
+  }
+  KalvoConfigInfo newer = candidate("\\\\.\\PhysicalDrive2", 1700000500, 2);
+  newer.Uuid = kNew;
+  candidates_.push_back(newer);
+
+  Outcome o = choose("", true);
+  EXPECT_EQ(o.code, 9u);
+  EXPECT_EQ(o.message, kSeveralConfigurations);
+  EXPECT_FALSE(conf_exists());
+  EXPECT_EQ(out_.find("Automatically selected"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("The drives carry copies of 2 configurations:\n"
+                      "UUID " + kLost + ": Epoch 6, Time 2023-11-15 06:15:00 +0800 CST, Drive groups: DG0 RAID1 with 1 virtual drive; "
+                      "copies on \\\\.\\PhysicalDrive0 \\\\.\\PhysicalDrive1\n"
+                      "UUID " + kNew + ": Epoch 2, Time 2023-11-15 06:21:40 +0800 CST, Drive groups: none; "
+                      "copies on \\\\.\\PhysicalDrive2\n"),
+            std::string::npos)
+      << out_;
+
+  o = choose("", true, kLost);
+  EXPECT_EQ(o.code, 0u) << o.message;
+  EXPECT_NE(out_.find("Automatically selected 1: Device \\\\.\\PhysicalDrive1"), std::string::npos) << out_;
+  EXPECT_EQ(conf(), candidates_[1].Config.SerializeAsString());
+
+  o = choose("", true, "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(o.code, 5u);
+  EXPECT_NE(o.message.find("No copy of the configuration"), std::string::npos) << o.message;
 }
 
 }  // namespace

@@ -90,31 +90,64 @@ std::optional<std::uint64_t> read_locator(kvutils::DiskReader& disk, std::uint64
   return kalvo::decode_meta_locator(bytes);
 }
 
-// The header of an area that begins less than a whole area before `end`
-// (a drive restricted to a little less than the disk, whose area reaches into
-// the place every reader looks): the first 4096-byte block there whose magic
-// and header CRC are this system's. The main header comes before the spare
-// one, so that is the area's start, or the spare header of an area whose main
-// header was damaged, which read_copies then reads as the copy it is.
-std::optional<std::uint64_t> find_area_before(kvutils::DiskReader& disk, std::uint64_t end) {
+// Where the service keeps the area of a drive restricted to `sectors`: behind
+// the data area, which is that many sectors rounded down to a multiple of 8.
+std::uint64_t restricted_area_offset(std::uint64_t sectors) { return sectors / 8 * 8 * 512; }
+
+// Whether `config` records a drive restricted so that its area begins at
+// `area`: the only place where a copy of that configuration can lie behind a
+// restricted data area. Everything before it is that drive's data.
+bool records_area_at(const ::kvapi::KalvoConfig& config, std::uint64_t area) {
+  const auto at = [&](std::int32_t pd_id, const ::kvapi::PhysicalDriveConfig& pd) {
+    return pd_id >= 0 && pd_id <= kMaxPdId && pd.restricted_nr_sects() != 0 &&
+           restricted_area_offset(pd.restricted_nr_sects()) == area;
+  };
+  for (const auto& [pd_id, pd] : config.pd_map_v3())
+    if (at(pd_id, pd)) return true;
+  for (const auto& [guid, pd] : config.pd_map())
+    if (at(pd.pd_id(), pd)) return true;
+  return false;
+}
+
+// Which of two intact copies a save wrote later.
+bool newer(const KalvoConfigInfo& a, const KalvoConfigInfo& b) {
+  if (a.Timestamp != b.Timestamp) return a.Timestamp > b.Timestamp;
+  return a.Config.config_epoch() > b.Config.config_epoch();
+}
+
+// The copy of an area that begins less than a whole area before `end` (a
+// drive restricted to a little less than the disk, whose area reaches into
+// the place every reader looks; no locator names it). The window before `end`
+// begins inside that drive's data area, where anyone who may write a virtual
+// drive can put blocks that look like headers, so a header block there counts
+// only where its own configuration says its area lies: as the main header of
+// an area that begins there, or the spare header of one that begins a main
+// copy earlier. Of those the newest wins; a stale area of an earlier size and
+// a copy planted in the data area both lose to the copy the last save wrote
+// where it belongs.
+AreaRead find_area_before(const std::string& path, kvutils::DiskReader& disk, std::uint64_t end) {
   const std::uint64_t span = std::min<std::uint64_t>(end, kalvo::kMetaAreaBytes - kBlock);
   const std::uint64_t from = (end - span) / kBlock * kBlock;
-  std::string window(end - from, '\0');
-  if (window.empty() || disk.Seek(from) || disk.Read(window.data(), static_cast<kw::DWORD>(window.size())))
-    return std::nullopt;
+  // Up to the last spare header such an area can have, which lies in the end
+  // area: its main header may be the damaged one.
+  const std::uint64_t spare = kalvo::kMetadataAreas[kalvo::kMetaSpareHeaderArea].offset;
+  std::string window(end + spare - from, '\0');
+  AreaRead best = refused("no config found", false);
+  if (disk.Seek(from) || disk.Read(window.data(), static_cast<kw::DWORD>(window.size()))) return best;
   for (std::uint64_t at = 0; at + kBlock <= window.size(); at += kBlock) {
     const auto* block = reinterpret_cast<const std::uint8_t*>(window.data() + at);
     const kalvo::KalvoMetaHeader header =
         kalvo::decode_meta_header(std::span<const std::uint8_t, kalvo::kMetaHeaderSize>(block, kalvo::kMetaHeaderSize));
     if (!kalvo::meta_magic_matches(header) || kalvo::compute_header_crc(header) != header.HeaderCrc) continue;
-    return from + at;
+    const std::uint64_t offset = from + at;
+    AreaRead copy = read_area(path, disk, offset);
+    if (!copy.info) continue;
+    const bool located = records_area_at(copy.info->Config, offset) ||
+                         (offset >= spare && records_area_at(copy.info->Config, offset - spare));
+    if (located && (!best.info || newer(*copy.info, *best.info))) best = std::move(copy);
   }
-  return std::nullopt;
+  return best;
 }
-
-// Where the service keeps the area of a drive restricted to `sectors`: behind
-// the data area, which is that many sectors rounded down to a multiple of 8.
-std::uint64_t restricted_area_offset(std::uint64_t sectors) { return sectors / 8 * 8 * 512; }
 
 // The restricted sector counts of the drives a configuration records.
 void add_restricted_sectors(const ::kvapi::KalvoConfig& config, std::set<std::uint64_t>& sectors) {
@@ -124,12 +157,6 @@ void add_restricted_sectors(const ::kvapi::KalvoConfig& config, std::set<std::ui
   for (const auto& [pd_id, pd] : config.pd_map_v3()) add(pd_id, pd);
   for (const auto& [guid, pd] : config.pd_map()) add(pd.pd_id(), pd);
 }
-
-// One disk's verdict and the lines it printed, held until the verdict is final.
-struct DiskScan {
-  std::optional<KalvoConfigInfo> info;
-  std::string out, err;
-};
 
 }  // namespace
 
@@ -184,16 +211,16 @@ std::optional<KalvoConfigInfo> ScanDisk(const std::string& path, kvutils::DiskRe
     }
   }
   if (!verdict.info && !verdict.ours) {
-    if (std::optional<std::uint64_t> near = find_area_before(disk, *end)) {
-      AreaRead area = read_copies(path, disk, *near);
-      if (area.info || area.ours) verdict = std::move(area);
-    }
+    if (AreaRead area = find_area_before(path, disk, *end); area.info) verdict = std::move(area);
   }
   for (std::uint64_t sectors : restricted_sectors) {
     if (verdict.info) break;
     const std::uint64_t offset = restricted_area_offset(sectors);
     if (offset == 0 || offset >= *end) continue;  // a limit the disk does not reach: the area is at the end
     AreaRead area = read_copies(path, disk, offset);
+    // Another drive's size may lie inside this one's data area: a copy there
+    // counts only when its own configuration puts an area there.
+    if (area.info && !records_area_at(area.info->Config, offset)) continue;
     if (area.info || (area.ours && !verdict.ours)) verdict = std::move(area);
   }
   if (!verdict.info) skip(err, path, verdict.skip);
@@ -202,31 +229,45 @@ std::optional<KalvoConfigInfo> ScanDisk(const std::string& path, kvutils::DiskRe
 
 std::vector<KalvoConfigInfo> ScanDisks(const std::vector<kvutils::DevInfo>& disks, kvutils::DiskReader& disk,
                                        std::ostream& out, std::ostream& err) {
-  std::vector<DiskScan> scans(disks.size());
+  std::vector<std::optional<KalvoConfigInfo>> found(disks.size());
+  // The restricted sizes the copies found so far record, and how many of them
+  // each skipped disk was read behind.
   std::set<std::uint64_t> restricted;
-  const auto scan = [&](std::size_t i) {
-    std::ostringstream disk_out, disk_err;
-    scans[i].info = ScanDisk(disks[i].DevPath, disk, disk_out, disk_err, restricted);
-    scans[i].out = disk_out.str();
-    scans[i].err = disk_err.str();
-  };
-  for (std::size_t i = 0; i < disks.size(); ++i) scan(i);
-  for (;;) {
-    std::set<std::uint64_t> named = restricted;
-    for (const DiskScan& s : scans)
-      if (s.info) add_restricted_sectors(s.info->Config, named);
-    if (named.size() == restricted.size()) break;
-    restricted = std::move(named);
-    for (std::size_t i = 0; i < disks.size(); ++i)
-      if (!scans[i].info) scan(i);
+  std::vector<std::size_t> read_behind(disks.size(), 0);
+  for (std::size_t i = 0; i < disks.size(); ++i) {
+    // No member's metadata lies on a virtual drive of this product, and its
+    // reads wait on an engine that may be gone with the killed service.
+    if (disks[i].ProductVirtualDrive) {
+      skip(err, disks[i].DevPath, "a virtual drive of this product holds no metadata area");
+      continue;
+    }
+    found[i] = ScanDisk(disks[i].DevPath, disk, out, err, restricted);
+    err << std::flush;
+    out << std::flush;
+    if (found[i]) add_restricted_sectors(found[i]->Config, restricted);
+    read_behind[i] = restricted.size();
   }
-  std::vector<KalvoConfigInfo> found;
-  for (DiskScan& s : scans) {
-    out << s.out;
-    err << s.err;
-    if (s.info) found.push_back(std::move(*s.info));
+  // A disk skipped before a later copy named a new size is read behind it
+  // too; its skip line stood when it was printed, so a copy found now gets a
+  // line of its own.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+      if (found[i] || disks[i].ProductVirtualDrive || read_behind[i] == restricted.size()) continue;
+      std::ostringstream quiet_out, quiet_err;
+      found[i] = ScanDisk(disks[i].DevPath, disk, quiet_out, quiet_err, restricted);
+      read_behind[i] = restricted.size();
+      if (!found[i]) continue;
+      out << "Found a config on " << disks[i].DevPath << " behind a restricted data area another drive's copy records\n";
+      const std::size_t before = restricted.size();
+      add_restricted_sectors(found[i]->Config, restricted);
+      grew = grew || restricted.size() != before;
+    }
   }
-  return found;
+  std::vector<KalvoConfigInfo> candidates;
+  for (std::optional<KalvoConfigInfo>& f : found)
+    if (f) candidates.push_back(std::move(*f));
+  return candidates;
 }
 
 }  // namespace kalvoctl::restore

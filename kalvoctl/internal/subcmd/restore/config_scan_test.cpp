@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/subcmd/restore/testing/meta_image.h"
+#include "kalvoapi/meta_header.h"
 #include "win/types.h"
 
 namespace kalvoctl::restore {
@@ -22,6 +23,19 @@ std::string config_bytes(std::uint64_t epoch) {
   ::kvapi::KalvoConfig config;
   config.set_config_epoch(epoch);
   config.set_config_ver(4);
+  return config.SerializeAsString();
+}
+
+// A configuration whose drive PD0 is restricted so that its metadata area
+// begins at byte `area` of its disk.
+std::string restricted_config_bytes(std::uint64_t epoch, std::uint64_t area) {
+  ::kvapi::KalvoConfig config;
+  config.set_config_epoch(epoch);
+  config.set_config_ver(4);
+  ::kvapi::PhysicalDriveConfig& pd = (*config.mutable_pd_map_v3())[0];
+  pd.set_pd_id(0);
+  pd.set_guid("nqn.2014-08.org.example:pd0");
+  pd.set_restricted_nr_sects(area / 512);
   return config.SerializeAsString();
 }
 
@@ -133,8 +147,8 @@ TEST(RestoreScan, DisksWithoutAUsableCopyAreSkippedWithTheirReason) {
 // Behind a restricted data area: read when the end of the disk holds no copy,
 // only for limits the disk reaches, and the skip line names what lay there.
 TEST(RestoreScan, RestrictedDataAreasAreReadWhenTheEndHoldsNoCopy) {
-  const std::string copy = config_bytes(3);
   constexpr std::uint64_t kSectors = 250001, kAt = 250000 * 512ull;  // rounded down to 8 sectors
+  const std::string copy = restricted_config_bytes(3, kAt);
   HeaderFields bad_crc;
   bad_crc.conf_crc = testing::Crc32(copy) ^ 1;
   struct Case {
@@ -175,7 +189,6 @@ TEST(RestoreScan, RestrictedDataAreasAreReadWhenTheEndHoldsNoCopy) {
 // area begins just before it. Either leads to the copy with no configuration
 // naming the size; a locator that is damaged or names nothing leads nowhere.
 TEST(RestoreScan, ARestrictedDrivesCopyIsFoundFromTheDisksEnd) {
-  const std::string copy = config_bytes(5);
   const std::uint64_t end = testing::HeaderOffsetFor(256 * kMiB);
   constexpr std::uint64_t kFar = 150 * kMiB - 64 * kMiB;  // a 256 MiB drive made with --size 150MiB
   std::string broken_locator = testing::LocatorBytes(kFar);
@@ -196,6 +209,7 @@ TEST(RestoreScan, ARestrictedDrivesCopyIsFoundFromTheDisksEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryDisk disk(512, 256 * kMiB / 512);
+    const std::string copy = restricted_config_bytes(5, c.at);
     disk.Place(c.at, HeaderBytes({}, copy));
     disk.Place(c.at + 4096, copy);
     if (!c.at_end.empty()) disk.Place(end, c.at_end);
@@ -250,6 +264,105 @@ TEST(RestoreScan, ASaveStoppedAfterAnyWriteLeavesAWholeCopy) {
     EXPECT_EQ(s.err, "");
     EXPECT_EQ(s.info->Config.config_epoch(), epochs_after[done]);
   }
+}
+
+// A drive restricted to a little less than its disk: its area (here at
+// 190 MiB of a disk whose end area is at 192 MiB) has no locator, and the
+// window before the end area that is searched for it begins inside the
+// drive's data area. A copy there counts only where its own configuration
+// puts an area, and the newest such copy wins; header blocks in the data area
+// (a copy planted through a virtual drive) are data.
+TEST(RestoreScan, AWindowCopyCountsOnlyWhereItsOwnSizePutsItAndTheNewestWins) {
+  constexpr std::uint64_t kLength = 256 * kMiB;
+  constexpr std::uint64_t kArea = 190 * kMiB;
+  const std::uint64_t end = testing::HeaderOffsetFor(kLength);
+  ASSERT_LT(kArea, end);
+  ASSERT_GT(kArea + kalvo::kMetaAreaBytes, end);
+  HeaderFields older, newer, newest;
+  older.timestamp = 1700000000;
+  newer.timestamp = 1700000100;
+  newest.timestamp = 1800000000;
+  struct Piece {
+    std::uint64_t at;
+    HeaderFields fields;
+    std::string copy;
+  };
+  const Piece real{kArea, newer, restricted_config_bytes(8, kArea)};
+  const std::uint64_t spare = kalvo::kMetadataAreas[kalvo::kMetaSpareHeaderArea].offset;
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::optional<std::uint64_t> epoch;  // of the copy found; nothing found when empty
+  };
+  const Case cases[] = {
+      {"the real copy alone", {real}, 8},
+      {"an earlier copy of the same drive planted in the data area", {{188 * kMiB, older, restricted_config_bytes(4, kArea)}, real}, 8},
+      {"a planted copy that claims to be newer", {{188 * kMiB, newest, restricted_config_bytes(9, kArea)}, real}, 8},
+      {"a stale area of an earlier, larger size", {real, {kArea + 1 * kMiB, older, restricted_config_bytes(3, kArea + 1 * kMiB)}}, 8},
+      {"the spare copy of the real area", {{kArea + spare, newer, restricted_config_bytes(8, kArea)}}, 8},
+      {"only a planted copy", {{188 * kMiB, older, restricted_config_bytes(4, kArea)}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryDisk disk(512, kLength / 512);
+    for (const Piece& p : c.pieces) {
+      disk.Place(p.at, HeaderBytes(p.fields, p.copy));
+      disk.Place(p.at + 4096, p.copy);
+    }
+    Scan s = scan(disk);
+    ASSERT_EQ(s.info.has_value(), c.epoch.has_value()) << s.err;
+    if (c.epoch) {
+      EXPECT_EQ(s.info->Config.config_epoch(), *c.epoch);
+      EXPECT_EQ(s.err, "");
+    } else {
+      EXPECT_EQ(s.err, "Skip " + kPath + ": no config found\n");
+    }
+  }
+}
+
+// A size that another drive's copy names may lie inside this drive's data
+// area: a copy read there counts only when its own configuration puts it there.
+TEST(RestoreScan, ACopyAtAnotherDrivesSizeCountsOnlyWhereItsOwnSizePutsIt) {
+  constexpr std::uint64_t kAt = 100 * kMiB;
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "its own size" : "another size");
+    MemoryDisk disk(512, 256 * kMiB / 512);
+    const std::string copy = restricted_config_bytes(6, own ? kAt : 120 * kMiB);
+    disk.Place(kAt, HeaderBytes({}, copy));
+    disk.Place(kAt + 4096, copy);
+    std::ostringstream out, err;
+    const auto info = ScanDisk(kPath, disk, out, err, {kAt / 512});
+    EXPECT_EQ(info.has_value(), own) << err.str();
+  }
+}
+
+// A disk whose Open notes what the scan had printed by then.
+class WatchedDisk : public MemoryDisk {
+ public:
+  WatchedDisk(const std::ostringstream& err) : MemoryDisk(512, 256 * kMiB / 512), err_(err) {}
+  kalvo::win::DWORD Open(const std::string& path) override {
+    printed_at_open.push_back(err_.str());
+    return MemoryDisk::Open(path);
+  }
+  std::vector<std::string> printed_at_open;
+
+ private:
+  const std::ostringstream& err_;
+};
+
+// Each disk's line is printed once the disk is judged, before the next one is
+// read; a virtual drive of this product is judged without being opened.
+TEST(RestoreScan, EachDisksLineIsPrintedAsItIsJudged) {
+  std::ostringstream out, err;
+  WatchedDisk disk(err);
+  const std::vector<kvutils::DevInfo> disks = {
+      {"\\\\.\\PhysicalDrive0", false}, {"\\\\.\\PhysicalDrive1", true}, {"\\\\.\\PhysicalDrive2", false}};
+  EXPECT_TRUE(ScanDisks(disks, disk, out, err).empty());
+  EXPECT_EQ(disk.opened, (std::vector<std::string>{disks[0].DevPath, disks[2].DevPath}));
+  ASSERT_EQ(disk.printed_at_open.size(), 2u);
+  EXPECT_EQ(disk.printed_at_open[1],
+            "Skip \\\\.\\PhysicalDrive0: no config found\n"
+            "Skip \\\\.\\PhysicalDrive1: a virtual drive of this product holds no metadata area\n");
 }
 
 }  // namespace

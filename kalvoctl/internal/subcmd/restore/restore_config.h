@@ -7,6 +7,7 @@
 #include <functional>
 #include <istream>
 #include <ostream>
+#include <string>
 
 #include "internal/subcmd/restore/config_choice.h"
 
@@ -20,7 +21,7 @@ inline constexpr const char* kServiceRunning =
 // `service_present` tells whether the service process exists or answers; the
 // command refuses (9) before any driver is touched when it does. Candidate
 // list, prompts and Windows diagnostics go to `out`, skip lines to `err`.
-Outcome RestoreConfig(bool auto_select, const std::function<bool()>& service_present, std::istream& in,
-                      std::ostream& out, std::ostream& err);
+Outcome RestoreConfig(bool auto_select, const std::string& uuid, const std::function<bool()>& service_present,
+                      std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace kalvoctl::restore

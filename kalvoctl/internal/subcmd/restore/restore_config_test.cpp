@@ -63,7 +63,7 @@ class RestoreConfigTest : public kalvo::testing::SysrootTest {
   Outcome run(bool present) {
     std::istringstream in;
     std::ostringstream out, err;
-    Outcome o = RestoreConfig(true, [present] { return present; }, in, out, err);
+    Outcome o = RestoreConfig(true, "", [present] { return present; }, in, out, err);
     out_ = out.str();
     err_ = err.str();
     return o;
