@@ -47,7 +47,6 @@ class HungDriveWriteTest : public kalvo::testing::StorageHarness {
     EXPECT_TRUE(status.ok()) << status.error_message();
   }
   static std::string bound_text() { return std::to_string(kBoundMs / 1000) + " s"; }
-
   static constexpr std::uint64_t kBoundMs = 1000;
 };
 
@@ -85,6 +84,36 @@ TEST_F(HungDriveWriteTest, DeletionFailsForTheHungDriveAndTheOthersGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(log.contains(spdlog::level::info, "PD1: its metadata wipe has ended")) << log.dump();
+}
+
+// A drive whose wipe hung is given back once the wipe ends, with no further
+// request: it is offered again and becomes a drive again.
+TEST_F(HungDriveWriteTest, AHungWipeGivesItsDeviceBackWhenItEnds) {
+  std::string nqn;
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    nqn = pd_by_id(1)->guid();
+  }
+  hang_writes_of(1);
+  LogCapture log;
+  kvapi::PhysicalDriveDeleteRequest request;
+  request.add_pd_ids(1);
+  kvapi::PhysicalDriveDeleteReply reply;
+  ASSERT_TRUE(call(&Stub::PhysicalDriveDelete, request, reply).ok());
+  ASSERT_EQ(reply.failed_pds_size(), 1) << log.dump();
+
+  machine::clear_faults();
+  const std::string released = "PD1: its metadata wipe has ended; the device is given back";
+  for (int i = 0; i < 3000 && !log.contains(spdlog::level::info, released); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(log.contains(spdlog::level::info, released)) << log.dump();
+  kvapi::PhysicalDriveCreateRequest create;
+  create.add_nvme_devs(nqn);
+  create.add_pd_ids(-1);
+  kvapi::PhysicalDriveCreateReply created;
+  ASSERT_TRUE(call(&Stub::PhysicalDriveCreate, create, created).ok());
+  ASSERT_EQ(created.pds_size(), 1);
+  EXPECT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
 }
 
 TEST_F(HungDriveWriteTest, GroupCreationFailsAndItsMembersStayFree) {
