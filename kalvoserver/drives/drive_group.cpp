@@ -208,8 +208,9 @@ void KalvoDriveGroup::remove() {
   spdlog::info("DG{}: Delete DG{} end", id, id);
 }
 
-int KalvoDriveGroup::flush_vwc_pds() {
-  TaskGroup tasks;
+int KalvoDriveGroup::flush_vwc_pds(std::optional<std::uint64_t> bound_ms) {
+  std::vector<TaskGroup::Job> flushes;
+  std::vector<int> flushed;
   for (const auto& pd : members) {
     if (pd->state() != kvapi::PDS_ONLINE && pd->state() != kvapi::PDS_REBUILD) continue;
     bool enabled = false;
@@ -218,9 +219,23 @@ int KalvoDriveGroup::flush_vwc_pds() {
       continue;
     }
     spdlog::info("DG{}: flush vwc-on PD{}", id, pd->pd_id());
-    tasks.add([pd]() -> std::int32_t { return pd->flush_cache(); });
+    flushes.push_back([pd]() -> std::int32_t { return pd->flush_cache(); });
+    flushed.push_back(pd->pd_id());
   }
-  return tasks.wait_all() == 0 ? 0 : -1;
+  if (!bound_ms) {
+    TaskGroup tasks;
+    for (auto& flush : flushes) tasks.add(std::move(flush));
+    return tasks.wait_all() == 0 ? 0 : -1;
+  }
+  const std::vector<std::optional<std::int32_t>> results = run_within(std::move(flushes), *bound_ms);
+  int result = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i] == 0) continue;
+    if (!results[i])
+      spdlog::error("DG{}: PD{} did not answer its cache flush within {} s", id, flushed[i], *bound_ms / 1000);
+    result = -1;
+  }
+  return result;
 }
 
 VirtualDrive* KalvoDriveGroup::create_vd(const kvapi::VirtualDriveConfig& record) {

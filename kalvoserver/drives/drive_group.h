@@ -62,8 +62,9 @@ class KalvoDriveGroup {
   // Derives the state and writes the group's STAGED IPCPage entry.
   void update_state();
 
-  // 0, or -1 when a member's cache flush failed.
-  int flush_vwc_pds();
+  // 0, or -1 when a member's cache flush failed or, with a bound (real
+  // time), did not end within it: such a flush goes on alone.
+  int flush_vwc_pds(std::optional<std::uint64_t> bound_ms = std::nullopt);
 
   // ---- virtual drives ----
   // The new drive, or null (logged; the group unchanged) on a text of a bad

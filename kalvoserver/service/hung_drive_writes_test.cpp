@@ -1,6 +1,7 @@
 // A drive whose writes hang while a request wipes it: the request fails for
 // that drive within the bound of a drive write, and the API answers the
 // other callers meanwhile, for as long as the drive hangs.
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -220,6 +221,28 @@ TEST_F(HungDriveWriteTest, AHungReadBackFailsTheNewDrive) {
   kvapi::PhysicalDriveCreateReply again;
   ASSERT_TRUE(call(&Stub::PhysicalDriveCreate, create, again).ok());
   EXPECT_EQ(again.pds(0).code(), 0) << again.pds(0).error_message();
+}
+
+// A member whose cache flush hangs: a kick, which flushes the members under
+// the service mutex, ends within the bound and says which drive it left.
+TEST_F(HungDriveWriteTest, AHungCacheFlushHoldsNoKick) {
+  ASSERT_TRUE(create_dg(kvapi::DGM_RAID1, {0, 1}).ok());
+  {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    const int instance = pd_by_id(1)->instance();
+    machine::add_fault({"internal_io", "instance " + std::to_string(instance) + " flush", "hang", 0, -1, 0});
+  }
+  LogCapture log;
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> kicked = ended->get_future();
+  std::thread([this, ended] {
+    kick();
+    ended->set_value();
+  }).detach();
+  ASSERT_EQ(kicked.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the kick did not end";
+  EXPECT_TRUE(log.contains(spdlog::level::err, "DG0: PD1 did not answer its cache flush within " + bound_text()))
+      << log.dump();
+  others_are_answered();
 }
 
 // Drives whose reads hang when the service starts: the start goes on without
