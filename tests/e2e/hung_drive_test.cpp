@@ -76,5 +76,22 @@ TEST_F(HungDriveTest, AHungWriteBackFailsTheNewGroupAndTheStopEnds) {
   stop_service();
 }
 
+// A new drive whose copy cannot be read back: the create answers within the
+// bound that the drive was not made, another administrator is answered, and
+// the service stops in order while the read still hangs.
+TEST_F(HungDriveTest, AHungReadBackFailsTheNewDriveAndTheStopEnds) {
+  start_service();
+  for (int i = 0; i < 2; ++i) ctl_ok({"create", "pd", "-q", free_nvme_nqns().front()});
+  const std::string nqn = free_nvme_nqns().front();
+  // The next drive the driver numbers is instance 2.
+  sim({"fault", "add", "internal_io", "--match", "instance 2 read", "--mode", "hang", "--count", "-1"});
+  const ProgramResult created = ctl({"create", "pd", nqn});
+  EXPECT_NE((created.out + created.err).find("the drive did not answer the read-back of its metadata within 30 s"),
+            std::string::npos)
+      << created.out << created.err;
+  EXPECT_EQ(ctl_json({"list", "pd"})["Result"].size(), 2u);
+  stop_service();
+}
+
 }  // namespace
 }  // namespace kalvo::e2e
