@@ -45,29 +45,26 @@ std::int32_t TaskGroup::wait_all() {
   return r;
 }
 
-namespace {
-
-// What the jobs of one run_within share with it; a job that outlives the
-// wait keeps it alive.
-struct BoundedRun {
+// What the jobs of one bounded run share with its waiter; a job that
+// outlives the wait keeps it alive.
+struct BoundedJobs::Run {
   std::mutex mutex;
   std::condition_variable done_cv;
   std::vector<std::optional<std::int32_t>> results;  // under mutex
+  std::vector<std::function<void()>> when_ended;     // under mutex
   std::size_t running = 0;                           // under mutex
 };
 
-}  // namespace
-
-std::vector<std::optional<std::int32_t>> run_within(std::vector<TaskGroup::Job> jobs, std::uint64_t bound_ms) {
-  auto run = std::make_shared<BoundedRun>();
-  run->results.resize(jobs.size());
+BoundedJobs::BoundedJobs(std::vector<TaskGroup::Job> jobs) : run_(std::make_shared<Run>()) {
+  run_->results.resize(jobs.size());
+  run_->when_ended.resize(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     {
-      std::lock_guard lock(run->mutex);
-      ++run->running;
+      std::lock_guard lock(run_->mutex);
+      ++run_->running;
     }
     try {
-      std::thread([run, i, job = std::move(jobs[i])]() mutable {
+      std::thread([run = run_, i, job = std::move(jobs[i])]() mutable {
         std::int32_t result;
         try {
           result = job();
@@ -75,20 +72,43 @@ std::vector<std::optional<std::int32_t>> run_within(std::vector<TaskGroup::Job> 
           result = TaskGroup::kJobThrew;
         }
         job = nullptr;  // its captures go before the wait hears of the end
-        std::lock_guard lock(run->mutex);
-        run->results[i] = result;
-        --run->running;
-        run->done_cv.notify_all();
+        std::function<void()> then;
+        {
+          std::lock_guard lock(run->mutex);
+          run->results[i] = result;
+          --run->running;
+          then = std::move(run->when_ended[i]);
+          run->done_cv.notify_all();
+        }
+        if (then) then();
       }).detach();
     } catch (const std::system_error&) {
-      std::lock_guard lock(run->mutex);
-      run->results[i] = TaskGroup::kThreadStartFailed;
-      --run->running;
+      std::lock_guard lock(run_->mutex);
+      run_->results[i] = TaskGroup::kThreadStartFailed;
+      --run_->running;
     }
   }
-  std::unique_lock lock(run->mutex);
-  run->done_cv.wait_for(lock, std::chrono::milliseconds(bound_ms), [&run] { return run->running == 0; });
-  return run->results;
+}
+
+std::vector<std::optional<std::int32_t>> BoundedJobs::wait_within(std::uint64_t bound_ms) {
+  std::unique_lock lock(run_->mutex);
+  run_->done_cv.wait_for(lock, std::chrono::milliseconds(bound_ms), [this] { return run_->running == 0; });
+  return run_->results;
+}
+
+void BoundedJobs::when_ended(std::size_t i, std::function<void()> then) {
+  {
+    std::lock_guard lock(run_->mutex);
+    if (!run_->results.at(i).has_value()) {
+      run_->when_ended[i] = std::move(then);
+      return;
+    }
+  }
+  then();
+}
+
+std::vector<std::optional<std::int32_t>> run_within(std::vector<TaskGroup::Job> jobs, std::uint64_t bound_ms) {
+  return BoundedJobs(std::move(jobs)).wait_within(bound_ms);
 }
 
 }  // namespace kalvo

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -55,5 +56,28 @@ class TaskGroup {
 // not be started counts as one that returned TaskGroup::kThreadStartFailed.
 // A job's captures are released in its own thread before it counts as done.
 std::vector<std::optional<std::int32_t>> run_within(std::vector<TaskGroup::Job> jobs, std::uint64_t bound_ms);
+
+// run_within for callers that must act once a job left running at the bound
+// has ended (give back what the job held). Not copyable; the jobs and their
+// actions outlive the object.
+class BoundedJobs {
+ public:
+  // Starts every job at once, as run_within does.
+  explicit BoundedJobs(std::vector<TaskGroup::Job> jobs);
+  BoundedJobs(const BoundedJobs&) = delete;
+  BoundedJobs& operator=(const BoundedJobs&) = delete;
+
+  // Waits as run_within does; the jobs still running at the bound are the
+  // late ones.
+  std::vector<std::optional<std::int32_t>> wait_within(std::uint64_t bound_ms);
+  // For a late job `i`: `then` runs on the job's own thread once the job has
+  // ended and let its captures go, or here at once when it has ended since
+  // the wait. At most once per job.
+  void when_ended(std::size_t i, std::function<void()> then);
+
+ private:
+  struct Run;
+  std::shared_ptr<Run> run_;
+};
 
 }  // namespace kalvo

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,6 +146,76 @@ TEST(RunWithin, JobsThatEndInTimeAreAllWaitedFor) {
   ASSERT_EQ(results.size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)], i);
   EXPECT_TRUE(run_within({}, 60000).empty());
+}
+
+// What a caller hands to a late job runs once that job has ended, after its
+// captures are gone, on the job's own thread; a job that ended between the
+// wait and the hand-over has it run at once by the caller.
+TEST(BoundedJobs, AnActionForALateJobRunsOnceItHasEnded) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto captured = std::make_shared<int>(0);
+  std::vector<TaskGroup::Job> jobs;
+  jobs.push_back([gate, captured] {
+    std::unique_lock lock(gate->mutex);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return 0;
+  });
+  BoundedJobs run(std::move(jobs));
+  ASSERT_FALSE(run.wait_within(50)[0].has_value());
+
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ran = false;
+    long captures_left = -1;
+    std::thread::id thread;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::weak_ptr<int> weak = captured;
+  captured.reset();
+  run.when_ended(0, [seen, weak] {
+    std::lock_guard lock(seen->mutex);
+    seen->ran = true;
+    seen->captures_left = weak.use_count();
+    seen->thread = std::this_thread::get_id();
+    seen->cv.notify_all();
+  });
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_FALSE(seen->ran) << "ran before the job ended";
+  }
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  std::unique_lock lock(seen->mutex);
+  ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen->ran; }));
+  EXPECT_EQ(seen->captures_left, 0) << "the job still held its captures";
+  EXPECT_NE(seen->thread, std::this_thread::get_id());
+}
+
+TEST(BoundedJobs, AnActionForAJobThatHasEndedSinceRunsAtOnce) {
+  std::vector<TaskGroup::Job> jobs;
+  std::promise<void> waited;
+  std::shared_future<void> waited_future = waited.get_future().share();
+  jobs.push_back([waited_future] {
+    waited_future.wait();
+    return 3;
+  });
+  BoundedJobs run(std::move(jobs));
+  ASSERT_FALSE(run.wait_within(20)[0].has_value());
+  waited.set_value();
+  // The job ends now; its result shows in a second wait.
+  ASSERT_EQ(run.wait_within(30000)[0], 3);
+  bool ran = false;
+  run.when_ended(0, [&] { ran = true; });
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

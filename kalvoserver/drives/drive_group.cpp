@@ -1,6 +1,8 @@
 #include "drives/drive_group.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -32,15 +34,36 @@ bool any_member_type_flag(const PhysicalDriveList& members) {
 
 // Empties every member's data (deallocated blocks read back as zeros): 0
 // when all succeeded. Each member keeps the metadata copies it had, so until
-// the new group is stored it is still the free drive it was.
-int deallocate_members(const PhysicalDriveList& members) {
-  TaskGroup tasks;
+// the new group is stored it is still the free drive it was. With a bound, a
+// member that has not answered by then fails it (kPdNoAnswer, its id in the
+// bound); its deallocation goes on alone.
+int deallocate_members(const PhysicalDriveList& members, MemberIoBound* bound) {
+  std::vector<TaskGroup::Job> jobs;
   for (const auto& pd : members) {
-    tasks.add([pd]() -> std::int32_t {
+    jobs.push_back([pd]() -> std::int32_t {
       return pd->state() == kvapi::PDS_ONLINE ? pd->dealloc_keeping_metadata() : -2;
     });
   }
-  return tasks.wait_all();
+  if (!bound) {
+    TaskGroup tasks;
+    for (auto& job : jobs) tasks.add(std::move(job));
+    return tasks.wait_all();
+  }
+  BoundedJobs run(std::move(jobs));
+  const std::vector<std::optional<std::int32_t>> results = run.wait_within(bound->ms);
+  int result = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].has_value()) {
+      const int pd_id = members[i]->pd_id();
+      spdlog::error("PD{}: did not answer its deallocation within {} s", pd_id, bound->ms / 1000);
+      run.when_ended(i, [pd_id] { spdlog::info("PD{}: its deallocation has ended", pd_id); });
+      if (bound->unanswered_pd < 0) bound->unanswered_pd = pd_id;
+      result = kPdNoAnswer;
+    } else if (*results[i] != 0 && result == 0) {
+      result = *results[i];
+    }
+  }
+  return result;
 }
 
 void reset_non_nvme_members(const PhysicalDriveList& members) {
@@ -91,7 +114,8 @@ std::shared_ptr<KalvoDriveGroup> create_drive_group(int id, kvapi::DriveGroupMod
                                                     PhysicalDriveList members, IPCPage* ipc_page,
                                                     KernelInterface kernel, std::uint32_t flags, std::uint64_t uuid,
                                                     std::uint64_t progress, kvapi::DriveGroupInitType init_type,
-                                                    kvapi::RebuildSpeed rebuild_speed, bool new_group) {
+                                                    kvapi::RebuildSpeed rebuild_speed, bool new_group,
+                                                    MemberIoBound* bound) {
   spdlog::info("DG{}: Create DG{} start", id, id);
   if ((flags & kvapi::DGF_INCONSISTENT) == 0) {
     const bool was_dirty = (flags & kvapi::DGF_DIRTY) != 0;
@@ -104,10 +128,13 @@ std::shared_ptr<KalvoDriveGroup> create_drive_group(int id, kvapi::DriveGroupMod
   }
   const bool type_flag = any_member_type_flag(members);
   if ((flags & kvapi::DGF_INIT) != 0) {
-    if (new_group && progress == 0 && init_type == kvapi::DGIT_DEFAULT && !type_flag &&
-        deallocate_members(members) == 0) {
-      progress = kNoProgress;
-      flags &= ~static_cast<std::uint32_t>(kvapi::DGF_INIT | kvapi::DGF_ZERO_INIT);
+    if (new_group && progress == 0 && init_type == kvapi::DGIT_DEFAULT && !type_flag) {
+      const int emptied = deallocate_members(members, bound);
+      if (emptied == kPdNoAnswer) return nullptr;
+      if (emptied == 0) {
+        progress = kNoProgress;
+        flags &= ~static_cast<std::uint32_t>(kvapi::DGF_INIT | kvapi::DGF_ZERO_INIT);
+      }
     }
     if ((flags & kvapi::DGF_INIT) != 0 &&
         (init_type == kvapi::DGIT_FOREGROUND || (init_type == kvapi::DGIT_DEFAULT && type_flag))) {
@@ -181,8 +208,9 @@ void KalvoDriveGroup::remove() {
   spdlog::info("DG{}: Delete DG{} end", id, id);
 }
 
-int KalvoDriveGroup::flush_vwc_pds() {
-  TaskGroup tasks;
+int KalvoDriveGroup::flush_vwc_pds(std::optional<std::uint64_t> bound_ms) {
+  std::vector<TaskGroup::Job> flushes;
+  std::vector<int> flushed;
   for (const auto& pd : members) {
     if (pd->state() != kvapi::PDS_ONLINE && pd->state() != kvapi::PDS_REBUILD) continue;
     bool enabled = false;
@@ -191,9 +219,23 @@ int KalvoDriveGroup::flush_vwc_pds() {
       continue;
     }
     spdlog::info("DG{}: flush vwc-on PD{}", id, pd->pd_id());
-    tasks.add([pd]() -> std::int32_t { return pd->flush_cache(); });
+    flushes.push_back([pd]() -> std::int32_t { return pd->flush_cache(); });
+    flushed.push_back(pd->pd_id());
   }
-  return tasks.wait_all() == 0 ? 0 : -1;
+  if (!bound_ms) {
+    TaskGroup tasks;
+    for (auto& flush : flushes) tasks.add(std::move(flush));
+    return tasks.wait_all() == 0 ? 0 : -1;
+  }
+  const std::vector<std::optional<std::int32_t>> results = run_within(std::move(flushes), *bound_ms);
+  int result = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i] == 0) continue;
+    if (!results[i])
+      spdlog::error("DG{}: PD{} did not answer its cache flush within {} s", id, flushed[i], *bound_ms / 1000);
+    result = -1;
+  }
+  return result;
 }
 
 VirtualDrive* KalvoDriveGroup::create_vd(const kvapi::VirtualDriveConfig& record) {

@@ -62,8 +62,9 @@ class KalvoDriveGroup {
   // Derives the state and writes the group's STAGED IPCPage entry.
   void update_state();
 
-  // 0, or -1 when a member's cache flush failed.
-  int flush_vwc_pds();
+  // 0, or -1 when a member's cache flush failed or, with a bound (real
+  // time), did not end within it: such a flush goes on alone.
+  int flush_vwc_pds(std::optional<std::uint64_t> bound_ms = std::nullopt);
 
   // ---- virtual drives ----
   // The new drive, or null (logged; the group unchanged) on a text of a bad
@@ -129,15 +130,26 @@ class KalvoDriveGroup {
 // The service's drive groups by id; the caller holds the service mutex.
 using DgMap = std::map<int, std::shared_ptr<KalvoDriveGroup>>;
 
+// How long each member of a new group may take to be emptied (real time),
+// and the first member that did not answer in that time (-1: none).
+struct MemberIoBound {
+  std::uint64_t ms;
+  int unanswered_pd = -1;
+};
+
 // Makes the group of a stored or new record. `new_group` is set only by the
 // create request: the shortcut that deallocates the members of an
 // initialising group applies to a new group only, never to a stored group
-// restored at start (that would wipe user data). Never fails.
+// restored at start (that would wipe user data). Never fails, but with a
+// `bound` a new group whose member did not answer its deallocation within
+// it is not made (null; the member named in the bound).
+
 std::shared_ptr<KalvoDriveGroup> create_drive_group(int id, kvapi::DriveGroupMode mode, std::uint64_t size,
                                                     PhysicalDriveList members, IPCPage* ipc_page,
                                                     KernelInterface kernel, std::uint32_t flags, std::uint64_t uuid,
                                                     std::uint64_t progress, kvapi::DriveGroupInitType init_type,
-                                                    kvapi::RebuildSpeed rebuild_speed, bool new_group);
+                                                    kvapi::RebuildSpeed rebuild_speed, bool new_group,
+                                                    MemberIoBound* bound = nullptr);
 
 // Zeroes group `dg_id`'s doorbell page and fills its 128 queue-pair
 // descriptors (2080 + 128 dg + qid - 1), adding each index to `changed`.

@@ -63,8 +63,10 @@ class KalvoConfig {
   int save(const PdMap& pds);
   static constexpr std::uint64_t kMetadataWriteBoundMs = 30000;
   void set_metadata_write_bound_ms(std::uint64_t ms) { metadata_write_bound_ms_.store(ms); }
-  // The same bound holds for the service's other writes to a drive's
-  // metadata and partition areas (wipes at deletion and group creation).
+  // The same bound holds for the service's other I/O to a drive's metadata
+  // and partition areas: wipes at deletion and group creation, the copies
+  // put back after a deallocation, a new drive's copy read back, and the
+  // reads that check a drive's copies at start.
   std::uint64_t metadata_write_bound_ms() const { return metadata_write_bound_ms_.load(); }
 
   // Waits up to `ms` (real time) for the drive writers still running (hung

@@ -91,7 +91,7 @@ int KalvoPhysicalDrive::update_state(int mode) {
   const PhysicalDriveState old_state = state_;
   if (mode == kPdForceMissing) state_ = kvapi::PDS_MISSING;
   if (mode == kPdRederive) state_ = kvapi::PDS_UNKNOWN;
-  if (state_ != kvapi::PDS_MISSING) state_ = state_from_flags(flags_);
+  if (state_ != kvapi::PDS_MISSING) state_ = held_out_ ? kvapi::PDS_OFFLINE : state_from_flags(flags_);
 
   if (instance_ != -1 && ipc_page_ != nullptr) {
     // A failed or missing report the GPU wrote for a member that is still
@@ -129,7 +129,8 @@ int KalvoPhysicalDrive::set_marker(PhysicalDriveMarker marker) {
       flags_ |= kvapi::PDF_DISABLED;
       break;
     case kvapi::PDM_ONLINE:
-      if (!has_flag(kvapi::PDF_DISABLED)) return -1;
+      if (!has_flag(kvapi::PDF_DISABLED) && !held_out_) return -1;
+      held_out_ = false;
       flags_ &= ~static_cast<std::uint32_t>(kvapi::PDF_DISABLED);
       break;
     case kvapi::PDM_BAD:

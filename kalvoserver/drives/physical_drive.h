@@ -52,6 +52,7 @@ constexpr std::uint64_t kNoSlotBdf = 0xFFFFFFFFull;
 constexpr int kPdNotSupported = -129;    // the drive kind does not do this
 constexpr int kPdAlreadyInState = -103;  // hot-plugged or hot-removed twice
 constexpr int kPdTooLong = -132;         // longer than the target area
+constexpr int kPdNoAnswer = -110;        // the drive did not answer within its bound
 
 // An NVMe SMART / health log page with its composite temperature.
 struct SmartLog {
@@ -192,6 +193,17 @@ class KalvoPhysicalDrive {
   // Checks the main copy, and the spare copy when the main one is damaged or
   // older: a save stopped half-way leaves the drive with a whole copy.
   int check_metadata(std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low);
+  // check_metadata with the drive's reads bounded by `bound_ms` (real time).
+  // A drive that has not answered by then is held out for this run (see
+  // held_out) and kPdNoAnswer returned; its reads go on alone, holding the
+  // drive, and change nothing of it when they end.
+  static int check_metadata_within(const std::shared_ptr<KalvoPhysicalDrive>& pd, std::uint64_t bound_ms,
+                                   std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low);
+  // True while the drive is offline because it did not answer when it was
+  // brought up: for this run only, since nothing of it is stored (its flags
+  // stay as they were), so the next start checks it afresh. Marking it
+  // online ends it; marking it offline makes it lasting.
+  bool held_out() const { return held_out_; }
 
   // ---- fields -------------------------------------------------------------------
 
@@ -276,8 +288,18 @@ class KalvoPhysicalDrive {
     kIntact, kUnreadableHeader, kForeign, kBadVersion, kBadHeaderCrc, kOtherConfig,
     kUnreadableConfig, kBadConfigCrc, kUnparsable,
   };
+  // read_metadata_area without the legacy test, which the caller has made:
+  // reads nothing of the drive that changes while it runs but its instance.
+  int read_area(int area, void* buffer, std::uint64_t length);
   CopyVerdict read_metadata_copy(bool spare, std::uint64_t uuid_high, std::uint64_t uuid_low,
                                  KalvoMetaHeader& header, kvapi::KalvoConfig& config);
+  // check_metadata's two halves: the reads, which change nothing of the
+  // drive, and the verdict on what they found.
+  struct MetadataReading;
+  bool metadata_check_applies() const;
+  void read_metadata_copies(std::uint64_t uuid_high, std::uint64_t uuid_low, MetadataReading& reading);
+  int judge_metadata(std::uint64_t epoch, MetadataReading& reading);
+  bool held_out_ = false;
 
   // The instance whose descriptors reset_qps last wrote, -1 for none.
   std::int32_t qps_instance_ = -1;

@@ -4,12 +4,14 @@
 // configuration.
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "common/enum_text.h"
+#include "common/task_group.h"
 #include "drives/physical_drive.h"
 #include "kalvoapi/kalvoapi.pb.h"
 #include "kalvoapi/meta_header.h"
@@ -44,6 +46,10 @@ int KalvoPhysicalDrive::read_metadata_area(int area, void* buffer, std::uint64_t
     spdlog::error("PD{}: can not internal read metadata in legacy PD", pd_id_);
     return -1;
   }
+  return read_area(area, buffer, length);
+}
+
+int KalvoPhysicalDrive::read_area(int area, void* buffer, std::uint64_t length) {
   const MetadataArea& a = kMetadataAreas.at(static_cast<std::size_t>(area));
   if (length > a.max_size) {
     spdlog::warn("PD{}: Internal read {} size = {} too large. Need <= {}", pd_id_, a.name, length, a.max_size);
@@ -183,7 +189,7 @@ KalvoPhysicalDrive::CopyVerdict KalvoPhysicalDrive::read_metadata_copy(bool spar
   const int header_area = spare ? kMetaSpareHeaderArea : kMetaHeaderArea;
   const int config_area = spare ? kMetaSpareConfigArea : kMetaConfigArea;
   MetaHeaderBytes bytes{};
-  if (read_metadata_area(header_area, bytes.data(), bytes.size()) != 0) return CopyVerdict::kUnreadableHeader;
+  if (read_area(header_area, bytes.data(), bytes.size()) != 0) return CopyVerdict::kUnreadableHeader;
   header = decode_meta_header(bytes);
   if (!meta_magic_matches(header)) return CopyVerdict::kForeign;
   const bool old_format = is_old_meta_format(header);
@@ -199,48 +205,68 @@ KalvoPhysicalDrive::CopyVerdict KalvoPhysicalDrive::read_metadata_copy(bool spar
   const std::uint32_t size = meta_copy_size(header);
   if (size > kMetadataAreas[config_area].max_size) return CopyVerdict::kUnreadableConfig;
   std::string copy(size, '\0');
-  if (read_metadata_area(config_area, copy.data(), size) != 0) return CopyVerdict::kUnreadableConfig;
+  if (read_area(config_area, copy.data(), size) != 0) return CopyVerdict::kUnreadableConfig;
   if (!old_format && meta_crc32(copy) != header.KalvoConfCrc) return CopyVerdict::kBadConfigCrc;
   if (!config.ParseFromString(copy)) return CopyVerdict::kUnparsable;
   return CopyVerdict::kIntact;
 }
 
-int KalvoPhysicalDrive::check_metadata(std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low) {
+// What check_metadata's reads found: the copy to judge (the main one, or the
+// spare one when that is whole and the main one is not, or older).
+struct KalvoPhysicalDrive::MetadataReading {
+  CopyVerdict verdict = CopyVerdict::kUnreadableHeader;
+  KalvoMetaHeader header{};
+  kvapi::KalvoConfig config;
+  bool spare_taken = false;
+  bool main_intact = false;  // when the spare was taken: the main copy was only older
+};
+
+bool KalvoPhysicalDrive::metadata_check_applies() const {
+  if (has_flag(kvapi::PDF_NO_METADATA)) {
+    spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id_);
+    return false;
+  }
+  // A fake drive carries no data: there is no metadata to compare.
+  if (pd_type_ == kvapi::PDT_FAKE) return false;
+  if (!pd_state_is_healthy(state_)) {
+    spdlog::debug("PD{}: skip checking metadata in {} state", pd_id_, pd_state_text(state_));
+    return false;
+  }
+  return true;
+}
+
+void KalvoPhysicalDrive::read_metadata_copies(std::uint64_t uuid_high, std::uint64_t uuid_low,
+                                              MetadataReading& reading) {
+  reading.verdict = read_metadata_copy(false, uuid_high, uuid_low, reading.header, reading.config);
+  // A save stopped while it replaced the main copy leaves a whole spare one,
+  // the newer of the two when the main copy was not reached.
+  if (reading.verdict == CopyVerdict::kOtherConfig) return;
+  const bool intact = reading.verdict == CopyVerdict::kIntact;
+  if (intact && is_old_meta_format(reading.header)) return;
+  KalvoMetaHeader spare_header{};
+  kvapi::KalvoConfig spare;
+  if (read_metadata_copy(true, uuid_high, uuid_low, spare_header, spare) != CopyVerdict::kIntact) return;
+  if (intact && spare.config_epoch() <= reading.config.config_epoch()) return;
+  reading.verdict = CopyVerdict::kIntact;
+  reading.header = spare_header;
+  reading.config = std::move(spare);
+  reading.spare_taken = true;
+  reading.main_intact = intact;
+}
+
+int KalvoPhysicalDrive::judge_metadata(std::uint64_t epoch, MetadataReading& reading) {
   auto mark_offline = [this] {
     if (has_flag(kvapi::PDF_DISABLED)) return;
     rebuild_pos_ = 0;
     flags_ |= kvapi::PDF_DISABLED;
     update_state(kPdDerive);
   };
-  if (has_flag(kvapi::PDF_NO_METADATA)) {
-    spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id_);
-    return 0;
-  }
-  // A fake drive carries no data: there is no metadata to compare.
-  if (pd_type_ == kvapi::PDT_FAKE) return 0;
-  if (!pd_state_is_healthy(state_)) {
-    spdlog::debug("PD{}: skip checking metadata in {} state", pd_id_, pd_state_text(state_));
-    return 0;
-  }
-  KalvoMetaHeader header{};
-  kvapi::KalvoConfig config;
-  CopyVerdict verdict = read_metadata_copy(false, uuid_high, uuid_low, header, config);
-  // A save stopped while it replaced the main copy leaves a whole spare one,
-  // the newer of the two when the main copy was not reached.
-  if (verdict != CopyVerdict::kOtherConfig) {
-    KalvoMetaHeader spare_header{};
-    kvapi::KalvoConfig spare;
-    const bool spare_wanted = verdict != CopyVerdict::kIntact || !is_old_meta_format(header);
-    if (spare_wanted && read_metadata_copy(true, uuid_high, uuid_low, spare_header, spare) == CopyVerdict::kIntact &&
-        (verdict != CopyVerdict::kIntact || spare.config_epoch() > config.config_epoch())) {
-      spdlog::info("PD{}: main metadata copy {}; using the spare copy", pd_id_,
-                   verdict == CopyVerdict::kIntact ? "older" : "damaged");
-      verdict = CopyVerdict::kIntact;
-      header = spare_header;
-      config = std::move(spare);
-    }
-  }
-  switch (verdict) {
+  if (reading.spare_taken)
+    spdlog::info("PD{}: main metadata copy {}; using the spare copy", pd_id_,
+                 reading.main_intact ? "older" : "damaged");
+  const KalvoMetaHeader& header = reading.header;
+  const kvapi::KalvoConfig& config = reading.config;
+  switch (reading.verdict) {
     case CopyVerdict::kIntact: break;
     case CopyVerdict::kUnreadableHeader:
       spdlog::error("PD{}: failed to read metadata header; mark offline", pd_id_);
@@ -274,6 +300,34 @@ int KalvoPhysicalDrive::check_metadata(std::uint64_t epoch, std::uint64_t uuid_h
   }
   spdlog::debug("PD{}: config in metadata valid and up-to-date", pd_id_);
   return 0;
+}
+
+int KalvoPhysicalDrive::check_metadata(std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low) {
+  if (!metadata_check_applies()) return 0;
+  MetadataReading reading;
+  read_metadata_copies(uuid_high, uuid_low, reading);
+  return judge_metadata(epoch, reading);
+}
+
+int KalvoPhysicalDrive::check_metadata_within(const std::shared_ptr<KalvoPhysicalDrive>& pd, std::uint64_t bound_ms,
+                                              std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low) {
+  if (!pd->metadata_check_applies()) return 0;
+  // The reading is the job's own until it ends: a late one fills it for
+  // nobody.
+  auto reading = std::make_shared<MetadataReading>();
+  std::vector<TaskGroup::Job> reads;
+  reads.push_back([pd, reading, uuid_high, uuid_low] {
+    pd->read_metadata_copies(uuid_high, uuid_low, *reading);
+    return 0;
+  });
+  if (!run_within(std::move(reads), bound_ms)[0].has_value()) {
+    spdlog::error("PD{} ({}): its metadata was not read within {} s; the drive is offline for this run", pd->pd_id_,
+                  pd->guid_, bound_ms / 1000);
+    pd->held_out_ = true;
+    pd->update_state(kPdDerive);
+    return kPdNoAnswer;
+  }
+  return pd->judge_metadata(epoch, *reading);
 }
 
 }  // namespace kalvo

@@ -141,9 +141,22 @@ grpc::Status KalvoService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
     pd->join_dg(dg_id, false);
     spdlog::info("Binding PD{} -> DG{}", pd->pd_id(), dg_id);
   }
+  // The members' deallocation is bounded as their wipes are: a member that
+  // does not answer fails the request and every member is free again.
+  MemberIoBound bound{config_->metadata_write_bound_ms()};
   std::shared_ptr<KalvoDriveGroup> dg = create_drive_group(
       dg_id, mode, entry.block_num(), members, ipc_, *kernel_, entry.flags(), entry.uuid(), entry.sync_pos(),
-      request->init_type(), entry.rebuild_speed(), true);
+      request->init_type(), entry.rebuild_speed(), true, &bound);
+  if (!dg) {
+    for (const auto& pd : members) {
+      pd->leave_dg();
+      config_->update_pd(*pd);
+    }
+    config_->erase_dg(dg_id);
+    reason << "Failed to create DG" << dg_id << ": PD" << bound.unanswered_pd << " did not answer within "
+           << bound.ms / 1000 << " s";
+    return fail_dg_create(grpc::StatusCode::FAILED_PRECONDITION, reason);
+  }
 
   if (start_group_in_driver(*dg) != 0) {
     const kalvo::PhysicalDriveList former = dg->members;

@@ -48,7 +48,8 @@ void KalvoService::kick_gpu_thread(bool shutdown) {
   // The kernels no longer serve the deleted groups: destroy them in the driver.
   for (int dg_id : dg_destroy_queue_) kernel_->kernel_dg_destroy(static_cast<std::uint32_t>(dg_id));
   dg_destroy_queue_.clear();
-  for (auto& [id, dg] : dgs_) dg->flush_vwc_pds();
+  // Bounded as every drive I/O under the service mutex is.
+  for (auto& [id, dg] : dgs_) dg->flush_vwc_pds(config_->metadata_write_bound_ms());
   if (!shutdown) {
     apply_vd_states();
     setup_started_stripe_caches();

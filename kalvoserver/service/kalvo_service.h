@@ -278,9 +278,6 @@ class KalvoService final {
   bool any_dg_has_vd() const;
   grpc::Status delete_pds(const kvapi::PhysicalDriveDeleteRequest& request, kvapi::PhysicalDriveDeleteReply& reply);
   std::uint32_t smallest_pd_queue_count() const;
-  // Lets go of the deleted drives whose hung metadata wipe has ended since
-  // (hung_pd_wipes_), service mutex held.
-  void reap_hung_pd_wipes();
   // ---- gpu thread, worker and hot plug (gpu_thread.cpp, worker_thread.cpp,
   // diag_report.cpp, hot_plug.cpp) ----
   // The gpu thread's preparation of a launch (gpu mutex held, the kicker
@@ -402,10 +399,6 @@ class KalvoService final {
   // next kick, in queue order, while the GPU kernels are stopped.
   std::vector<int> dg_destroy_queue_;
   VdMarkMap vd_marks_;
-  // Deleted drives whose metadata wipe did not end within its bound: each is
-  // kept here while its wipe runs on, so that it is let go, and its device
-  // given back, under the service mutex once the wipe has ended.
-  std::vector<std::shared_ptr<KalvoPhysicalDrive>> hung_pd_wipes_;
 
   std::shared_ptr<KalvoEventDB> event_db_;
   std::shared_ptr<CCManager> cc_manager_;

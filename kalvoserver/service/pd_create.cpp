@@ -4,6 +4,7 @@
 #include "service/pd_create.h"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -112,24 +113,33 @@ void give_back_controller(const std::string& nqn) {
   if (get_devpath_by_nqn(nqn, path, true) == 0) unbind_nvme_by_path(nqn, path);
 }
 
-// True when the drive holds the stored configuration's current copy, or takes
-// none (the drives a save skips); read back, so a write that failed on the way
-// shows.
-bool holds_current_copy(KalvoPhysicalDrive& pd, const kvapi::KalvoConfig& stored) {
-  if (pd.pd_type() == kvapi::PDT_FAKE || (pd.flags() & kvapi::PDF_NO_METADATA) != 0 ||
-      !pd_state_is_healthy(pd.state()))
-    return true;
+// The drives a save gives no copy: nothing to read back.
+bool takes_no_copy(const KalvoPhysicalDrive& pd) {
+  return pd.pd_type() == kvapi::PDT_FAKE || (pd.flags() & kvapi::PDF_NO_METADATA) != 0 ||
+         !pd_state_is_healthy(pd.state());
+}
+
+// Which copy a drive must hold: the one of this configuration and save.
+struct ExpectedCopy {
+  std::uint64_t uuid_low;
+  std::uint64_t uuid_high;
+  std::uint64_t epoch;
+};
+
+// True when the drive holds the expected copy; read back, so a write that
+// failed on the way shows.
+bool holds_copy(KalvoPhysicalDrive& pd, const ExpectedCopy& expected) {
   MetaHeaderBytes bytes{};
   if (pd.read_metadata_area(kMetaHeaderArea, bytes.data(), bytes.size()) != 0) return false;
   const KalvoMetaHeader header = decode_meta_header(bytes);
   const std::uint32_t size = meta_copy_size(header);
-  if (!meta_magic_matches(header) || header.UuidLow != stored.uuid_low() || header.UuidHigh != stored.uuid_high() ||
+  if (!meta_magic_matches(header) || header.UuidLow != expected.uuid_low || header.UuidHigh != expected.uuid_high ||
       size > kMetadataAreas[kMetaConfigArea].max_size)
     return false;
   std::string copy(size, '\0');
   if (pd.read_metadata_area(kMetaConfigArea, copy.data(), copy.size()) != 0) return false;
   kvapi::KalvoConfig parsed;
-  return parsed.ParseFromString(copy) && parsed.config_epoch() == stored.config_epoch();
+  return parsed.ParseFromString(copy) && parsed.config_epoch() == expected.epoch;
 }
 
 }  // namespace
@@ -370,12 +380,36 @@ std::int32_t KalvoService::create_pd_task(int pd_id, const std::string& identity
   pds_.emplace(identity, pd);
   const grpc::Status stored = store_config(kCreatePrefix);
   // The drive's own copy is what makes it known at the next start: a drive
-  // whose copy is not there was not created.
-  if (stored.ok() && !holds_current_copy(*pd, config_->record())) {
-    pds_.erase(identity);
-    config_->erase_pd(pd_id);
-    store_config(kCreatePrefix);
-    return drop("Failed to write the metadata of PD with \"" + echoed(identity) + "\"");
+  // whose copy is not there was not created. The read-back is bounded as
+  // the save's writes are: a drive that does not answer is not created, and
+  // keeps its device until its read has ended.
+  if (stored.ok() && !takes_no_copy(*pd)) {
+    const kvapi::KalvoConfig& record = config_->record();
+    const ExpectedCopy expected{record.uuid_low(), record.uuid_high(), record.config_epoch()};
+    std::vector<TaskGroup::Job> read_back;
+    read_back.push_back([pd, expected] { return holds_copy(*pd, expected) ? 1 : 0; });
+    BoundedJobs run(std::move(read_back));
+    const std::uint64_t bound_ms = config_->metadata_write_bound_ms();
+    const std::optional<std::int32_t> held = run.wait_within(bound_ms)[0];
+    if (held != 1) {
+      pds_.erase(identity);
+      config_->erase_pd(pd_id);
+      store_config(kCreatePrefix);
+    }
+    if (!held) {
+      fail_pd_create(result, grpc::StatusCode::FAILED_PRECONDITION,
+                     "Failed to create PD with \"" + echoed(identity) + "\": the drive did not answer the read-back " +
+                         "of its metadata within " + std::to_string(bound_ms / 1000) + " s");
+      lock.unlock();
+      const bool nvme = pd->pd_type() == kvapi::PDT_NVME_PCI;
+      run.when_ended(0, [pd = std::move(pd), pd_id, identity, nvme]() mutable {
+        pd.reset();
+        if (nvme) give_back_controller(identity);
+        spdlog::info("PD{}: its metadata read-back has ended; the device is given back", pd_id);
+      });
+      return 0;
+    }
+    if (*held != 1) return drop("Failed to write the metadata of PD with \"" + echoed(identity) + "\"");
   }
   if (event_db_) event_db_->add_event(kPdCreatedEvent, {{"pd_id", std::to_string(pd_id)}});
   result.set_code(static_cast<int>(stored.error_code()));

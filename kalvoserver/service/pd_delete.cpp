@@ -46,19 +46,6 @@ grpc::Status KalvoService::PhysicalDriveDelete(grpc::ServerContext*, const kvapi
   return delete_pds(*request, *reply);
 }
 
-void KalvoService::reap_hung_pd_wipes() {
-  // A wipe that has ended has let its reference go.
-  for (auto it = hung_pd_wipes_.begin(); it != hung_pd_wipes_.end();) {
-    if (it->use_count() > 1) {
-      ++it;
-      continue;
-    }
-    spdlog::info("PD{}: its metadata wipe has ended; the device is given back", (*it)->pd_id());
-    release_deleted_pd(std::move(*it));
-    it = hung_pd_wipes_.erase(it);
-  }
-}
-
 // The smallest queue count among the drives still there and not missing,
 // starting from the most a drive can have.
 std::uint32_t KalvoService::smallest_pd_queue_count() const {
@@ -127,13 +114,13 @@ grpc::Status KalvoService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& r
   }
   // Each drive's metadata is wiped on a thread of its own, bounded as a
   // configuration copy is: a drive that does not answer fails its own
-  // deletion, not the service. Its wipe goes on alone; the drive is kept
-  // aside until the wipe has ended.
-  reap_hung_pd_wipes();
+  // deletion, not the service. Its wipe goes on alone, holding the drive,
+  // and gives the device back once it has ended.
   std::vector<TaskGroup::Job> wipes;
   for (const Removed& entry : removed) wipes.push_back([pd = entry.pd] { return pd->wipe_metadata(); });
   const std::uint64_t bound_ms = config_->metadata_write_bound_ms();
-  const std::vector<std::optional<std::int32_t>> wiped = run_within(std::move(wipes), bound_ms);
+  BoundedJobs run(std::move(wipes));
+  const std::vector<std::optional<std::int32_t>> wiped = run.wait_within(bound_ms);
   std::vector<Removed> deleted;
   for (std::size_t i = 0; i < removed.size(); ++i) {
     Removed& entry = removed[i];
@@ -147,7 +134,10 @@ grpc::Status KalvoService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& r
                   fmt::format("PD{}: the drive did not answer the metadata wipe within {} s; it has left the "
                               "configuration, but its device stays taken until the wipe ends",
                               entry.id, bound_ms / 1000));
-    hung_pd_wipes_.push_back(std::move(entry.pd));
+    run.when_ended(i, [id = entry.id, pd = std::move(entry.pd)]() mutable {
+      release_deleted_pd(std::move(pd));
+      spdlog::info("PD{}: its metadata wipe has ended; the device is given back", id);
+    });
   }
   removed = std::move(deleted);
   if (event_db_)

@@ -60,13 +60,17 @@ int KalvoService::pd_init_task(const PhysicalDriveConfig& record, std::mutex& in
     spdlog::error("Failed to initialize PD{}", record.pd_id());
     return -5;
   }
+  // The drive's own check, beside the other drives' and bounded: one that
+  // does not answer holds neither them nor the start, and is left out of
+  // this run only.
+  const auto& stored = config_->record();
+  KalvoPhysicalDrive::check_metadata_within(pd, config_->metadata_write_bound_ms(), stored.config_epoch(),
+                                            stored.uuid_high(), stored.uuid_low());
   std::lock_guard<std::mutex> lock(init_mutex);
   const bool missing = pd->state() == kvapi::PDS_MISSING;
   if (!missing && static_cast<unsigned>(pd->nr_queues()) < static_cast<unsigned>(pd_qp_nr_)) {
     pd_qp_nr_ = pd->nr_queues();
   }
-  const auto& stored = config_->record();
-  pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
   if (missing && pd->pd_type() == kvapi::PDT_NVME_PCI && (pd->flags() & kvapi::PDF_USED) != 0) {
     spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id());
     led_manager_->set_pd_pattern(pd->led_target(), kvapi::LP_FAILURE);
