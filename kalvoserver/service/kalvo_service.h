@@ -197,7 +197,7 @@ class KalvoService final {
   grpc::Status PhysicalDriveDescribe(grpc::ServerContext*, const kvapi::PhysicalDriveDescribeRequest*,
                                      kvapi::PhysicalDriveDescribeReply*);
   grpc::Status EventList(grpc::ServerContext*, const kvapi::EventListRequest*, kvapi::EventListReply*);
-  grpc::Status EventDelete(grpc::ServerContext*, const kvapi::EventDeleteRequest*, kvapi::Void*);
+  grpc::Status EventDelete(grpc::ServerContext*, const kvapi::EventDeleteRequest*, kvapi::EventDeleteReply*);
   grpc::Status EventJson(grpc::ServerContext*, const kvapi::EventJsonRequest*, kvapi::EventJsonReply*);
   grpc::Status ConfigEdit(grpc::ServerContext*, const kvapi::ConfigEditRequest*, kvapi::ConfigEditReply*);
   grpc::Status ConfigDescribe(grpc::ServerContext*, const kvapi::ConfigDescribeRequest*,

@@ -1,5 +1,5 @@
 // What the administrator is told, through the real programs: the slot of
-// every bay of a full machine.
+// every bay of a full machine, and what an event deletion took away.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,6 +31,23 @@ TEST_F(FullMachineTest, EveryDriveShowsTheSlotOfItsBay) {
     while (bay < machine::kChassisSlotPorts && machine::chassis_slot_port(bay) != port) ++bay;
     EXPECT_EQ(pd["SlotId"], std::to_string(bay)) << "PD" << id << " behind " << port;
   }
+}
+
+// A month past December rolls over into January of the next year; the result
+// names that day and the number of events deleted.
+TEST_F(FullMachineTest, AnEventDeletionSaysHowManyWentAndBeforeWhen) {
+  start_service();
+  create_pds(2);
+  const json before = ctl_json({"list", "event", "--start-time", "2000-01-01 00:00:00", "--end-time",
+                                "2999-12-31 23:59:59"})["Result"];
+  ASSERT_GE(before.size(), 2u);
+  const ProgramResult deleted = ctl_ok({"delete", "event", "-d", "2999/13/01"});
+  EXPECT_EQ(deleted.err, "Delete event successfully.\n");
+  EXPECT_TRUE(deleted.out.starts_with("Deleted " + std::to_string(before.size()) +
+                                      " events: those before 3000-01-01 00:00:00 "))
+      << deleted.out;
+  EXPECT_TRUE(ctl_json({"list", "event", "--start-time", "2000-01-01 00:00:00", "--end-time",
+                        "2999-12-31 23:59:59"})["Result"].empty());
 }
 
 }  // namespace
