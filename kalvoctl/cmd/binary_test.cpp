@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "build_paths.h"
 #include "internal/kvapi/testing/test_kalvo_server.h"
@@ -91,7 +92,7 @@ TEST(KalvoctlProgram, ExitStatuses) {
   kalvo::testing::TempSysroot root;
   testing::TestKalvoServer server;
   const std::string port = std::to_string(server.port());
-  EXPECT_EQ(Kalvoctl({"lst", "pd"}), 0);
+  EXPECT_EQ(Kalvoctl({"lst", "pd"}), 3);
   EXPECT_EQ(Kalvoctl({"version", "--daemon-port", "0"}), 1);
   EXPECT_EQ(Kalvoctl({"completion"}), 2);
   EXPECT_EQ(Kalvoctl({"create", "bogus"}), 3);
@@ -104,6 +105,58 @@ TEST(KalvoctlProgram, ExitStatuses) {
   server.Fail("Version", grpc::StatusCode::RESOURCE_EXHAUSTED, "out of queue entries");
   EXPECT_EQ(Kalvoctl({"version", "--daemon-port", port}), 8) << "a service's code passes through";
   EXPECT_EQ(server.Methods(), (std::vector<std::string>{"Ping", "DriveGroupDelete", "Ping", "Version"}));
+}
+
+// The standard output of kalvoctl with `args` and its exit status.
+std::pair<std::string, int> KalvoctlOutput(const std::vector<std::string>& args) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = Spawn(kalvo::testing::build_path("kalvoctl/kalvoctl"), args, -1, fds[1]);
+  ::close(fds[1]);
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return {out, ExitStatus(pid)};
+}
+
+// A mistyped verb, object or flag is a syntax error a script sees as one
+// (`kalvoctl delte vd 0 0 && echo deleted` says nothing), with or without
+// JSON asked; the word shell completion runs the tool with still passes.
+TEST(KalvoctlProgram, MistypedCommandsExitWithTheSyntaxErrorStatus) {
+  kalvo::testing::TempSysroot root;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"lst", "pd"}, 3},
+      {{"delte", "vd", "0", "0"}, 3},
+      {{"List", "pd"}, 3},
+      {{"--format", "json", "list", "pd"}, 3},
+      {{"lst", "pd", "--format", "json"}, 3},
+      {{"--verbosity", "list", "pd"}, 3},
+      {{"help"}, 3},
+      {{"list", "pdx"}, 3},
+      {{"list", "pdx", "--format", "json"}, 3},
+      {{"list", "pd", "--bogus"}, 3},
+      {{"list", "pd", "--bogus", "--format", "json"}, 3},
+      {{"__candidates", "lis"}, 0},
+      {{}, 0},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const auto [out, status] = KalvoctlOutput(c.args);
+    EXPECT_EQ(status, c.status) << out;
+    if (std::find(c.args.begin(), c.args.end(), "json") == c.args.end()) continue;
+    const nlohmann::json json = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << out;
+    EXPECT_EQ(json["ErrorCode"], c.status) << out;
+  }
+  const auto [candidates, status] = KalvoctlOutput({"__candidates", "lis"});
+  EXPECT_NE(candidates.find("list"), std::string::npos) << "completion still answers: " << candidates;
 }
 
 // `kalvoctl ... | head -0`: the reader of standard output is gone before the

@@ -106,7 +106,13 @@ std::string LeafHelp(const VerbRow& verb, const ObjectRow* object, const LeafCom
 bool CheckFirstArg(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   if (argv.size() < 2) return true;
   if (argv[1] == kCompletionRequestWord || FindVerb(argv[1])) return true;
-  out << "Unknown command " << argv[1] << "\n";
+  // A script that asked for JSON reads the one result object, wherever on the
+  // line it asked.
+  const std::vector<std::string> words(argv.begin() + 1, argv.end());
+  if (ReadCommandLine({}, PersistentFlags(), words).flags.Text("format") == "json")
+    out << kvoutput::CommandResultJson(kvoutput::SyntaxError("Unknown command %s", argv[1]), nullptr) << "\n";
+  else
+    out << "Unknown command " << argv[1] << "\n";
   err << RootUsage();
   return false;
 }
@@ -256,9 +262,12 @@ int Execution::RunLeaf(const VerbRow& verb, const ObjectRow* object, const std::
 int Run(const std::vector<std::string>& argv, Streams streams, RunOptions options) {
   options.log.console = &streams.err;
   kvlog::ToolLog log(options.log);
+  // A mistyped verb is a syntax error like a mistyped object: a script must
+  // not take it for success.
   if (!CheckFirstArg(argv, streams.out, streams.err)) {
     log.Free();
-    return 0;
+    streams.out.flush();
+    return kvoutput::kInvalidArgument;
   }
   Execution execution(argv, streams, options, log);
   int code = execution.Execute();

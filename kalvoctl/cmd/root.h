@@ -38,7 +38,9 @@ int Run(const std::vector<std::string>& argv, Streams streams, RunOptions option
 // The hidden word shell completion runs the tool with.
 constexpr const char* kCompletionRequestWord = "__candidates";
 
-// True to go on; false after printing "Unknown command X" and the root usage.
+// True to go on; false after printing "Unknown command X" (as the JSON result
+// object when the line asks for JSON) and the root usage. The hidden word of
+// shell completion passes.
 bool CheckFirstArg(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
 
 // Help and usage texts.

@@ -123,12 +123,22 @@ TEST_F(ToolTest, AloneItPrintsTheRootHelpAndLogs) {
   EXPECT_EQ(LogLines(), std::vector<std::string>{"[INFO] kalvoctl[4242] kalvoctl"});
 }
 
-TEST_F(ToolTest, AnUnknownFirstArgumentExitsZeroUnlogged) {
-  for (const auto& words : std::vector<std::vector<std::string>>{
-           {"lst", "pd"}, {"--format", "json", "list", "pd"}, {"help"}, {"--help"}}) {
+TEST_F(ToolTest, AnUnknownFirstArgumentIsASyntaxErrorUnlogged) {
+  for (const auto& words : std::vector<std::vector<std::string>>{{"lst", "pd"}, {"help"}, {"--help"}}) {
     auto outcome = Run(words, false);
-    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.code, 3);
     EXPECT_EQ(outcome.out, "Unknown command " + words[0] + "\n");
+    EXPECT_EQ(outcome.err, RootUsage());
+  }
+  // Asked for JSON anywhere on the line: the one result object.
+  for (const auto& words : std::vector<std::vector<std::string>>{{"--format", "json", "list", "pd"},
+                                                                 {"lst", "pd", "--format=json"}}) {
+    auto outcome = Run(words, false);
+    EXPECT_EQ(outcome.code, 3);
+    const nlohmann::json json = nlohmann::json::parse(outcome.out);
+    EXPECT_EQ(json["ErrorCode"], 3) << outcome.Transcript();
+    EXPECT_EQ(json["ErrorMessage"], "Unknown command " + words[0]) << outcome.Transcript();
+    EXPECT_TRUE(json["Result"].is_null()) << outcome.Transcript();
     EXPECT_EQ(outcome.err, RootUsage());
   }
   EXPECT_TRUE(LogLines().empty());

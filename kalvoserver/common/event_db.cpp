@@ -363,10 +363,14 @@ int KalvoEventDB::count_events() {
   return static_cast<int>(sqlite3_column_int64(s.get(), 0));
 }
 
-int KalvoEventDB::purge_events(std::int64_t epoch, std::int32_t entries) {
+int KalvoEventDB::purge_events(std::int64_t epoch, std::int32_t entries, std::uint64_t* deleted) {
   std::lock_guard lock(mutex_);
   int rc = SQLITE_OK;
-  if (epoch > 0) rc = Statement(db_, "DELETE FROM events_v2 WHERE epoch < ?;").bind(1, epoch).run();
+  std::uint64_t count = 0;
+  if (epoch > 0) {
+    rc = Statement(db_, "DELETE FROM events_v2 WHERE epoch < ?;").bind(1, epoch).run();
+    if (rc == SQLITE_OK) count += static_cast<std::uint64_t>(sqlite3_changes(db_));
+  }
   if (rc == SQLITE_OK) {
     const std::int64_t keep = entries >= 0 ? entries : 1000;
     if (keep > 0)
@@ -376,7 +380,9 @@ int KalvoEventDB::purge_events(std::int64_t epoch, std::int32_t entries) {
                .run();
     else
       rc = Statement(db_, "DELETE FROM events_v2;").run();
+    if (rc == SQLITE_OK) count += static_cast<std::uint64_t>(sqlite3_changes(db_));
   }
+  if (deleted) *deleted = count;
   if (rc != SQLITE_OK) {
     spdlog::error("Failed to purge events: {}", sqlite3_errmsg(db_));
     return -rc;

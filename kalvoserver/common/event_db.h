@@ -47,8 +47,10 @@ class KalvoEventDB {
   int count_events();
 
   // Deletes rows older than `epoch` (when > 0), then keeps the `entries` newest
-  // (-1 or any negative: 1000; 0 deletes every row).
-  int purge_events(std::int64_t epoch, std::int32_t entries);
+  // (-1 or any negative: 1000; 0 deletes every row). `deleted`, when given,
+  // gets the number of rows both cuts deleted (those of a cut that failed are
+  // not counted).
+  int purge_events(std::int64_t epoch, std::int32_t entries, std::uint64_t* deleted = nullptr);
 
   // The catalogue by event key, for the management API; never changes.
   const std::map<std::string, kvapi::EventJsonEntity>& event_catalogue() const {

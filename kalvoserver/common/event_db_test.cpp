@@ -215,8 +215,11 @@ TEST_F(EventDbTest, PurgeKeepsTheNewestRows) {
   };
   for (const Case& c : cases) {
     fill(c.rows, c.step);
-    ASSERT_EQ(db->purge_events(c.epoch, c.entries), 0);
+    std::uint64_t deleted = 0;
+    ASSERT_EQ(db->purge_events(c.epoch, c.entries, &deleted), 0);
     EXPECT_EQ(db->count_events(), c.left) << c.epoch << " " << c.entries;
+    EXPECT_EQ(deleted, static_cast<std::uint64_t>(c.rows - c.left)) << "both cuts counted: " << c.epoch << " "
+                                                                    << c.entries;
   }
   // Ties on the epoch go to the higher ids.
   fill(20, 0);

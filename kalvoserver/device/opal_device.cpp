@@ -28,6 +28,9 @@ constexpr std::uint16_t kSscOpal1 = 0x0200;
 constexpr std::uint16_t kSscOpal2 = 0x0203;
 constexpr DWORD ERROR_LOGON_NOT_GRANTED = 1380;
 constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
+// TCG method status codes of a refused session start.
+constexpr std::int32_t kTcgNotAuthorized = 0x01;
+constexpr std::int32_t kTcgAuthorityLockedOut = 0x12;
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
@@ -320,6 +323,51 @@ int CKalvoOpalDevice::UnlockGlobalRange(const std::string& key) {
   return result;
 }
 
+namespace {
+
+// The integer a named value of `list` (or of a list inside it) holds under
+// `name`; -1 when there is none.
+std::int64_t named_integer(const COpalList& list, std::uint64_t name) {
+  for (const auto& item : list.items()) {
+    if (const auto* pair = dynamic_cast<const COpalNamePair*>(item.get())) {
+      const auto* value = dynamic_cast<const COpalDataAtom*>(pair->value());
+      if (pair->name().is_integer() && pair->name().value() == name && value && value->is_integer())
+        return static_cast<std::int64_t>(value->value());
+    } else if (const auto* inner = dynamic_cast<const COpalList*>(item.get())) {
+      if (const std::int64_t found = named_integer(*inner, name); found >= 0) return found;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+int CKalvoOpalDevice::ReadAdmin1Tries(int& tries, int& try_limit) {
+  if (int error = start_session(kOpalHostSession, kObjectLockingSp, -1, false, "")) return error;
+  if (status != 0) return static_cast<int>(ERROR_LOGON_NOT_GRANTED);
+  int result;
+  {
+    CGetAdmin1Tries command(kOpalHostSession, tsn_, get_comid());
+    std::vector<std::uint8_t> buffer(kOpalBufferSize);
+    bool received = false;
+    result = exchange(command, buffer, received);
+    if (result == 0) {
+      COpalMethodResp response(buffer.data(), buffer.size());
+      status = response.status();
+      const std::int64_t limit = named_integer(response.results(), 5);
+      const std::int64_t spent = named_integer(response.results(), 6);
+      if (status != 0 || limit < 0 || spent < 0 || limit > 0xFFFF || spent > 0xFFFF) {
+        result = static_cast<int>(ERROR_LOGON_NOT_GRANTED);
+      } else {
+        try_limit = static_cast<int>(limit);
+        tries = static_cast<int>(spent);
+      }
+    }
+  }
+  end_session(kOpalHostSession, tsn_);
+  return result;
+}
+
 // ---- entry points ----
 
 namespace {
@@ -346,13 +394,34 @@ int sed_is_locked(KernelInterface& kernel, std::int32_t instance, bool& locked) 
   return 0;
 }
 
-int sed_unlock(KernelInterface& kernel, std::int32_t instance, const std::string& key) {
+int sed_read_tries(KernelInterface& kernel, std::int32_t instance, int& tries, int& try_limit) {
   CKalvoOpalDevice device(static_cast<std::uint32_t>(instance), kernel.handle());
-  if (!discover(device)) return -13;
+  if (device.Discovery0() != 0) return -13;
+  if (const int result = device.ReadAdmin1Tries(tries, try_limit); result != 0) {
+    spdlog::debug("SED tries not read ({}) ({})", result, device.status);
+    return -13;
+  }
+  return 0;
+}
+
+int sed_unlock(KernelInterface& kernel, std::int32_t instance, const std::string& key, SedRefusal* why) {
+  SedRefusal refusal = SedRefusal::other;
+  if (why) *why = SedRefusal::none;
+  CKalvoOpalDevice device(static_cast<std::uint32_t>(instance), kernel.handle());
+  if (!discover(device)) {
+    if (why) *why = refusal;
+    return -13;
+  }
   if (!device.is_locked()) return 0;
   const int result = device.UnlockGlobalRange(key);
   if (result != 0 || device.status != 0) {
     spdlog::error("UnlockGlobalRange failed({}) ({})", result, device.status);
+    // The session start's answer tells a wrong key from a locked-out authority.
+    if (result == static_cast<int>(ERROR_LOGON_NOT_GRANTED) && device.status == kTcgNotAuthorized)
+      refusal = SedRefusal::key_refused;
+    else if (result == static_cast<int>(ERROR_LOGON_NOT_GRANTED) && device.status == kTcgAuthorityLockedOut)
+      refusal = SedRefusal::locked_out;
+    if (why) *why = refusal;
     return -13;
   }
   return 0;

@@ -34,10 +34,21 @@ inline constexpr int kSedNotSelfEncrypting = -95;
 // was).
 int sed_is_locked(KernelInterface& kernel, std::int32_t instance, bool& locked);
 
+// Why an unlock failed, as far as the drive said: it refused the key (and
+// counted a failed try), or it takes no key any more because its try limit is
+// reached (until it is power-cycled).
+enum class SedRefusal { none, key_refused, locked_out, other };
+
 // Unlocks the global locking range with the key text when the drive is
 // locked. 0 when the drive was not locked (nothing but Discovery is sent) or
-// is unlocked now; -13 on any failure. The key is never logged.
-int sed_unlock(KernelInterface& kernel, std::int32_t instance, const std::string& key);
+// is unlocked now; -13 on any failure, with the reason in `why` when given.
+// The key is never logged.
+int sed_unlock(KernelInterface& kernel, std::int32_t instance, const std::string& key, SedRefusal* why = nullptr);
+
+// The failed tries Admin1 of the Locking SP has had since its last success
+// or power cycle, and its try limit (0: none), when the drive tells them to
+// an unauthenticated session. 0 with both set, -13 when it does not.
+int sed_read_tries(KernelInterface& kernel, std::int32_t instance, int& tries, int& try_limit);
 
 // A password-based key derivation.
 class COpalPwdHash {
@@ -96,6 +107,10 @@ class CKalvoOpalDevice {
   // refused), EndSession whenever a session was started. 0, a transport error,
   // or -1 when the credential could not be derived (then nothing is sent).
   int UnlockGlobalRange(const std::string& key);
+  // In an Anybody session (no key sent, so no try spent): Admin1's TryLimit
+  // and Tries. 0 with both read; 1380 when the session or the Get was refused
+  // (most drives let only an administrator read them); a transport error.
+  int ReadAdmin1Tries(int& tries, int& try_limit);
 
   // TCG method status of the last reply read; 0x3F (FAIL) before any.
   std::int32_t status = 0x3F;

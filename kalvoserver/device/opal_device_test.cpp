@@ -341,6 +341,19 @@ TEST_F(OpalDriveTest, TheRightKeyUnlocksAndTheDataComesBack) {
   EXPECT_EQ(drive_log().back(), "Discovery");
 }
 
+// An Anybody session may read the counter but not unlock: a Set in it is
+// refused and the drive stays locked.
+TEST_F(OpalDriveTest, ReadingTheTriesSendsNoKeyAndUnlocksNothing) {
+  set_opal({true, true, true, credential(), 5});
+  int tries = -1;
+  int limit = -1;
+  EXPECT_EQ(sed_read_tries(kernel_, instance_, tries, limit), 0) << log_.dump();
+  EXPECT_EQ(tries, 0);
+  EXPECT_EQ(limit, 5);
+  EXPECT_EQ(drive_log(), (Log{"Discovery", "StartSession", "Get", "EndSession"}));
+  EXPECT_TRUE(locked());
+}
+
 TEST_F(OpalDriveTest, AWrongKeyIsRefusedAndCountsATry) {
   EXPECT_EQ(sed_unlock(kernel_, instance_, "wrong"), -13);
   EXPECT_TRUE(log_.contains(spdlog::level::err, "UnlockGlobalRange failed(1380) (1)")) << log_.dump();
@@ -352,10 +365,22 @@ TEST_F(OpalDriveTest, AWrongKeyIsRefusedAndCountsATry) {
 
 TEST_F(OpalDriveTest, TheAuthorityLocksOutAtTheTryLimit) {
   set_opal({true, true, true, credential(), 2});
-  EXPECT_EQ(sed_unlock(kernel_, instance_, "wrong"), -13);
-  EXPECT_EQ(sed_unlock(kernel_, instance_, "wrong again"), -13);
+  SedRefusal why = SedRefusal::none;
+  EXPECT_EQ(sed_unlock(kernel_, instance_, "wrong", &why), -13);
+  EXPECT_EQ(why, SedRefusal::key_refused);
+  EXPECT_EQ(sed_unlock(kernel_, instance_, "wrong again", &why), -13);
+  EXPECT_EQ(why, SedRefusal::key_refused);
   EXPECT_EQ(runtime().tries, 2);
-  EXPECT_EQ(sed_unlock(kernel_, instance_, kKey), -13);
+  // The counter as an unauthenticated session reads it: no try spent.
+  int tries = -1;
+  int limit = -1;
+  EXPECT_EQ(sed_read_tries(kernel_, instance_, tries, limit), 0) << log_.dump();
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(limit, 2);
+  EXPECT_EQ(runtime().tries, 2);
+  EXPECT_EQ(drive_log().back(), "EndSession");
+  EXPECT_EQ(sed_unlock(kernel_, instance_, kKey, &why), -13);
+  EXPECT_EQ(why, SedRefusal::locked_out) << "the right key, too late: the drive takes none until a power cycle";
   EXPECT_TRUE(log_.contains(spdlog::level::err, "UnlockGlobalRange failed(1380) (18)")) << log_.dump();
   EXPECT_TRUE(locked());
 }

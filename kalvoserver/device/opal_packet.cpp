@@ -147,7 +147,18 @@ void CCmdStartSession::set_parameters(std::uint32_t hsn, int sp_index, int autho
   p.append(COpalDataAtom(object_uid(sp_index)));
   p.append(COpalDataAtom::integer(write ? 1 : 0));
   if (credential) p.append(named(0, COpalDataAtom(credential, kOpalCredentialSize)));  // HostChallenge
-  p.append(named(3, COpalDataAtom(object_uid(authority_index))));                     // HostSigningAuthority
+  if (authority_index >= 0) p.append(named(3, COpalDataAtom(object_uid(authority_index))));  // HostSigningAuthority
+}
+
+CGetAdmin1Tries::CGetAdmin1Tries(std::uint32_t hsn, std::uint32_t tsn, std::uint16_t comid)
+    : COpalCommand(hsn, tsn, comid) {
+  invoking_index_ = kObjectCPinAdmin1;
+  method_index_ = kMethodGet;
+  prepare_payload();
+  COpalList cells;
+  cells.append(named(3, COpalDataAtom::integer(5)));  // startColumn: TryLimit
+  cells.append(named(4, COpalDataAtom::integer(6)));  // endColumn: Tries
+  payload_.parameters().append(cells);
 }
 
 CLockGlobalRange::CLockGlobalRange(std::uint32_t hsn, std::uint32_t tsn, std::uint16_t comid)

@@ -109,7 +109,8 @@ class CCmdStartSession final : public COpalCommand {
   ~CCmdStartSession() override = default;
   // Parameters: HSN (4-byte integer), the SP's UID, the write flag, then a
   // HostChallenge of the kOpalCredentialSize bytes at `credential` when it is
-  // not null, then HostSigningAuthority = the authority's UID.
+  // not null, then HostSigningAuthority = the authority's UID unless
+  // `authority_index` is negative (an Anybody session).
   void set_parameters(std::uint32_t hsn, int sp_index, int authority_index, bool write,
                       const std::uint8_t* credential);
 };
@@ -120,6 +121,13 @@ class CLockGlobalRange final : public COpalCommand {
   CLockGlobalRange(std::uint32_t hsn, std::uint32_t tsn, std::uint16_t comid);
   ~CLockGlobalRange() override = default;
   void set_values(unsigned read_locked, unsigned write_locked);
+};
+
+// Get on C_PIN_Admin1 of the Locking SP, cell block TryLimit (5) to Tries (6).
+class CGetAdmin1Tries final : public COpalCommand {
+ public:
+  CGetAdmin1Tries(std::uint32_t hsn, std::uint32_t tsn, std::uint16_t comid);
+  ~CGetAdmin1Tries() override = default;
 };
 
 // The End of Session token alone.

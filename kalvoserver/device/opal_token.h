@@ -158,6 +158,8 @@ inline constexpr int kObjectAdmin1 = 7;
 inline constexpr int kObjectLockingGlobalRange = 13;
 inline constexpr int kMethodStartSession = 1;
 inline constexpr int kMethodSet = 12;
+inline constexpr int kObjectCPinAdmin1 = 21;
+inline constexpr int kMethodGet = 11;
 
 inline constexpr int kObjectUidCount = 35;
 inline constexpr int kMethodUidCount = 16;

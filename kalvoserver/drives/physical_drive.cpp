@@ -1,5 +1,6 @@
 #include "drives/physical_drive.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <spdlog/spdlog.h>
@@ -244,9 +245,38 @@ int KalvoPhysicalDrive::disable() {
 }
 
 int KalvoPhysicalDrive::unlock_sed() {
+  sed_refusal_ = SedRefusal::none;
+  sed_tries_left_ = -1;
   const int rc = try_unlock_sed();
   sed_locked_ = rc < 0;
   return rc;
+}
+
+// Every start, hot-plug and creation with a wrong stored key spends one of the
+// drive's tries: the administrator is told how many are left while some are.
+void KalvoPhysicalDrive::warn_sed_refusal() {
+  sed_tries_left_ = -1;
+  if (sed_refusal_ == SedRefusal::locked_out) {
+    spdlog::error("PD{}: {} refused to unlock: its SED try limit is reached; it takes no key, the right one "
+                  "neither, until it is power-cycled",
+                  pd_id_, guid_);
+    return;
+  }
+  if (sed_refusal_ != SedRefusal::key_refused) return;
+  int tries = 0;
+  int limit = 0;
+  if (sed_read_tries(kernel_, instance_, tries, limit) == 0 && limit > 0) sed_tries_left_ = std::max(0, limit - tries);
+  spdlog::warn("PD{}: {}: its stored SED key did not unlock it and the drive counted a failed try{}; every start "
+               "and hot-plug with this key spends another until the key is corrected",
+               pd_id_, guid_, sed_tries_text(sed_tries_left_));
+}
+
+std::string sed_tries_text(int tries_left) {
+  if (tries_left < 0) return "";
+  if (tries_left == 0) return " (no try is left: it takes no key until it is power-cycled)";
+  if (tries_left == 1)
+    return " (1 try is left: one more wrong key locks it out until it is power-cycled)";
+  return " (" + std::to_string(tries_left) + " tries are left before it locks out until it is power-cycled)";
 }
 
 int KalvoPhysicalDrive::try_unlock_sed() {
@@ -271,7 +301,10 @@ int KalvoPhysicalDrive::try_unlock_sed() {
   if (rc != 0) return rc;
   if (!locked) return 0;
   spdlog::debug("instance {} is locked", instance_);
-  if (int unlocked = sed_unlock(kernel_, instance_, sed_key_); unlocked != 0) return unlocked;
+  if (int unlocked = sed_unlock(kernel_, instance_, sed_key_, &sed_refusal_); unlocked != 0) {
+    warn_sed_refusal();
+    return unlocked;
+  }
   spdlog::debug("Unlock ({})-({}) successfully", instance_, "");
   return 0;
 }

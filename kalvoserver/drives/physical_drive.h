@@ -25,6 +25,7 @@
 #include "device/disk_table.h"
 #include "device/kernel_interface.h"
 #include "device/kernel_records.h"
+#include "device/opal_device.h"
 #include "gpu/ipc_page.h"
 #include "gpu/page_desc.h"
 #include "kalvoapi/kalvoapi.pb.h"
@@ -76,6 +77,10 @@ enum PdStateChange : int {
 constexpr int kPdForceMissing = -1;
 constexpr int kPdDerive = 0;
 constexpr int kPdRederive = 1;  // leaves the sticky missing state
+
+// The words a refusal adds about the tries a drive has left: " (2 tries are
+// left before it locks out ...)"; empty when not known (-1).
+std::string sed_tries_text(int tries_left);
 
 class KalvoPhysicalDrive {
  public:
@@ -169,6 +174,11 @@ class KalvoPhysicalDrive {
   // True when the last unlock_sed failed: the drive is locked, or its lock
   // state could not be read, and it serves nothing.
   bool sed_locked() const { return sed_locked_; }
+  // Why the last unlock_sed failed, as far as the drive said.
+  SedRefusal sed_refusal() const { return sed_refusal_; }
+  // After a refused key: the tries the drive has left before it locks out,
+  // when it tells them; -1 otherwise.
+  int sed_tries_left() const { return sed_tries_left_; }
   // The key the next unlock tries: a drive set up again takes the key stored
   // now, which may have come after the drive was made.
   void set_sed_key(std::string key) { sed_key_ = std::move(key); }
@@ -274,6 +284,8 @@ class KalvoPhysicalDrive {
   std::uint64_t rebuild_pos_;
   std::string sed_key_;
   bool sed_locked_ = false;
+  SedRefusal sed_refusal_ = SedRefusal::none;
+  int sed_tries_left_ = -1;
   std::uint32_t timeout_ms_;
   std::uint64_t uuid_;
   bool dblfwd_ = false;
@@ -284,6 +296,7 @@ class KalvoPhysicalDrive {
 
  private:
   int try_unlock_sed();
+  void warn_sed_refusal();
   enum class CopyVerdict {
     kIntact, kUnreadableHeader, kForeign, kBadVersion, kBadHeaderCrc, kOtherConfig,
     kUnreadableConfig, kBadConfigCrc, kUnparsable,

@@ -65,15 +65,25 @@ TEST_F(LedSelectionTest, TheShippedTreeSelectsTheKs2200FilesForTheSimulatedMachi
                                                     "Morvane\\KS-2200\\KS-2200.yaml"));
   EXPECT_FALSE(log.contains("Missing LED config key")) << log.dump();
   EXPECT_EQ(config.product(), "KS-2200");
-  EXPECT_EQ(config.led_bdf_size(), 8);
-  EXPECT_EQ(config.led_bdf(7), 0x400107u);
   EXPECT_TRUE(config.init_all_led());
   EXPECT_EQ(config.special_pattern().count(LP_LOCATE), 1u);
 
-  // Every slot the files name is a slot of the simulated machine.
-  machine::Machine m = machine::default_machine(8);
-  for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(m.slots[static_cast<std::size_t>(i)].bdf, fmt::format("0000:40:01.{}", i));
+  // The files number every slot port of the simulated machine, bay i as slot
+  // i, whatever number of drives sits in the bays.
+  for (int drives : {1, 8, 16, 32}) {
+    const machine::Machine m = machine::default_machine(drives, 128ull << 20);
+    ASSERT_EQ(static_cast<std::size_t>(config.led_bdf_size()), m.slots.size()) << drives << " drives";
+    for (std::size_t i = 0; i < m.slots.size(); ++i) {
+      const auto port = machine::parse_bdf(m.slots[i].bdf);
+      ASSERT_TRUE(port) << m.slots[i].bdf;
+      EXPECT_EQ(config.led_bdf(static_cast<int>(i)),
+                static_cast<std::uint64_t>(port->bus) << 16 | port->device << 8 | port->function)
+          << "slot " << i << " is " << m.slots[i].bdf;
+    }
+    for (const machine::NvmeController& c : m.nvme)
+      EXPECT_NE(std::find_if(m.slots.begin(), m.slots.end(), [&](const machine::Slot& s) { return s.bdf == c.parent_slot; }),
+                m.slots.end()) << c.bdf << " sits in no bay";
+  }
 }
 
 TEST_F(LedSelectionTest, VendorFolderByExactTextAndFolderName) {

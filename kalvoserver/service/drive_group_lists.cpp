@@ -62,7 +62,9 @@ grpc::Status KalvoService::DriveGroupList(grpc::ServerContext*, const kvapi::Dri
   }
   for (const auto& [dg_id, dg] : dgs_) {
     if (!all && !wanted.count(dg_id)) continue;
-    fill_dg_summary(*dg, *ipc_, cc_manager_->get_dg_cc_error(dg_id), *reply->add_drive_groups());
+    kvapi::DriveGroupAbstract& out = *reply->add_drive_groups();
+    fill_dg_summary(*dg, *ipc_, cc_manager_->get_dg_cc_error(dg_id), out);
+    out.set_state(shown_dg_state(dg->state));
   }
   return grpc::Status::OK;
 }
@@ -86,6 +88,7 @@ grpc::Status KalvoService::DriveGroupDescribe(grpc::ServerContext*, const kvapi:
   const KalvoDriveGroup& dg = *it->second;
   kvapi::DriveGroupInfo& info = *reply->mutable_drive_group();
   fill_dg_summary(dg, *ipc_, cc_manager_->get_dg_cc_error(dg.id), info);
+  info.set_state(shown_dg_state(dg.state));
   (*info.mutable_attrs())["rebuild_speed"] = rebuild_speed_text(dg.rebuild_speed);
   info.set_is_rescue_mode_enabled((dg.flags & kvapi::DGF_RESCUE) != 0);
   return grpc::Status::OK;

@@ -29,11 +29,13 @@ grpc::Status KalvoService::EventList(grpc::ServerContext*, const kvapi::EventLis
 }
 
 grpc::Status KalvoService::EventDelete(grpc::ServerContext*, const kvapi::EventDeleteRequest* request,
-                                       kvapi::Void*) {
+                                       kvapi::EventDeleteReply* reply) {
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
   if (!gate.open()) return gate.status();
-  if (!event_db_ || event_db_->purge_events(request->epoch(), request->entries()) != 0)
+  std::uint64_t deleted = 0;
+  if (!event_db_ || event_db_->purge_events(request->epoch(), request->entries(), &deleted) != 0)
     return refuse(grpc::StatusCode::INTERNAL, "", spdlog::level::err, "Failed to purge events from Event DB");
+  reply->set_deleted(deleted);
   return grpc::Status::OK;
 }
 

@@ -63,12 +63,14 @@ class EventRequestsTest : public kalvo::testing::ServiceHarness {
 
   void expect_catalogue(bool ready);
 
-  grpc::Status purge(std::int64_t epoch, std::int32_t entries) {
+  grpc::Status purge(std::int64_t epoch, std::int32_t entries, std::uint64_t* deleted = nullptr) {
     kvapi::EventDeleteRequest request;
     request.set_epoch(epoch);
     request.set_entries(entries);
-    kvapi::Void reply;
-    return call(&Stub::EventDelete, request, reply);
+    kvapi::EventDeleteReply reply;
+    grpc::Status status = call(&Stub::EventDelete, request, reply);
+    if (deleted) *deleted = reply.deleted();
+    return status;
   }
 };
 
@@ -119,8 +121,10 @@ TEST_F(EventRequestsTest, DeleteByAgeThenByCount) {
     SCOPED_TRACE(std::to_string(c.epoch) + " " + std::to_string(c.entries));
     sql("DELETE FROM events_v2;");
     for (std::uint64_t epoch : {100, 200, 300, 400, 400}) add(epoch, 10);
-    ASSERT_TRUE(purge(c.epoch, c.entries).ok());
+    std::uint64_t deleted = 0;
+    ASSERT_TRUE(purge(c.epoch, c.entries, &deleted).ok());
     EXPECT_EQ(epochs(), c.left);
+    EXPECT_EQ(deleted, 5 - c.left.size()) << "the reply counts what went";
   }
 
   // Ties on the epoch: the higher id is the newer event.

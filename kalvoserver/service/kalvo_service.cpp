@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "clock/clock.h"
+#include "common/enum_text.h"
 #include "common/event_db.h"
 #include "device/kernel_interface.h"
 #include "device/os_util.h"
@@ -53,6 +54,10 @@ grpc::Status KalvoService::gpu_engine_status(const char* prefix) const {
   return refuse(grpc::StatusCode::FAILED_PRECONDITION, prefix, spdlog::level::err,
                 "The GPU engine stopped on an assertion in this run; restart the service before changing drives "
                 "or groups");
+}
+
+kvapi::DriveGroupState KalvoService::shown_dg_state(kvapi::DriveGroupState state) const {
+  return gpu_asserted() && dg_state_is_active(state) ? kvapi::DGS_OFFLINE : state;
 }
 
 int KalvoService::init() {
@@ -126,6 +131,7 @@ int KalvoService::init() {
     gpu_exited_ = false;
   }
   ipc::clear_assert_flags(*ipc_);
+  assertion_noted_ = false;
   gpu_thread_handle_ = std::thread([this] { gpu_thread(); });
   worker_running_ = true;
   worker_exited_ = false;

@@ -202,7 +202,7 @@ class KalvoService final {
   grpc::Status PhysicalDriveDescribe(grpc::ServerContext*, const kvapi::PhysicalDriveDescribeRequest*,
                                      kvapi::PhysicalDriveDescribeReply*);
   grpc::Status EventList(grpc::ServerContext*, const kvapi::EventListRequest*, kvapi::EventListReply*);
-  grpc::Status EventDelete(grpc::ServerContext*, const kvapi::EventDeleteRequest*, kvapi::Void*);
+  grpc::Status EventDelete(grpc::ServerContext*, const kvapi::EventDeleteRequest*, kvapi::EventDeleteReply*);
   grpc::Status EventJson(grpc::ServerContext*, const kvapi::EventJsonRequest*, kvapi::EventJsonReply*);
   grpc::Status ConfigEdit(grpc::ServerContext*, const kvapi::ConfigEditRequest*, kvapi::ConfigEditReply*);
   grpc::Status ConfigDescribe(grpc::ServerContext*, const kvapi::ConfigDescribeRequest*,
@@ -231,6 +231,14 @@ class KalvoService final {
   // can carry out (a new group, a member's state, a rebuild, a check) is
   // refused instead of answered as done. Service mutex held.
   grpc::Status gpu_engine_status(const char* prefix) const;
+  // The state a list or describe shows for a group (and its virtual drives)
+  // in `state`: after an assertion no group is served, so a group the kernels
+  // served shows DGS_OFFLINE; the stored state stays as it was for the next
+  // run. Service mutex held.
+  kvapi::DriveGroupState shown_dg_state(kvapi::DriveGroupState state) const;
+  // The worker's first step after an assertion: each group the kernels served
+  // gets the event of its going offline, once per run. Service mutex held.
+  void note_gpu_assertion();
 
   // ---- the drives at start and stop (service_drives_start.cpp) ----
   // Each runs with the service mutex held.
@@ -385,6 +393,8 @@ class KalvoService final {
   std::condition_variable worker_exit_cv_;
   std::atomic<std::uint64_t> worker_ticks_{0};
   std::atomic<std::uint64_t> worker_steps_{0};
+  // note_gpu_assertion has recorded this run's assertion (service mutex).
+  bool assertion_noted_ = false;
 
   // Handed to the gpu thread by the next kick (under the service mutex):
   // PDs awaiting their GPU set-up and PDs whose doorbells are to be cleared.

@@ -340,6 +340,21 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
   return -1;
 }
 
+// Why a locked self-encrypting drive was not taken, as the drive said it.
+static std::string sed_refusal_text(const KalvoPhysicalDrive& pd, bool has_key) {
+  if (!has_key) return ": it is a locked self-encrypting drive with no stored SED key";
+  switch (pd.sed_refusal()) {
+    case SedRefusal::locked_out:
+      return ": the drive refused to unlock because its SED try limit is reached; it takes no key until it is "
+             "power-cycled";
+    case SedRefusal::key_refused:
+      return ": its stored SED key did not unlock it, and the drive counted a failed try" +
+             sed_tries_text(pd.sed_tries_left());
+    default:
+      return ": its stored SED key did not unlock it";
+  }
+}
+
 std::int32_t KalvoService::create_pd_task(int pd_id, const std::string& identity,
                                           kvapi::PhysicalDriveCreateResult& result, std::mutex& call_mutex) {
   PhysicalDriveConfig record;
@@ -364,10 +379,7 @@ std::int32_t KalvoService::create_pd_task(int pd_id, const std::string& identity
   };
   if (!pd || pd->state() == kvapi::PDS_MISSING) {
     const std::string refused = "Failed to create PD with \"" + echoed(identity) + "\"";
-    if (pd && pd->sed_locked())
-      return drop(refused + (config_->has_sed_key(identity, 0)
-                                 ? ": its stored SED key did not unlock it"
-                                 : ": it is a locked self-encrypting drive with no stored SED key"));
+    if (pd && pd->sed_locked()) return drop(refused + sed_refusal_text(*pd, config_->has_sed_key(identity, 0)));
     return drop(refused);
   }
   const auto queues = static_cast<std::uint32_t>(pd->nr_queues());

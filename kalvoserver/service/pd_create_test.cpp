@@ -422,7 +422,8 @@ TEST_F(LockedSedCreateTest, ALockedDriveThatCannotBeUnlockedIsRefusedAndPutBack)
                  "Failed to create PD with \"" + nqn + "\": it is a locked self-encrypting drive with no stored SED key");
   store_key(nqn, "wrong");
   expect_refused(create({nqn}), nqn,
-                 "Failed to create PD with \"" + nqn + "\": its stored SED key did not unlock it");
+                 "Failed to create PD with \"" + nqn +
+                     "\": its stored SED key did not unlock it, and the drive counted a failed try");
   store_key(nqn, "password");
   const kvapi::PhysicalDriveCreateReply created = create({nqn});
   ASSERT_EQ(created.pds_size(), 1);

@@ -34,6 +34,8 @@ grpc::Status KalvoService::VirtualDriveCreate(grpc::ServerContext*, const kvapi:
   const auto it = dgs_.find(dg_id);
   if (it == dgs_.end()) return fail_vd_create(grpc::StatusCode::NOT_FOUND, dg_not_found(dg_id));
   const std::shared_ptr<KalvoDriveGroup>& dg = it->second;
+  // A new drive would be listed and never served: the kernels stay stopped.
+  if (grpc::Status engine = gpu_engine_status(kCreateVdPrefix); !engine.ok()) return engine;
   const std::string name = "DG" + std::to_string(dg_id);
   if (dg->vds.size() >= static_cast<std::size_t>(kMaxVdsPerDg))
     return fail_vd_create(grpc::StatusCode::RESOURCE_EXHAUSTED, name + ": Exceed max VD number " + std::to_string(kMaxVdsPerDg));

@@ -66,6 +66,7 @@ grpc::Status KalvoService::VirtualDriveList(grpc::ServerContext*, const kvapi::V
       if (!all_vds && !vd_ids.count(vd_id)) continue;
       kvapi::VirtualDriveAbstract& out = *reply->add_virtual_drives();
       fill_vd_common(vd, disks, out);
+      out.set_state(shown_dg_state(vd.get_state()));
       out.set_exported(vd.exported != 0);
     }
   }
@@ -97,6 +98,7 @@ grpc::Status KalvoService::VirtualDriveDescribe(grpc::ServerContext*,
     return refuse(grpc::StatusCode::NOT_FOUND, kPrefix, spdlog::level::warn, dg_vd_name(dg_id, vd_id) + " not found");
   kvapi::VirtualDriveInfo& out = *reply->mutable_virtual_drive();
   fill_vd_common(vd->second, list_own_disks(), out);
+  out.set_state(shown_dg_state(vd->second.get_state()));
   out.set_nqn(vd->second.nqn);
   out.set_model(vd->second.model);
   return grpc::Status::OK;

@@ -10,6 +10,7 @@
 #include "service/kalvo_service.h"
 #include "clock/clock.h"
 #include "common/enum_text.h"
+#include "common/event_catalogue.h"
 #include "common/event_db.h"
 #include "drives/cc_manager.h"
 #include "drives/drive_group.h"
@@ -71,6 +72,7 @@ void KalvoService::worker_thread() {
 }
 
 void KalvoService::periodic_step() {
+  note_gpu_assertion();
   // Every step runs every time; one kick covers all their changes.
   retry_unstored_config();
   bool changed = check_gpu_pd_state();
@@ -82,6 +84,17 @@ void KalvoService::periodic_step() {
   if (worker_ticks_ % kTrimEveryTicks == 0 && event_db_ && event_db_->count_events() > kEventsKept)
     event_db_->purge_events(0, -1);
   ++worker_steps_;
+}
+
+void KalvoService::note_gpu_assertion() {
+  if (assertion_noted_ || !gpu_asserted()) return;
+  assertion_noted_ = true;
+  spdlog::error("GPU engine stopped on an assertion: no drive group is served until the service is restarted");
+  for (const auto& [dg_id, dg] : dgs_) {
+    if (!dg_state_is_active(dg->state) || !event_db_) continue;
+    event_db_->add_event(dg_state_event_code(kvapi::DGS_OFFLINE),
+                         {{"dg_id", std::to_string(dg_id)}, {"st_old", dg_state_text(dg->state)}});
+  }
 }
 
 bool KalvoService::check_gpu_pd_state() {

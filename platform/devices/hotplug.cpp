@@ -99,7 +99,7 @@ NvmeController add_nvme_controller(const NewController& o) {
   const std::size_t i = m.nvme.size();
   NvmeController c;
   c.bdf = fmt::format("0000:{:02x}:00.0", bus + 1);
-  c.parent_slot = fmt::format("0000:40:{:02x}.{}", 1 + i / 8, i % 8);
+  c.parent_slot = machine::chassis_slot_port(static_cast<int>(i));
   c.numa_node = o.numa_node;
   c.driver = o.driver;
   for (int n = static_cast<int>(i) + 1;; ++n) {

@@ -27,6 +27,11 @@ constexpr Uid kLockingSp = {0, 0, 0x02, 0x05, 0, 0, 0, 0x02};
 constexpr Uid kAdmin1 = {0, 0, 0, 0x09, 0, 0x01, 0, 0x01};
 constexpr Uid kGlobalRange = {0, 0, 0x08, 0x02, 0, 0, 0, 0x01};
 constexpr Uid kSet = {0, 0, 0, 0x06, 0, 0, 0, 0x17};
+constexpr Uid kGet = {0, 0, 0, 0x06, 0, 0, 0, 0x16};
+constexpr Uid kCPinAdmin1 = {0, 0, 0, 0x0B, 0, 0x01, 0, 0x01};
+// Columns of a C_PIN row.
+constexpr std::uint64_t kColumnTryLimit = 5;
+constexpr std::uint64_t kColumnTries = 6;
 
 // TCG method status codes.
 constexpr std::uint8_t kSuccess = 0x00;
@@ -191,6 +196,7 @@ struct Drive {
   bool session_open = false;
   std::uint32_t tsn = 0, hsn = 0;
   bool write = false;
+  bool admin = false;  // authenticated as Admin1; otherwise an Anybody session
   std::uint32_t next_tsn = 0x1001;
   std::vector<std::uint8_t> reply;
   std::vector<std::string> log;
@@ -248,9 +254,13 @@ std::vector<std::uint8_t> start_session(const machine::NvmeController& c, Drive&
       p[2].kind != Token::Kind::integer)
     return sync_session(kInvalidParameter, 0, 0);
   const Token* authority = named_value(params, 3);
-  if (!authority || !authority->is_uid(kAdmin1)) return sync_session(kNotAuthorized, 0, 0);
-  const std::uint8_t status = authenticate(c, named_value(params, 0));
-  if (status != kSuccess) return sync_session(status, 0, 0);
+  // Without a signing authority the session is Anybody's: nothing to check.
+  if (authority && !authority->is_uid(kAdmin1)) return sync_session(kNotAuthorized, 0, 0);
+  if (authority) {
+    const std::uint8_t status = authenticate(c, named_value(params, 0));
+    if (status != kSuccess) return sync_session(status, 0, 0);
+  }
+  d.admin = authority != nullptr;
   d.session_open = true;  // a session left open before is dropped, as its time-out would
   d.hsn = static_cast<std::uint32_t>(p[0].value);
   d.tsn = d.next_tsn++;
@@ -268,7 +278,7 @@ std::uint8_t set_global_range(const machine::NvmeController& c, const Drive& d, 
   const Token* write = named_value(*values, 8);
   for (const Token* t : {read, write})
     if (t && (t->kind != Token::Kind::integer || t->value > 1)) return kInvalidParameter;
-  if (!d.write) return kNotAuthorized;
+  if (!d.write || !d.admin) return kNotAuthorized;
   machine::update_state([&](nlohmann::json& state) {
     OpalRuntime now = opal_runtime(state, c);
     const bool read_locked = read ? read->value != 0 : now.locked;
@@ -277,6 +287,18 @@ std::uint8_t set_global_range(const machine::NvmeController& c, const Drive& d, 
     set_opal_runtime(state, c.bdf, now);
   });
   return kSuccess;
+}
+
+// Get on C_PIN_Admin1: this drive lets any session read the two counter
+// columns (never the PIN), whatever cell block was asked.
+std::vector<std::uint8_t> admin1_tries(const machine::NvmeController& c, const Drive& d) {
+  const OpalRuntime now = opal_runtime(machine::read_state(), c);
+  TokenWriter w;
+  w.token(kStartList).token(kStartList);
+  w.token(kStartName).integer(kColumnTryLimit).integer(static_cast<std::uint64_t>(c.opal.try_limit)).token(kEndName);
+  w.token(kStartName).integer(kColumnTries).integer(static_cast<std::uint64_t>(now.tries)).token(kEndName);
+  w.token(kEndList).token(kEndList).status(kSuccess);
+  return frame(d.tsn, d.hsn, w.take());
 }
 
 void method_call(const machine::NvmeController& c, Drive& d, const Packet& packet) {
@@ -297,6 +319,11 @@ void method_call(const machine::NvmeController& c, Drive& d, const Packet& packe
     return;
   }
   std::uint8_t result = kInvalidParameter;
+  if (invoking.is_uid(kCPinAdmin1) && method.is_uid(kGet)) {
+    d.log.push_back("Get");
+    d.reply = admin1_tries(c, d);
+    return;
+  }
   if (invoking.is_uid(kGlobalRange) && method.is_uid(kSet)) {
     d.log.push_back("Set");
     result = set_global_range(c, d, params);

@@ -7,8 +7,10 @@
 //   Admin1, checked against `opal.credential` (status 0 and a SyncSession
 //   [HSN, TSN]; a wrong or missing challenge answers NOT_AUTHORIZED and counts
 //   a failed try; from `try_limit` failed tries on every StartSession answers
-//   AUTHORITY_LOCKED_OUT); Set of ReadLocked and WriteLocked on
-//   Locking_GlobalRange (both 0 unlocks); EndSession. A new StartSession drops
+//   AUTHORITY_LOCKED_OUT); a StartSession without a signing authority opens
+//   an Anybody session; Get on C_PIN_Admin1 answers its TryLimit and Tries
+//   columns in any session; Set of ReadLocked and WriteLocked on
+//   Locking_GlobalRange (both 0 unlocks; Admin1 sessions only); EndSession. A new StartSession drops
 //   a session that was left open, as a session time-out would.
 // - A reply waits for the next receive on the base ComID; with none waiting the
 //   receive gives an empty ComPacket. Malformed ComPackets are dropped.
@@ -62,7 +64,7 @@ win::DWORD opal_security_receive(const machine::NvmeController& c, std::uint8_t 
                                  std::uint8_t* data, std::size_t length);
 
 // What the drive of `bdf` received in this process, oldest first: "Discovery",
-// "StartSession", "Set", "EndSession", "dropped" (for tests).
+// "StartSession", "Get", "Set", "EndSession", "dropped" (for tests).
 std::vector<std::string> opal_drive_log(const std::string& bdf);
 
 }  // namespace kalvo::kdriver

@@ -97,15 +97,20 @@ fs::path image_path(const std::string& image, const fs::path& dir) {
   return dir / "images" / image;
 }
 
+std::string chassis_slot_port(int bay) { return fmt::format("0000:40:{:02x}.{}", 1 + bay / 8, bay % 8); }
+
 Machine default_machine(int nvme_count, std::uint64_t namespace_size) {
   Machine m;
   m.gpus.emplace_back();
+  // Every bay's port is there, a drive behind it or not: a drive inserted
+  // later arrives in a slot the LED configuration already numbers.
+  for (int i = 0; i < kChassisSlotPorts; ++i) m.slots.push_back(Slot{chassis_slot_port(i)});
   for (int i = 0; i < nvme_count; ++i) {
     NvmeController c;
     // Two root ports per bus, one drive behind each, split over two NUMA nodes.
     int bus = 0x41 + i;
     c.bdf = fmt::format("0000:{:02x}:00.0", bus);
-    c.parent_slot = fmt::format("0000:40:{:02x}.{}", 1 + i / 8, i % 8);
+    c.parent_slot = chassis_slot_port(i);
     c.numa_node = i < (nvme_count + 1) / 2 ? 0 : 1;
     c.serial = fmt::format("S6EUNA0T1{:05d}", i + 1);
     c.subnqn = "nqn.1994-11.com.samsung:nvme:PM9A3:2.5-inch:" + c.serial;
@@ -114,7 +119,6 @@ Machine default_machine(int nvme_count, std::uint64_t namespace_size) {
     ns.image = fmt::format("nvme{}n1.img", i);
     c.namespaces.push_back(ns);
     m.nvme.push_back(c);
-    m.slots.push_back(Slot{c.parent_slot});
     m.bmc.bays.push_back(BayEntry{c.bdf, 0, i});
   }
   m.bmc.present = true;

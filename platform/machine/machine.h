@@ -201,9 +201,16 @@ struct Machine {
 // <sysroot>/machine.
 std::filesystem::path machine_dir();
 
+// The server's front bays: four rows of eight, each bay behind a PCI Express
+// root port of its own on bus 0x40 (row r at device r + 1, the bay's place in
+// the row its function), whether a drive sits in it or not.
+inline constexpr int kChassisSlotPorts = 32;
+// The root port of bay `bay` counted from 0 ("0000:40:01.0" to "0000:40:04.7").
+std::string chassis_slot_port(int bay);
+
 // The default machine: `nvme_count` controllers with one namespace of
-// `namespace_size` bytes each, one GPU, a system disk and volume, a server
-// identity.
+// `namespace_size` bytes each, drive i in bay i, every bay's slot port, one
+// GPU, a system disk and volume, a server identity.
 Machine default_machine(int nvme_count = 8, std::uint64_t namespace_size = 4ull << 30);
 
 // Reads and checks machine.yaml; throws MachineError.

@@ -40,7 +40,7 @@ TEST_F(PciTreeTest, SlotPortsReadThroughLibpciAsRootPortsWithTheirIndicators) {
   pci_cleanup(a);
 
   auto shown = read_slot_indicators(m);
-  ASSERT_EQ(shown.size(), 2u);
+  ASSERT_EQ(shown.size(), static_cast<std::size_t>(kChassisSlotPorts));
   EXPECT_EQ(shown[0].power, "off");
   EXPECT_EQ(shown[0].attention, "off");
   EXPECT_EQ(shown[1].power, "on");
@@ -61,8 +61,8 @@ TEST_F(PciTreeTest, RewritingTheTreeKeepsIndicatorStatesAndAddsNewSlots) {
   write_pci_tree(m);
   auto shown = read_slot_indicators(m);
   EXPECT_EQ(shown[0].attention, "on");
-  EXPECT_TRUE(shown[1].readable);
-  EXPECT_EQ(shown[1].power, "off");
+  EXPECT_TRUE(shown.back().readable);
+  EXPECT_EQ(shown.back().power, "off");
 }
 
 TEST_F(PciTreeTest, MachineFileKeepsBmcAndProbeAndReadsOlderServerTypes) {

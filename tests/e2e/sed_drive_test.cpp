@@ -224,6 +224,51 @@ TEST_F(SedDriveStoryTest, ADriveThatComesBackAndCannotBeUnlockedIsFailed) {
   EXPECT_NE(stored.pd_map_v3().at(0).flags() & kvapi::PDF_ERROR, 0u) << "the failure is stored";
 }
 
+// A wrong stored key spends one of the drive's tries at every attempt: each
+// refusal says how many are left; once none is, the drive refuses even the
+// right key, and the answer says its try limit is reached (a power cycle is
+// needed). A drive that comes back by hot-plug with a wrong key is warned of
+// the same way.
+TEST_F(SedDriveStoryTest, EachRefusalSaysTheTriesLeftAndTheReachedLimitIsNamed) {
+  sim({"set-opal", sed_.bdf, "--key", kKey, "--locked", "--try-limit", "3"});
+  start_service();
+  auto store_key = [&](const std::string& key) {
+    sysroot_.write(sysroot_.c("sed-keys.txt"), fmt::format("{},{}\n", nqn(sed_), key));
+    ctl_ok({"edit", "config", "sed", "file", "C:\\sed-keys.txt"});
+  };
+  store_key("not-the-key");
+  for (const char* left : {"(2 tries are left", "(1 try is left", "(no try is left"}) {
+    const ProgramResult refused = ctl({"create", "pd", nqn(sed_), "-q"});
+    EXPECT_EQ(refused.status, 233) << refused.err;
+    EXPECT_NE(refused.err.find("its stored SED key did not unlock it, and the drive counted a failed try " +
+                               std::string(left)),
+              std::string::npos)
+        << refused.err;
+  }
+  store_key(kKey);
+  const ProgramResult locked_out = ctl({"create", "pd", nqn(sed_), "-q"});
+  EXPECT_EQ(locked_out.status, 233) << locked_out.err;
+  EXPECT_NE(locked_out.err.find("the drive refused to unlock because its SED try limit is reached; it takes no key "
+                                "until it is power-cycled"),
+            std::string::npos)
+      << locked_out.err;
+  EXPECT_EQ(opal_now(), "locked, failed tries 3");
+}
+
+TEST_F(SedDriveStoryTest, AHotPluggedDriveWithAWrongKeyIsWarnedOfItsTriesLeft) {
+  ASSERT_NO_FATAL_FAILURE(build_group());
+  sysroot_.write(sysroot_.c("sed-keys.txt"), fmt::format("{},{}\n", nqn(sed_), "not-the-key"));
+  ctl_ok({"edit", "config", "sed", "file", "C:\\sed-keys.txt"});
+  sim({"remove-nvme", sed_.bdf, "--wait", "30"});
+  wait_for("PD0 missing", [&] { return pd(0)["State"] == "MISSING"; });
+  sim({"insert-nvme", sed_.bdf, "--wait", "30"});
+  const std::string warning = "PD0: " + nqn(sed_) +
+                              ": its stored SED key did not unlock it and the drive counted a failed try (4 tries "
+                              "are left before it locks out";
+  wait_for("the warning", [&] { return server_log().find(warning) != std::string::npos; });
+  EXPECT_EQ(opal_now(), "locked, failed tries 1");
+}
+
 // A drive that became self-encrypting after it was made a PD (no key was
 // stored with it) locks itself when it is pulled. Back in, it is asked
 // whether it is locked: without a key it cannot serve a read or write and is

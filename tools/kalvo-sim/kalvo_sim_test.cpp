@@ -87,7 +87,7 @@ TEST_F(KalvoSimTest, SlotsShowTheIndicatorsTheTreeHolds) {
   ASSERT_EQ(run("init --nvme 2 --size 128MiB").status, 0);
   Result slots = run("slots");
   ASSERT_EQ(slots.status, 0) << slots.output;
-  EXPECT_NE(slots.output.find("slots: 2"), std::string::npos) << slots.output;
+  EXPECT_NE(slots.output.find("slots: 32"), std::string::npos) << "every bay's port, " << slots.output;
   EXPECT_NE(slots.output.find("0000:40:01.0   off      off        0x03c0"), std::string::npos) << slots.output;
   // Attention on in the second slot's Slot Control (low byte at capability + 0x18).
   std::string config = kalvo::testing::TempSysroot::read(

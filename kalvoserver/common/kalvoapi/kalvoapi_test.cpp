@@ -199,7 +199,7 @@ TEST(Service, OperationsInOrderWithTheirMessages) {
       {"ConfigDescribe", "ConfigDescribeRequest", "ConfigDescribeReply"},
       {"ConfigDelete", "ConfigDeleteRequest", "ConfigDeleteReply"},
       {"EventList", "EventListRequest", "EventListReply"},
-      {"EventDelete", "EventDeleteRequest", "Void"},
+      {"EventDelete", "EventDeleteRequest", "EventDeleteReply"},
       {"EventJson", "EventJsonRequest", "EventJsonReply"},
       {"CCSetScheduleMode", "CCSetScheduleModeRequest", "Void"},
       {"CCSetPolicy", "CCSetPolicyRequest", "Void"},

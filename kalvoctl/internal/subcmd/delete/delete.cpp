@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 
+#include "internal/kvoutput/time_text.h"
 #include "internal/kvutils/prompt.h"
 #include "internal/mdutil/md_config.h"
 #include "internal/subcmd/common/request.h"
@@ -231,11 +232,21 @@ Status CheckEvent(Context& context, EventArgs& parsed) {
   return Status();
 }
 
+// The service keeps at most this many events when told to keep "the usual".
+constexpr std::int64_t kEventsKeptByDefault = 1000;
+
 Status RunEvent(Context& context, const EventArgs& parsed) {
-  ::kvapi::Void reply;
-  return Report(context, SendRequest(context.client, [&](auto* stub, auto* ctx) {
-                  return stub->EventDelete(ctx, parsed.request, &reply);
-                }));
+  ::kvapi::EventDeleteReply reply;
+  const Status status = SendRequest(context.client, [&](auto* stub, auto* ctx) {
+    return stub->EventDelete(ctx, parsed.request, &reply);
+  });
+  if (!status.ok()) return Report(context, status);
+  // The date as the roll-over made it, so "2026/13/01" shows the day it meant.
+  DeleteEventResult result;
+  result.DeletedEvents = reply.deleted();
+  if (parsed.request.epoch() > 0) result.DeletedBefore = kvoutput::LocalTimeText(parsed.request.epoch());
+  result.KeptNewest = parsed.request.entries() < 0 ? kEventsKeptByDefault : parsed.request.entries();
+  return ReportRecord(context, status, result, PrintDeleteEventResult);
 }
 
 }  // namespace

@@ -25,6 +25,18 @@ void to_json(Json& json, const DeleteVirtualDriveResult& r) {
   json = Json{{"DgId", r.DgId}, {"SuccessfulVdIds", List(r.SuccessfulVdIds)}, {"FailedVdIds", List(r.FailedVdIds)}};
 }
 
+void to_json(Json& json, const DeleteEventResult& r) {
+  json = Json{{"DeletedEvents", r.DeletedEvents}, {"DeletedBefore", r.DeletedBefore}, {"KeptNewest", r.KeptNewest}};
+}
+
+void PrintDeleteEventResult(Output& output, const CommandInfo&, const DeleteEventResult& r) {
+  std::string which;
+  if (r.KeptNewest == 0) which = "all of them";
+  else if (r.DeletedBefore.empty()) which = "all but the newest " + std::to_string(r.KeptNewest);
+  else which = "those before " + r.DeletedBefore + ", then all but the newest " + std::to_string(r.KeptNewest);
+  output.out << "Deleted " << r.DeletedEvents << (r.DeletedEvents == 1 ? " event: " : " events: ") << which << ".\n";
+}
+
 void PrintDeleteDriveGroupResult(Output& output, const CommandInfo& command, const DeleteDriveGroupResult& r) {
   kvoutput::PrintIdResults(output, command, r.SuccessfulDgIds, r.FailedDgIds, "DG");
 }

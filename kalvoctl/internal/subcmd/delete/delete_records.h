@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "internal/kvoutput/result.h"
@@ -33,9 +34,22 @@ struct DeleteVirtualDriveResult {
 };
 void to_json(Json& json, const DeleteVirtualDriveResult& result);
 
+// What an event deletion took away: the count, the date before which every
+// event went (empty without a date) and how many of the newest were kept at
+// most (0: none).
+struct DeleteEventResult {
+  std::uint64_t DeletedEvents = 0;
+  std::string DeletedBefore;
+  std::int64_t KeptNewest = 0;
+};
+void to_json(Json& json, const DeleteEventResult& result);
+
 void PrintDeleteDriveGroupResult(Output& output, const CommandInfo& command, const DeleteDriveGroupResult& result);
 void PrintPhysicalDriveDeleteResult(Output& output, const CommandInfo& command,
                                     const PhysicalDriveDeleteResult& result);
 void PrintDeleteVirtualDriveResult(Output& output, const CommandInfo& command, const DeleteVirtualDriveResult& result);
+// One line on standard output: "Deleted 12 events: those before ..., then all
+// but the newest 1000."
+void PrintDeleteEventResult(Output& output, const CommandInfo& command, const DeleteEventResult& result);
 
 }  // namespace kalvoctl::del

@@ -2,6 +2,7 @@
 #include <streambuf>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/kvutils/prompt.h"
 #include "internal/mdutil/md_config.h"
@@ -169,7 +170,7 @@ TEST_F(DeleteTest, AConfirmationFromEndlessOrEndedInputIsRefused) {
 
 TEST_F(DeleteTest, EventRequests) {
   ScopedTimeZone shanghai("Asia/Shanghai");
-  server_.Reply("EventDelete", ::kvapi::Void());
+  server_.Reply("EventDelete", ::kvapi::EventDeleteReply());
   EXPECT_EQ(Run({"delete", "event", "-e", "0"}).code, 0);
   Run({"delete", "ev", "-d", "2022/13/01", "-e", "5"});
   auto requests = server_.RequestsOf<::kvapi::EventDeleteRequest>("EventDelete");
@@ -181,6 +182,38 @@ TEST_F(DeleteTest, EventRequests) {
   EXPECT_EQ(LocalMidnight("2022/05/20"), 1652976000);
   EXPECT_FALSE(LocalMidnight("2022/05/x"));
   EXPECT_FALSE(LocalMidnight("2022/05/20/1"));
+}
+
+// Month 13 rolls over into the next year: the result names the day the
+// roll-over made and how many events the service deleted.
+TEST_F(DeleteTest, AnEventDeletionSaysHowManyWentAndBeforeWhen) {
+  ScopedTimeZone shanghai("Asia/Shanghai");
+  ::kvapi::EventDeleteReply reply;
+  reply.set_deleted(42);
+  server_.Reply("EventDelete", reply);
+  struct Case {
+    std::vector<std::string> words;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"delete", "event", "-d", "2026/13/01"},
+       "Deleted 42 events: those before 2027-01-01 00:00:00 +0800 CST, then all but the newest 1000.\n"},
+      {{"delete", "event", "-d", "2026/13/01", "-e", "5"},
+       "Deleted 42 events: those before 2027-01-01 00:00:00 +0800 CST, then all but the newest 5.\n"},
+      {{"delete", "event", "-e", "7"}, "Deleted 42 events: all but the newest 7.\n"},
+      {{"delete", "event", "-e", "0"}, "Deleted 42 events: all of them.\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.words);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err, "Delete event successfully.\n");
+    EXPECT_EQ(o.out, c.line);
+  }
+  Outcome json = Run({"delete", "event", "-d", "2026/13/01", "--format", "json"});
+  const nlohmann::json result = nlohmann::json::parse(json.out)["Result"];
+  EXPECT_EQ(result["DeletedEvents"], 42);
+  EXPECT_EQ(result["DeletedBefore"], "2027-01-01 00:00:00 +0800 CST");
+  EXPECT_EQ(result["KeptNewest"], 1000);
 }
 
 }  // namespace
