@@ -12,8 +12,13 @@ void notify_host() { bus::signal(bus::host_line()); }
 
 std::uint64_t doorbell_activity() { return bus::activity(bus::gpu_line()); }
 
-bool idle_until_doorbell(std::uint64_t seen, std::chrono::microseconds timeout, std::chrono::microseconds poll) {
-  return bus::idle_until_activity(bus::gpu_line(), seen, timeout, bus::Wake::work, poll);
+// A GPU's grid polls its queues on the GPU's own cores, at no cost to the
+// host; here the grid is a host thread, so its poll is a sleep on the GPU's
+// line, which every doorbell of the GPU's and every drive completion moves.
+// A poll of the bus's would spin a CPU that the simulated drives and the
+// callers the grid waits for need.
+bool idle_until_doorbell(std::uint64_t seen, std::chrono::microseconds timeout, std::chrono::microseconds) {
+  return bus::idle_until_activity(bus::gpu_line(), seen, timeout, bus::Wake::work);
 }
 
 std::uint64_t device_clock_ns() { return bus::now_ns(); }
