@@ -76,7 +76,7 @@ class E2eTest : public kalvo::testing::SysrootTest {
   void wait_while_moving(const std::string& what, const std::function<bool()>& probe,
                          const std::function<std::string()>& progress,
                          std::chrono::seconds stalled = std::chrono::seconds(60),
-                         std::chrono::seconds limit = std::chrono::seconds(900));
+                         std::chrono::seconds limit = std::chrono::seconds(480));
 
   // Holds the next call of `call` whose detail contains `match`: a hang entry
   // of the fault table with two counts, of which the arriving call takes one
