@@ -12,13 +12,20 @@
 //   too, one thread per image, every image written whole beforehand;
 //   the rebuild of one member of the RAID 6 against reading the seven
 //   surviving images and writing the eighth, one thread per image, warm.
-// Beside each ratio stands the engine's own cost: the CPU seconds of the
-// device code's threads per GB of data moved (per GB rebuilt).
+// Each side's throughput is the best of several passes of it (a pass that
+// the rest of the machine held up says nothing of either side), and the
+// ratio is theirs. Beside each ratio stands the engine's cost per GB of data
+// moved (per GB rebuilt): the CPU seconds of the device code's threads
+// (engine_cpu_s_per_GB) and of those the device code's own, without what the
+// threads spent in the simulated machine's hand-offs, its waits for
+// doorbells and its signals, which cost a GPU's host nothing
+// (device_cpu_s_per_GB).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -37,6 +44,7 @@
 #include <isa-l/erasure_code.h>
 #include <isa-l/raid.h>
 
+#include "gpu/emulated_gpu.h"
 #include "gpu/gpu_api.h"
 #include "gpu/ipc_page_access.h"
 #include "gpu/kernels/parity_math.h"
@@ -200,6 +208,54 @@ double engine_cpu_seconds() {
   static ThreadsCpu engine("gpu-stream");
   return engine.seconds();
 }
+// What of it the device code's threads spent in the simulated machine.
+double machine_cpu_seconds() { return static_cast<double>(platform::gpu::machine_cpu_ns()) / 1e9; }
+
+// The CPU of the engine's threads over a span, whole and without the
+// simulated machine's part.
+struct EngineCpu {
+  double engine = 0, device = 0;
+  struct Span {
+    double engine0 = engine_cpu_seconds(), machine0 = machine_cpu_seconds();
+  };
+  void add(const Span& span) {
+    const double whole = engine_cpu_seconds() - span.engine0;
+    engine += whole;
+    device += whole - (machine_cpu_seconds() - span.machine0);
+  }
+};
+
+// The best pass of each side of a paired case: every `per_pass` iterations
+// close a pass, and each side's figure is its fastest pass's throughput (a
+// last partial pass counts only when there is no whole one).
+class BestPasses {
+ public:
+  explicit BestPasses(std::uint64_t per_pass) : per_pass_(per_pass) {}
+  void add(double bytes, double vd_s, double yardstick_s) {
+    bytes_ += bytes;
+    vd_s_ += vd_s;
+    yardstick_s_ += yardstick_s;
+    if (++in_pass_ == per_pass_) close();
+  }
+  void finish() {
+    if (passes_ == 0 && in_pass_ != 0) close();
+  }
+  double vd_Bps() const { return vd_Bps_; }
+  double yardstick_Bps() const { return yardstick_Bps_; }
+
+ private:
+  void close() {
+    if (vd_s_ > 0 && yardstick_s_ > 0) {
+      vd_Bps_ = std::max(vd_Bps_, bytes_ / vd_s_);
+      yardstick_Bps_ = std::max(yardstick_Bps_, bytes_ / yardstick_s_);
+      ++passes_;
+    }
+    bytes_ = vd_s_ = yardstick_s_ = 0;
+    in_pass_ = 0;
+  }
+  std::uint64_t per_pass_, in_pass_ = 0, passes_ = 0;
+  double bytes_ = 0, vd_s_ = 0, yardstick_s_ = 0, vd_Bps_ = 0, yardstick_Bps_ = 0;
+};
 
 // A crew of threads, each running its own share of a job at once: one per
 // image for a yardstick that moves bytes as a drive group's members do, or
@@ -302,6 +358,7 @@ struct Groups {
     machine::Machine m = machine::default_machine(4 * kMembers, 1ull << 30);
     for (std::uint32_t i = 0; i < 3 * kMembers; ++i) m.nvme[i].driver = "kalvo";
     machine::init_machine(m, true);
+    platform::gpu::count_machine_cpu(true);
     for (const machine::NvmeController& c : m.nvme)
       if (!prewrite(c.namespaces[0].image)) failed = true;
     platform::gpu::reset_gpu_api();
@@ -374,13 +431,16 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The figures of a paired case: the drive's and the yardstick's throughput of
-// the same data bytes, their ratio, and the engine's CPU per GB.
-void report(benchmark::State& state, double bytes, double vd_s, double yardstick_s, double engine_s) {
-  state.counters["vd_GBps"] = bytes / vd_s / 1e9;
-  state.counters["yardstick_GBps"] = bytes / yardstick_s / 1e9;
-  state.counters["ratio"] = yardstick_s / vd_s;  // throughput through the drive / the yardstick's
-  state.counters["engine_cpu_s_per_GB"] = engine_s / (bytes / 1e9);
+// The figures of a paired case: the drive's and the yardstick's best
+// throughput of the same data bytes, their ratio, and the engine's CPU per
+// GB moved in all (`bytes`), whole and the device code's own.
+void report(benchmark::State& state, BestPasses& passes, double bytes, const EngineCpu& cpu) {
+  passes.finish();
+  state.counters["vd_GBps"] = passes.vd_Bps() / 1e9;
+  state.counters["yardstick_GBps"] = passes.yardstick_Bps() / 1e9;
+  state.counters["ratio"] = passes.vd_Bps() / passes.yardstick_Bps();  // through the drive / the yardstick's
+  state.counters["engine_cpu_s_per_GB"] = cpu.engine / (bytes / 1e9);
+  state.counters["device_cpu_s_per_GB"] = cpu.device / (bytes / 1e9);
 }
 
 // The requests of a case: state.range(0) rows of `bytes` data bytes each,
@@ -408,11 +468,12 @@ void paired_sequential(benchmark::State& state, const GroupCase& g, bool read) {
   auto written = [&](std::uint64_t slot) { return fill_byte(g, slot * rows / kMaxRowsPerIo); };
   std::vector<std::uint8_t> buffer(bytes, 0x5A);
   std::uint64_t next = 0;
-  double vd_s = 0, images_s = 0, engine_s = 0;
+  BestPasses passes(16);
+  EngineCpu cpu;
   DiskHandle& disk = *r.disks[g.dg];
   for (auto _ : state) {
     const std::uint64_t slot = first + next++ % slots, at = slot * bytes;
-    const double engine0 = engine_cpu_seconds();
+    const EngineCpu::Span span;
     const auto t0 = std::chrono::steady_clock::now();
     const bool vd_ok = read ? disk.read(at, buffer.data(), static_cast<std::uint32_t>(bytes)) == 0
                             : disk.write(at, buffer.data(), static_cast<std::uint32_t>(bytes)) == 0;
@@ -421,16 +482,15 @@ void paired_sequential(benchmark::State& state, const GroupCase& g, bool read) {
     const auto t1 = std::chrono::steady_clock::now();
     const bool images_ok = read ? r.from_images(g, at, buffer.data(), bytes) : r.to_images(g, at, buffer.data(), bytes);
     const double images = seconds_since(t1);
-    engine_s += engine_cpu_seconds() - engine0;
+    cpu.add(span);
     if (!vd_ok || !images_ok || !vd_data_ok) {
       state.SkipWithError(!vd_data_ok ? "the drive read other bytes than were written" : "I/O failed");
       return;
     }
-    vd_s += vd;
-    images_s += images;
+    passes.add(static_cast<double>(bytes), vd, images);
     state.SetIterationTime(vd + images);
   }
-  report(state, static_cast<double>(state.iterations()) * static_cast<double>(bytes), vd_s, images_s, engine_s);
+  report(state, passes, static_cast<double>(state.iterations()) * static_cast<double>(bytes), cpu);
 }
 
 // kCallers callers at once, each with its own handle of the drive and its
@@ -454,11 +514,12 @@ void paired_callers(benchmark::State& state, const GroupCase& g, bool read) {
   }
   Crew callers(kCallers);
   std::uint64_t next = 0;
-  double vd_s = 0, images_s = 0, engine_s = 0;
+  BestPasses passes(8);
+  EngineCpu cpu;
   for (auto _ : state) {
     const std::uint64_t round = next++;
     auto at = [&](std::size_t c) { return (first + (round * kCallers + c) % slots) * bytes; };
-    const double engine0 = engine_cpu_seconds();
+    const EngineCpu::Span span;
     const auto t0 = std::chrono::steady_clock::now();
     const bool vd_ok = callers.run([&](std::size_t c) {
       auto* p = buffers[c].data();
@@ -477,17 +538,15 @@ void paired_callers(benchmark::State& state, const GroupCase& g, bool read) {
       });
     });
     const double images = seconds_since(t1);
-    engine_s += engine_cpu_seconds() - engine0;
+    cpu.add(span);
     if (!vd_ok || !images_ok) {
       state.SkipWithError("I/O failed");
       return;
     }
-    vd_s += vd;
-    images_s += images;
+    passes.add(static_cast<double>(kCallers * bytes), vd, images);
     state.SetIterationTime(vd + images);
   }
-  report(state, static_cast<double>(state.iterations()) * kCallers * static_cast<double>(bytes), vd_s, images_s,
-         engine_s);
+  report(state, passes, static_cast<double>(state.iterations()) * kCallers * static_cast<double>(bytes), cpu);
 }
 
 void BM_Raid6FullStripeWrite(benchmark::State& state) { paired_sequential(state, kRaid6, false); }
@@ -524,9 +583,10 @@ void BM_Raid6RebuildOneMember(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  double rebuild_s = 0, yardstick_s = 0, engine_s = 0;
+  BestPasses passes(1);
+  EngineCpu cpu;
   for (auto _ : state) {
-    const double engine0 = engine_cpu_seconds();
+    const EngineCpu::Span span;
     const auto t0 = std::chrono::steady_clock::now();
     ipc::write_pd_slot(page, inst, 5, 0);
     DataPathRig::Staging recovery;
@@ -536,7 +596,7 @@ void BM_Raid6RebuildOneMember(benchmark::State& state) {
     while (!ipc::read_background(page).complete() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     const double rebuild = seconds_since(t0);
-    engine_s += engine_cpu_seconds() - engine0;
+    cpu.add(span);
     const bool done = ipc::read_background(page).complete();
     ipc::write_pd_slot(page, inst, 1, ~0ull);
     r.rig->restage(kRaid6.dg, DataPathRig::Staging{});
@@ -547,15 +607,17 @@ void BM_Raid6RebuildOneMember(benchmark::State& state) {
       state.SkipWithError(!done ? "rebuild did not finish" : "the yardstick's I/O failed");
       break;
     }
-    rebuild_s += rebuild;
-    yardstick_s += yardstick;
+    passes.add(static_cast<double>(kMemberBytes), rebuild, yardstick);
     state.SetIterationTime(rebuild + yardstick);
   }
+  passes.finish();
   const double total = static_cast<double>(state.iterations()) * static_cast<double>(kMemberBytes);
-  state.counters["rebuild_GBps"] = total / rebuild_s / 1e9;
-  state.counters["yardstick_GBps"] = total / yardstick_s / 1e9;
-  state.counters["ratio"] = yardstick_s / rebuild_s;  // rebuilt bytes per second / the yardstick's member bytes per second
-  state.counters["engine_cpu_s_per_GB"] = engine_s / (total / 1e9);
+  state.counters["rebuild_GBps"] = passes.vd_Bps() / 1e9;
+  state.counters["yardstick_GBps"] = passes.yardstick_Bps() / 1e9;
+  // rebuilt bytes per second / the yardstick's member bytes per second
+  state.counters["ratio"] = passes.vd_Bps() / passes.yardstick_Bps();
+  state.counters["engine_cpu_s_per_GB"] = cpu.engine / (total / 1e9);
+  state.counters["device_cpu_s_per_GB"] = cpu.device / (total / 1e9);
 }
 
 BENCHMARK(BM_PqGen8Blocks)->MinTime(2);

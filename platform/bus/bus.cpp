@@ -86,19 +86,7 @@ std::uint64_t steady_ns() {
 // pollers than its own CPUs leave room for, whichever process they run in.
 class PollLease {
  public:
-  PollLease() {
-    const std::uint64_t now = steady_ns();
-    const unsigned slots = std::min<unsigned>(pollers_allowed(), kPollSlots);
-    for (unsigned i = 0; i < slots && !slot_; ++i) {
-      std::atomic_ref<std::uint64_t> lease(words().poll_lease[i]);
-      std::uint64_t held = lease.load();
-      // A lease that ran out belongs to a poller that died or stopped polling.
-      if ((held == 0 || held < now) && lease.compare_exchange_strong(held, now + kLeaseNs)) {
-        slot_ = &words().poll_lease[i];
-        until_ = now + kLeaseNs;
-      }
-    }
-  }
+  PollLease() { take(steady_ns()); }
   ~PollLease() {
     if (slot_) std::atomic_ref<std::uint64_t>(*slot_).compare_exchange_strong(until_, 0);
   }
@@ -107,18 +95,39 @@ class PollLease {
 
   bool held() const { return slot_ != nullptr; }
   // Renews the lease once half of it is gone; false when it was lost (taken
-  // over after it ran out): the poller must stop polling.
+  // over after it ran out) and no other room is left: the poller must stop
+  // polling. A poller that was not run for a whole lease on a busy machine
+  // keeps polling when the room it lost is still to be had elsewhere.
   bool renew(std::uint64_t now) {
     if (now + kLeaseNs / 2 < until_) return true;
-    if (!std::atomic_ref<std::uint64_t>(*slot_).compare_exchange_strong(until_, now + kLeaseNs)) {
-      slot_ = nullptr;
-      return false;
+    if (std::atomic_ref<std::uint64_t>(*slot_).compare_exchange_strong(until_, now + kLeaseNs)) {
+      until_ = now + kLeaseNs;
+      return true;
     }
-    until_ = now + kLeaseNs;
-    return true;
+    slot_ = nullptr;
+    return take(now);
   }
 
  private:
+  // Takes a free slot, or else one whose lease ran out (its poller died or
+  // was not run for a whole lease): a poller that only waited for a CPU
+  // loses its room only to a poller that finds none free.
+  bool take(std::uint64_t now) {
+    const unsigned slots = std::min<unsigned>(pollers_allowed(), kPollSlots);
+    for (const bool free_only : {true, false})
+      for (unsigned i = 0; i < slots; ++i) {
+        std::atomic_ref<std::uint64_t> lease(words().poll_lease[i]);
+        std::uint64_t held = lease.load();
+        if (!(held == 0 || (!free_only && held < now))) continue;
+        if (lease.compare_exchange_strong(held, now + kLeaseNs)) {
+          slot_ = &words().poll_lease[i];
+          until_ = now + kLeaseNs;
+          return true;
+        }
+      }
+    return false;
+  }
+
   std::uint64_t* slot_ = nullptr;
   std::uint64_t until_ = 0;
 };

@@ -234,5 +234,37 @@ TEST(Bus, AKilledPollerGivesItsRoomBack) {
   EXPECT_EQ(pollers_polling(), 0u);
 }
 
+// A poller that is not run for a whole lease (here a child stopped while it
+// polls, as a busy machine leaves a thread waiting for a CPU) loses its room
+// only to a poller that finds no other: a waiter that comes meanwhile takes
+// a free slot, and the stopped poller polls again once it runs.
+TEST(Bus, APollerLeftWaitingForACpuKeepsItsRoomWhileOtherRoomIsFree) {
+  if (pollers_allowed() < 2) GTEST_SKIP() << "room for fewer than two pollers";
+  ASSERT_EQ(pollers_polling(), 0u);
+  const Line line = controller_line(10);
+  const std::uint64_t seen = activity(line);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    idle_until_activity(line, seen, std::chrono::hours(1), Wake::work, std::chrono::hours(1));
+    ::_exit(0);
+  }
+  ASSERT_TRUE(kalvo::testing::eventually([] { return pollers_polling() == 1; })) << "the child never polled";
+  ::kill(child, SIGSTOP);
+  EXPECT_TRUE(kalvo::testing::eventually([] { return pollers_polling() == 0; })) << "the stopped child's lease never ran out";
+  auto waiting = std::async(std::launch::async, [line, seen] {
+    return idle_until_activity(line, seen, std::chrono::hours(1), Wake::work, std::chrono::hours(1));
+  });
+  EXPECT_TRUE(kalvo::testing::eventually([] { return pollers_polling() == 1; })) << "the waiter found no room";
+  ::kill(child, SIGCONT);
+  EXPECT_TRUE(kalvo::testing::eventually([] { return pollers_polling() == 2; }))
+      << "the child lost its room to a waiter that had a free slot";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  signal(line);
+  EXPECT_TRUE(waiting.get());
+}
+
 }  // namespace
 }  // namespace kalvo::platform::bus

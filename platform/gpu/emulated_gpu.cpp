@@ -236,7 +236,10 @@ struct EmulatedGpu::Device final : emu::KernelDevice {
 
   void* find(DevicePtr address, std::size_t length) override { return memory.find(address, length); }
   void* variable(DeviceVar var) override { return memory.variable_storage(var); }
-  bool sleep_for(std::chrono::microseconds duration) override { return streams.sleep_for(duration); }
+  bool sleep_for(std::chrono::microseconds duration) override {
+    const emu::MachineCpu counted;
+    return streams.sleep_for(duration);
+  }
   bool stopping() override { return streams.stopping(); }
 
   const int index;

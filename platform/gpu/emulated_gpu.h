@@ -160,4 +160,14 @@ void script_sm_clocks(const std::string& uuid, const std::vector<unsigned>& mhz)
 // The locked clock range last set on the GPU of `uuid`, if any.
 std::optional<std::pair<unsigned, unsigned>> locked_clocks(const std::string& uuid);
 
+// The CPU time that the kernel bodies of this process spent in the simulated
+// machine while counting was on (nanoseconds, summed over their threads):
+// waiting for doorbells, pausing between polls, ringing doorbells and
+// signalling the host. A GPU spends none of its host's CPU on these, so a
+// benchmark takes it from the device code's threads to count the device
+// code's own time. Off by default: each counted call reads the thread's CPU
+// clock twice.
+void count_machine_cpu(bool on);
+std::uint64_t machine_cpu_ns();
+
 }  // namespace kalvo::platform::gpu

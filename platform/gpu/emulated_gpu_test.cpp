@@ -1,6 +1,7 @@
 #include "gpu/emulated_gpu.h"
 
 #include <sys/mman.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstring>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bus/bus.h"
+#include "gpu/host_kernel.h"
 #include "gpu_fixture.h"
 #include "log_capture.h"
 #include "machine/faults.h"
@@ -524,6 +527,30 @@ TEST_F(EmulatedGpuApiTest, SmClocksAreScriptedAndLockedClocksRecorded) {
   reset_gpu_api();
   gpu();
   EXPECT_FALSE(locked_clocks(kUuid));
+}
+
+// A grid that polls its queues for a doorbell costs its host no CPU, as a
+// GPU's polling does not: it sleeps on the GPU's line for the whole poll and
+// still wakes at the doorbell rung after it looked.
+TEST(EmulatedGpuPoll, AGridPollingForADoorbellCostsTheHostNoCpu) {
+  auto thread_cpu_ns = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  };
+  const std::int64_t before = thread_cpu_ns();
+  EXPECT_FALSE(idle_until_doorbell(doorbell_activity(), std::chrono::milliseconds(200), std::chrono::milliseconds(200)));
+  const std::int64_t used = thread_cpu_ns() - before;
+  EXPECT_LT(used, 50'000'000) << "the grid's poll of 200 ms ran " << used / 1'000'000 << " ms of CPU";
+
+  const std::uint64_t seen = doorbell_activity();
+  std::atomic<bool> woken{false};
+  std::thread grid([&] {
+    woken = idle_until_doorbell(seen, std::chrono::hours(1), std::chrono::hours(1));
+  });
+  bus::signal(bus::gpu_line());
+  grid.join();
+  EXPECT_TRUE(woken.load()) << "the signal after the look did not end the poll";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Pieces of the emulated GPU shared by its sources; not for other code.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "gpu/emulated_device.h"
@@ -17,5 +18,19 @@ std::optional<KernelEntry> find_kernel(KernelId id);
 // Runs a kernel body with KernelContext::current() set: success, or the error
 // of the fault that ended it.
 CudaError run_kernel(const HostKernel& body, KernelContext& context);
+
+// Adds the CPU time of the calling thread over its own life to
+// machine_cpu_ns() while count_machine_cpu is on: held around each call by
+// which a kernel body waits for or signals the simulated machine.
+class MachineCpu {
+ public:
+  MachineCpu();
+  ~MachineCpu();
+  MachineCpu(const MachineCpu&) = delete;
+  MachineCpu& operator=(const MachineCpu&) = delete;
+
+ private:
+  std::int64_t start_ns_ = -1;
+};
 
 }  // namespace kalvo::platform::gpu::emu

@@ -156,7 +156,9 @@ std::uint64_t doorbell_activity();
 // the machine, after `seen` was read, or until `timeout` of real time has
 // passed. The wait never shortens with a sped-up platform clock, as
 // a GPU waiting for work takes no part in the machine's time. True when the
-// activity moved. For the first `poll` of it the grid polls, as a GPU's does.
+// activity moved. `poll` is how long a GPU's grid would poll first; the
+// emulated GPU sleeps on the line for that too, as a GPU's polling takes
+// nothing from its host.
 bool idle_until_doorbell(std::uint64_t seen, std::chrono::microseconds timeout, std::chrono::microseconds poll = {});
 
 // The device clock (the GPU's global timer) in nanoseconds: machine time,

@@ -271,6 +271,25 @@ void E2eTest::wait_for(const std::string& what, const std::function<bool()>& pro
   }
 }
 
+void E2eTest::wait_while_moving(const std::string& what, const std::function<bool()>& probe,
+                                const std::function<std::string()>& progress, std::chrono::seconds stalled,
+                                std::chrono::seconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  auto moved_at = start;
+  std::string last = progress();
+  while (!probe()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (std::string seen = progress(); seen != last) {
+      last = std::move(seen);
+      moved_at = now;
+    }
+    ASSERT_LT(now, moved_at + stalled) << what << " made no progress for " << stalled.count() << " s (at " << last
+                                       << ")";
+    ASSERT_LT(now, start + limit) << "waited " << limit.count() << " s for " << what << " (at " << last << ")";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 namespace {
 
 // The fault-table line kalvo-sim lists for a hang entry of `call` and `match`

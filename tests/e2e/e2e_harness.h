@@ -69,6 +69,14 @@ class E2eTest : public kalvo::testing::SysrootTest {
   // Repeats `probe` every 20 ms until it holds; fails the test after `limit`.
   void wait_for(const std::string& what, const std::function<bool()>& probe,
                 std::chrono::seconds limit = std::chrono::seconds(60));
+  // Repeats `probe` every 20 ms until it holds, for a long piece of work
+  // that reports how far it got: fails the test once what `progress` returns
+  // stayed the same for `stalled`, however long the work as a whole takes on
+  // a busy machine (up to `limit`).
+  void wait_while_moving(const std::string& what, const std::function<bool()>& probe,
+                         const std::function<std::string()>& progress,
+                         std::chrono::seconds stalled = std::chrono::seconds(60),
+                         std::chrono::seconds limit = std::chrono::seconds(480));
 
   // Holds the next call of `call` whose detail contains `match`: a hang entry
   // of the fault table with two counts, of which the arriving call takes one

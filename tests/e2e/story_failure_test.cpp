@@ -441,15 +441,26 @@ TEST_F(CheckChapterTest, Chapter3ConsistencyCheck) {
   ctl_ok({"start", "cc", "manual_task", "0", "1"});
   bool followed_in_json = false, followed_in_text = false;
   json task;
-  wait_for("the manual check to end", [&] {
-    task = ctl_json({"describe", "cc"})["Result"]["CurrentTask"];
-    const json subs = task["SubTasks"];
-    if (!subs.is_array() || subs.size() != 2) return false;
-    for (const json& sub : subs)
-      if (sub["StartedEpoch"] > 0 && sub["EndEpoch"] == 0 && sub["CurPos"] > 0) followed_in_json = true;
-    if (ctl_ok({"describe", "cc"}).out.find("Checking (progress: ") != std::string::npos) followed_in_text = true;
-    return subs[0]["EndEpoch"] > 0 && subs[1]["EndEpoch"] > 0;
-  });
+  // The check of both groups takes tens of seconds, longer on a busy
+  // machine: the wait fails only once the check stops moving.
+  wait_while_moving(
+      "the manual check to end",
+      [&] {
+        task = ctl_json({"describe", "cc"})["Result"]["CurrentTask"];
+        const json subs = task["SubTasks"];
+        if (!subs.is_array() || subs.size() != 2) return false;
+        for (const json& sub : subs)
+          if (sub["StartedEpoch"] > 0 && sub["EndEpoch"] == 0 && sub["CurPos"] > 0) followed_in_json = true;
+        if (ctl_ok({"describe", "cc"}).out.find("Checking (progress: ") != std::string::npos) followed_in_text = true;
+        return subs[0]["EndEpoch"] > 0 && subs[1]["EndEpoch"] > 0;
+      },
+      [&] {
+        std::string at;
+        if (task["SubTasks"].is_array())
+          for (const json& sub : task["SubTasks"])
+            at += fmt::format("{}/{} ", sub.value("CurPos", json(0)).dump(), sub.value("EndEpoch", json(0)).dump());
+        return at;
+      });
   EXPECT_TRUE(followed_in_json) << "describe cc never showed a group being checked";
   EXPECT_TRUE(followed_in_text) << "describe cc never printed a check's progress";
   for (const json& sub : task["SubTasks"]) {
