@@ -268,6 +268,9 @@ class KalvoService final {
                     std::set<std::string>& accepted, std::mutex& call_mutex);
   std::int32_t create_pd_task(int pd_id, const std::string& identity, kvapi::PhysicalDriveCreateResult& result,
                               std::mutex& call_mutex);
+  // The PD whose device has `key` (device_key, pd_create.h), whatever name
+  // it was made by; none when no PD has it.
+  std::shared_ptr<KalvoPhysicalDrive> pd_on_device(const std::string& key, const DiskTable& table) const;
   // True when some drive group holds a virtual drive (the PDs' queue count is
   // then fixed).
   bool any_dg_has_vd() const;

@@ -3,6 +3,7 @@
 // per device; every device gets its own result record.
 #include "service/pd_create.h"
 
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -131,7 +132,44 @@ bool holds_current_copy(KalvoPhysicalDrive& pd, const kvapi::KalvoConfig& stored
   return parsed.ParseFromString(copy) && parsed.config_epoch() == stored.config_epoch();
 }
 
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 }  // namespace
+
+std::string device_key(const std::string& identity, kvapi::PhysicalDriveType type, const std::string& path,
+                       const DiskTable& table) {
+  switch (type) {
+    case kvapi::PDT_NVME_PCI:
+    case kvapi::PDT_NVME_FABRIC: {
+      if (table.disks.count(identity)) return "nvme:" + identity;
+      if (const auto ref = table.by_wwid.find(identity); ref != table.by_wwid.end()) return "nvme:" + ref->second.nqn;
+      // A controller the product driver holds is no disk of the table; a
+      // drive known by its subsystem name still names it.
+      if (identity.rfind("nqn.", 0) == 0) return "nvme:" + identity;
+      return "id:" + identity;
+    }
+    case kvapi::PDT_SCSI:
+    case kvapi::PDT_GENERIC_BLK: {
+      if (path.empty()) return "id:" + identity;
+      const std::string disk = lowered(path);
+      for (const auto& [nqn, info] : table.disks)
+        for (const auto& [nsid, ns] : info.namespaces)
+          if (!ns.path.empty() && lowered(ns.path) == disk) return "nvme:" + nqn;
+      return "disk:" + disk;
+    }
+    default:
+      return "id:" + identity;
+  }
+}
+
+std::shared_ptr<KalvoPhysicalDrive> KalvoService::pd_on_device(const std::string& key, const DiskTable& table) const {
+  for (const auto& [guid, pd] : pds_)
+    if (device_key(guid, pd->pd_type(), pd->devpath(), table) == key) return pd;
+  return nullptr;
+}
 
 std::string check_nvme_capability(const NvmeCapability& cap) {
   if (cap.max_queue_entries == kNvmeCapabilityNotRead) return {};
@@ -226,7 +264,10 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
     return -1;
   }
   result.set_guid(device.identity);
-  if (!accepted.insert(device.identity).second) {
+  // One device named twice (its NQN and its disk as a block device, say) is
+  // a duplicate as much as one name given twice.
+  const std::string key = device_key(device.identity, device.type, device.path, table);
+  if (!accepted.insert(key).second) {
     fail_pd_create(result, grpc::StatusCode::FAILED_PRECONDITION,
          "Device " + echoed(device.identity) + " is being created (duplicated operation).");
     return -1;
@@ -281,6 +322,14 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
   std::lock_guard<std::mutex> lock(call_mutex);
   if (pds_.count(device.identity)) {
     fail_pd_create(result, grpc::StatusCode::ALREADY_EXISTS, "Device " + echoed(device.identity) + " has already been created");
+    return -1;
+  }
+  // A drive of the same device under another name: a second drive would take
+  // the device from it (a member's controller moved away under its group).
+  if (const auto same = pd_on_device(key, table)) {
+    fail_pd_create(result, grpc::StatusCode::ALREADY_EXISTS,
+                   "Device " + echoed(device.identity) + " has already been created as PD" +
+                       std::to_string(same->pd_id()) + " (" + echoed(same->guid()) + ")");
     return -1;
   }
   std::uint32_t flags = 0;

@@ -179,6 +179,14 @@ grpc::Status KalvoService::check_pd_replacement(PdReplacement& plan) {
                 echoed(plan.name) + " is too small (" + std::to_string(sectors) + " < " + std::to_string(required) + ")");
   if (pds_.count(plan.identity))
     return fail_pd_replace(grpc::StatusCode::ALREADY_EXISTS, "New device " + echoed(plan.name) + " has already created");
+  // The same device under another name is a drive already as well.
+  DiskTable table;
+  list_disks(table);
+  if (const auto same = pd_on_device(device_key(plan.identity, plan.type, plan.path, table), table))
+    return fail_pd_replace(grpc::StatusCode::ALREADY_EXISTS, "New device " + echoed(plan.name) +
+                                                                 " has already created as PD" +
+                                                                 std::to_string(same->pd_id()) + " (" +
+                                                                 echoed(same->guid()) + ")");
   const PhysicalDriveState state = old_drive.state();
   if (state != kvapi::PDS_FAILED && state != kvapi::PDS_OFFLINE && state != kvapi::PDS_MISSING)
     return precondition(old_name + " not in FAILED|OFFLINE|MISSING state");
