@@ -212,7 +212,7 @@ grpc::Status KalvoService::PhysicalDriveCreate(grpc::ServerContext*, const kvapi
     return status;
   if (grpc::Status status = check_list_bound(request->pd_ids_size(), kPdIdList, kCreatePrefix); !status.ok())
     return status;
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   // Only the replace handler's own call may skip the busy test, after making
   // it itself: a client's flag would let a disk with a mounted volume become
@@ -226,8 +226,8 @@ grpc::Status KalvoService::PhysicalDriveCreate(grpc::ServerContext*, const kvapi
 }
 
 grpc::Status KalvoService::create_pds(const kvapi::PhysicalDriveCreateRequest& request,
-                                      kvapi::PhysicalDriveCreateReply& reply) {
-  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load()); !status.ok()) return status;
+                                      kvapi::PhysicalDriveCreateReply& reply, bool store) {
+  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load(), start_failure_); !status.ok()) return status;
   const std::set<std::string> system = get_system_disk();
   DiskTable table;
   list_disks(table);
@@ -245,8 +245,8 @@ grpc::Status KalvoService::create_pds(const kvapi::PhysicalDriveCreateRequest& r
     const int pd_id = accept_device(request, result, wanted_id, table, system, accepted, call_mutex);
     if (pd_id < 0) continue;
     const std::string identity = result.guid();
-    tasks.add([this, pd_id, identity, &result, &call_mutex] {
-      return create_pd_task(pd_id, identity, result, call_mutex);
+    tasks.add([this, pd_id, identity, &result, &call_mutex, store] {
+      return create_pd_task(pd_id, identity, result, call_mutex, store);
     });
   }
   tasks.wait_all();
@@ -360,7 +360,8 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
 }
 
 std::int32_t KalvoService::create_pd_task(int pd_id, const std::string& identity,
-                                          kvapi::PhysicalDriveCreateResult& result, std::mutex& call_mutex) {
+                                          kvapi::PhysicalDriveCreateResult& result, std::mutex& call_mutex,
+                                          bool store) {
   PhysicalDriveConfig record;
   {
     std::lock_guard<std::mutex> lock(call_mutex);
@@ -397,10 +398,11 @@ std::int32_t KalvoService::create_pd_task(int pd_id, const std::string& identity
   config_->update_pd(*pd);
   if (pd->pd_type() == kvapi::PDT_NVME_PCI) config_->update_pd_slot(*pd);
   pds_.emplace(identity, pd);
-  const grpc::Status stored = store_config(kCreatePrefix);
+  // Unstored, the drive is the caller's to store (its copy comes with that).
+  const grpc::Status stored = store ? store_config(kCreatePrefix) : grpc::Status::OK;
   // The drive's own copy is what makes it known at the next start: a drive
   // whose copy is not there was not created.
-  if (stored.ok() && !holds_current_copy(*pd, config_->record())) {
+  if (store && stored.ok() && !holds_current_copy(*pd, config_->record())) {
     pds_.erase(identity);
     config_->erase_pd(pd_id);
     store_config(kCreatePrefix);

@@ -59,16 +59,22 @@ class RequestKillTest : public E2eTest {
 
   // After the restart: every physical drive good free or a member of a
   // stored group (online or rebuilding), with both copies whole; every NVMe
-  // drive of the machine a physical drive or offered free.
-  void expect_every_drive_usable() {
+  // drive of the machine a physical drive or offered free. `pulled` drives
+  // are gone from the machine: a member of them shows missing.
+  void expect_every_drive_usable(int pulled = 0) {
     kvapi::KalvoConfig stored;
     ASSERT_TRUE(stored.ParseFromString(testing::TempSysroot::read(conf_path()))) << "kalvo.conf does not parse";
     const json pds = ctl_json({"list", "pd"})["Result"];
     std::set<std::string> taken;
+    int missing = 0;
     for (const json& row : pds) {
       const int id = row["PdId"];
       const std::string state = row["State"];
       SCOPED_TRACE(fmt::format("PD{} ({})", id, state));
+      if (state == "MISSING") {
+        EXPECT_LE(++missing, pulled) << "missing, but not pulled";
+        continue;
+      }
       // The pd list names a free drive's group "N/A".
       if (row["DgId"] == "N/A") {
         EXPECT_EQ(state, "UNCONFIGURED_GOOD");
@@ -85,7 +91,8 @@ class RequestKillTest : public E2eTest {
     }
     const std::vector<std::string> offered = free_nvme_nqns();
     taken.insert(offered.begin(), offered.end());
-    EXPECT_EQ(taken.size(), machine::load_machine().nvme.size()) << "a drive neither a PD nor offered";
+    EXPECT_EQ(taken.size() + static_cast<std::size_t>(pulled), machine::load_machine().nvme.size())
+        << "a drive neither a PD nor offered";
   }
 
   // Holds the `n`th internal write (from 1) of the drive of kernel instance
@@ -161,6 +168,69 @@ TEST_F(RequestKillTest, APdCreateKilledBeforeItsCopyLeavesAGoodFreeDrive) {
   hold_write(2, 1);
   kill_while_held({"create", "pd", "-q", more[0], more[1], more[2]}, "internal_io", "instance 2 write");
   expect_every_drive_usable();
+}
+
+// A deletion is killed while the deleted drive's wipe is held, and again
+// while the save of kalvo.conf is: each time the drive comes back either a
+// good free drive with its copies, or no drive of the service that holds no
+// copy of its configuration any more.
+TEST_F(RequestKillTest, APdDeleteKilledAtAnyStepLeavesNoDriveWithStrayCopies) {
+  start_service();
+  // One at a time, so that PD1 is kernel instance 1.
+  for (int i = 0; i < 2; ++i) ctl_ok({"create", "pd", "-q", free_nvme_nqns().at(0)});
+  const machine::NvmeController deleted = controller_of(1);
+  auto expect_no_stray_copy = [&] {
+    kvapi::KalvoConfig stored;
+    ASSERT_TRUE(stored.ParseFromString(testing::TempSysroot::read(conf_path())));
+    if (!pd(1).is_null()) return;  // a PD still, checked as every PD is
+    const std::string image = machine::image_path(deleted.namespaces.at(0).image).string();
+    EXPECT_NE(copy_fault(image, false, stored), "") << "a whole main copy on a drive that is no PD";
+    EXPECT_NE(copy_fault(image, true, stored), "") << "a whole spare copy on a drive that is no PD";
+  };
+  SCOPED_TRACE("killed in the wipe");
+  hold_write(1, 1);
+  kill_while_held({"delete", "pd", "1"}, "internal_io", "instance 1 write");
+  expect_every_drive_usable();
+  expect_no_stray_copy();
+  if (!pd(1).is_null()) {
+    SCOPED_TRACE("killed in the save");
+    hold_call("MoveFileExA", "kalvo.conf");
+    kill_while_held({"delete", "pd", "1"}, "MoveFileExA", "kalvo.conf");
+    expect_every_drive_usable();
+    expect_no_stray_copy();
+  }
+}
+
+// A replacement of a pulled member is one stored change. The service is
+// killed while the first rename of kalvo.conf the replacement makes is held,
+// and again while the second is: each time the next start serves the group,
+// and every drive is a usable one (the old member missing until the change
+// is stored, the new drive free or its rebuilding member).
+TEST_F(RequestKillTest, APdReplaceKilledAtEachSaveLeavesAGroupEveryStartServes) {
+  start_service();
+  create_pds(2);
+  ctl_ok({"create", "drive_group", "RAID1", "0-1", "-q"});
+  ctl_ok({"create", "virtual_drive", "0", "4MB"});
+  wait_until_groups_settle();
+  sim({"remove-nvme", controller_of(1).bdf, "--wait", "30"});
+  wait_for("PD1 missing", [&] { return pd(1)["State"] == "MISSING"; });
+  const std::string replacement = free_nvme_nqns().at(0);
+  for (const int passed : {0, 1}) {
+    SCOPED_TRACE(fmt::format("killed at rename {}", passed + 1));
+    if (passed > 0)
+      sim({"fault", "add", "MoveFileExA", "--match", "kalvo.conf", "--mode", "fail", "--error", "0", "--count",
+           std::to_string(passed)});
+    hold_call("MoveFileExA", "kalvo.conf");
+    kill_while_held({"replace", "physical_drive", "1", replacement}, "MoveFileExA", "kalvo.conf");
+    ASSERT_TRUE(service_ready()) << "the start after the kill did not serve";
+    const json group = dg(0);
+    ASSERT_FALSE(group.is_null());
+    EXPECT_NE(group["State"], "OFFLINE");
+    EXPECT_NE(group["State"], "FAILED");
+    expect_every_drive_usable(1);
+  }
+  // The second kill came after the change was stored: the new drive is the member.
+  EXPECT_EQ(pd(1)["Guid"], replacement);
 }
 
 }  // namespace
