@@ -125,7 +125,9 @@ TEST_F(ConfigSaveTest, FileAndOneCopyPerUsableMetadataDrive) {
   EXPECT_EQ(nvme->check_metadata(r.config_epoch() + 1, r.uuid_high(), r.uuid_low()), -22);
   EXPECT_EQ(nvme->state(), kvapi::PDS_UNCONFIGURED_GOOD);  // stale: reported, not marked
   EXPECT_EQ(scsi->check_metadata(r.config_epoch(), r.uuid_high() + 1, r.uuid_low()), -22);
-  EXPECT_EQ(scsi->state(), kvapi::PDS_OFFLINE);  // another configuration's drive
+  // Another configuration's copy on a free drive: reported, and the drive
+  // stays free to take this configuration's copy (a member would go offline).
+  EXPECT_EQ(scsi->state(), kvapi::PDS_UNCONFIGURED_GOOD);
 }
 
 // Where the area lands in the drives' images, from the machine's sizes alone:

@@ -283,6 +283,21 @@ struct KalvoConfig::CopyJob {
 int KalvoConfig::save(const PdMap& pds) {
   std::string bytes;
   if (int rc = save_file(bytes); rc != 0) return rc;
+  write_copies(std::move(bytes), pds);
+  return 0;
+}
+
+int KalvoConfig::rewrite_copies(const PdMap& pds) {
+  std::string bytes;
+  if (!serialize(bytes)) {
+    spdlog::error("Failed to serialize config");
+    return -5;
+  }
+  write_copies(std::move(bytes), pds);
+  return 0;
+}
+
+void KalvoConfig::write_copies(std::string bytes, const PdMap& pds) {
   auto job = std::make_shared<CopyJob>();
   job->header = encode_meta_header(make_meta_header(now_seconds(), record_.uuid_low(), record_.uuid_high(), bytes));
   job->bytes = std::move(bytes);
@@ -304,7 +319,6 @@ int KalvoConfig::save(const PdMap& pds) {
     ++job->failures;
   }
   if (job->failures != 0) spdlog::error("Failed to write config to metadata");
-  return 0;
 }
 
 void KalvoConfig::start_copy_writer(const std::shared_ptr<CopyJob>& job, const std::string& guid,

@@ -61,6 +61,10 @@ class KalvoConfig {
   // copy: the save returns without it, its writer ends alone, and the drive
   // takes no copy until that writer has ended.
   int save(const PdMap& pds);
+  // The copies of the record as it stands, without a save: for drives whose
+  // copies were taken while the file still names them (a deletion that could
+  // not be stored). 0, or -5 when serialization fails.
+  int rewrite_copies(const PdMap& pds);
   static constexpr std::uint64_t kMetadataWriteBoundMs = 30000;
   void set_metadata_write_bound_ms(std::uint64_t ms) { metadata_write_bound_ms_.store(ms); }
   // The same bound holds for the service's other I/O to a drive's metadata
@@ -148,6 +152,9 @@ class KalvoConfig {
  private:
   // Writes the file; the serialized bytes are left in `bytes`.
   int save_file(std::string& bytes);
+  // The header and `bytes` on every drive of `pds` that takes a copy, as save
+  // writes them.
+  void write_copies(std::string bytes, const PdMap& pds);
   int write_record(std::string& bytes);
   kvapi::PhysicalDriveConfig* find_pd_record(const KalvoPhysicalDrive& pd);
 

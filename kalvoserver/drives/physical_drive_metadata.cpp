@@ -266,7 +266,31 @@ int KalvoPhysicalDrive::judge_metadata(std::uint64_t epoch, MetadataReading& rea
                  reading.main_intact ? "older" : "damaged");
   const KalvoMetaHeader& header = reading.header;
   const kvapi::KalvoConfig& config = reading.config;
-  switch (reading.verdict) {
+  const CopyVerdict verdict = reading.verdict;
+  // A drive on which the configuration keeps nothing (a free drive, or a
+  // member to be rebuilt from its start) and that holds no copy of this
+  // configuration was being made or taken into a group when the service
+  // ended: a drive created, a new group's member deallocated, a replacement
+  // stored before its copies landed. It stays what the configuration says it
+  // is, and the save of this start gives it its copies.
+  const bool keeps_nothing = !has_flag(kvapi::PDF_USED) || (has_flag(kvapi::PDF_DEGRADED) && rebuild_pos_ == 0);
+  if (keeps_nothing && (verdict == CopyVerdict::kForeign || verdict == CopyVerdict::kOtherConfig)) {
+    spdlog::warn("PD{}: holds no metadata copy of this configuration; {} it keeps no data of it, so it takes this "
+                 "configuration's copy now",
+                 pd_id_, has_flag(kvapi::PDF_USED) ? "a member to be rebuilt from its start," : "a free drive,");
+    return -22;
+  }
+  // A member whose data the configuration relies on, without a copy to tell
+  // that the data is the configuration's, is not used; the administrator is
+  // told what it needs.
+  auto mark_member_offline = [&] {
+    mark_offline();
+    if (has_flag(kvapi::PDF_USED))
+      spdlog::error("PD{}: DG{} names it a member, but it holds no copy of this configuration; it stays offline "
+                    "until it is replaced",
+                    pd_id_, dg_id_);
+  };
+  switch (verdict) {
     case CopyVerdict::kIntact: break;
     case CopyVerdict::kUnreadableHeader:
       spdlog::error("PD{}: failed to read metadata header; mark offline", pd_id_);
@@ -274,13 +298,13 @@ int KalvoPhysicalDrive::judge_metadata(std::uint64_t epoch, MetadataReading& rea
       return -22;
     case CopyVerdict::kForeign:
       spdlog::error("PD{}: invalid metadata header; mark offline", pd_id_);
-      mark_offline();
+      mark_member_offline();
       return -22;
     case CopyVerdict::kBadVersion: spdlog::warn("PD{}: invalid metadata version", pd_id_); return -22;
     case CopyVerdict::kBadHeaderCrc: spdlog::warn("PD{}: invalid metadata checksum", pd_id_); return -22;
     case CopyVerdict::kOtherConfig:
       spdlog::error("PD{}: config UUID mismatch; mark offline", pd_id_);
-      mark_offline();
+      mark_member_offline();
       return -22;
     case CopyVerdict::kUnreadableConfig:
       spdlog::error("PD{}: failed to read config in metadata; mark offline", pd_id_);

@@ -111,7 +111,8 @@ TEST(PhysicalDriveMetadata, FlushAndWipe) {
   EXPECT_TRUE(log.contains(spdlog::level::info, "PD3: Skip wiping PD metadata in ")) << log.dump();
 }
 
-// check_metadata over headers of every kind, written into the drive first.
+// check_metadata over headers of every kind, written into the drive first, on
+// a member whose data the configuration relies on.
 TEST(PhysicalDriveMetadata, CheckTellsOursFromForeignAndStale) {
   const std::string current = config_bytes(5);
   auto ours = [&] { return make_meta_header(100, kUuidLow, kUuidHigh, current); };
@@ -180,13 +181,66 @@ TEST(PhysicalDriveMetadata, CheckTellsOursFromForeignAndStale) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
-    auto d = drive();
+    auto d = drive(kvapi::PDT_NVME_PCI, kvapi::PDF_USED);
     c.prepare(*d);
     EXPECT_EQ(d->check_metadata(5, kUuidHigh, kUuidLow), c.rc);
     EXPECT_EQ((d->flags() & kvapi::PDF_DISABLED) != 0, c.offline);
-    EXPECT_EQ(d->state(), c.offline ? kvapi::PDS_OFFLINE : kvapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(d->state(), c.offline ? kvapi::PDS_OFFLINE : kvapi::PDS_ONLINE);
     EXPECT_TRUE(log.contains(c.log)) << log.dump();
   }
+}
+
+// A drive without a copy of this configuration (none at all, or another
+// configuration's) goes offline only when the configuration keeps data on
+// it. A free drive, or a member to be rebuilt from its start, is one a
+// request was making when the service ended (created, taken into a new
+// group, put in as a replacement): it stays as stored and takes its copy.
+TEST(PhysicalDriveMetadata, ADriveWithoutACopyGoesOfflineOnlyWhenItHoldsTheConfigurationsData) {
+  const std::string current = config_bytes(5);
+  struct Copy {
+    const char* name;
+    std::function<void(MemoryDrive&)> prepare;
+  };
+  const Copy copies[] = {
+      {"no copy", [](MemoryDrive&) {}},
+      {"another configuration's copy",
+       [&](MemoryDrive& d) { put(d, make_meta_header(100, kUuidLow, kUuidHigh + 1, current), current); }},
+  };
+  struct Role {
+    const char* name;
+    std::uint32_t flags;
+    std::uint64_t rebuild_pos;
+    kvapi::PhysicalDriveState state;
+    bool offline;
+  };
+  const Role roles[] = {
+      {"free drive", 0, kNoRebuild, kvapi::PDS_UNCONFIGURED_GOOD, false},
+      {"member to be rebuilt from its start", kvapi::PDF_USED | kvapi::PDF_DEGRADED, 0, kvapi::PDS_REBUILD, false},
+      {"member half rebuilt", kvapi::PDF_USED | kvapi::PDF_DEGRADED, 4096, kvapi::PDS_OFFLINE, true},
+      {"member", kvapi::PDF_USED, kNoRebuild, kvapi::PDS_OFFLINE, true},
+  };
+  for (const Copy& copy : copies)
+    for (const Role& role : roles) {
+      SCOPED_TRACE(std::string(copy.name) + " on a " + role.name);
+      testing::LogCapture log;
+      PhysicalDriveConfig config = testing::test_drive_config(3, "nqn.md", kvapi::PDT_NVME_PCI, role.flags);
+      config.set_rebuild_pos(role.rebuild_pos);
+      if (role.flags & kvapi::PDF_USED) config.set_dg_id(1);
+      MemoryDrive d(config, kSectors);
+      copy.prepare(d);
+      EXPECT_EQ(d.check_metadata(5, kUuidHigh, kUuidLow), -22);
+      EXPECT_EQ(d.state(), role.state);
+      EXPECT_EQ((d.flags() & kvapi::PDF_DISABLED) != 0, role.offline);
+      if (role.offline)
+        EXPECT_TRUE(log.contains(spdlog::level::err, "PD3: DG1 names it a member, but it holds no copy of this "
+                                                     "configuration; it stays offline until it is replaced"))
+            << log.dump();
+      else
+        EXPECT_TRUE(log.contains(spdlog::level::warn, "PD3: holds no metadata copy of this configuration"))
+            << log.dump();
+      // Nothing is written: the copy comes with the start's save.
+      for (const InternalIoRequest& request : d.requests) EXPECT_NE(request.type, kInternalWrite);
+    }
 }
 
 TEST(PhysicalDriveMetadata, OversizedCopyIsRefusedBeforeAnyBufferOrRead) {

@@ -74,7 +74,7 @@ grpc::Status invalid_policy(kvapi::CCPolicy policy) {
 
 grpc::Status KalvoService::CCSetScheduleMode(grpc::ServerContext*, const kvapi::CCSetScheduleModeRequest* request,
                                              kvapi::Void*) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   cc_manager_->set_schedule_mode(request->mode(), request->base_epoch());
   return store_config(kCcPrefix);
@@ -82,7 +82,7 @@ grpc::Status KalvoService::CCSetScheduleMode(grpc::ServerContext*, const kvapi::
 
 grpc::Status KalvoService::CCSetPolicy(grpc::ServerContext*, const kvapi::CCSetPolicyRequest* request,
                                        kvapi::Void*) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   // A value outside the enum would reach the GPU as a check policy it does not know.
   if (cc_manager_->set_policy(request->policy()) != 0) return invalid_policy(request->policy());
@@ -91,7 +91,7 @@ grpc::Status KalvoService::CCSetPolicy(grpc::ServerContext*, const kvapi::CCSetP
 
 grpc::Status KalvoService::CCSetExcludedDGs(grpc::ServerContext*, const kvapi::CCSetExcludedDGsRequest* request,
                                             kvapi::Void*) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   // Ids of groups that do not exist are kept too; repeated ones collapse, and
   // what is kept is bounded by the room check below.
@@ -107,7 +107,7 @@ grpc::Status KalvoService::CCSetExcludedDGs(grpc::ServerContext*, const kvapi::C
 }
 
 grpc::Status KalvoService::CCDescribe(grpc::ServerContext*, const kvapi::Void*, kvapi::CCDescribeReply* reply) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   const CCManager& manager = *cc_manager_;
   reply->set_schedule_mode(manager.schedule_mode());
@@ -127,7 +127,7 @@ grpc::Status KalvoService::CCDescribe(grpc::ServerContext*, const kvapi::Void*, 
 
 grpc::Status KalvoService::CCStartManualTask(grpc::ServerContext*, const kvapi::CCStartManualTaskRequest* request,
                                              kvapi::Void*) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   if (!kvapi::CCPolicy_IsValid(request->policy())) return invalid_policy(request->policy());
   if (grpc::Status engine = gpu_engine_status(kCcPrefix); !engine.ok()) return engine;
@@ -153,7 +153,7 @@ grpc::Status KalvoService::CCStartManualTask(grpc::ServerContext*, const kvapi::
 }
 
 grpc::Status KalvoService::CCStopCurrentTask(grpc::ServerContext*, const kvapi::Void*, kvapi::Void*) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   if (cc_manager_->stop_current_task() < 0)
     return refuse(grpc::StatusCode::NOT_FOUND, "", spdlog::level::err,

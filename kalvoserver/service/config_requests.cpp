@@ -46,7 +46,7 @@ bool served(kvapi::ConfigType type) { return type == kvapi::CT_LED || type == kv
 
 grpc::Status KalvoService::ConfigEdit(grpc::ServerContext*, const kvapi::ConfigEditRequest* request,
                                       kvapi::ConfigEditReply*) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   if (!served(request->type())) return unknown_type(request->type());
   // The room check stores the keys in a copy, so it protects them too: a key
@@ -70,7 +70,7 @@ grpc::Status KalvoService::ConfigEdit(grpc::ServerContext*, const kvapi::ConfigE
 
 grpc::Status KalvoService::ConfigDescribe(grpc::ServerContext*, const kvapi::ConfigDescribeRequest* request,
                                           kvapi::ConfigDescribeReply* reply) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   if (!served(request->type())) return unknown_type(request->type());
   if (request->type() == kvapi::CT_LED) {
@@ -84,7 +84,7 @@ grpc::Status KalvoService::ConfigDescribe(grpc::ServerContext*, const kvapi::Con
 
 grpc::Status KalvoService::ConfigDelete(grpc::ServerContext*, const kvapi::ConfigDeleteRequest* request,
                                         kvapi::ConfigDeleteReply*) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   if (!served(request->type())) return unknown_type(request->type());
   if (request->type() == kvapi::CT_LED) {

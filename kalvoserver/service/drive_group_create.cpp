@@ -78,7 +78,7 @@ int clean_pd_gpt(const std::shared_ptr<KalvoPhysicalDrive>& pd) {
 grpc::Status KalvoService::DriveGroupCreate(grpc::ServerContext*, const kvapi::DriveGroupCreateRequest* request,
                                             kvapi::DriveGroupCreateReply* reply) {
   if (grpc::Status status = check_list_bound(request->pd_ids_size(), kPdIdList, kCreateDgPrefix); !status.ok()) return status;
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   if (grpc::Status engine = gpu_engine_status(kCreateDgPrefix); !engine.ok()) return engine;
   if (dgs_.size() >= static_cast<std::size_t>(kMaxDriveGroups))

@@ -28,7 +28,7 @@ constexpr std::uint64_t kEventDgDeleted = 20010;
 grpc::Status KalvoService::DriveGroupDelete(grpc::ServerContext*, const kvapi::DriveGroupDeleteRequest* request,
                                             kvapi::DriveGroupDeleteReply* reply) {
   if (grpc::Status status = check_list_bound(request->dg_ids_size(), kDgIdList, kDeleteDgPrefix); !status.ok()) return status;
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
 
   std::vector<std::shared_ptr<KalvoDriveGroup>> doomed;

@@ -39,7 +39,7 @@ grpc::Status KalvoService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
                                           kvapi::DriveGroupEditReply*) {
   const std::string attr = request->attr();
   std::string value = request->val();
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   const int dg_id = request->dg_id();
   const auto it = dgs_.find(dg_id);

@@ -46,7 +46,7 @@ void fill_dg_summary(const KalvoDriveGroup& dg, const IPCPage& ipc, bool cc_erro
 
 grpc::Status KalvoService::DriveGroupList(grpc::ServerContext*, const kvapi::DriveGroupListRequest* request,
                                           kvapi::DriveGroupListReply* reply) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   // With `all` the ids are not looked at. Otherwise each must name a group,
   // so a list of any length that passes repeats at most the few groups there
@@ -71,7 +71,7 @@ grpc::Status KalvoService::DriveGroupList(grpc::ServerContext*, const kvapi::Dri
 
 grpc::Status KalvoService::DriveGroupListID(grpc::ServerContext*, const kvapi::DriveGroupListIDRequest*,
                                             kvapi::DriveGroupListIDReply* reply) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   for (const auto& [dg_id, dg] : dgs_) reply->add_dg_ids(static_cast<std::uint32_t>(dg_id));
   return grpc::Status::OK;
@@ -79,7 +79,7 @@ grpc::Status KalvoService::DriveGroupListID(grpc::ServerContext*, const kvapi::D
 
 grpc::Status KalvoService::DriveGroupDescribe(grpc::ServerContext*, const kvapi::DriveGroupDescribeRequest* request,
                                               kvapi::DriveGroupDescribeReply* reply) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   const auto it = dgs_.find(request->dg_id());
   if (it == dgs_.end())

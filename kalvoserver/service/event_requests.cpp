@@ -11,7 +11,7 @@ namespace kalvo {
 
 grpc::Status KalvoService::EventList(grpc::ServerContext*, const kvapi::EventListRequest* request,
                                      kvapi::EventListReply* reply) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   std::vector<EventRow> rows;
   if (!event_db_ || event_db_->list_events(request->starttime(), request->endtime(), request->severity(), rows) != 0)
@@ -30,7 +30,7 @@ grpc::Status KalvoService::EventList(grpc::ServerContext*, const kvapi::EventLis
 
 grpc::Status KalvoService::EventDelete(grpc::ServerContext*, const kvapi::EventDeleteRequest* request,
                                        kvapi::EventDeleteReply* reply) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   std::uint64_t deleted = 0;
   if (!event_db_ || event_db_->purge_events(request->epoch(), request->entries(), &deleted) != 0)

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "clock/clock.h"
@@ -71,17 +72,39 @@ int KalvoService::init() {
     undo_on_failure.dismiss();
     return -103;
   }
+  const int result = start_steps(started, undo_on_failure);
+  if (result == 0) {
+    undo_on_failure.dismiss();
+    ready_ = true;
+    return 0;
+  }
+  // A reboot the GPU needs is told by its own text.
+  if (!need_reboot_) {
+    if (start_failure_.empty()) start_failure_ = fmt::format("the start failed with status {}", result);
+    spdlog::error("Service not activated: {}; only status requests are served until this is mended and the "
+                  "service is started again",
+                  start_failure_);
+  }
+  return result;
+}
 
+int KalvoService::start_failed(int status, const std::string& cause) {
+  if (start_failure_.empty()) start_failure_ = cause;
+  return status;
+}
+
+int KalvoService::start_steps(std::vector<std::shared_ptr<KalvoDriveGroup>>& started,
+                              ShutdownCleaner& undo_on_failure) {
   event_db_ = get_event_db();
   if (!event_db_) {
     spdlog::error("Failed to initialize event DB");
-    return -22;
+    return start_failed(-22, "Failed to initialize event DB");
   }
   undo_cleaner_->add([this] { event_db_.reset(); });
   cc_manager_ = get_cc_manager();
   if (!cc_manager_) {
     spdlog::error("Failed to initialize CC manager");
-    return -22;
+    return start_failed(-22, "Failed to initialize CC manager");
   }
   undo_cleaner_->add([this] { cc_manager_.reset(); });
 
@@ -90,7 +113,8 @@ int KalvoService::init() {
                                         return init_device_tables(dma->pool_record(), dma->addr_offs());
                                       });
   if (engine.need_reboot) need_reboot_ = true;
-  if (engine.status != 0) return engine.status;
+  if (engine.status != 0)
+    return start_failed(engine.status, fmt::format("the GPU engine could not be started (status {})", engine.status));
   if (need_reboot_) return -22;
   gpu_ = engine.gpu;
   undo_cleaner_->add([this] { gpu_.reset(); });
@@ -114,7 +138,8 @@ int KalvoService::init() {
   }
   sleep_seconds(1);
 
-  if (const int result = start_pds(); result != 0) return result;
+  if (const int result = start_pds(); result != 0)
+    return start_failed(result, fmt::format("some PD got error: {}", result));
   for (const auto& [guid, pd] : pds_) config_->update_pd(*pd);
   // A failed start leaves no group behind in the kernel driver.
   undo_on_failure.add([&started] {
@@ -137,9 +162,6 @@ int KalvoService::init() {
   worker_exited_ = false;
   worker_thread_handle_ = std::thread([this] { worker_thread(); });
   if (!dgs_.empty()) kick_gpu_thread(false);
-
-  undo_on_failure.dismiss();
-  ready_ = true;
   return 0;
 }
 

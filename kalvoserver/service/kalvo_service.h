@@ -88,6 +88,8 @@ class KalvoService final {
 
   // Starts the service: 0 when ready; -103 when it was ready already; -22, -12
   // or -5 when a step failed (its undo actions have run, nothing is held).
+  // A failed start is logged at error with its cause, which every refused
+  // request ("Service not activated: ...") and ServiceStatus tell from then on.
   int init();
   // For a start that found no configuration file: when disks that are no
   // physical drives carry copies of another configuration, logs a warning and
@@ -240,6 +242,11 @@ class KalvoService final {
   // gets the event of its going offline, once per run. Service mutex held.
   void note_gpu_assertion();
 
+  // The steps of init, under the service mutex.
+  int start_steps(std::vector<std::shared_ptr<KalvoDriveGroup>>& started, ShutdownCleaner& undo_on_failure);
+  // Records why the start fails (the first cause given) and returns `status`.
+  int start_failed(int status, const std::string& cause);
+
   // ---- the drives at start and stop (service_drives_start.cpp) ----
   // Each runs with the service mutex held.
   // Creates a PD of every stored record, in parallel: 0 or the failing
@@ -257,6 +264,13 @@ class KalvoService final {
   // service stands for (none in dgs_ or the destroy queue), is taken down and
   // `dg` is started afresh. 0 or the driver's refusal (of the second start).
   int start_group_in_driver(KalvoDriveGroup& dg);
+  // A drive for member `guid` at `position` of the stored group `record`,
+  // which the configuration holds no drive record of: a record made anew
+  // (its kind from the machine or from the group's other members) of a
+  // member taken out of service, offline or missing, until it is replaced.
+  // None when it cannot be made.
+  std::shared_ptr<KalvoPhysicalDrive> restore_lost_member(const kvapi::DriveGroupConfig& record, int position,
+                                                         const std::string& guid);
   // Destroys in the kernel driver whatever it holds under `dg_id`: every
   // virtual drive the group may have, then the group. Failures are the
   // driver's (there may be nothing to destroy) and are not returned.
@@ -273,18 +287,26 @@ class KalvoService final {
   static std::int32_t release_pd(std::shared_ptr<KalvoPhysicalDrive> pd);
   // ---- physical drives: the bodies the replace handler runs with the
   // service mutex held (they test readiness but take no lock) ----
-  grpc::Status create_pds(const kvapi::PhysicalDriveCreateRequest& request, kvapi::PhysicalDriveCreateReply& reply);
+  // With `store` false (the replace handler's calls) nothing is stored: the
+  // caller stores its whole change once, so no stored configuration ever
+  // holds half of it.
+  grpc::Status create_pds(const kvapi::PhysicalDriveCreateRequest& request, kvapi::PhysicalDriveCreateReply& reply,
+                          bool store = true);
   // Steps of create_pds: the checks of one device up to its configuration
   // record (its PD id, or -1 with `result` filled), and the task that builds it.
   int accept_device(const kvapi::PhysicalDriveCreateRequest& request, kvapi::PhysicalDriveCreateResult& result,
                     int wanted_id, const DiskTable& table, const std::set<std::string>& system,
                     std::set<std::string>& accepted, std::mutex& call_mutex);
   std::int32_t create_pd_task(int pd_id, const std::string& identity, kvapi::PhysicalDriveCreateResult& result,
-                              std::mutex& call_mutex);
+                              std::mutex& call_mutex, bool store);
+  // The PD whose device has `key` (device_key, pd_create.h), whatever name
+  // it was made by; none when no PD has it.
+  std::shared_ptr<KalvoPhysicalDrive> pd_on_device(const std::string& key, const DiskTable& table) const;
   // True when some drive group holds a virtual drive (the PDs' queue count is
   // then fixed).
   bool any_dg_has_vd() const;
-  grpc::Status delete_pds(const kvapi::PhysicalDriveDeleteRequest& request, kvapi::PhysicalDriveDeleteReply& reply);
+  grpc::Status delete_pds(const kvapi::PhysicalDriveDeleteRequest& request, kvapi::PhysicalDriveDeleteReply& reply,
+                          bool store = true);
   std::uint32_t smallest_pd_queue_count() const;
   // ---- gpu thread, worker and hot plug (gpu_thread.cpp, worker_thread.cpp,
   // diag_report.cpp, hot_plug.cpp) ----
@@ -348,8 +370,8 @@ class KalvoService final {
   // made or removed are live, and the worker retries the save every tick
   // until it lands; the answer is then INTERNAL, logged after `prefix`, so no
   // caller takes the change as stored. OK when the file was written. A
-  // deletion of drives, which wipes their copies and gives the devices away,
-  // is stored before it touches them and undone when it cannot be.
+  // deletion of drives wipes their copies, is stored, and only then gives the
+  // devices away; when it cannot be stored the drives are put back.
   grpc::Status store_config(const char* prefix);
   // The worker's retry of a save that failed; nothing when none is pending.
   void retry_unstored_config();
@@ -363,6 +385,9 @@ class KalvoService final {
   // Written only under the service mutex; ServiceStatus reads them without it.
   std::atomic<bool> need_reboot_{false};
   std::atomic<bool> ready_{false};
+  // Why the start failed, empty while it has not: written by init before the
+  // API is served, read by the gates and ServiceStatus.
+  std::string start_failure_;
   PdMap pds_;  // every live PD by GUID (NQN for NVMe drives)
   DgMap dgs_;  // every live DG, ids 0 to 3, iterated in ascending order
   HotspareManager hotspare_manager_;  // rebuilt from the store by init

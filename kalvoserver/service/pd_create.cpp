@@ -3,6 +3,7 @@
 // per device; every device gets its own result record.
 #include "service/pd_create.h"
 
+#include <cctype>
 #include <map>
 #include <optional>
 #include <set>
@@ -142,7 +143,44 @@ bool holds_copy(KalvoPhysicalDrive& pd, const ExpectedCopy& expected) {
   return parsed.ParseFromString(copy) && parsed.config_epoch() == expected.epoch;
 }
 
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 }  // namespace
+
+std::string device_key(const std::string& identity, kvapi::PhysicalDriveType type, const std::string& path,
+                       const DiskTable& table) {
+  switch (type) {
+    case kvapi::PDT_NVME_PCI:
+    case kvapi::PDT_NVME_FABRIC: {
+      if (table.disks.count(identity)) return "nvme:" + identity;
+      if (const auto ref = table.by_wwid.find(identity); ref != table.by_wwid.end()) return "nvme:" + ref->second.nqn;
+      // A controller the product driver holds is no disk of the table; a
+      // drive known by its subsystem name still names it.
+      if (identity.rfind("nqn.", 0) == 0) return "nvme:" + identity;
+      return "id:" + identity;
+    }
+    case kvapi::PDT_SCSI:
+    case kvapi::PDT_GENERIC_BLK: {
+      if (path.empty()) return "id:" + identity;
+      const std::string disk = lowered(path);
+      for (const auto& [nqn, info] : table.disks)
+        for (const auto& [nsid, ns] : info.namespaces)
+          if (!ns.path.empty() && lowered(ns.path) == disk) return "nvme:" + nqn;
+      return "disk:" + disk;
+    }
+    default:
+      return "id:" + identity;
+  }
+}
+
+std::shared_ptr<KalvoPhysicalDrive> KalvoService::pd_on_device(const std::string& key, const DiskTable& table) const {
+  for (const auto& [guid, pd] : pds_)
+    if (device_key(guid, pd->pd_type(), pd->devpath(), table) == key) return pd;
+  return nullptr;
+}
 
 std::string check_nvme_capability(const NvmeCapability& cap) {
   if (cap.max_queue_entries == kNvmeCapabilityNotRead) return {};
@@ -185,7 +223,7 @@ grpc::Status KalvoService::PhysicalDriveCreate(grpc::ServerContext*, const kvapi
     return status;
   if (grpc::Status status = check_list_bound(request->pd_ids_size(), kPdIdList, kCreatePrefix); !status.ok())
     return status;
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   // Only the replace handler's own call may skip the busy test, after making
   // it itself: a client's flag would let a disk with a mounted volume become
@@ -199,8 +237,8 @@ grpc::Status KalvoService::PhysicalDriveCreate(grpc::ServerContext*, const kvapi
 }
 
 grpc::Status KalvoService::create_pds(const kvapi::PhysicalDriveCreateRequest& request,
-                                      kvapi::PhysicalDriveCreateReply& reply) {
-  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load()); !status.ok()) return status;
+                                      kvapi::PhysicalDriveCreateReply& reply, bool store) {
+  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load(), start_failure_); !status.ok()) return status;
   const std::set<std::string> system = get_system_disk();
   DiskTable table;
   list_disks(table);
@@ -218,8 +256,8 @@ grpc::Status KalvoService::create_pds(const kvapi::PhysicalDriveCreateRequest& r
     const int pd_id = accept_device(request, result, wanted_id, table, system, accepted, call_mutex);
     if (pd_id < 0) continue;
     const std::string identity = result.guid();
-    tasks.add([this, pd_id, identity, &result, &call_mutex] {
-      return create_pd_task(pd_id, identity, result, call_mutex);
+    tasks.add([this, pd_id, identity, &result, &call_mutex, store] {
+      return create_pd_task(pd_id, identity, result, call_mutex, store);
     });
   }
   tasks.wait_all();
@@ -254,7 +292,10 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
     return -1;
   }
   result.set_guid(device.identity);
-  if (!accepted.insert(device.identity).second) {
+  // One device named twice (its NQN and its disk as a block device, say) is
+  // a duplicate as much as one name given twice.
+  const std::string key = device_key(device.identity, device.type, device.path, table);
+  if (!accepted.insert(key).second) {
     fail_pd_create(result, grpc::StatusCode::FAILED_PRECONDITION,
          "Device " + echoed(device.identity) + " is being created (duplicated operation).");
     return -1;
@@ -313,6 +354,14 @@ int KalvoService::accept_device(const kvapi::PhysicalDriveCreateRequest& request
     fail_pd_create(result, grpc::StatusCode::ALREADY_EXISTS, "Device " + echoed(device.identity) + " has already been created");
     return -1;
   }
+  // A drive of the same device under another name: a second drive would take
+  // the device from it (a member's controller moved away under its group).
+  if (const auto same = pd_on_device(key, table)) {
+    fail_pd_create(result, grpc::StatusCode::ALREADY_EXISTS,
+                   "Device " + echoed(device.identity) + " has already been created as PD" +
+                       std::to_string(same->pd_id()) + " (" + echoed(same->guid()) + ")");
+    return -1;
+  }
   std::uint32_t flags = 0;
   if (request.door_bell_forward()) flags |= kvapi::PDF_DBLFWD;
   if (request.no_metadata()) flags |= kvapi::PDF_NO_METADATA;
@@ -356,7 +405,8 @@ static std::string sed_refusal_text(const KalvoPhysicalDrive& pd, bool has_key) 
 }
 
 std::int32_t KalvoService::create_pd_task(int pd_id, const std::string& identity,
-                                          kvapi::PhysicalDriveCreateResult& result, std::mutex& call_mutex) {
+                                          kvapi::PhysicalDriveCreateResult& result, std::mutex& call_mutex,
+                                          bool store) {
   PhysicalDriveConfig record;
   {
     std::lock_guard<std::mutex> lock(call_mutex);
@@ -390,12 +440,13 @@ std::int32_t KalvoService::create_pd_task(int pd_id, const std::string& identity
   config_->update_pd(*pd);
   if (pd->pd_type() == kvapi::PDT_NVME_PCI) config_->update_pd_slot(*pd);
   pds_.emplace(identity, pd);
-  const grpc::Status stored = store_config(kCreatePrefix);
+  // Unstored, the drive is the caller's to store (its copy comes with that).
+  const grpc::Status stored = store ? store_config(kCreatePrefix) : grpc::Status::OK;
   // The drive's own copy is what makes it known at the next start: a drive
   // whose copy is not there was not created. The read-back is bounded as
   // the save's writes are: a drive that does not answer is not created, and
   // keeps its device until its read has ended.
-  if (stored.ok() && !takes_no_copy(*pd)) {
+  if (store && stored.ok() && !takes_no_copy(*pd)) {
     const kvapi::KalvoConfig& record = config_->record();
     const ExpectedCopy expected{record.uuid_low(), record.uuid_high(), record.config_epoch()};
     std::vector<TaskGroup::Job> read_back;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "device/disk_table.h"
 #include "device/nvme_identity.h"
 #include "kalvoapi/kalvoapi.pb.h"
 
@@ -26,5 +27,14 @@ bool device_is_busy(kvapi::PhysicalDriveType type, const std::string& path);
 // file or path); any other failure is left to the later checks. Asked before
 // the busy test, which takes a path it cannot open as busy.
 bool block_device_exists(const std::string& path);
+
+// What a drive of `identity` (of kind `type`, at `path`) takes of the machine,
+// so that one device asked for under two names is seen as one: the NVMe
+// subsystem of an NVMe controller, namespace or disk (the product driver takes
+// the controller whole), else the disk path compared without case, else the
+// identity itself. `table` is the inbox driver's disks, which show which
+// subsystem a disk path or namespace identifier belongs to.
+std::string device_key(const std::string& identity, kvapi::PhysicalDriveType type, const std::string& path,
+                       const DiskTable& table);
 
 }  // namespace kalvo

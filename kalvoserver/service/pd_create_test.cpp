@@ -276,6 +276,54 @@ TEST_F(PdCreateTest, SameDeviceByPathThenNqnIsADuplicate) {
   EXPECT_EQ(again.pds(0).error_message(), "Device kalvo.fake:1 has already been created");
 }
 
+// One device has one drive, whatever name it is asked by: a disk taken as a
+// block device and then asked for by its NQN (or its disk path), or a SCSI
+// disk by its identifier and then as a block device, is refused as created,
+// and the first drive keeps its device. Both names in one request are one
+// device too.
+TEST_F(PdCreateTest, OneDeviceUnderTwoNamesIsOneDrive) {
+  start_ready();
+  const std::string naa = std::string("naa.") + kDataDiskNaa;
+  const std::string scsi = "kalvo.blk:" + scsi_path(naa);
+  struct Case {
+    std::string first, second, second_identity;
+  };
+  const auto [nqn0, path0] = nvme(0);
+  const auto [nqn1, path1] = nvme(1);
+  const Case cases[] = {
+      {"kalvo.blk:" + path0, nqn0, nqn0},
+      {"kalvo.blk:" + path1, path1, nqn1},
+      {naa, scsi, scsi},
+      {scsi, naa, naa},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    const kvapi::PhysicalDriveCreateReply first = create({c.first});
+    ASSERT_EQ(first.pds(0).code(), 0) << first.pds(0).error_message();
+    const kvapi::PhysicalDriveCreateReply second = create({c.second});
+    EXPECT_EQ(second.pds(0).code(), 6) << second.pds(0).error_message();
+    EXPECT_EQ(second.pds(0).error_message(), "Device " + c.second_identity + " has already been created as PD" +
+                                                 std::to_string(first.pds(0).pd_id()) + " (" + c.first + ")");
+    {
+      std::lock_guard<std::mutex> lock(service_mutex());
+      ASSERT_EQ(pds().size(), 1u);
+      EXPECT_EQ(pds().begin()->first, first.pds(0).guid());
+      EXPECT_EQ(pds().begin()->second->state(), kvapi::PDS_UNCONFIGURED_GOOD);
+      EXPECT_EQ(config_->record().pd_map_v3_size(), 1);
+    }
+    kvapi::PhysicalDriveDeleteRequest deletion;
+    deletion.add_pd_ids(static_cast<std::uint32_t>(first.pds(0).pd_id()));
+    kvapi::PhysicalDriveDeleteReply deleted;
+    ASSERT_TRUE(call(&Stub::PhysicalDriveDelete, deletion, deleted).ok());
+    ASSERT_EQ(deleted.failed_pds_size(), 0);
+  }
+  const auto [nqn2, path2] = nvme(2);
+  const kvapi::PhysicalDriveCreateReply both = create({"kalvo.blk:" + path2, nqn2});
+  EXPECT_EQ(both.pds(0).code(), 0) << both.pds(0).error_message();
+  EXPECT_EQ(both.pds(1).code(), 9);
+  EXPECT_EQ(both.pds(1).error_message(), "Device " + nqn2 + " is being created (duplicated operation).");
+}
+
 TEST_F(PdCreateTest, ExplicitIdsMustBeInRangeAndFree) {
   start_ready();
   ASSERT_EQ(create({"kalvo.fake:a"}, {5}).pds(0).pd_id(), 5);

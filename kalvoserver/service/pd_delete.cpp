@@ -1,6 +1,7 @@
 // PhysicalDriveDelete: free drives leave the configuration and the PD map;
-// once that is stored, one task per drive wipes its metadata header, destroys
-// the drive and gives an NVMe device back to the inbox driver.
+// one task per drive wipes its metadata header, and once the configuration
+// without them is stored each drive is destroyed and an NVMe device given
+// back to the inbox driver.
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -41,7 +42,7 @@ grpc::Status KalvoService::PhysicalDriveDelete(grpc::ServerContext*, const kvapi
                                                kvapi::PhysicalDriveDeleteReply* reply) {
   if (grpc::Status status = check_list_bound(request->pd_ids_size(), kPdIdList, kDeletePrefix); !status.ok())
     return status;
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   return delete_pds(*request, *reply);
 }
@@ -56,11 +57,11 @@ std::uint32_t KalvoService::smallest_pd_queue_count() const {
 }
 
 grpc::Status KalvoService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& request,
-                                      kvapi::PhysicalDriveDeleteReply& reply) {
-  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load()); !status.ok()) return status;
-  // A deletion wipes the drives' copies and gives the devices away, which no
-  // later save can take back: the configuration without them is stored
-  // first, and when it cannot be, every drive is put back as it was.
+                                      kvapi::PhysicalDriveDeleteReply& reply, bool store) {
+  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load(), start_failure_); !status.ok()) return status;
+  // A deletion wipes the drives' copies and gives the devices away: when the
+  // configuration without them cannot be stored, every drive is put back as
+  // it was, with the copies of the configuration still stored.
   const kvapi::KalvoConfig record_before = config_->record();
   const int qp_nr_before = pd_qp_nr_;
   struct Removed {
@@ -101,26 +102,36 @@ grpc::Status KalvoService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& r
     removed.push_back(std::move(entry));
   }
 
-  const int rc = config_->save(pds_);
-  if (rc != 0) {
-    for (Removed& entry : removed) {
-      if (!entry.spare_of.empty()) hotspare_manager_.set_pd_dgs(entry.pd, entry.spare_of);
-      pds_.emplace(entry.pd->guid(), std::move(entry.pd));
-    }
-    pd_qp_nr_ = qp_nr_before;
-    config_->record() = record_before;
-    return refuse(grpc::StatusCode::INTERNAL, kDeletePrefix, spdlog::level::err,
-                  fmt::format("The configuration could not be stored (error {}); no drive was deleted", rc));
-  }
   // Each drive's metadata is wiped on a thread of its own, bounded as a
   // configuration copy is: a drive that does not answer fails its own
-  // deletion, not the service. Its wipe goes on alone, holding the drive,
-  // and gives the device back once it has ended.
+  // deletion, not the service. Its wipe goes on alone; the drive is kept
+  // aside, and given back once the wipe has ended. The copies go before the configuration
+  // without the drives is stored: a deletion cut short there leaves a free
+  // drive that takes its copy again at the next start, never a drive that is
+  // no drive of the configuration yet holds its copies.
   std::vector<TaskGroup::Job> wipes;
   for (const Removed& entry : removed) wipes.push_back([pd = entry.pd] { return pd->wipe_metadata(); });
   const std::uint64_t bound_ms = config_->metadata_write_bound_ms();
   BoundedJobs run(std::move(wipes));
   const std::vector<std::optional<std::int32_t>> wiped = run.wait_within(bound_ms);
+
+  // Unstored, the deletion is part of the caller's change, stored by it.
+  const int rc = store ? config_->save(pds_) : 0;
+  if (rc != 0) {
+    // The devices are still the service's: every drive is put back with the
+    // copies of the configuration that is still stored.
+    PdMap put_back;
+    for (Removed& entry : removed) {
+      if (!entry.spare_of.empty()) hotspare_manager_.set_pd_dgs(entry.pd, entry.spare_of);
+      put_back.emplace(entry.pd->guid(), entry.pd);
+      pds_.emplace(entry.pd->guid(), std::move(entry.pd));
+    }
+    pd_qp_nr_ = qp_nr_before;
+    config_->record() = record_before;
+    config_->rewrite_copies(put_back);
+    return refuse(grpc::StatusCode::INTERNAL, kDeletePrefix, spdlog::level::err,
+                  fmt::format("The configuration could not be stored (error {}); no drive was deleted", rc));
+  }
   std::vector<Removed> deleted;
   for (std::size_t i = 0; i < removed.size(); ++i) {
     Removed& entry = removed[i];

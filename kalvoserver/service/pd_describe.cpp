@@ -76,7 +76,7 @@ std::string KalvoService::hotspare_text(const std::string& guid) const {
 grpc::Status KalvoService::PhysicalDriveDescribe(grpc::ServerContext*,
                                                  const kvapi::PhysicalDriveDescribeRequest* request,
                                                  kvapi::PhysicalDriveDescribeReply* reply) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   const grpc::Status not_found(grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(request->pd_id()) + " not found");
   std::string guid;

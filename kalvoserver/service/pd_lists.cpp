@@ -9,7 +9,7 @@ namespace kalvo {
 
 grpc::Status KalvoService::PhysicalDriveList(grpc::ServerContext*, const kvapi::PhysicalDriveListRequest* request,
                                              kvapi::PhysicalDriveListReply* reply) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   if (!request->all() && !request->free() && !dgs_.count(request->dg_id()))
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(request->dg_id()) + " not found");
@@ -30,7 +30,7 @@ grpc::Status KalvoService::PhysicalDriveList(grpc::ServerContext*, const kvapi::
 
 grpc::Status KalvoService::PhysicalDriveListID(grpc::ServerContext*, const kvapi::PhysicalDriveListIDRequest*,
                                                kvapi::PhysicalDriveListIDReply* reply) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   for (const auto& [guid, pd] : pds_) reply->add_pd_ids(static_cast<std::uint32_t>(pd->pd_id()));
   return grpc::Status::OK;

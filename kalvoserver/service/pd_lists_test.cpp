@@ -87,7 +87,8 @@ TEST_F(PdListsTest, FullGateWhenTheStartFailed) {
   machine_.gpus.clear();  // no GPU: the start fails and undoes itself
   start(true);
   ASSERT_NE(init_status_, 0);
-  expect_gate(grpc::StatusCode::UNAVAILABLE, kNotActivatedText);
+  // The refusal says why the start failed.
+  expect_gate(grpc::StatusCode::UNAVAILABLE, std::string(kNotActivatedText) + ": the GPU engine could not be started (status -22)");
 }
 
 TEST_F(PdListsTest, FullGateWhileARebootIsPending) {

@@ -66,8 +66,8 @@ grpc::Status KalvoService::PhysicalDriveReplace(grpc::ServerContext*,
                                                 const kvapi::PhysicalDriveReplaceRequest* request,
                                                 kvapi::PhysicalDriveReplaceReply*) {
   // Told before the mutex is waited for; the gate tests again once it is held.
-  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load()); !status.ok()) return status;
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load(), start_failure_); !status.ok()) return status;
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   if (grpc::Status engine = gpu_engine_status(kReplacePdPrefix); !engine.ok()) return engine;
 
@@ -179,6 +179,14 @@ grpc::Status KalvoService::check_pd_replacement(PdReplacement& plan) {
                 echoed(plan.name) + " is too small (" + std::to_string(sectors) + " < " + std::to_string(required) + ")");
   if (pds_.count(plan.identity))
     return fail_pd_replace(grpc::StatusCode::ALREADY_EXISTS, "New device " + echoed(plan.name) + " has already created");
+  // The same device under another name is a drive already as well.
+  DiskTable table;
+  list_disks(table);
+  if (const auto same = pd_on_device(device_key(plan.identity, plan.type, plan.path, table), table))
+    return fail_pd_replace(grpc::StatusCode::ALREADY_EXISTS, "New device " + echoed(plan.name) +
+                                                                 " has already created as PD" +
+                                                                 std::to_string(same->pd_id()) + " (" +
+                                                                 echoed(same->guid()) + ")");
   const PhysicalDriveState state = old_drive.state();
   if (state != kvapi::PDS_FAILED && state != kvapi::PDS_OFFLINE && state != kvapi::PDS_MISSING)
     return precondition(old_name + " not in FAILED|OFFLINE|MISSING state");
@@ -217,7 +225,10 @@ grpc::Status KalvoService::replace_pd(PdReplacement& plan) {
   deletion.add_pd_ids(static_cast<std::uint32_t>(plan.old_pd));
   deletion.set_replace(true);
   kvapi::PhysicalDriveDeleteReply deleted;
-  grpc::Status status = delete_pds(deletion, deleted);
+  // The deletion, the creation and the new member are one change, stored
+  // once at its end: a stored configuration never names a member that is no
+  // drive, nor the new drive as a free one.
+  grpc::Status status = delete_pds(deletion, deleted, false);
   if (status.ok() && deleted.failed_pds_size() > 0)
     status = grpc::Status(static_cast<grpc::StatusCode>(deleted.failed_pds(0).code()),
                           deleted.failed_pds(0).error_message());
@@ -235,7 +246,7 @@ grpc::Status KalvoService::replace_pd(PdReplacement& plan) {
   creation.set_uuid(plan.old_uuid);
   creation.set_restricted_size(0);
   kvapi::PhysicalDriveCreateReply created;
-  status = create_pds(creation, created);
+  status = create_pds(creation, created, false);
   if (!status.ok()) {
     spdlog::error("{}Unexpected error to create PD with new device {}", kReplacePdPrefix, echoed(plan.name));
     return recover_replaced_pd(plan, status);

@@ -164,6 +164,8 @@ TEST_F(PdReplaceTest, AFailedMemberIsReplacedInPlace) {
   kalvo::testing::GpuHealthWatch gpu;
   ASSERT_TRUE(edit(0, "marker", "bad").ok());
   const std::uint64_t kicks_before = kicks();
+  auto stored_before = load_config(config_->path(), static_cast<std::uint64_t>(get_running_version()));
+  ASSERT_TRUE(stored_before);
   LogCapture log;
   const grpc::Status status = replace(0, nqn(3) + "\n");
   ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << log.dump();
@@ -187,6 +189,10 @@ TEST_F(PdReplaceTest, AFailedMemberIsReplacedInPlace) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->record().pd_map_v3().at(0).guid(), nqn(3));
   EXPECT_EQ(saved->record().dg_map().at(0).physical_drives_map().at(0), nqn(3));
+  // One change, stored whole: by the kick's save (the gpu thread stores the
+  // groups it stages) and by the replacement's own; no save in between ever
+  // stored the group naming a drive that is none, or the new drive free.
+  EXPECT_EQ(saved->record().config_epoch(), stored_before->record().config_epoch() + 2);
   // The group serves a new virtual drive, and the GPU never reached the
   // doorbells of the member that left.
   ASSERT_TRUE(create_vd(0, 8ull << 20).ok());

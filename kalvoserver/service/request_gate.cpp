@@ -2,16 +2,20 @@
 
 namespace kalvo {
 
-grpc::Status readiness_status(bool ready, bool need_reboot) {
+grpc::Status readiness_status(bool ready, bool need_reboot, std::string_view start_failure) {
   if (need_reboot) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kRebootPendingText);
-  if (!ready) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText);
+  if (!ready) {
+    if (start_failure.empty()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText);
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kNotActivatedText) + ": " + std::string(start_failure));
+  }
   return grpc::Status::OK;
 }
 
 RequestGate::RequestGate(Kind kind, std::mutex& mutex, const std::atomic<bool>& ready,
-                         const std::atomic<bool>& need_reboot)
+                         const std::atomic<bool>& need_reboot, const std::string* start_failure)
     : lock_(mutex) {
-  if (kind == Kind::kFull) status_ = readiness_status(ready.load(), need_reboot.load());
+  if (kind == Kind::kFull)
+    status_ = readiness_status(ready.load(), need_reboot.load(), start_failure ? *start_failure : std::string_view());
 }
 
 grpc::Status refuse(grpc::StatusCode code, const char* prefix, spdlog::level::level_enum level,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/repeated_ptr_field.h>
 #include <grpcpp/support/status.h>
@@ -25,16 +26,19 @@ inline constexpr char kNotActivatedText[] = "Service not activated";
 
 // The readiness test alone: OK, or UNAVAILABLE with the reboot-pending text
 // (told even though the service is then also not ready) or "Service not
-// activated".
-grpc::Status readiness_status(bool ready, bool need_reboot);
+// activated", followed by ": " and `start_failure` when the start failed for
+// that reason, so that the administrator knows what to mend.
+grpc::Status readiness_status(bool ready, bool need_reboot, std::string_view start_failure = {});
 
 class RequestGate {
  public:
   enum class Kind { kFull, kLockOnly };
 
   // Takes the mutex (kept until the gate is destroyed) and, for a full gate,
-  // makes the readiness test.
-  RequestGate(Kind kind, std::mutex& mutex, const std::atomic<bool>& ready, const std::atomic<bool>& need_reboot);
+  // makes the readiness test; `start_failure`, when given, is read under the
+  // mutex.
+  RequestGate(Kind kind, std::mutex& mutex, const std::atomic<bool>& ready, const std::atomic<bool>& need_reboot,
+              const std::string* start_failure = nullptr);
   RequestGate(const RequestGate&) = delete;
   RequestGate& operator=(const RequestGate&) = delete;
 

@@ -6,8 +6,10 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/enum_text.h"
 #include "common/task_group.h"
 #include "drives/drive_group.h"
 #include "drives/kalvo_config.h"
@@ -15,6 +17,7 @@
 #include "drives/virtual_drive.h"
 #include "led/led_manager.h"
 #include "service/kalvo_service.h"
+#include "service/pd_create.h"
 #include "win/handles.h"
 #include "win/types.h"
 
@@ -95,13 +98,23 @@ int KalvoService::restore_drive_group(const kvapi::DriveGroupConfig& record,
   kalvo::PhysicalDriveList members(record.physical_drives_map_size());
   for (const auto& [position, guid] : record.physical_drives_map()) {
     if (position < 0 || position >= static_cast<int>(members.size()) || members[position]) {
-      spdlog::error("DG{}: member position {} is outside 0-{} or repeated", dg_id, position, members.size() - 1);
-      return -5;
+      const std::string cause =
+          fmt::format("DG{}: member position {} is outside 0-{} or repeated", dg_id, position, members.size() - 1);
+      spdlog::error("{}", cause);
+      return start_failed(-5, cause);
     }
     auto found = pds_.find(guid);
     if (found == pds_.end()) {
       spdlog::error("Device not found: guid = {}", guid);
-      return -5;
+      // A member the configuration keeps no drive record of (a change that
+      // stopped half-way stored it so) is a member the group lacks, not a
+      // reason to serve no group at all.
+      std::shared_ptr<KalvoPhysicalDrive> lost = restore_lost_member(record, position, guid);
+      if (!lost)
+        return start_failed(-5, fmt::format("DG{}: member {} at position {} is no physical drive and none could be "
+                                            "made of it",
+                                            dg_id, guid, position));
+      found = pds_.emplace(guid, std::move(lost)).first;
     }
     spdlog::debug("Found disk[{}] with SubNQN: {}", position, guid);
     members[position] = found->second;
@@ -112,7 +125,7 @@ int KalvoService::restore_drive_group(const kvapi::DriveGroupConfig& record,
   if (dg->rebuild_speed != record.rebuild_speed()) dg->rebuild_speed = record.rebuild_speed();
   if (const int result = start_group_in_driver(*dg); result < 0) {
     spdlog::error("Failed to create DG{}: {}", dg_id, result);
-    return result;
+    return start_failed(result, fmt::format("Failed to create DG{}: {}", dg_id, result));
   }
   started.push_back(dg);
   for (const auto& pd : dg->members) {
@@ -128,7 +141,7 @@ int KalvoService::restore_drive_group(const kvapi::DriveGroupConfig& record,
     VirtualDrive* vd = stored == vds.end() ? nullptr : dg->create_vd(stored->second);
     if (!vd) {
       spdlog::error("DG{}: failed to restore VD{}", dg_id, vd_id);
-      return -5;
+      return start_failed(-5, fmt::format("DG{}: failed to restore VD{}", dg_id, vd_id));
     }
     if (stored->second.cache_dg_vd_id() >= 0) cache_users[stored->second.cache_dg_vd_id()] = vd;
   }
@@ -140,6 +153,40 @@ int KalvoService::restore_drive_group(const kvapi::DriveGroupConfig& record,
   }
   cache_users_.merge(cache_users);
   return 0;
+}
+
+std::shared_ptr<KalvoPhysicalDrive> KalvoService::restore_lost_member(const kvapi::DriveGroupConfig& record,
+                                                                      int position, const std::string& guid) {
+  // Its kind: what the machine shows of that name, or an NVMe drive for a
+  // subsystem name (a controller the product driver holds, or one that is
+  // gone, is no disk of the machine), else that of a member the group still
+  // has (a replacement has the kind of the drive it replaces).
+  std::string path;
+  PhysicalDriveType type = kvapi::PDT_UNKNOWN;
+  if (find_device_by_wwid(guid, path, type) != 0) type = guid.rfind("nqn.", 0) == 0 ? kvapi::PDT_NVME_PCI : kvapi::PDT_UNKNOWN;
+  for (const auto& [other_position, other] : record.physical_drives_map()) {
+    if (type != kvapi::PDT_UNKNOWN) break;
+    if (const auto pd = pds_.find(other); pd != pds_.end()) type = pd->second->pd_type();
+  }
+  if (type == kvapi::PDT_UNKNOWN) return nullptr;
+  // Nothing on it is trusted: it stays out of service (offline when it is
+  // there, missing when not) until it is replaced.
+  const int pd_id = config_->add_pd(guid, type, kvapi::PDF_USED | kvapi::PDF_DISABLED, -1, kDefaultPdTimeoutMs, 0, 0);
+  if (pd_id < 0) return nullptr;
+  PhysicalDriveConfig& stored = config_->record().mutable_pd_map_v3()->at(pd_id);
+  stored.set_dg_id(record.dg_id());
+  stored.set_rebuild_pos(0);
+  auto pd = create_physical_drive(*kernel_, dma_space_, gpu_, led_manager_, ipc_, stored);
+  if (!pd) {
+    config_->erase_pd(pd_id);
+    return nullptr;
+  }
+  if (pd->state() != kvapi::PDS_MISSING && static_cast<unsigned>(pd->nr_queues()) < static_cast<unsigned>(pd_qp_nr_))
+    pd_qp_nr_ = pd->nr_queues();
+  spdlog::error("DG{}: its member {} at position {} had no physical drive record; it is PD{} again, {} until it is "
+                "replaced",
+                record.dg_id(), guid, position, pd_id, pd_state_text(pd->state()));
+  return pd;
 }
 
 int KalvoService::start_group_in_driver(KalvoDriveGroup& dg) {

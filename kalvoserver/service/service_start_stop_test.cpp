@@ -319,7 +319,8 @@ TEST_F(ServiceStartTest, ADirtyRaid5GroupIsResynchronisedAtTheNextStart) {
 }
 
 // Every refused record fails the start with nothing left in the kernel
-// driver and nothing of the GPU held; the service stays not ready.
+// driver and nothing of the GPU held; the service stays not ready and says
+// why, in the log, in ServiceStatus and in every refused request.
 struct RefusalCase {
   const char* what;
   void (*shape)(ServiceStartTest&);
@@ -345,16 +346,21 @@ TEST_P(RefusedStartTest, FailsTheStartAndLeavesNothingInTheDriver) {
   EXPECT_FALSE(service_->is_ready());
   EXPECT_FALSE(holds_gpu()) << "the undo actions ran";
   EXPECT_TRUE(service_->prepare_shutdown());
+
+  EXPECT_TRUE(log_.contains(spdlog::level::err, "Service not activated: ")) << log_.dump();
+  kvapi::ServiceStatusReply status_reply;
+  ASSERT_TRUE(call(&kvapi::ApiCalls::ServiceStatus, kvapi::ServiceStatusRequest(), status_reply).ok());
+  EXPECT_FALSE(status_reply.service_ready());
+  EXPECT_NE(status_reply.start_failure().find(c.line), std::string::npos) << status_reply.start_failure();
+  kvapi::PhysicalDriveListReply list;
+  const grpc::Status refused = call(&kvapi::ApiCalls::PhysicalDriveList, kvapi::PhysicalDriveListRequest(), list);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error_message(), "Service not activated: " + status_reply.start_failure());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, RefusedStartTest,
     ::testing::Values(
-        RefusalCase{"unknown member guid",
-                    [](ServiceStartTest& t) {
-                      (*t.store_dg(1, 2).mutable_physical_drives_map())[1] = "kalvo.fake:unknown";
-                    },
-                    -5, "Device not found: guid = kalvo.fake:unknown"},
         RefusalCase{"member positions not dense",
                     [](ServiceStartTest& t) {
                       auto& map = *t.store_dg(1, 2).mutable_physical_drives_map();
@@ -382,6 +388,42 @@ INSTANTIATE_TEST_SUITE_P(
                       machine::add_fault({request_call(IOCTL_DG_CREATE), "", "fail", 5, 1, 0});
                     },
                     0, "Failed to create DG"}));
+
+// A group member the configuration holds no drive record of (a change that
+// stopped half-way stored it so) is a member the group lacks: the start goes
+// on, the group is served degraded, and the member is a drive again, out of
+// service until it is replaced. One whose device is gone is missing.
+TEST_F(ServiceStartTest, AMemberWithoutADriveRecordIsAMemberTheGroupLacks) {
+  start(false);
+  store_dg(0, 0);
+  (*store_dg(1, 2).mutable_physical_drives_map())[1] = "kalvo.fake:unknown";
+  auto& lost_nvme = *store_dg(2, 4).mutable_physical_drives_map();
+  lost_nvme[1] = "nqn.2014-08.org.example:gone";
+  ASSERT_EQ(init(), 0) << log_.dump();
+  std::lock_guard<std::mutex> lock(service_mutex());
+  ASSERT_EQ(dgs().size(), 3u);
+  struct Lost {
+    int dg_id;
+    std::string guid;
+    kvapi::PhysicalDriveState state;
+  } lost[] = {{1, "kalvo.fake:unknown", kvapi::PDS_OFFLINE}, {2, "nqn.2014-08.org.example:gone", kvapi::PDS_MISSING}};
+  for (const Lost& l : lost) {
+    SCOPED_TRACE(l.guid);
+    EXPECT_EQ(dgs().at(l.dg_id)->state, kvapi::DGS_DEGRADED);
+    ASSERT_EQ(pds().count(l.guid), 1u);
+    const auto& pd = pds().at(l.guid);
+    EXPECT_EQ(pd->state(), l.state);
+    EXPECT_EQ(pd->dg_id(), l.dg_id);
+    EXPECT_EQ(dgs().at(l.dg_id)->members.at(1), pd);
+    std::string stored;
+    ASSERT_EQ(config_->get_pd_guid(pd->pd_id(), stored), 0) << "a drive record again";
+    EXPECT_EQ(stored, l.guid);
+    EXPECT_TRUE(log_.contains(spdlog::level::err, fmt::format("DG{}: its member {} at position 1 had no physical "
+                                                              "drive record; it is PD{} again",
+                                                              l.dg_id, l.guid, pd->pd_id())))
+        << log_.dump();
+  }
+}
 
 // A GPU still in WDDM mode is switched, and the start waits for the reboot.
 TEST_F(ServiceStartTest, DriverModeSwitchNeedsAReboot) {

@@ -28,7 +28,7 @@ grpc::Status fail_vd_create(grpc::StatusCode code, const std::string& text) {
 
 grpc::Status KalvoService::VirtualDriveCreate(grpc::ServerContext*, const kvapi::VirtualDriveCreateRequest* request,
                                               kvapi::VirtualDriveCreateReply* reply) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   const int dg_id = request->dg_id();
   const auto it = dgs_.find(dg_id);

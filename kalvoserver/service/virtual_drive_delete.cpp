@@ -28,7 +28,7 @@ constexpr std::uint64_t kEventVdDeleted = 30003;
 grpc::Status KalvoService::VirtualDriveDelete(grpc::ServerContext*, const kvapi::VirtualDriveDeleteRequest* request,
                                               kvapi::VirtualDriveDeleteReply* reply) {
   if (grpc::Status status = check_list_bound(request->vd_ids_size(), kVdIdList, kDeleteVdPrefix); !status.ok()) return status;
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   const int dg_id = request->dg_id();
   const auto it = dgs_.find(dg_id);

@@ -54,7 +54,7 @@ std::string size_query_failure(int rc, win::DWORD error) {
 
 grpc::Status KalvoService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::VirtualDriveEditRequest* request,
                                             kvapi::VirtualDriveEditReply*) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   const int dg_id = request->dg_id();
   const int vd_id = request->vd_id();

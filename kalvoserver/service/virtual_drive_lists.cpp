@@ -41,7 +41,7 @@ void fill_vd_common(const VirtualDrive& vd, const OwnDiskTable& disks, Record& o
 
 grpc::Status KalvoService::VirtualDriveList(grpc::ServerContext*, const kvapi::VirtualDriveListRequest* request,
                                             kvapi::VirtualDriveListReply* reply) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   // Repeated ids collapse and ids that name nothing select nothing, so only
   // the ids of existing drives are kept: however long the lists, the sets
@@ -75,7 +75,7 @@ grpc::Status KalvoService::VirtualDriveList(grpc::ServerContext*, const kvapi::V
 
 grpc::Status KalvoService::VirtualDriveListID(grpc::ServerContext*, const kvapi::VirtualDriveListIDRequest* request,
                                               kvapi::VirtualDriveListIDReply* reply) {
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   const auto it = dgs_.find(static_cast<std::int32_t>(request->dg_id()));
   if (it == dgs_.end()) return grpc::Status::OK;
@@ -87,7 +87,7 @@ grpc::Status KalvoService::VirtualDriveDescribe(grpc::ServerContext*,
                                                 const kvapi::VirtualDriveDescribeRequest* request,
                                                 kvapi::VirtualDriveDescribeReply* reply) {
   constexpr char kPrefix[] = "VirtualDriveDescribe: ";
-  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_);
+  RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   const int dg_id = request->dg_id();
   const int vd_id = request->vd_id();
