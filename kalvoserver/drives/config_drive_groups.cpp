@@ -65,6 +65,15 @@ void KalvoConfig::update_dg(const KalvoDriveGroup& dg) {
   dg_record.set_rebuild_speed(dg.rebuild_speed);
   dg_record.set_sync_pos(dg.progress);
   dg_record.set_flags(dg.flags);
+  dg_record.clear_lost_blocks();
+  for (const LostRun& run : dg.lost_runs) {
+    kvapi::LostBlockRun* stored = dg_record.add_lost_blocks();
+    stored->set_first_row(run.first_row);
+    stored->set_rows(run.rows);
+    stored->set_positions(run.positions);
+    stored->set_unmarked(run.unmarked);
+    stored->set_unrecoverable(run.unrecoverable);
+  }
   auto& positions = *dg_record.mutable_physical_drives_map();
   positions.clear();
   for (std::size_t i = 0; i < dg.members.size(); ++i) {

@@ -20,6 +20,7 @@
 #include "device/kernel_interface.h"
 #include "drives/virtual_drive.h"
 #include "gpu/ipc_page.h"
+#include "gpu/lost_block_table.h"
 #include "kalvoapi/kalvoapi.pb.h"
 
 namespace kalvo {
@@ -125,6 +126,16 @@ class KalvoDriveGroup {
   bool restart_mark = false;
   bool any_force_kmem = false;
   std::uint64_t uuid;
+  // The group's lost blocks (lost_block_table.h), as stored with its record
+  // and loaded into the engine before each launch; sorted and joined.
+  std::vector<LostRun> lost_runs;
+
+  // Takes the engine's runs of this group as its record, and reports every
+  // block lost since the record was last taken: each member's blocks and
+  // those it could not mark at error level, each range of the group's lost
+  // blocks (with the virtual drive's blocks that hold them) at error level
+  // and as one event. True when the record changed.
+  bool take_lost_runs(std::vector<LostRun> runs);
 };
 
 // The service's drive groups by id; the caller holds the service mutex.

@@ -1,7 +1,5 @@
 #include "gpu/gpu_diag.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -9,7 +7,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/event_db.h"
 
 #include "gpu/gpu_api.h"
 
@@ -234,40 +231,9 @@ void read_assert_info() {
   for (const std::string& line : take_device_records(&PrintfRing::read_pos, true)) spdlog::error("{}", line);
 }
 
-namespace {
-
-constexpr std::uint64_t kEvDgInconsistencyFound = 20020;
-
-// A block of a group the engine reports lost ("DG<d>: group block <b> lost",
-// with ", VD<v> block <o>" when a virtual drive holds it): the service log
-// names the drive and its block at error level, and the loss is stored as
-// the inconsistency event of the group's block range.
-void note_lost_block(const std::string& line) {
-  unsigned dg = 0, vd = 0;
-  std::uint64_t block = 0, vd_block = 0;
-  int end = 0;
-  if (std::sscanf(line.c_str(), "DG%u: group block %" SCNu64 " lost%n", &dg, &block, &end) != 2 ||
-      static_cast<std::size_t>(end) == 0)
-    return;
-  const std::string rest = line.substr(static_cast<std::size_t>(end));
-  if (std::sscanf(rest.c_str(), ", VD%u block %" SCNu64, &vd, &vd_block) == 2) {
-    spdlog::error("DG{}: block {} lost: VD{} block {} reads fail until it is written again", dg, block, vd, vd_block);
-  } else if (rest.empty()) {
-    spdlog::error("DG{}: block {} lost: its reads fail until it is written again", dg, block);
-  } else {
-    return;
-  }
-  if (auto db = get_event_db())
-    db->add_event(kEvDgInconsistencyFound,
-                  {{"dg_id", std::to_string(dg)}, {"dg_inters", std::to_string(block) + "~" + std::to_string(block)}});
-}
-
-}  // namespace
-
 void log_device_messages() {
   for (const std::string& line : take_device_records(&PrintfRing::logged_pos, false)) {
     spdlog::warn("GPU: {}", line);
-    note_lost_block(line);
   }
 }
 

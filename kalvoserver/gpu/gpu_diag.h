@@ -44,8 +44,8 @@ void read_assert_info();
 
 // Logs at warn level the messages the device wrote to the printf ring since
 // the host last read it (media errors and the blocks they cost); each
-// monitor tick calls it. A block of a group the engine reports lost is also
-// logged at error level with its virtual drive and stored as an event.
+// monitor tick calls it. The ring keeps only its newest records: the losses
+// themselves are reported from the lost-block table (lost_block_table.h).
 void log_device_messages();
 
 // The printf ring of the current run (0: none), kept by the run loop.

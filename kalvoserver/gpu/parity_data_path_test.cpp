@@ -736,9 +736,9 @@ TEST_F(ParityTest, ALostBlockStaysLostAcrossARestartAndAFixingCheck) {
   EXPECT_EQ(op_.cur_pos, rows);
   // Member 2 held the row's parity: the data lost is member 0's column 1.
   ASSERT_EQ(raid5_column_member(4, kBadRow, 1), 0u);
-  EXPECT_TRUE(eventually([&] { return log.contains(spdlog::level::err, "DG0: block 112 lost: VD0 block 112 reads fail"); }))
+  EXPECT_TRUE(eventually([&] { return log.contains(spdlog::level::warn, "DG0: group block 112 lost, VD0 block 112"); }))
       << log.dump();
-  EXPECT_FALSE(log.contains(spdlog::level::err, "DG0: block 113 lost")) << "no data of the row's other blocks is lost";
+  EXPECT_FALSE(log.contains(spdlog::level::warn, "DG0: group block 113 lost")) << "no data of the row's other blocks is lost";
   set_state(2, 1);
   rig_->restage(0, {});
   const auto member0 = read_image(m_[0].image, 0, rows * kBlock);
@@ -922,6 +922,122 @@ TEST_F(ParityTest, TheLastSourceOfItsRowsIsKeptPastTheMediaErrorLimit) {
     }
   }
   EXPECT_EQ(ipc::pd_state(rig_->page(), m_[0].instance), 1) << "reads of the lost blocks do not fail it either";
+}
+
+// A rebuild whose last source cannot read hundreds of rows (more than a
+// short list of lost rows could ever hold) loses those rows alone and runs to
+// its end; so does a fixing check over them afterwards, and a write fault on
+// another member then costs that one block, not the member. Every lost block
+// fails its reads, every other block reads as written.
+TEST_F(ParityTest, ARebuildAndACheckRunToTheirEndPastAnyNumberOfLostRows) {
+  for (const std::uint64_t bad_rows : {std::uint64_t{300}, std::uint64_t{2000}}) {
+    SCOPED_TRACE(std::to_string(bad_rows) + " unreadable rows");
+    constexpr std::uint64_t kFirstBad = 40;
+    const std::uint64_t group = 3 * (kFirstBad + bad_rows + 60);
+    make_group(layout::kModeRaid5, 4, group, 0, group);
+    const std::uint64_t rows = group / 3;
+    std::mt19937_64 rng(68 + bad_rows);
+    write(0, random_bytes(rng, group * kBlock));
+    write_image(m_[1].image, 0, random_bytes(rng, rows * kBlock));
+    set_state(1, 5, 0);
+    machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, -1, 0};
+    bad.lba = kFirstBad * 8;
+    bad.lbas = static_cast<std::uint32_t>(bad_rows * 8);
+    machine::add_fault(bad);
+    run_background({kRecovery, ~0ull, 0, false, 16});
+    EXPECT_EQ(op_.cur_pos, rows) << "the rebuild ends";
+    EXPECT_EQ(ipc::pd_state(rig_->page(), m_[0].instance), 1);
+    machine::clear_faults();
+    set_state(1, 1);
+    run_background({kOptimal, 0, kAutoFix, false, 16});
+    EXPECT_EQ(op_.cur_pos, rows) << "the check ends";
+    rig_->restage(0, {});
+    auto lost = [&](std::uint64_t block) {
+      const std::uint64_t row = block / 3;
+      const std::uint32_t member = raid5_column_member(4, row, static_cast<std::uint32_t>(block % 3));
+      return row >= kFirstBad && row < kFirstBad + bad_rows && (member == 0 || member == 1);
+    };
+    std::vector<std::uint8_t> back(kBlock);
+    for (std::uint64_t block = 0; block < group; ++block) {
+      const std::uint32_t error = disk_->read(block * kBlock, back.data(), kBlock);
+      if (lost(block)) {
+        ASSERT_EQ(error, win::ERROR_CRC) << "block " << block;
+      } else {
+        ASSERT_EQ(error, 0u) << "block " << block;
+        ASSERT_EQ(0, std::memcmp(back.data(), model_.data() + block * kBlock, kBlock)) << "block " << block;
+      }
+    }
+    // A write fault on member 2 of a healthy row: the row is written, the
+    // block is recovered from the rest of it, the member stays.
+    const std::uint64_t row = kFirstBad + bad_rows + 10;
+    ASSERT_EQ(raid5_column_member(4, row, 0) == 2 || raid5_column_member(4, row, 1) == 2 ||
+                  raid5_column_member(4, row, 2) == 2,
+              true);
+    machine::Fault wfault{"nvme_media_error", machine_.nvme[2].bdf, "fail", 0, 1, 0};
+    wfault.lba = row * 8;
+    wfault.lbas = 8;
+    machine::add_fault(wfault);
+    write(row * 3, random_bytes(rng, 3 * kBlock));
+    machine::clear_faults();
+    EXPECT_EQ(ipc::pd_state(rig_->page(), m_[2].instance), 1) << "one block costs no member";
+    expect_read(row * 3, 3);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
+}
+
+// A mirror's rebuild whose only source cannot read a block: neither the
+// source nor the copy being rebuilt is failed when its drive cannot mark the
+// block unreadable (no Write Uncorrectable); the block is lost (its reads
+// fail), every other block reads as written, and the rebuild ends.
+TEST_F(ParityTest, AMirrorCopyThatCannotBeMarkedCostsItsBlockNotItsMember) {
+  struct Case {
+    const char* name;
+    int without_mark;  // the member whose drive offers no Write Uncorrectable
+  };
+  for (const Case& c : {Case{"the last source", 0}, Case{"the copy rebuilt", 1}}) {
+    SCOPED_TRACE(c.name);
+    constexpr std::uint64_t kBlocks = 600, kBadRow = 123;
+    machine_ = machine::default_machine(2, 256ull << 20);
+    for (std::size_t i = 0; i < 2; ++i) {
+      machine_.nvme[i].driver = "kalvo";
+      machine_.nvme[i].namespaces[0].lba_size = i == 0 ? 512 : 4096;
+    }
+    machine_.nvme[c.without_mark].oncs = 0x5d;  // no Write Uncorrectable
+    use_machine(machine_);
+    rig_ = std::make_unique<DataPathRig>();
+    m_ = members(0, 2);
+    g_ = layout::geometry(layout::kModeRaid1, 2);
+    rig_->create_group(0, layout::kModeRaid1, kBlocks, m_);
+    disk_number_ = rig_->create_virtual_drive(0, 0, 0, kBlocks, layout::kModeRaid1, 2);
+    disk_ = std::make_unique<DiskHandle>(disk_number_);
+    vd_offset_ = 0;
+    model_.assign((kBlocks + 1) * kBlock, 0);
+    std::mt19937_64 rng(69);
+    write(0, random_bytes(rng, kBlocks * kBlock));
+    write_image(m_[1].image, 0, random_bytes(rng, kBlocks * kBlock));
+    set_state(1, 5, 0);
+    machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, 2, 0};
+    bad.lba = kBadRow * 8;
+    bad.lbas = 8;
+    machine::add_fault(bad);
+    run_background({kRecovery, ~0ull, 0, false, 16});
+    EXPECT_EQ(op_.cur_pos, kBlocks);
+    EXPECT_EQ(ipc::pd_state(rig_->page(), m_[0].instance), 1) << "the last source stays";
+    EXPECT_EQ(ipc::pd_state(rig_->page(), m_[1].instance), 5) << "the copy being rebuilt stays";
+    machine::clear_faults();
+    set_state(1, 1);
+    rig_->restage(0, {});
+    std::vector<std::uint8_t> back(kBlock);
+    EXPECT_EQ(disk_->read(kBadRow * kBlock, back.data(), kBlock), win::ERROR_CRC);
+    expect_read(0, kBadRow);
+    expect_read(kBadRow + 1, kBlocks - kBadRow - 1);
+    // Written again, the block reads from either copy.
+    write(kBadRow, random_bytes(rng, kBlock));
+    expect_read(0, kBlocks);
+    if (HasFatalFailure()) return;
+    next_case();
+  }
 }
 
 // One-block commands written straight into two drive-group queues, both

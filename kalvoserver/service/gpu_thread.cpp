@@ -16,6 +16,7 @@
 #include "gpu/gpu_device.h"
 #include "gpu/gpu_run.h"
 #include "gpu/ipc_page.h"
+#include "gpu/lost_block_table.h"
 #include "gpu/ipc_page_access.h"
 
 namespace kalvo {
@@ -97,11 +98,53 @@ int KalvoService::setup_new_member(const std::shared_ptr<KalvoPhysicalDrive>& pd
   return 0;
 }
 
+void KalvoService::sync_lost_blocks(bool load) {
+  if (!gpu_) return;
+  std::uint64_t version = 0;
+  std::vector<LostRun> runs;
+  const int read = read_lost_blocks(&version, &runs);
+  if (read == 0 && version != lost_table_version_) {
+    lost_table_version_ = version;
+    bool changed = false;
+    for (auto& [id, dg] : dgs_) {
+      if (id < 0 || id >= kIpcDgCount || lost_table_owner_[id] != dg->uuid) continue;
+      std::vector<LostRun> own;
+      for (const LostRun& r : runs)
+        if (r.dg == id) own.push_back(r);
+      if (!dg->take_lost_runs(std::move(own))) continue;
+      config_->update_dg(*dg);
+      changed = true;
+    }
+    if (changed) store_config("LostBlocks: ");
+  } else if (read != 0 && read != -11) {
+    spdlog::error("Failed to read the lost-block table: {}", read);
+  }
+  if (!load) return;
+  // What the engine changed since it was last read is lost to the records
+  // when it could not be read now: the table is then left as it is.
+  if (read != 0) {
+    spdlog::error("The lost-block table is kept as the engine left it: it could not be read");
+    return;
+  }
+  std::vector<LostRun> all;
+  std::array<std::uint64_t, kIpcDgCount> owners{};
+  for (const auto& [id, dg] : dgs_) {
+    if (id < 0 || id >= kIpcDgCount) continue;
+    owners[id] = dg->uuid;
+    all.insert(all.end(), dg->lost_runs.begin(), dg->lost_runs.end());
+  }
+  if (write_lost_blocks(std::move(all), lost_table_version_, &version) == 0) {
+    lost_table_version_ = version;
+    lost_table_owner_ = owners;
+  }
+}
+
 std::set<int> KalvoService::prepare_launch(std::set<int>& left_qps) {
   for (auto& [id, dg] : dgs_) {
     dg->update_state();
     config_->update_dg(*dg);
   }
+  sync_lost_blocks(true);
   store_config("GpuThread: ");
 
   const unsigned newly_active = ipc::newly_active_dgs(*ipc_);

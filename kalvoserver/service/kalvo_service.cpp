@@ -197,6 +197,7 @@ void KalvoService::shutdown() {
   if (force_shutdown_required()) return;
   if (gpu_thread_handle_.joinable()) gpu_thread_handle_.join();
 
+  sync_lost_blocks(false);
   stop_drive_groups();
   cc_manager_->save_task();
   store_config("Service: ");

@@ -7,6 +7,7 @@
 // who holds the service mutex, waits for its acknowledgement.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -316,6 +317,11 @@ class KalvoService final {
   // queue-pair entries, `left_qps` (descriptors taken out since the last
   // launch) among them.
   std::set<int> prepare_launch(std::set<int>& left_qps);
+  // Takes what the engine's lost-block table holds for each group into the
+  // group's record (reporting what is new, storing what changed); with
+  // `load`, while no kernel runs, then writes the table anew from the
+  // records of the groups there are now.
+  void sync_lost_blocks(bool load);
   // One new member's GPU set-up; reset_qps under `qps_mutex`. Returns 0.
   int setup_new_member(const std::shared_ptr<KalvoPhysicalDrive>& pd, std::set<int>& changed_qps,
                        std::mutex& qps_mutex);
@@ -390,6 +396,12 @@ class KalvoService final {
   std::string start_failure_;
   PdMap pds_;  // every live PD by GUID (NQN for NVMe drives)
   DgMap dgs_;  // every live DG, ids 0 to 3, iterated in ascending order
+  // The engine's lost-block table: its version when last read or written,
+  // and the uuid of the group each DG id's entries were loaded for (0: none),
+  // so that entries of a group deleted since are never taken by a new group
+  // of the same id.
+  std::uint64_t lost_table_version_ = 0;
+  std::array<std::uint64_t, kIpcDgCount> lost_table_owner_{};
   HotspareManager hotspare_manager_;  // rebuilt from the store by init
   std::unique_ptr<ShutdownCleaner> undo_cleaner_;
   std::shared_ptr<KalvoLedManager> led_manager_;

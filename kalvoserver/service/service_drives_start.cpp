@@ -123,6 +123,10 @@ int KalvoService::restore_drive_group(const kvapi::DriveGroupConfig& record,
   auto dg = create_drive_group(dg_id, record.mode(), record.block_num(), members, ipc_, *kernel_, record.flags(),
                                record.uuid(), record.sync_pos(), record.init_type(), record.rebuild_speed(), false);
   if (dg->rebuild_speed != record.rebuild_speed()) dg->rebuild_speed = record.rebuild_speed();
+  for (const kvapi::LostBlockRun& run : record.lost_blocks())
+    dg->lost_runs.push_back(LostRun{dg_id, run.first_row(), run.rows(), run.positions(), run.unmarked(),
+                                    run.unrecoverable()});
+  dg->lost_runs = normalize_lost_runs(std::move(dg->lost_runs));
   if (const int result = start_group_in_driver(*dg); result < 0) {
     spdlog::error("Failed to create DG{}: {}", dg_id, result);
     return start_failed(result, fmt::format("Failed to create DG{}: {}", dg_id, result));

@@ -75,6 +75,7 @@ void KalvoService::periodic_step() {
   note_gpu_assertion();
   // Every step runs every time; one kick covers all their changes.
   retry_unstored_config();
+  sync_lost_blocks(false);
   bool changed = check_gpu_pd_state();
   changed = poll_rebuild_progress() || changed;
   changed = replace_failed_pds() || changed;

@@ -90,8 +90,9 @@ enum class DeviceVar : int {
   raid_pool_used,
   raid_cmd_pool,
   pjob_pool,
+  lost_blocks,
 };
-constexpr int kDeviceVarCount = 20;
+constexpr int kDeviceVarCount = 21;
 
 struct DeviceVarInfo {
   std::string_view name;
@@ -119,6 +120,7 @@ constexpr std::array<DeviceVarInfo, kDeviceVarCount> kDeviceVars{{
     {"raid_pool_used", 4},
     {"raid_cmd_pool", 4210688},
     {"pjob_pool", 136314904},
+    {"lost_blocks", 196624},  // gpu/lost_blocks.h: LostBlockTable
 }};
 
 constexpr const DeviceVarInfo& device_var_info(DeviceVar v) {

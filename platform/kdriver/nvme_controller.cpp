@@ -113,14 +113,16 @@ class FaultView {
 // file beside its image so that they outlast the controller, the process and
 // the machine's restart, as a drive keeps them on its medium. A read that
 // touches one fails with an unrecovered read error; a write of the block
-// (Write, Write Zeroes, deallocation) clears its mark.
+// (Write, Write Zeroes, deallocation) clears its mark, and so does the
+// driver's deallocation of the whole drive, which removes the file.
 class UncorrectableMarks {
  public:
-  explicit UncorrectableMarks(std::filesystem::path file) : file_(std::move(file)) {
-    std::ifstream in(file_);
-    std::uint64_t first = 0, count = 0;
-    while (in >> first >> count)
-      for (std::uint64_t i = 0; i < count && i < kMaxRun; ++i) lbas_.insert(first + i);
+  explicit UncorrectableMarks(std::filesystem::path file) : file_(std::move(file)) { load(); }
+
+  // Reads the marks again when their file changed behind this controller
+  // (the whole drive deallocated).
+  void refresh() {
+    if (stamp() != stamp_) load();
   }
 
   bool any(std::uint64_t lba, std::uint64_t count) const {
@@ -162,10 +164,28 @@ class UncorrectableMarks {
     if (fd < 0) return false;
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fdatasync(fd) == 0;
     ::close(fd);
-    return written && ::rename(tmp.c_str(), file_.c_str()) == 0;
+    const bool saved = written && ::rename(tmp.c_str(), file_.c_str()) == 0;
+    stamp_ = stamp();
+    return saved;
+  }
+
+  void load() {
+    stamp_ = stamp();
+    lbas_.clear();
+    std::ifstream in(file_);
+    std::uint64_t first = 0, count = 0;
+    while (in >> first >> count)
+      for (std::uint64_t i = 0; i < count && i < kMaxRun; ++i) lbas_.insert(first + i);
+  }
+
+  std::optional<machine::FileStamp> stamp() const {
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0) return std::nullopt;
+    return machine::FileStamp::of(st);
   }
 
   std::filesystem::path file_;
+  mutable std::optional<machine::FileStamp> stamp_;
   std::set<std::uint64_t> lbas_;
 };
 
@@ -332,6 +352,7 @@ class Controller {
     if (!recheck_due()) return;
     if (present_) present_ = still_present();
     faults_.refresh();
+    marks_.refresh();
   }
   bool still_serving() {
     recheck();

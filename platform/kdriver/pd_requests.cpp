@@ -22,6 +22,7 @@
 #include "kdriver/nvme_controller.h"
 #include "kdriver/opal_drive.h"
 #include "kdriver/requests.h"
+#include "machine/change_word.h"
 #include "machine/faults.h"
 #include "machine/state.h"
 #include "machine/version_memo.h"
@@ -195,8 +196,14 @@ DWORD full_transfer(int fd, std::uint8_t* data, std::uint64_t length, std::uint6
   return win::ERROR_SUCCESS;
 }
 
-// Every block of the medium reads back as zero afterwards.
+// Every block of the medium reads back as zero afterwards, and none is
+// marked unreadable any more (as a drive's deallocation of all its blocks
+// clears the marks Write Uncorrectable left). The controller serving it
+// reads its marks again at its next look at the machine's changes.
 DWORD deallocate(const Medium& medium) {
+  std::error_code ignored;
+  std::filesystem::remove(medium.image.string() + ".uncorrectable", ignored);
+  machine::note_machine_change();
   int fd = ::open(medium.image.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return win::error_from_errno(errno);
   int rc = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(medium.size));

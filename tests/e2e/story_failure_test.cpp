@@ -290,13 +290,13 @@ TEST_F(LostBlockTest, ABlockARebuildLostStaysLostAcrossRestarts) {
   // an error line of the service log naming the drive's.
   wait_for("the loss's events", [&] {
     const std::string events = list_all_events().out;
-    return events.find("Inconsistency detected in Drive Group 0 at: Drive Group block range: 60~60.") != std::string::npos &&
-           events.find("Inconsistency detected in Drive Group 0 at: Drive Group block range: 61~61.") != std::string::npos;
+    return events.find("Inconsistency detected in Drive Group 0 at: Drive Group block range: 60~61.") != std::string::npos;
   });
   {
     std::ifstream log(sysroot_.path() / "C/Program Files/Morvane/logs/kalvo_server.log");
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    for (const char* line : {"[error] DG0: block 60 lost: VD0 block 57 reads fail", "[error] DG0: block 61 lost: VD0 block 58 reads fail"})
+    for (const char* line : {"[error] DG0: blocks 60-61 lost: VD0 blocks 57-58 reads fail until they are written again",
+                             "[error] DG0 member 0 (PD0): blocks at LBA 160-167 lost"})
       EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   const std::string pd0_block = image_block(0, kRow);

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "gpu/ipc_page.h"
+#include "gpu/lost_blocks.h"
 #include "gpu/kernels/device_qualifiers.h"
 #include "gpu/kernels/queue_state.h"
 #include "gpu/kernels/raid_layout.h"
@@ -40,7 +41,6 @@ constexpr std::uint32_t kCheckEventsHeld = 1024;   // check findings waiting for
 // do without it); each one costs only the block it names, recovered from
 // redundancy and written back, or marked lost when nothing else holds it.
 constexpr std::uint16_t kMediaErrorLimit = 8;
-constexpr std::uint32_t kLostRowsMax = 256;  // rows with blocks that cannot be trusted
 // Multi-row jobs of the background operation: a run of rows with one member
 // command per member (256 KiB), for runs whose rows are plainly healthy.
 constexpr std::uint32_t kRunJobs = 16;
@@ -209,21 +209,6 @@ struct Background {
   std::uint64_t held_from; // the lowest row with findings not posted yet (~0: none); bg_cur_pos stays below it
 };
 
-// A row of a parity group with blocks that hold nothing trustworthy: a
-// block a rebuild could not recover (its row had lost too much to a media
-// error), or one its member could not write. Reads never take them as data;
-// a write that rewrites them makes them good again. Each such block is also
-// marked on its member with Write Uncorrectable, so that it reads as a media
-// error after a restart, when this list starts empty; the list spares the
-// members those reads and holds the blocks whose member cannot be marked.
-struct LostRow {
-  std::uint8_t dg;
-  std::uint16_t mode;
-  std::uint8_t members;
-  std::uint32_t positions;  // 0: the entry is free
-  std::uint64_t row;
-};
-
 // A multi-row job of the background operation: rows [first, first + count)
 // under one lock each, every member it reads read with one command into its
 // pages, each row computed there, each target written with one command (or,
@@ -325,8 +310,12 @@ struct EngineState {
   std::uint32_t command_runs_redone;  // of those, runs whose rows went back to row jobs
   // Kept from launch to launch (a relaunch does not heal a medium).
   std::uint16_t media_errors[kIpcPdCount];  // per PD instance, since it was last seen healthy
-  LostRow lost_rows[kLostRowsMax];
-  std::uint32_t lost_row_count;  // entries in use
+  // The lost blocks of every group (lost_blocks.h), in the device variable
+  // the service loads before each launch and reads back while the kernels
+  // run. Reads never take a listed block as data; a write that rewrites it
+  // takes it off. Each such block is also marked on its member with Write
+  // Uncorrectable where the drive offers it.
+  LostBlockTable* lost;
 };
 
 KALVO_DEVICE EngineState& engine_state();
@@ -424,12 +413,29 @@ KALVO_DEVICE void retry_stalled(EngineState& e);
 KALVO_DEVICE bool rows_busy(const EngineState& e);
 // The positions of `row` of `dg` whose blocks are lost (0: none).
 KALVO_DEVICE std::uint32_t lost_positions(const EngineState& e, std::uint32_t dg, std::uint64_t row);
-// Adds positions to the row's lost blocks; false when the list is full.
+// Adds positions to the row's lost blocks and reports those that were not
+// lost yet; false when the table has no room for the row.
 KALVO_DEVICE bool mark_lost(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t positions);
 // Takes positions off the row's lost blocks (they were written).
 KALVO_DEVICE void unmark_lost(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t positions);
-// Forgets the lost-row entries of groups that are gone or changed shape.
-KALVO_DEVICE void lost_rows_launch(EngineState& e);
+
+// ---- lost_table.cu --------------------------------------------------------------------
+
+// The lost positions of `row` of `dg` (0: none).
+KALVO_DEVICE std::uint32_t lost_table_positions(const EngineState& e, std::uint32_t dg, std::uint64_t row);
+// True when a row of [first, last] of `dg` has lost blocks.
+KALVO_DEVICE bool lost_table_any(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last);
+// The positions lost in any row of [first, last] of `dg`.
+KALVO_DEVICE std::uint32_t lost_table_mask(const EngineState& e, std::uint32_t dg, std::uint64_t first,
+                                           std::uint64_t last);
+// Adds `positions` to the lost blocks of `row`, and `unmarked` (of those) to
+// the ones its drive could not mark; `unrecoverable`: the row lost more than
+// the group's redundancy covers. False when the table has no room.
+KALVO_DEVICE bool lost_table_add(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t positions,
+                                 std::uint32_t unmarked, bool unrecoverable);
+// Takes `positions` off the lost blocks of rows [first, last] of `dg`.
+KALVO_DEVICE void lost_table_clear(EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last,
+                                   std::uint32_t positions);
 // The host view of a page of the DMA space the engine may touch (aux or Kern pools).
 KALVO_DEVICE std::uint8_t* page_view(const EngineState& e, std::uint64_t phys);
 

@@ -245,6 +245,7 @@ __device__ std::uint32_t raid_pool_used;
 // The engine keeps its RAID commands and row jobs here (records of 8-byte fields).
 __device__ __align__(16) std::uint8_t raid_cmd_pool[4210688];
 __device__ __align__(16) std::uint8_t pjob_pool[136314904];
+__device__ kalvo::LostBlockTable lost_blocks;
 
 namespace kalvo::kernels {
 
@@ -254,7 +255,7 @@ __device__ QueueVars queue_vars() {
   return QueueVars{dma_pool,  addr_offs,          nvme_qps,           kern_paddr_tbls,
                    gpu_paddr_tbls, &globalPrintfBuffer, &printfBufferPtr, &printfBufferLength,
                    &cc_event_nr, cc_event_list,     &raid_pool_used, raid_cmd_pool,
-                   pjob_pool};
+                   pjob_pool,  &lost_blocks};
 }
 __device__ QueueState& queue_state() { return g_queue_state; }
 __device__ void* device_view(std::uint64_t address, std::size_t) { return reinterpret_cast<void*>(address); }
@@ -426,7 +427,8 @@ QueueVars queue_vars() {
                    var<std::uint64_t>(DeviceVar::cc_event_list),
                    var<std::uint32_t>(DeviceVar::raid_pool_used),
                    var<std::uint8_t>(DeviceVar::raid_cmd_pool),
-                   var<std::uint8_t>(DeviceVar::pjob_pool)};
+                   var<std::uint8_t>(DeviceVar::pjob_pool),
+                   var<LostBlockTable>(DeviceVar::lost_blocks)};
 }
 
 QueueState& queue_state() { return g_queue_state; }

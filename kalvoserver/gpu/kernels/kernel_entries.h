@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "gpu/lost_blocks.h"
+
 #if defined(__CUDACC__)
 
 __global__ void f81();
@@ -38,6 +40,7 @@ extern __device__ std::uint64_t cc_event_list[8192];
 extern __device__ std::uint32_t raid_pool_used;
 extern __device__ __align__(16) std::uint8_t raid_cmd_pool[4210688];
 extern __device__ __align__(16) std::uint8_t pjob_pool[136314904];
+extern __device__ kalvo::LostBlockTable lost_blocks;
 
 #else
 

@@ -539,8 +539,11 @@ KALVO_DEVICE void complete_raid(EngineState& e, std::uint32_t raid, std::uint16_
 KALVO_DEVICE void engine_reset() {
   EngineState& e = g_engine;
   for (std::uint32_t i = 0; i < kIpcPdCount; ++i) e.media_errors[i] = 0;
-  for (std::uint32_t i = 0; i < kLostRowsMax; ++i) e.lost_rows[i].positions = 0;
-  e.lost_row_count = 0;
+  // A new engine starts with no lost block; the service loads the groups'
+  // records before the first launch.
+  LostBlockTable* lost = queue_vars().lost_blocks;
+  store_shared(&lost->count, std::uint64_t{0});
+  store_shared(&lost->version, (lost->version | 1) + 1);
 }
 
 KALVO_DEVICE void engine_launch(IPCPage* page) {
@@ -549,6 +552,7 @@ KALVO_DEVICE void engine_launch(IPCPage* page) {
   const QueueVars v = queue_vars();
   e.raid = reinterpret_cast<RaidCmd*>(v.raid_cmd_pool);
   e.jobs = reinterpret_cast<RowJob*>(v.pjob_pool);
+  e.lost = v.lost_blocks;
   e.raid_used = v.raid_pool_used;
   *e.raid_used = 0;
   e.in_flight = 0;
@@ -579,7 +583,6 @@ KALVO_DEVICE void engine_launch(IPCPage* page) {
   for (std::uint32_t g = 0; g < kIpcDgCount; ++g)
     for (std::uint32_t q = 0; q < kDgQueues; ++q) e.dg_outstanding[g][q] = 0;
   load_pools(e);
-  lost_rows_launch(e);
   rows_launch(e);
   runs_launch(e);
   for (std::uint32_t g = 0; g < kIpcDgCount; ++g) link_group(e, g);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "gpu/ipc_page.h"
+#include "gpu/lost_blocks.h"
 #include "gpu/kernels/device_qualifiers.h"
 
 namespace kalvo::kernels {
@@ -59,6 +60,7 @@ struct QueueVars {
   std::uint32_t* raid_pool_used;
   std::uint8_t* raid_cmd_pool;  // the engine's RAID commands (16-byte aligned)
   std::uint8_t* pjob_pool;      // the engine's row jobs (16-byte aligned)
+  LostBlockTable* lost_blocks;  // the lost-block table the service loads and reads back
 };
 
 // What the kernels keep between launches and polls; device-only.

@@ -167,18 +167,35 @@ KALVO_DEVICE Sent send_to(EngineState& e, std::uint32_t r, std::uint32_t positio
 
 // The read of one set to a readable copy not tried yet, starting from a copy
 // that spreads the reads of a mirror over its members.
+// A copy whose block of a row the command reads is lost (lost_blocks.h) is
+// not read; when no copy is left the read fails as a medium's would.
 KALVO_DEVICE Sent send_read(EngineState& e, std::uint32_t r, std::uint32_t set) {
   RaidCmd& rc = e.raid[r];
   const layout::Geometry& g = geometry_of(e, rc);
   const std::uint32_t start = static_cast<std::uint32_t>((rc.dg_block / g.sets / 8 + set) % g.copies);
+  const layout::SetRun run = layout::set_run(g, rc.dg_block, rc.blocks, set);
+  const std::uint32_t lost = run.count == 0 ? 0 : lost_table_mask(e, rc.dg, run.row, run.row + run.count - 1);
+  bool skipped = false;
   for (std::uint32_t k = 0; k < g.copies; ++k) {
     const std::uint32_t position = layout::member_position(g, set, (start + k) % g.copies);
     if ((rc.tried & (1u << position)) || !member_readable(e, rc.dg, position)) continue;
+    if (lost & (1u << position)) {
+      skipped = true;
+      continue;
+    }
     const Sent s = send_transfer(e, r, position, set, nvme::kRead);
     if (s == Sent::sent) rc.tried |= 1u << position;
     if (s != Sent::no_copy) return s;
   }
+  if (skipped && rc.status == nvme::kSuccess) rc.status = nvme::kUnrecoveredReadError;
   return Sent::no_copy;
+}
+
+// A copy written whole over rows its block was lost in holds good data again.
+KALVO_DEVICE void copy_written(EngineState& e, const RaidCmd& rc, std::uint32_t position, std::uint32_t set) {
+  if (rc.opcode != nvme::kWrite && rc.opcode != nvme::kWriteZeroes) return;
+  const layout::SetRun run = layout::set_run(geometry_of(e, rc), rc.dg_block, rc.blocks, set);
+  if (run.count != 0) lost_table_clear(e, rc.dg, run.row, run.row + run.count - 1, 1u << position);
 }
 
 KALVO_DEVICE bool touches(const EngineState& e, const RaidCmd& rc, std::uint32_t set) {
@@ -318,6 +335,9 @@ KALVO_DEVICE void member_done(EngineState& e, std::uint32_t r, std::uint32_t pos
   } else if (read || member_in_sync(e, rc.dg, position)) {
     rc.sets_done |= 1u << set;
     if (read && rc.repair != 0) write_back(e, r, set);
+    if (!read) copy_written(e, rc, position, set);
+  } else {
+    copy_written(e, rc, position, set);  // a copy being rebuilt
   }
   finish(e, r);
 }

@@ -582,7 +582,7 @@ KALVO_DEVICE RunStart start_run(EngineState& e, std::uint64_t row, std::uint32_t
   std::uint32_t with_pages = 0;
   if (!plan_run(e, r, &with_pages) || r.count < 2) return RunStart::unsuited;
   const std::uint64_t last = row + r.count - 1;
-  if (g.parity != 0 ? lost_rows_in(e, dg, row, last) : mirror_write_on(e, dg, row, last)) return RunStart::unsuited;
+  if (lost_rows_in(e, dg, row, last) || (g.parity == 0 && mirror_write_on(e, dg, row, last))) return RunStart::unsuited;
   // Room: its pages, a list page per command, and what the drives' own I/O
   // keeps; while another run is in flight it waits for room, else row jobs go on.
   const std::uint32_t commands = popcount(r.readers) + (r.kind == RowKind::sync && g.parity != 0 ? 0 : r.units);

@@ -167,7 +167,7 @@ KALVO_DEVICE bool plan_mirror(const EngineState& e, RowJob& j, std::uint32_t ok)
 // Chooses the plan and the blocks to read; false when the row cannot be served.
 KALVO_DEVICE bool plan(const EngineState& e, RowJob& j) {
   const layout::Geometry& g = geometry_of(e, j);
-  if (g.parity != 0) j.marked = lost_positions(e, j.dg, j.row);
+  j.marked = lost_positions(e, j.dg, j.row);
   const std::uint32_t ok = usable(e, j);
   if (g.parity == 0) return plan_mirror(e, j, ok);
   const std::uint32_t all = low_bits(g.members);
@@ -567,16 +567,21 @@ KALVO_DEVICE void report_lost(EngineState& e, std::uint32_t dg, std::uint64_t ro
 }
 
 // The blocks of `positions` in the job's row hold nothing anyone can know:
-// parity groups list them (their reads consult the list), and the job's mark
-// phase marks each on its member, where a restart finds it. False when the
-// list is full.
+// the lost-block table lists them (reads consult it, and the service keeps
+// it where a restart finds it), and the job's mark phase marks those not
+// listed before on their members, so that a drive that can mark them reads
+// them as a media error. False when the table has no room.
 KALVO_DEVICE bool lose(EngineState& e, RowJob& j, std::uint32_t positions) {
-  std::uint32_t present = 0;
+  const std::uint32_t before = lost_positions(e, j.dg, j.row);
+  if (!mark_lost(e, j.dg, j.row, positions)) return false;
   for (std::uint32_t p = 0; p < e.groups[j.dg].members; ++p)
-    if ((positions & bit(p)) && member_writable(e, j.dg, p)) present |= bit(p);
-  j.uncorrectable |= present;
-  if (geometry_of(e, j).parity != 0) return mark_lost(e, j.dg, j.row, positions);
-  report_lost(e, j.dg, j.row, positions, positions);
+    if ((positions & ~before & bit(p)) && member_writable(e, j.dg, p)) j.uncorrectable |= bit(p);
+  if ((positions & ~before) == 0 && (positions & before) != 0) {
+    // A later pass over a loss already known: nothing new to report or store.
+    const char* texts[3] = {"DG", ": row ", " was lost before; its lost blocks stay as they are"};
+    const std::uint64_t values[3] = {j.dg, j.row, ~std::uint64_t{0}};
+    device_print_fields(texts, values, 3);
+  }
   return true;
 }
 
@@ -611,7 +616,7 @@ KALVO_DEVICE void finish(EngineState& e, std::uint32_t job, bool ok) {
     j.status = j.member_error != nvme::kSuccess ? j.member_error
                : j.marked != 0                 ? nvme::kUnrecoveredReadError
                                                : nvme::kInternalError;
-  if (ok && geometry_of(e, j).parity != 0) unmark_lost(e, j.dg, j.row, j.targets & ~j.unwritten);
+  if (ok) unmark_lost(e, j.dg, j.row, j.targets & ~j.unwritten);
   // A media error counts once the block was recovered and written back.
   const std::uint32_t mended = ok ? j.media & j.targets & ~j.unwritten : 0;
   for (std::uint32_t p = 0; p < geometry_of(e, j).members; ++p)
@@ -677,12 +682,7 @@ KALVO_DEVICE void pass_row_lock(EngineState& e, std::uint32_t dg, std::uint64_t 
 }
 
 KALVO_DEVICE bool lost_rows_in(const EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last) {
-  if (e.lost_row_count == 0) return false;
-  for (std::uint32_t i = 0; i < kLostRowsMax; ++i) {
-    const LostRow& l = e.lost_rows[i];
-    if (l.positions != 0 && l.dg == dg && l.row >= first && l.row <= last) return true;
-  }
-  return false;
+  return lost_table_any(e, dg, first, last);
 }
 
 KALVO_DEVICE bool compute_row(EngineState& e, RowJob& j) { return compute(e, j) == Outcome::write; }
@@ -816,11 +816,13 @@ KALVO_DEVICE void row_member_done(EngineState& e, std::uint32_t job, std::uint32
   if (j.pending > 0) --j.pending;
   if (j.phase == RowPhase::mark) {
     if (status != nvme::kSuccess) {
-      const char* texts[3] = {"DG", " member ", ": the lost block could not be marked on the drive"};
-      const std::uint64_t values[3] = {j.dg, position, ~std::uint64_t{0}};
-      device_print_fields(texts, values, 3);
-      // A mirror keeps no list of its own: a copy that would read as data must not be read.
-      if (geometry_of(e, j).parity == 0) fail_member(e, member_of(e, j.dg, position).pd_inst);
+      // The table keeps the block lost (the service stores it with the
+      // group and reports the drive that could not mark it): no copy or
+      // column of it is read as data, and no member is failed for it.
+      lost_table_add(e, j.dg, j.row, bit(position), bit(position), false);
+      const char* texts[4] = {"DG", " member ", ": the lost block at LBA ", " could not be marked on the drive"};
+      const std::uint64_t values[4] = {j.dg, position, row_lba(e, j.dg, position, j.row), ~std::uint64_t{0}};
+      device_print_fields(texts, values, 4);
     }
     if (!j.stalled) advance_job(e, job);
     return;
@@ -865,59 +867,29 @@ KALVO_DEVICE bool rows_busy(const EngineState& e) { return e.bg.in_flight != 0; 
 // ---- lost rows ---------------------------------------------------------------------------------
 
 KALVO_DEVICE std::uint32_t lost_positions(const EngineState& e, std::uint32_t dg, std::uint64_t row) {
-  if (e.lost_row_count == 0) return 0;
-  std::uint32_t m = 0;
-  for (std::uint32_t i = 0; i < kLostRowsMax; ++i) {
-    const LostRow& l = e.lost_rows[i];
-    if (l.positions != 0 && l.dg == dg && l.row == row) m |= l.positions;
-  }
-  return m;
+  return lost_table_positions(e, dg, row);
 }
 
 KALVO_DEVICE bool mark_lost(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t positions) {
-  LostRow* slot = nullptr;
-  for (std::uint32_t i = 0; i < kLostRowsMax; ++i) {
-    LostRow& l = e.lost_rows[i];
-    if (l.positions != 0 && l.dg == dg && l.row == row) {
-      slot = &l;
-      break;
-    }
-    if (l.positions == 0 && slot == nullptr) slot = &l;
+  const std::uint32_t before = lost_table_positions(e, dg, row);
+  const layout::Geometry& g = e.groups[dg].geometry;
+  std::uint32_t gone = before | positions;
+  for (std::uint32_t p = 0; p < g.members; ++p)
+    if (!member_in_sync(e, dg, p)) gone |= bit(p);
+  // A mirror lists a copy only when its set has no copy left to read.
+  const bool unrecoverable = g.parity == 0 || popcount(gone) > g.parity;
+  if (!lost_table_add(e, dg, row, positions, 0, unrecoverable)) {
+    const char* texts[3] = {"DG", ": the lost-block table is full; row ", " cannot be listed"};
+    const std::uint64_t values[3] = {dg, row, ~std::uint64_t{0}};
+    device_print_fields(texts, values, 3);
+    return false;
   }
-  if (slot == nullptr) return false;
-  if (slot->positions == 0) {
-    const DGEntry& entry = e.page->active_dgs[dg];
-    slot->dg = static_cast<std::uint8_t>(dg);
-    slot->row = row;
-    slot->mode = entry.mode;
-    slot->members = entry.member_count;
-    ++e.lost_row_count;
-  }
-  const std::uint32_t added = positions & ~slot->positions;
-  slot->positions |= positions;
-  report_lost(e, dg, row, added, slot->positions);
+  report_lost(e, dg, row, positions & ~before, before | positions);
   return true;
 }
 
 KALVO_DEVICE void unmark_lost(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t positions) {
-  if (e.lost_row_count == 0 || positions == 0) return;
-  for (std::uint32_t i = 0; i < kLostRowsMax; ++i) {
-    LostRow& l = e.lost_rows[i];
-    if (l.positions == 0 || l.dg != dg || l.row != row) continue;
-    l.positions &= ~positions;
-    if (l.positions == 0) --e.lost_row_count;
-  }
-}
-
-KALVO_DEVICE void lost_rows_launch(EngineState& e) {
-  for (std::uint32_t i = 0; i < kLostRowsMax; ++i) {
-    LostRow& l = e.lost_rows[i];
-    if (l.positions == 0) continue;
-    const DGEntry& entry = e.page->active_dgs[l.dg];
-    if (entry.member_count == l.members && entry.mode == l.mode) continue;
-    l.positions = 0;
-    --e.lost_row_count;
-  }
+  lost_table_clear(e, dg, row, row, positions);
 }
 
 }  // namespace kalvo::kernels

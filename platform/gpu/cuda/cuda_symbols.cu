@@ -26,6 +26,7 @@ const std::array<const void*, kDeviceVarCount> kVariables{
     &bar1_paddr_base,  &bar1_gaddr_base,    &bar1_page_nr,    &bar1_paddr_tbl,     &bar1_gaddr_pdprp,
     &bar1_gaddr_pdp2p, &bar1_counter_pages, &globalPrintfBuffer, &printfBufferPtr, &printfBufferLength,
     &cc_event_nr,      &cc_event_list,      &raid_pool_used,  &raid_cmd_pool,      &pjob_pool,
+    &lost_blocks,
 };
 
 }  // namespace

@@ -1,0 +1,456 @@
+// A lost block stays lost where a restart finds it, whatever the drives
+// offer: a member without Write Uncorrectable (ONCS bit 1 clear) cannot mark
+// it unreadable, so the group's stored record is what keeps it. Each case
+// runs on a fresh simulated machine whose virtual drive holds its own block
+// number in every 4 KiB block, checked block by block through the disk path,
+// and the members' images read directly at the positions the layout gives.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e_harness.h"
+#include "kdriver/driver_state.h"
+#include "machine/machine.h"
+#include "machine/state.h"
+
+// A named namespace: the test programs build several sources as one unit.
+namespace kalvo::e2e::lost_record {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kBlock = 4096;
+constexpr std::uint16_t kOncsWithoutWriteUncorrectable = 0x5d;
+
+// Blocks [first, first + count) of a drive, each holding its number (plus
+// `salt`) in every 8 bytes.
+std::string numbered_blocks(std::uint64_t first, std::uint64_t count, std::uint64_t salt = 0) {
+  std::string out(count * kBlock, '\0');
+  for (std::uint64_t b = 0; b < count; ++b) {
+    const std::uint64_t value = first + b + salt;
+    for (std::uint64_t at = 0; at < kBlock; at += 8) std::memcpy(&out[b * kBlock + at], &value, 8);
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class LostRecordTest : public E2eTest {
+ protected:
+  explicit LostRecordTest(int nvme = 5) : E2eTest(nvme, "128M") {}
+
+  // Before the service starts: controller `index` offers no Write Uncorrectable.
+  void without_write_uncorrectable(int index) {
+    machine::Machine m = machine::load_machine();
+    m.nvme.at(static_cast<std::size_t>(index)).oncs = kOncsWithoutWriteUncorrectable;
+    machine::save_machine(m);
+    unmarkable_ = index;
+  }
+  void expect_unmarkable_controller(int pd_id) {
+    ASSERT_EQ(controller_of(pd_id).oncs, kOncsWithoutWriteUncorrectable) << "PD" << pd_id << " is the controller";
+  }
+
+  int instance_of(int pd_id) {
+    const std::string bdf = controller_of(pd_id).bdf;
+    nlohmann::json state = machine::read_state();
+    const auto instance = kdriver::DriverState(state).find_instance("nvme", bdf);
+    EXPECT_TRUE(instance.has_value()) << "PD" << pd_id << " has no instance";
+    return instance ? static_cast<int>(*instance) : -1;
+  }
+  std::string disk_of_vd(int dg_id, int vd_id) {
+    const json vds = ctl_json({"list", "vd"})["Result"];
+    for (const json& v : vds)
+      if (v["DgId"] == dg_id && v["VdId"] == vd_id) return disk_of(v["DevPath"]);
+    ADD_FAILURE() << "no VD" << vd_id << " on DG" << dg_id << vds.dump();
+    return {};
+  }
+  void rebuild_onto(int spare, int failed) {
+    sim({"gpu-report", "--fail-pd", std::to_string(instance_of(failed))});
+    wait_for(fmt::format("PD{} rebuilt into DG0", spare), [&] {
+      return pd(spare)["DgId"] == "0" && pd(spare)["State"] == "ONLINE" && dg(0)["State"] == "OPTIMAL";
+    }, std::chrono::seconds(120));
+    sim({"gpu-report", "--clear"});
+  }
+  // A media error on the member's block of `row` (4 KiB rows), for `count`
+  // commands: a rebuild may read a block twice (in a run of rows, then the
+  // row alone), a write may be sent twice the same way.
+  void media_error(int pd_id, std::uint64_t row, int count = 1) {
+    const machine::NvmeController c = controller_of(pd_id);
+    const std::uint64_t per_row = kBlock / c.namespaces.at(0).lba_size;
+    sim({"fault", "add", "nvme_media_error", "--match", c.bdf, "--count", std::to_string(count), "--lba",
+         std::to_string(row * per_row), "--lbas", std::to_string(per_row)});
+  }
+  std::string image_block(int pd_id, std::uint64_t row) {
+    std::ifstream image(machine::image_path(controller_of(pd_id).namespaces.at(0).image), std::ios::binary);
+    image.seekg(static_cast<std::streamoff>(row * kBlock));
+    std::string bytes(kBlock, '\0');
+    image.read(bytes.data(), kBlock);
+    return bytes;
+  }
+  std::string server_log() {
+    std::ifstream log(sysroot_.path() / "C/Program Files/Morvane/logs/kalvo_server.log");
+    return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  }
+  ProgramResult read_block(const std::string& disk, std::uint64_t block) {
+    return sim({"disk-read", disk, std::to_string(block * kBlock), std::to_string(kBlock)}, true);
+  }
+  // Every block of `data` (the drive's blocks from 0) reads back as written,
+  // but those of `lost`, which fail with ERROR_CRC (23): the runs between
+  // them in one read each, each lost block alone.
+  void expect_blocks(const std::string& disk, const std::string& data, const std::set<std::uint64_t>& lost) {
+    auto expect_run = [&](std::uint64_t from, std::uint64_t to) {
+      if (from >= to) return;
+      const ProgramResult r =
+          sim({"disk-read", disk, std::to_string(from * kBlock), std::to_string((to - from) * kBlock)}, true);
+      ASSERT_EQ(r.status, 0) << "blocks " << from << "-" << to - 1 << ": " << r.err;
+      for (std::uint64_t b = from; b < to; ++b)
+        ASSERT_TRUE(r.out.compare((b - from) * kBlock, kBlock, data, b * kBlock, kBlock) == 0) << "block " << b;
+    };
+    std::uint64_t from = 0;
+    for (std::uint64_t block : lost) {
+      expect_run(from, block);
+      if (::testing::Test::HasFatalFailure()) return;
+      const ProgramResult r = read_block(disk, block);
+      EXPECT_NE(r.err.find("failed: error 23"), std::string::npos) << "block " << block << ": " << r.err;
+      from = block + 1;
+    }
+    expect_run(from, data.size() / kBlock);
+  }
+  // A clean restart, then a kill -9 and a start, each followed by `check`.
+  void across_restarts(const std::function<void(const char*)>& check) {
+    for (const bool kill : {false, true}) {
+      const char* what = kill ? "after kill -9" : "after a clean restart";
+      SCOPED_TRACE(what);
+      if (kill) {
+        kill_service();
+      } else {
+        stop_service();
+      }
+      start_service();
+      wait_until_groups_settle();
+      check(what);
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  int unmarkable_ = -1;
+};
+
+// RAID 5 of PD0-3 with PD4 a hot spare: PD1 fails, and PD0 cannot read its
+// block of row 20 while PD4 is rebuilt, so the row's blocks on PD0 and on the
+// new member are lost: VD blocks 57 and 58 (group blocks 60 and 61; the drive
+// starts after the skipped first stripe row of 3 blocks). Whichever member
+// cannot mark its lost block, both stay lost across a clean restart and a
+// kill -9, no member is failed, and PD0's intact block is never written over.
+// The loss is stored as one event, once, however often its row is met again.
+
+class Raid5LostRecordTest : public LostRecordTest {
+ protected:
+  void run(int without_mark) {
+    constexpr std::uint64_t kRow = 20;
+    const std::set<std::uint64_t> lost{57, 58};
+    without_write_uncorrectable(without_mark);
+    start_service();
+    create_pds(5);
+    expect_unmarkable_controller(without_mark);
+    ctl_ok({"create", "dg", "RAID5", "0-3", "-q"});
+    ctl_ok({"create", "vd", "0"});
+    wait_until_groups_settle();
+    ctl_ok({"edit", "pd", "4", "hotspare", "global"});
+    std::string disk = disk_of_vd(0, 0);
+    const std::string data = numbered_blocks(0, 128);
+    disk_write(disk, 0, data);
+
+    media_error(0, kRow, 2);
+    rebuild_onto(4, 1);
+    sim({"fault", "clear"});
+    const std::string range = "Inconsistency detected in Drive Group 0 at: Drive Group block range: 60~61.";
+    wait_for("the loss's event", [&] { return list_all_events().out.find(range) != std::string::npos; });
+    const std::string unmarked = fmt::format("(PD{}): the lost ", without_mark);
+    EXPECT_TRUE(server_log().find(unmarked) != std::string::npos &&
+                server_log().find("could not be marked on the drive; the group's record keeps") != std::string::npos)
+        << "the mark that could not be set is an error line";
+    const std::string pd0_block = image_block(0, kRow);
+    EXPECT_TRUE(pd0_block == data.substr(57 * kBlock, kBlock)) << "PD0's own block is intact on its medium";
+    expect_blocks(disk, data, lost);
+
+    across_restarts([&](const char*) {
+      disk = disk_of_vd(0, 0);
+      media_error(0, kRow);  // one more bad read of the surviving block
+      expect_blocks(disk, data, lost);
+      sim({"fault", "clear"});
+      expect_blocks(disk, data, lost);
+      EXPECT_TRUE(image_block(0, kRow) == pd0_block) << "PD0's block was written over";
+      for (int p : {0, 2, 3, 4}) EXPECT_EQ(pd(p)["State"], "ONLINE") << "PD" << p;
+    });
+
+    // A fixing check over the row stores nothing again.
+    ctl_ok({"set", "cc", "policy", "auto_fix"});
+    ctl_ok({"start", "cc", "manual_task", "0"});
+    wait_for("the check to end", [&] {
+      const json subs = ctl_json({"describe", "cc"})["Result"]["CurrentTask"]["SubTasks"];
+      return subs.is_array() && subs.size() == 1 && subs[0]["EndEpoch"] > 0;
+    });
+    expect_blocks(disk, data, lost);
+    EXPECT_EQ(count_of(list_all_events().out, "Inconsistency detected in Drive Group 0"), 1u)
+        << "one loss, one event, across the rebuild, two restarts and a check:\n"
+        << list_all_events().out;
+
+    // Written again, the row is whole.
+    const std::string fresh = numbered_blocks(57, 2, 5000);
+    disk_write(disk, 57 * kBlock, fresh);
+    std::string now = data;
+    now.replace(57 * kBlock, fresh.size(), fresh);
+    expect_blocks(disk, now, {});
+  }
+};
+
+TEST_F(Raid5LostRecordTest, TheRebuildTargetWithoutWriteUncorrectable) { run(4); }
+TEST_F(Raid5LostRecordTest, TheLastSourceWithoutWriteUncorrectable) { run(0); }
+
+// An OPTIMAL RAID 5 of PD0-3 whose PD1 offers no Write Uncorrectable: a write
+// fault on PD1's block of row 100 during a whole-row write of VD blocks
+// 297-299 is answered success (the block is recovered from the row), and the
+// acknowledged bytes read back across a clean restart and a kill -9.
+TEST_F(LostRecordTest, AnAcknowledgedWriteWhoseMemberWriteFailedStaysWritten) {
+  constexpr std::uint64_t kRow = 100;
+  without_write_uncorrectable(1);
+  start_service();
+  create_pds(4);
+  expect_unmarkable_controller(1);
+  ctl_ok({"create", "dg", "RAID5", "0-3", "-q"});
+  ctl_ok({"create", "vd", "0"});
+  wait_until_groups_settle();
+  std::string disk = disk_of_vd(0, 0);
+  std::string data = numbered_blocks(0, 320);
+  disk_write(disk, 0, data);
+  // Row 100's parity lies on member 3 - 100 % 4 = 3; PD1 holds its column 1,
+  // group block 301: VD block 298.
+  media_error(1, kRow, 2);
+  const std::string fresh = numbered_blocks(297, 3, 7000);
+  disk_write(disk, 297 * kBlock, fresh);
+  data.replace(297 * kBlock, fresh.size(), fresh);
+  wait_for("the unmarked block's error line", [&] {
+    return server_log().find("DG0 member 1 (PD1): the lost ") != std::string::npos;
+  });
+  sim({"fault", "clear"});
+  expect_blocks(disk, data, {});
+  across_restarts([&](const char*) {
+    disk = disk_of_vd(0, 0);
+    expect_blocks(disk, data, {});
+    for (int p = 0; p < 4; ++p) EXPECT_EQ(pd(p)["State"], "ONLINE") << "PD" << p;
+  });
+  EXPECT_TRUE(image_block(1, kRow) == fresh.substr(kBlock, kBlock)) << "PD1's block was mended with the written bytes";
+}
+
+// RAID 1 of PD0-1 with PD2 a hot spare: PD1 fails and PD0 cannot read the
+// block of VD block 100 (group block 101: the drive starts after the skipped
+// first row) while PD2 is rebuilt. Whichever of PD0 and PD2 cannot mark its
+// copy, neither is failed: the group ends OPTIMAL with the spare rebuilt, and
+// only that block fails its reads, across a clean restart and a kill -9.
+class Raid1LostRecordTest : public LostRecordTest {
+ protected:
+  Raid1LostRecordTest() : LostRecordTest(3) {}
+  void run(int without_mark) {
+    constexpr std::uint64_t kRow = 101;
+    without_write_uncorrectable(without_mark);
+    start_service();
+    create_pds(3);
+    expect_unmarkable_controller(without_mark);
+    ctl_ok({"create", "dg", "RAID1", "0-1", "-q"});
+    ctl_ok({"create", "vd", "0"});
+    wait_until_groups_settle();
+    ctl_ok({"edit", "pd", "2", "hotspare", "global"});
+    std::string disk = disk_of_vd(0, 0);
+    const std::string data = numbered_blocks(0, 200);
+    disk_write(disk, 0, data);
+    media_error(0, kRow, 2);
+    rebuild_onto(2, 1);
+    const std::string pd0_block = image_block(0, kRow);
+    expect_blocks(disk, data, {100});
+    across_restarts([&](const char*) {
+      disk = disk_of_vd(0, 0);
+      expect_blocks(disk, data, {100});
+      EXPECT_EQ(pd(0)["State"], "ONLINE");
+      EXPECT_EQ(pd(2)["State"], "ONLINE");
+      EXPECT_EQ(dg(0)["State"], "OPTIMAL");
+      EXPECT_TRUE(image_block(0, kRow) == pd0_block) << "PD0's block was written over";
+    });
+    const std::string fresh = numbered_blocks(100, 1, 9000);
+    disk_write(disk, 100 * kBlock, fresh);
+    std::string now = data;
+    now.replace(100 * kBlock, kBlock, fresh);
+    expect_blocks(disk, now, {});
+  }
+};
+
+TEST_F(Raid1LostRecordTest, TheLastSourceWithoutWriteUncorrectable) { run(0); }
+TEST_F(Raid1LostRecordTest, TheSpareWithoutWriteUncorrectable) { run(2); }
+
+// A RAID 5 of PD0-3 loses row 20 in a rebuild onto PD4 (VD blocks 57 and
+// 58), then its drive and group are deleted and a new RAID 5 is made of PD0,
+// PD2, PD3 and PD4 (with or without a restart between): the new group reads
+// back zeros at first, a write of block 57 alone lands, and every block reads
+// as written. The loss went with its group, the marks with the new group's
+// deallocation of its members.
+class NewGroupTest : public LostRecordTest {
+ protected:
+  void run(bool restart_between) {
+    start_service();
+    create_pds(5);
+    ctl_ok({"create", "dg", "RAID5", "0-3", "-q"});
+    ctl_ok({"create", "vd", "0"});
+    wait_until_groups_settle();
+    ctl_ok({"edit", "pd", "4", "hotspare", "global"});
+    disk_write(disk_of_vd(0, 0), 0, numbered_blocks(0, 256));
+    media_error(0, 20, 2);
+    rebuild_onto(4, 1);
+    sim({"fault", "clear"});
+    wait_for("the loss's event", [&] {
+      return list_all_events().out.find("Drive Group block range: 60~61.") != std::string::npos;
+    });
+    ctl_ok({"delete", "vd", "0", "0"});
+    ctl_ok({"delete", "dg", "0"});
+    if (restart_between) {
+      stop_service();
+      start_service();
+    }
+    ctl_ok({"create", "dg", "RAID5", "0", "2", "3", "4", "-q"});
+    ctl_ok({"create", "vd", "0"});
+    wait_until_groups_settle();
+    const std::string disk = disk_of_vd(0, 0);
+    expect_blocks(disk, std::string(256 * kBlock, '\0'), {});
+    const std::string one = numbered_blocks(57, 1, 300);
+    disk_write(disk, 57 * kBlock, one);
+    std::string data(256 * kBlock, '\0');
+    data.replace(57 * kBlock, kBlock, one);
+    expect_blocks(disk, data, {});
+    data = numbered_blocks(0, 256, 600);
+    disk_write(disk, 0, data);
+    expect_blocks(disk, data, {});
+    stop_service();
+    start_service();
+    wait_until_groups_settle();
+    expect_blocks(disk_of_vd(0, 0), data, {});
+  }
+};
+
+TEST_F(NewGroupTest, MadeRightAfterTheDeletion) { run(false); }
+TEST_F(NewGroupTest, MadeAfterARestart) { run(true); }
+
+// A rebuild whose last source PD0 cannot read 300 rows (1000-1299): the
+// rebuild and a fixing check run to their end; every lost block fails its
+// reads and every other reads as written; each lost block is named by
+// exactly one event and one error line, and each member's lost range by one
+// line; a write fault afterwards costs one block, not the member.
+TEST_F(LostRecordTest, EveryLossOfAWideBadAreaIsKeptAndToldOnce) {
+  constexpr std::uint64_t kFirst = 1000, kRows = 300, kDataRows = 1400;
+  start_service();
+  create_pds(5);
+  ctl_ok({"create", "dg", "RAID5", "0-3", "-q"});
+  ctl_ok({"create", "vd", "0"});
+  wait_until_groups_settle();
+  ctl_ok({"edit", "pd", "4", "hotspare", "global"});
+  std::string disk = disk_of_vd(0, 0);
+  const std::string data = numbered_blocks(0, kDataRows * 3 - 3);
+  disk_write(disk, 0, data);
+  const machine::NvmeController pd0 = controller_of(0);
+  const std::uint64_t per_row = kBlock / pd0.namespaces.at(0).lba_size;
+  sim({"fault", "add", "nvme_media_error", "--match", pd0.bdf, "--count", "-1", "--lba",
+       std::to_string(kFirst * per_row), "--lbas", std::to_string(kRows * per_row)});
+  rebuild_onto(4, 1);
+  sim({"fault", "clear"});
+
+  // The lost VD blocks: the columns of rows 1000-1299 on members 0 and 1
+  // (parity on member 3 - row % 4, data column c on the c-th member after it).
+  std::set<std::uint64_t> lost;
+  for (std::uint64_t row = kFirst; row < kFirst + kRows; ++row)
+    for (std::uint32_t c = 0; c < 3; ++c) {
+      const std::uint32_t member = (3 - row % 4 + 1 + c) % 4;
+      if (member <= 1) lost.insert(row * 3 + c - 3);
+    }
+  std::map<std::uint64_t, int> in_events, in_lines;
+  wait_for("every loss's event", [&] {
+    in_events.clear();
+    const std::string events = list_all_events().out;
+    const std::regex range(R"(Drive Group 0 at: Drive Group block range: (\d+)~(\d+)\.)");
+    for (auto m = std::sregex_iterator(events.begin(), events.end(), range); m != std::sregex_iterator(); ++m)
+      for (std::uint64_t b = std::stoull((*m)[1]); b <= std::stoull((*m)[2]); ++b) ++in_events[b - 3];
+    return in_events.size() >= lost.size();
+  });
+  const std::string log = server_log();
+  const std::regex line(R"(\[error\] DG0: blocks? \d+(?:-\d+)? lost: VD0 blocks? (\d+)(?:-(\d+))? reads fail)");
+  for (auto m = std::sregex_iterator(log.begin(), log.end(), line); m != std::sregex_iterator(); ++m) {
+    const std::uint64_t first = std::stoull((*m)[1]);
+    const std::uint64_t last = (*m)[2].matched ? std::stoull((*m)[2]) : first;
+    for (std::uint64_t b = first; b <= last; ++b) ++in_lines[b];
+  }
+  for (const auto* told : {&in_events, &in_lines}) {
+    EXPECT_EQ(told->size(), lost.size());
+    for (const auto& [block, times] : *told) {
+      EXPECT_EQ(lost.count(block), 1u) << "block " << block << " is told lost";
+      EXPECT_EQ(times, 1) << "block " << block << " told " << times << " times";
+    }
+  }
+  const std::uint64_t first_lba = kFirst * per_row, last_lba = (kFirst + kRows) * per_row - 1;
+  EXPECT_EQ(count_of(log, fmt::format("[error] DG0 member 0 (PD0): blocks at LBA {}-{} lost", first_lba, last_lba)), 1u);
+  EXPECT_EQ(count_of(log, "[error] DG0 member 1 (PD4): blocks at LBA "), 1u);
+  EXPECT_EQ(pd(0)["State"], "ONLINE");
+
+  // The blocks from before the bad area into its first rows, and from its
+  // last rows on (each read of the drive is a process of its own: the
+  // engine's own cases read every block of such an area).
+  std::string head = data.substr(0, (kFirst + 12) * 3 * kBlock);
+  std::set<std::uint64_t> head_lost;
+  for (std::uint64_t b : lost)
+    if (b < head.size() / kBlock) head_lost.insert(b);
+  expect_blocks(disk, head, head_lost);
+  for (std::uint64_t b = (kFirst + kRows - 8) * 3 - 3; b < (kFirst + kRows + 4) * 3 - 3; ++b) {
+    const ProgramResult r = read_block(disk, b);
+    if (lost.count(b) != 0) {
+      EXPECT_NE(r.err.find("failed: error 23"), std::string::npos) << "block " << b << ": " << r.err;
+    } else {
+      ASSERT_EQ(r.status, 0) << "block " << b << ": " << r.err;
+      EXPECT_TRUE(r.out == data.substr(b * kBlock, kBlock)) << "block " << b;
+    }
+  }
+  {
+    const std::uint64_t from = (kFirst + kRows + 4) * 3 - 3;
+    EXPECT_TRUE(disk_read(disk, from * kBlock, data.size() - from * kBlock) == data.substr(from * kBlock));
+  }
+
+  ctl_ok({"set", "cc", "policy", "auto_fix"});
+  ctl_ok({"start", "cc", "manual_task", "0"});
+  wait_for("the check to end", [&] {
+    const json subs = ctl_json({"describe", "cc"})["Result"]["CurrentTask"]["SubTasks"];
+    return subs.is_array() && subs.size() == 1 && subs[0]["EndEpoch"] > 0 && subs[0]["CurPos"] == subs[0]["EndPos"];
+  }, std::chrono::seconds(120));
+
+  // A write fault on PD2 of a healthy row costs that block alone.
+  constexpr std::uint64_t kRow = kFirst + kRows + 20;
+  media_error(2, kRow, 2);
+  const std::string fresh = numbered_blocks(kRow * 3 - 3, 3, 11000);
+  disk_write(disk, (kRow * 3 - 3) * kBlock, fresh);
+  sim({"fault", "clear"});
+  EXPECT_EQ(pd(2)["State"], "ONLINE");
+  for (std::uint64_t b = 0; b < 3; ++b) {
+    const ProgramResult r = read_block(disk, kRow * 3 - 3 + b);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == fresh.substr(b * kBlock, kBlock)) << "block " << b;
+  }
+  EXPECT_EQ(dg(0)["State"], "OPTIMAL");
+}
+
+}  // namespace kalvo::e2e::lost_record
