@@ -63,6 +63,12 @@ void fill_dg(DriveGroupConfig& dg) {
   dg.set_sync_pos(8192);
   dg.set_init_type(DGIT_FORCE_CLEAN);
   dg.set_uuid(0x0100000000000002ull);
+  LostBlockRun& lost = *dg.add_lost_blocks();
+  lost.set_first_row(0x0100000000000010ull);
+  lost.set_rows(3);
+  lost.set_positions(0x5);
+  lost.set_unmarked(0x4);
+  lost.set_unrecoverable(true);
 }
 
 void fill_target(NVMeoFTarget& t) {
