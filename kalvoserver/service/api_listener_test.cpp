@@ -393,12 +393,15 @@ TEST_F(ApiListenerTest, AQuietAdministratorsConnectionGivesItsPlaceToANewOne) {
   administrators_ = true;
   const auto yield_after = std::chrono::milliseconds(300);
   listen(1, std::chrono::seconds(60), Places{2, yield_after});
-  RawHttp2Connection busy(listener_->port()), quiet(listener_->port());
+  RawHttp2Connection busy(listener_->port());
   ASSERT_STREQ(name_of(busy.send_then_ping(opening_calls(1))), name_of(RawEnd::kPingAnswered));
+  // The quiet one opens no call: its quiet time runs from its connection,
+  // made after `start`.
+  const auto start = std::chrono::steady_clock::now();
+  RawHttp2Connection quiet(listener_->port());
   ASSERT_STREQ(name_of(quiet.send_then_ping(opening_calls(0))), name_of(RawEnd::kPingAnswered));
   // Refused until the quiet one has been quiet long enough, then served.
   std::vector<std::shared_ptr<grpc::Channel>> held;
-  const auto start = std::chrono::steady_clock::now();
   Answered answered = Answered::kRefused;
   while (answered == Answered::kRefused && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
     held.clear();
