@@ -80,16 +80,16 @@ int KalvoService::init() {
   }
   // A reboot the GPU needs is told by its own text.
   if (!need_reboot_) {
-    if (start_failure_.empty()) start_failure_ = fmt::format("the start failed with status {}", result);
+    start_failure_.set_if_empty(fmt::format("the start failed with status {}", result));
     spdlog::error("Service not activated: {}; only status requests are served until this is mended and the "
                   "service is started again",
-                  start_failure_);
+                  start_failure_.text());
   }
   return result;
 }
 
 int KalvoService::start_failed(int status, const std::string& cause) {
-  if (start_failure_.empty()) start_failure_ = cause;
+  start_failure_.set_if_empty(cause);
   return status;
 }
 

@@ -29,6 +29,7 @@
 #include "drives/physical_drive.h"
 #include "gpu/page_desc.h"
 #include "kalvoapi/kalvoapi.pb.h"
+#include "service/request_gate.h"
 
 namespace grpc {
 class ServerContext;
@@ -391,9 +392,9 @@ class KalvoService final {
   // Written only under the service mutex; ServiceStatus reads them without it.
   std::atomic<bool> need_reboot_{false};
   std::atomic<bool> ready_{false};
-  // Why the start failed, empty while it has not: written by init before the
-  // API is served, read by the gates and ServiceStatus.
-  std::string start_failure_;
+  // Why the start failed, empty while it has not: written by init, read by
+  // the gates and by ServiceStatus while the start runs.
+  StartFailure start_failure_;
   PdMap pds_;  // every live PD by GUID (NQN for NVMe drives)
   DgMap dgs_;  // every live DG, ids 0 to 3, iterated in ascending order
   // The engine's lost-block table: its version when last read or written,

@@ -238,7 +238,7 @@ grpc::Status KalvoService::PhysicalDriveCreate(grpc::ServerContext*, const kvapi
 
 grpc::Status KalvoService::create_pds(const kvapi::PhysicalDriveCreateRequest& request,
                                       kvapi::PhysicalDriveCreateReply& reply, bool store) {
-  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load(), start_failure_); !status.ok()) return status;
+  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load(), start_failure_.text()); !status.ok()) return status;
   const std::set<std::string> system = get_system_disk();
   DiskTable table;
   list_disks(table);

@@ -58,7 +58,7 @@ std::uint32_t KalvoService::smallest_pd_queue_count() const {
 
 grpc::Status KalvoService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& request,
                                       kvapi::PhysicalDriveDeleteReply& reply, bool store) {
-  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load(), start_failure_); !status.ok()) return status;
+  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load(), start_failure_.text()); !status.ok()) return status;
   // A deletion wipes the drives' copies and gives the devices away: when the
   // configuration without them cannot be stored, every drive is put back as
   // it was, with the copies of the configuration still stored.

@@ -51,7 +51,7 @@ grpc::Status KalvoService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
   RequestGate gate(RequestGate::Kind::kLockOnly, mutex_, ready_, need_reboot_);
   spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", request->pd_id(), echoed(request->attr()),
                 echoed(request->val()));
-  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load(), start_failure_); !status.ok()) return status;
+  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load(), start_failure_.text()); !status.ok()) return status;
 
   std::string guid;
   const auto it = config_->get_pd_guid(request->pd_id(), guid) == 0 ? pds_.find(guid) : pds_.end();

@@ -66,7 +66,7 @@ grpc::Status KalvoService::PhysicalDriveReplace(grpc::ServerContext*,
                                                 const kvapi::PhysicalDriveReplaceRequest* request,
                                                 kvapi::PhysicalDriveReplaceReply*) {
   // Told before the mutex is waited for; the gate tests again once it is held.
-  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load(), start_failure_); !status.ok()) return status;
+  if (grpc::Status status = readiness_status(ready_.load(), need_reboot_.load(), start_failure_.text()); !status.ok()) return status;
   RequestGate gate(RequestGate::Kind::kFull, mutex_, ready_, need_reboot_, &start_failure_);
   if (!gate.open()) return gate.status();
   if (grpc::Status engine = gpu_engine_status(kReplacePdPrefix); !engine.ok()) return engine;

@@ -11,11 +11,21 @@ grpc::Status readiness_status(bool ready, bool need_reboot, std::string_view sta
   return grpc::Status::OK;
 }
 
+void StartFailure::set_if_empty(const std::string& cause) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (text_.empty()) text_ = cause;
+}
+
+std::string StartFailure::text() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return text_;
+}
+
 RequestGate::RequestGate(Kind kind, std::mutex& mutex, const std::atomic<bool>& ready,
-                         const std::atomic<bool>& need_reboot, const std::string* start_failure)
+                         const std::atomic<bool>& need_reboot, const StartFailure* start_failure)
     : lock_(mutex) {
   if (kind == Kind::kFull)
-    status_ = readiness_status(ready.load(), need_reboot.load(), start_failure ? *start_failure : std::string_view());
+    status_ = readiness_status(ready.load(), need_reboot.load(), start_failure ? start_failure->text() : std::string());
 }
 
 grpc::Status refuse(grpc::StatusCode code, const char* prefix, spdlog::level::level_enum level,

@@ -30,15 +30,29 @@ inline constexpr char kNotActivatedText[] = "Service not activated";
 // that reason, so that the administrator knows what to mend.
 grpc::Status readiness_status(bool ready, bool need_reboot, std::string_view start_failure = {});
 
+// Why the start failed: written by the start, read by any request thread
+// (status requests are answered while the start runs, without the service
+// mutex).
+class StartFailure {
+ public:
+  // Keeps the first cause told.
+  void set_if_empty(const std::string& cause);
+  std::string text() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
 class RequestGate {
  public:
   enum class Kind { kFull, kLockOnly };
 
   // Takes the mutex (kept until the gate is destroyed) and, for a full gate,
-  // makes the readiness test; `start_failure`, when given, is read under the
-  // mutex.
+  // makes the readiness test; `start_failure`, when given, is told in a
+  // refusal.
   RequestGate(Kind kind, std::mutex& mutex, const std::atomic<bool>& ready, const std::atomic<bool>& need_reboot,
-              const std::string* start_failure = nullptr);
+              const StartFailure* start_failure = nullptr);
   RequestGate(const RequestGate&) = delete;
   RequestGate& operator=(const RequestGate&) = delete;
 

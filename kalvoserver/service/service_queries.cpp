@@ -68,7 +68,7 @@ grpc::Status KalvoService::ServiceStatus(grpc::ServerContext*, const kvapi::Serv
   reply->set_service_ready(ready_.load());
   reply->set_controller_available(true);
   reply->set_need_reboot(need_reboot_.load());
-  if (!ready_.load()) reply->set_start_failure(start_failure_);
+  if (!ready_.load()) reply->set_start_failure(start_failure_.text());
   return grpc::Status::OK;
 }
 
