@@ -13,6 +13,25 @@
 namespace kalvo {
 namespace {
 
+// Where a job waits until the test lets it go on.
+struct Gate {
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open; });
+  }
+  void open_up() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+};
+
 std::int32_t run_all(const std::vector<std::int32_t>& results) {
   TaskGroup group;
   for (std::int32_t r : results) group.add([r] { return r; });
@@ -107,17 +126,11 @@ TEST(TaskGroup, DestructorJoinsAndAThrowingJobIsAFailure) {
 // results come back, its own is missing, and what it captured stays alive
 // for it until it ends, then is let go in its own thread.
 TEST(RunWithin, AHungJobCostsTheBoundAndGoesOnAlone) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-  };
   auto gate = std::make_shared<Gate>();
   std::vector<TaskGroup::Job> jobs;
   jobs.push_back([] { return 0; });
   jobs.push_back([gate] {
-    std::unique_lock lock(gate->mutex);
-    gate->cv.wait(lock, [&] { return gate->open; });
+    gate->wait();
     return 7;
   });
   jobs.push_back([]() -> std::int32_t { throw std::runtime_error("boom"); });
@@ -129,11 +142,7 @@ TEST(RunWithin, AHungJobCostsTheBoundAndGoesOnAlone) {
   EXPECT_EQ(results[2], TaskGroup::kJobThrew);
   EXPECT_EQ(results[3], -5);
   EXPECT_GE(gate.use_count(), 2) << "the hung job lost what it captured";
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
+  gate->open_up();
   // The job lets its capture go once it ends.
   for (int i = 0; i < 5000 && gate.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(gate.use_count(), 1);
@@ -152,17 +161,11 @@ TEST(RunWithin, JobsThatEndInTimeAreAllWaitedFor) {
 // captures are gone, on the job's own thread; a job that ended between the
 // wait and the hand-over has it run at once by the caller.
 TEST(BoundedJobs, AnActionForALateJobRunsOnceItHasEnded) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-  };
   auto gate = std::make_shared<Gate>();
   auto captured = std::make_shared<int>(0);
   std::vector<TaskGroup::Job> jobs;
   jobs.push_back([gate, captured] {
-    std::unique_lock lock(gate->mutex);
-    gate->cv.wait(lock, [&] { return gate->open; });
+    gate->wait();
     return 0;
   });
   BoundedJobs run(std::move(jobs));
@@ -189,11 +192,7 @@ TEST(BoundedJobs, AnActionForALateJobRunsOnceItHasEnded) {
     std::lock_guard lock(seen->mutex);
     EXPECT_FALSE(seen->ran) << "ran before the job ended";
   }
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
+  gate->open_up();
   std::unique_lock lock(seen->mutex);
   ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen->ran; }));
   EXPECT_EQ(seen->captures_left, 0) << "the job still held its captures";

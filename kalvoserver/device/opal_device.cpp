@@ -265,6 +265,15 @@ int CKalvoOpalDevice::exchange(COpalCommand& command, std::vector<std::uint8_t>&
   return 0;
 }
 
+int CKalvoOpalDevice::call_method(COpalCommand& command, const std::function<int(const COpalMethodResp&)>& read_reply) {
+  std::vector<std::uint8_t> buffer(kOpalBufferSize);
+  bool received = false;
+  if (int error = exchange(command, buffer, received)) return error;
+  COpalMethodResp response(buffer.data(), buffer.size());
+  status = response.status();
+  return read_reply(response);
+}
+
 int CKalvoOpalDevice::start_session(std::uint32_t hsn, int sp_index, int authority_index, bool write,
                                     const std::string& key) {
   std::array<std::uint8_t, kOpalCredentialSize> credential{};
@@ -310,14 +319,9 @@ int CKalvoOpalDevice::UnlockGlobalRange(const std::string& key) {
   {
     CLockGlobalRange command(kOpalHostSession, tsn_, get_comid());
     command.set_values(0, 0);
-    std::vector<std::uint8_t> buffer(kOpalBufferSize);
-    bool received = false;
-    result = exchange(command, buffer, received);
-    if (result == 0) {
-      COpalMethodResp response(buffer.data(), buffer.size());
-      status = response.status();
-      if (status != 0) result = static_cast<int>(ERROR_INTERNAL_ERROR);
-    }
+    result = call_method(command, [&](const COpalMethodResp&) {
+      return status != 0 ? static_cast<int>(ERROR_INTERNAL_ERROR) : 0;
+    });
   }
   end_session(kOpalHostSession, tsn_);
   return result;
@@ -348,21 +352,15 @@ int CKalvoOpalDevice::ReadAdmin1Tries(int& tries, int& try_limit) {
   int result;
   {
     CGetAdmin1Tries command(kOpalHostSession, tsn_, get_comid());
-    std::vector<std::uint8_t> buffer(kOpalBufferSize);
-    bool received = false;
-    result = exchange(command, buffer, received);
-    if (result == 0) {
-      COpalMethodResp response(buffer.data(), buffer.size());
-      status = response.status();
+    result = call_method(command, [&](const COpalMethodResp& response) {
       const std::int64_t limit = named_integer(response.results(), 5);
       const std::int64_t spent = named_integer(response.results(), 6);
-      if (status != 0 || limit < 0 || spent < 0 || limit > 0xFFFF || spent > 0xFFFF) {
-        result = static_cast<int>(ERROR_LOGON_NOT_GRANTED);
-      } else {
-        try_limit = static_cast<int>(limit);
-        tries = static_cast<int>(spent);
-      }
-    }
+      if (status != 0 || limit < 0 || spent < 0 || limit > 0xFFFF || spent > 0xFFFF)
+        return static_cast<int>(ERROR_LOGON_NOT_GRANTED);
+      try_limit = static_cast<int>(limit);
+      tries = static_cast<int>(spent);
+      return 0;
+    });
   }
   end_session(kOpalHostSession, tsn_);
   return result;

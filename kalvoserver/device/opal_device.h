@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,9 @@ class CKalvoOpalDevice {
   // and receives the reply into the same (zeroed) buffer. 0 or the transport's
   // error; `received` tells whether the receive ran and succeeded.
   int exchange(COpalCommand& command, std::vector<std::uint8_t>& buffer, bool& received);
+  // Exchanges a method call and keeps its reply's status in `status`; the
+  // transport's error, or what `read_reply` makes of the reply.
+  int call_method(COpalCommand& command, const std::function<int(const COpalMethodResp&)>& read_reply);
 
   std::array<std::uint8_t, 12> tper_{};
   std::array<std::uint8_t, 12> locking_{};

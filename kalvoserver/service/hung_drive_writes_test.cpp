@@ -50,6 +50,16 @@ class HungDriveWriteTest : public kalvo::testing::StorageHarness {
     const grpc::Status status = call(&Stub::PhysicalDriveList, request, reply);
     EXPECT_TRUE(status.ok()) << status.error_message();
   }
+  std::string nqn_of(int pd_id) {
+    std::lock_guard<std::mutex> lock(service_mutex());
+    return pd_by_id(pd_id)->guid();
+  }
+  // Waits up to 30 s for `line` as an info line of `log`: the end of a drive's
+  // hung work, once its faults are cleared.
+  static void wait_for_info(const LogCapture& log, const std::string& line) {
+    for (int i = 0; i < 3000 && !log.contains(spdlog::level::info, line); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   static std::string bound_text() { return std::to_string(kBoundMs / 1000) + " s"; }
   // The first `count` of PD `pd_id`'s internal `op`s ("read", "write") go
   // through; every later one hangs until the faults are cleared.
@@ -102,11 +112,7 @@ TEST_F(HungDriveWriteTest, DeletionFailsForTheHungDriveAndTheOthersGo) {
 // A drive whose wipe hung is given back once the wipe ends, with no further
 // request: it is offered again and becomes a drive again.
 TEST_F(HungDriveWriteTest, AHungWipeGivesItsDeviceBackWhenItEnds) {
-  std::string nqn;
-  {
-    std::lock_guard<std::mutex> lock(service_mutex());
-    nqn = pd_by_id(1)->guid();
-  }
+  const std::string nqn = nqn_of(1);
   hang_writes_of(1);
   LogCapture log;
   kvapi::PhysicalDriveDeleteRequest request;
@@ -117,8 +123,7 @@ TEST_F(HungDriveWriteTest, AHungWipeGivesItsDeviceBackWhenItEnds) {
 
   machine::clear_faults();
   const std::string released = "PD1: its metadata wipe has ended; the device is given back";
-  for (int i = 0; i < 3000 && !log.contains(spdlog::level::info, released); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_info(log, released);
   ASSERT_TRUE(log.contains(spdlog::level::info, released)) << log.dump();
   kvapi::PhysicalDriveCreateRequest create;
   create.add_nvme_devs(nqn);
@@ -174,8 +179,7 @@ TEST_F(HungDriveWriteTest, AHungWriteBackAfterTheDeallocationFailsTheGroup) {
   }
   // The drive answers again: its deallocation ends, and says so.
   machine::clear_faults();
-  for (int i = 0; i < 3000 && !log.contains(spdlog::level::info, "PD1: its deallocation has ended"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_info(log, "PD1: its deallocation has ended");
   EXPECT_TRUE(log.contains(spdlog::level::info, "PD1: its deallocation has ended")) << log.dump();
 }
 
@@ -183,11 +187,7 @@ TEST_F(HungDriveWriteTest, AHungWriteBackAfterTheDeallocationFailsTheGroup) {
 // request says why within the bound, others are answered, and the device is
 // given back once its read has ended.
 TEST_F(HungDriveWriteTest, AHungReadBackFailsTheNewDrive) {
-  std::string nqn;
-  {
-    std::lock_guard<std::mutex> lock(service_mutex());
-    nqn = pd_by_id(2)->guid();
-  }
+  const std::string nqn = nqn_of(2);
   kvapi::PhysicalDriveDeleteRequest removal;
   removal.add_pd_ids(2);
   kvapi::PhysicalDriveDeleteReply removed;
@@ -215,8 +215,7 @@ TEST_F(HungDriveWriteTest, AHungReadBackFailsTheNewDrive) {
   }
   machine::clear_faults();
   const std::string released = "its metadata read-back has ended; the device is given back";
-  for (int i = 0; i < 3000 && !log.contains(spdlog::level::info, released); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_info(log, released);
   ASSERT_TRUE(log.contains(spdlog::level::info, released)) << log.dump();
   kvapi::PhysicalDriveCreateReply again;
   ASSERT_TRUE(call(&Stub::PhysicalDriveCreate, create, again).ok());

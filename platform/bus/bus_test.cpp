@@ -17,6 +17,29 @@
 namespace kalvo::platform::bus {
 namespace {
 
+// A poller's wait for work on `line`: it polls, and nothing but the line's
+// next activity ends it.
+bool poll_for_work(const Line& line, std::uint64_t seen) {
+  return idle_until_activity(line, seen, std::chrono::hours(1), Wake::work, std::chrono::hours(1));
+}
+
+// A child process that polls `line` until it is killed; -1 when it could not
+// be forked.
+pid_t fork_poller(const Line& line, std::uint64_t seen) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    poll_for_work(line, seen);
+    ::_exit(0);
+  }
+  return child;
+}
+
+void kill_and_reap(pid_t child) {
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
 // Hardware idling for a doorbell waits in real time and leaves the machine's
 // clock alone, however far a test speeds that clock up.
 TEST(Bus, AnIdleWaitLastsRealTimeAndMovesNoMachineTime) {
@@ -172,7 +195,7 @@ TEST(Bus, PollingWaitersEndAtTheNextSignalAndSleepAfterTheirPoll) {
   std::vector<std::future<bool>> waiting;
   for (unsigned i = 0; i < pollers_allowed() + 2; ++i)
     waiting.push_back(std::async(std::launch::async, [line, seen] {
-      return idle_until_activity(line, seen, std::chrono::hours(1), Wake::work, std::chrono::hours(1));
+      return poll_for_work(line, seen);
     }));
   for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   signal(line);
@@ -208,17 +231,11 @@ TEST(Bus, AKilledPollerGivesItsRoomBack) {
   ASSERT_EQ(pollers_polling(), 0u);
   const Line line = controller_line(9);
   const std::uint64_t seen = activity(line);
-  const pid_t child = ::fork();
+  const pid_t child = fork_poller(line, seen);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    idle_until_activity(line, seen, std::chrono::hours(1), Wake::work, std::chrono::hours(1));
-    ::_exit(0);
-  }
   const bool polling = kalvo::testing::eventually([] { return pollers_polling() == 1; });
   EXPECT_TRUE(polling) << "the child's poll is not counted here";
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  kill_and_reap(child);
   EXPECT_TRUE(kalvo::testing::eventually([] { return pollers_polling() == 0; }))
       << "the killed poller still holds its room";
   // Its room is free again: every allowed waiter polls, and each ends at the
@@ -226,7 +243,7 @@ TEST(Bus, AKilledPollerGivesItsRoomBack) {
   std::vector<std::future<bool>> waiting;
   for (unsigned i = 0; i < pollers_allowed(); ++i)
     waiting.push_back(std::async(std::launch::async, [line, seen = activity(line)] {
-      return idle_until_activity(line, seen, std::chrono::hours(1), Wake::work, std::chrono::hours(1));
+      return poll_for_work(line, seen);
     }));
   EXPECT_TRUE(kalvo::testing::eventually([] { return pollers_polling() == pollers_allowed(); }));
   signal(line);
@@ -243,25 +260,19 @@ TEST(Bus, APollerLeftWaitingForACpuKeepsItsRoomWhileOtherRoomIsFree) {
   ASSERT_EQ(pollers_polling(), 0u);
   const Line line = controller_line(10);
   const std::uint64_t seen = activity(line);
-  const pid_t child = ::fork();
+  const pid_t child = fork_poller(line, seen);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    idle_until_activity(line, seen, std::chrono::hours(1), Wake::work, std::chrono::hours(1));
-    ::_exit(0);
-  }
   ASSERT_TRUE(kalvo::testing::eventually([] { return pollers_polling() == 1; })) << "the child never polled";
   ::kill(child, SIGSTOP);
   EXPECT_TRUE(kalvo::testing::eventually([] { return pollers_polling() == 0; })) << "the stopped child's lease never ran out";
   auto waiting = std::async(std::launch::async, [line, seen] {
-    return idle_until_activity(line, seen, std::chrono::hours(1), Wake::work, std::chrono::hours(1));
+    return poll_for_work(line, seen);
   });
   EXPECT_TRUE(kalvo::testing::eventually([] { return pollers_polling() == 1; })) << "the waiter found no room";
   ::kill(child, SIGCONT);
   EXPECT_TRUE(kalvo::testing::eventually([] { return pollers_polling() == 2; }))
       << "the child lost its room to a waiter that had a free slot";
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  kill_and_reap(child);
   signal(line);
   EXPECT_TRUE(waiting.get());
 }

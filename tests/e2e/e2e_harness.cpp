@@ -14,6 +14,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "build_paths.h"
+#include "kdriver/driver_state.h"
+#include "machine/state.h"
 #include "kalvoapi/kalvoapi.grpc.pb.h"
 
 namespace kalvo::e2e {
@@ -215,6 +217,22 @@ machine::NvmeController E2eTest::controller_of(int pd_id) {
   for (const machine::NvmeController& c : machine::load_machine().nvme)
     if (machine::controller_nqn(c) == nqn) return c;
   ADD_FAILURE() << "no controller of PD" << pd_id << " (" << nqn << ")";
+  return {};
+}
+
+int E2eTest::instance_of(int pd_id) {
+  const std::string bdf = controller_of(pd_id).bdf;
+  nlohmann::json state = machine::read_state();
+  const auto instance = kdriver::DriverState(state).find_instance("nvme", bdf);
+  EXPECT_TRUE(instance.has_value()) << "PD" << pd_id << " (" << bdf << ") has no instance";
+  return instance ? static_cast<int>(*instance) : -1;
+}
+
+std::string E2eTest::disk_of_vd(int dg_id, int vd_id) {
+  const nlohmann::json vds = ctl_json({"list", "vd"})["Result"];
+  for (const nlohmann::json& v : vds)
+    if (v["DgId"] == dg_id && v["VdId"] == vd_id) return disk_of(v["DevPath"]);
+  ADD_FAILURE() << "no VD" << vd_id << " on DG" << dg_id << ": " << vds.dump();
   return {};
 }
 

@@ -66,6 +66,12 @@ class E2eTest : public kalvo::testing::SysrootTest {
   // The NVMe controller behind physical drive `pd_id`, found by its NQN; the
   // test fails when there is none.
   machine::NvmeController controller_of(int pd_id);
+  // The kernel driver's instance of that controller (what the GPU's kernels
+  // report drives by); -1, and the test fails, when there is none.
+  int instance_of(int pd_id);
+  // The disk of the virtual drive `vd_id` of group `dg_id`; empty, and the
+  // test fails, when there is no such drive.
+  std::string disk_of_vd(int dg_id, int vd_id);
   // Repeats `probe` every 20 ms until it holds; fails the test after `limit`.
   void wait_for(const std::string& what, const std::function<bool()>& probe,
                 std::chrono::seconds limit = std::chrono::seconds(60));

@@ -18,9 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_harness.h"
-#include "kdriver/driver_state.h"
 #include "machine/machine.h"
-#include "machine/state.h"
 
 // A named namespace: the test programs build several sources as one unit.
 namespace kalvo::e2e::lost_record {
@@ -62,19 +60,17 @@ class LostRecordTest : public E2eTest {
     ASSERT_EQ(controller_of(pd_id).oncs, kOncsWithoutWriteUncorrectable) << "PD" << pd_id << " is the controller";
   }
 
-  int instance_of(int pd_id) {
-    const std::string bdf = controller_of(pd_id).bdf;
-    nlohmann::json state = machine::read_state();
-    const auto instance = kdriver::DriverState(state).find_instance("nvme", bdf);
-    EXPECT_TRUE(instance.has_value()) << "PD" << pd_id << " has no instance";
-    return instance ? static_cast<int>(*instance) : -1;
-  }
-  std::string disk_of_vd(int dg_id, int vd_id) {
-    const json vds = ctl_json({"list", "vd"})["Result"];
-    for (const json& v : vds)
-      if (v["DgId"] == dg_id && v["VdId"] == vd_id) return disk_of(v["DevPath"]);
-    ADD_FAILURE() << "no VD" << vd_id << " on DG" << dg_id << vds.dump();
-    return {};
+  // Starts the service and makes a drive group of `raid` over `members` of
+  // the first `pds` drives, its one virtual drive, and PD `spare` a global
+  // hot spare (none when -1); the virtual drive's disk.
+  std::string start_with_group(int pds, const std::string& raid, const std::string& members, int spare) {
+    start_service();
+    create_pds(pds);
+    ctl_ok({"create", "dg", raid, members, "-q"});
+    ctl_ok({"create", "vd", "0"});
+    wait_until_groups_settle();
+    if (spare >= 0) ctl_ok({"edit", "pd", std::to_string(spare), "hotspare", "global"});
+    return disk_of_vd(0, 0);
   }
   void rebuild_onto(int spare, int failed) {
     sim({"gpu-report", "--fail-pd", std::to_string(instance_of(failed))});
@@ -162,14 +158,8 @@ class Raid5LostRecordTest : public LostRecordTest {
     constexpr std::uint64_t kRow = 20;
     const std::set<std::uint64_t> lost{57, 58};
     without_write_uncorrectable(without_mark);
-    start_service();
-    create_pds(5);
+    std::string disk = start_with_group(5, "RAID5", "0-3", 4);
     expect_unmarkable_controller(without_mark);
-    ctl_ok({"create", "dg", "RAID5", "0-3", "-q"});
-    ctl_ok({"create", "vd", "0"});
-    wait_until_groups_settle();
-    ctl_ok({"edit", "pd", "4", "hotspare", "global"});
-    std::string disk = disk_of_vd(0, 0);
     const std::string data = numbered_blocks(0, 128);
     disk_write(disk, 0, data);
 
@@ -227,13 +217,8 @@ TEST_F(Raid5LostRecordTest, TheLastSourceWithoutWriteUncorrectable) { run(0); }
 TEST_F(LostRecordTest, AnAcknowledgedWriteWhoseMemberWriteFailedStaysWritten) {
   constexpr std::uint64_t kRow = 100;
   without_write_uncorrectable(1);
-  start_service();
-  create_pds(4);
+  std::string disk = start_with_group(4, "RAID5", "0-3", -1);
   expect_unmarkable_controller(1);
-  ctl_ok({"create", "dg", "RAID5", "0-3", "-q"});
-  ctl_ok({"create", "vd", "0"});
-  wait_until_groups_settle();
-  std::string disk = disk_of_vd(0, 0);
   std::string data = numbered_blocks(0, 320);
   disk_write(disk, 0, data);
   // Row 100's parity lies on member 3 - 100 % 4 = 3; PD1 holds its column 1,
@@ -266,14 +251,8 @@ class Raid1LostRecordTest : public LostRecordTest {
   void run(int without_mark) {
     constexpr std::uint64_t kRow = 101;
     without_write_uncorrectable(without_mark);
-    start_service();
-    create_pds(3);
+    std::string disk = start_with_group(3, "RAID1", "0-1", 2);
     expect_unmarkable_controller(without_mark);
-    ctl_ok({"create", "dg", "RAID1", "0-1", "-q"});
-    ctl_ok({"create", "vd", "0"});
-    wait_until_groups_settle();
-    ctl_ok({"edit", "pd", "2", "hotspare", "global"});
-    std::string disk = disk_of_vd(0, 0);
     const std::string data = numbered_blocks(0, 200);
     disk_write(disk, 0, data);
     media_error(0, kRow, 2);
@@ -308,13 +287,7 @@ TEST_F(Raid1LostRecordTest, TheSpareWithoutWriteUncorrectable) { run(2); }
 class NewGroupTest : public LostRecordTest {
  protected:
   void run(bool restart_between) {
-    start_service();
-    create_pds(5);
-    ctl_ok({"create", "dg", "RAID5", "0-3", "-q"});
-    ctl_ok({"create", "vd", "0"});
-    wait_until_groups_settle();
-    ctl_ok({"edit", "pd", "4", "hotspare", "global"});
-    disk_write(disk_of_vd(0, 0), 0, numbered_blocks(0, 256));
+    disk_write(start_with_group(5, "RAID5", "0-3", 4), 0, numbered_blocks(0, 256));
     media_error(0, 20, 2);
     rebuild_onto(4, 1);
     sim({"fault", "clear"});
@@ -357,13 +330,7 @@ TEST_F(NewGroupTest, MadeAfterARestart) { run(true); }
 // line; a write fault afterwards costs one block, not the member.
 TEST_F(LostRecordTest, EveryLossOfAWideBadAreaIsKeptAndToldOnce) {
   constexpr std::uint64_t kFirst = 1000, kRows = 300, kDataRows = 1400;
-  start_service();
-  create_pds(5);
-  ctl_ok({"create", "dg", "RAID5", "0-3", "-q"});
-  ctl_ok({"create", "vd", "0"});
-  wait_until_groups_settle();
-  ctl_ok({"edit", "pd", "4", "hotspare", "global"});
-  std::string disk = disk_of_vd(0, 0);
+  std::string disk = start_with_group(5, "RAID5", "0-3", 4);
   const std::string data = numbered_blocks(0, kDataRows * 3 - 3);
   disk_write(disk, 0, data);
   const machine::NvmeController pd0 = controller_of(0);

@@ -18,7 +18,6 @@
 
 #include "build_paths.h"
 #include "e2e_harness.h"
-#include "kdriver/driver_state.h"
 #include "machine/disks.h"
 #include "machine/machine.h"
 #include "machine/state.h"
@@ -57,13 +56,6 @@ class PullWindowTest : public E2eTest {
  protected:
   PullWindowTest() : E2eTest(4, "128M") {}
 
-  int instance_of(int pd_id) {
-    const std::string bdf = controller_of(pd_id).bdf;
-    nlohmann::json state = machine::read_state();
-    const auto instance = kdriver::DriverState(state).find_instance("nvme", bdf);
-    EXPECT_TRUE(instance.has_value()) << "PD" << pd_id << " has no instance";
-    return instance ? static_cast<int>(*instance) : -1;
-  }
   // The rebuild's shown share of PD `id`, or -1 when it is not rebuilding.
   double rebuild_percent(int id) {
     const json p = pd(id);

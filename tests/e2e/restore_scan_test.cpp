@@ -41,14 +41,6 @@ class RestoreScanTest : public E2eTest {
     EXPECT_TRUE(config.ParseFromString(testing::TempSysroot::read(conf_path()))) << "kalvo.conf does not parse";
     return config;
   }
-
-  std::string disk_of_vd(int dg_id, int vd_id) {
-    const json vds = ctl_json({"list", "vd"})["Result"];
-    for (const json& v : vds)
-      if (v["DgId"] == dg_id && v["VdId"] == vd_id) return disk_of(v["DevPath"]);
-    ADD_FAILURE() << "no VD" << vd_id << " on DG" << dg_id << ": " << vds.dump();
-    return {};
-  }
 };
 
 // Two drives restricted to a little less than their disks (190 MiB of a

@@ -55,14 +55,6 @@ class DiskPathStoryTest : public E2eTest {
  protected:
   DiskPathStoryTest() : E2eTest(8, "128M") {}
 
-  std::string disk_of_vd(int dg_id, int vd_id) {
-    const json vds = ctl_json({"list", "vd"})["Result"];
-    for (const json& v : vds)
-      if (v["DgId"] == dg_id && v["VdId"] == vd_id) return disk_of(v["DevPath"]);
-    ADD_FAILURE() << "no VD" << vd_id << " on DG" << dg_id << ": " << vds.dump();
-    return {};
-  }
-
   // Every writer a kalvo-sim disk-write of its own, all at once.
   void write_at_once(int round, const std::vector<Writer>& writers) {
     std::vector<std::future<ProgramResult>> running;

@@ -15,9 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_harness.h"
-#include "kdriver/driver_state.h"
 #include "machine/machine.h"
-#include "machine/state.h"
 
 namespace kalvo::e2e {
 namespace {
@@ -62,25 +60,6 @@ class RecoveryChapterTest : public E2eTest {
     ctl_ok({"edit", "dg", "0", "rebuild_speed", "low"});
     ctl_ok({"edit", "pd", "4", "hotspare", "global"});
     return disk_of_vd(0, 0);
-  }
-
-  // The kernel driver's instance of that controller: what the GPU's kernels
-  // report drives by.
-  int instance_of(int pd_id) {
-    const std::string bdf = controller_of(pd_id).bdf;
-    nlohmann::json state = machine::read_state();
-    const auto instance = kdriver::DriverState(state).find_instance("nvme", bdf);
-    EXPECT_TRUE(instance.has_value()) << "PD" << pd_id << " (" << bdf << ") has no instance";
-    return instance ? static_cast<int>(*instance) : -1;
-  }
-
-  // The disk of the virtual drive `vd` of group `dg`.
-  std::string disk_of_vd(int dg_id, int vd_id) {
-    const json vds = ctl_json({"list", "vd"})["Result"];
-    for (const json& v : vds)
-      if (v["DgId"] == dg_id && v["VdId"] == vd_id) return disk_of(v["DevPath"]);
-    ADD_FAILURE() << "no VD" << vd_id << " on DG" << dg_id << vds.dump();
-    return {};
   }
 
   // Waits until spare `spare` stands in group `dg_id` and follows its rebuild
@@ -261,6 +240,14 @@ class LostBlockTest : public RecoveryChapterTest {
     sim({"fault", "add", "nvme_media_error", "--match", controller_of(0).bdf, "--count", "1", "--lba",
          std::to_string(row * 8), "--lbas", "8"});
   }
+  // PD1 fails and the spare PD4 is rebuilt in its place while PD0 cannot
+  // read its block of `row` once: the row's blocks on PD0 and PD4 are lost.
+  void rebuild_pd1_while_pd0_cannot_read(std::uint64_t row) {
+    one_bad_read_on_pd0(row);
+    sim({"gpu-report", "--fail-pd", std::to_string(instance_of(1))});
+    follow_rebuild(4, 0);
+    sim({"gpu-report", "--clear"});
+  }
 };
 
 // A block a rebuild could not recover stays lost across a clean restart of the
@@ -281,10 +268,7 @@ TEST_F(LostBlockTest, ABlockARebuildLostStaysLostAcrossRestarts) {
   // starts after the group's first stripe row, 3 blocks.
   constexpr std::uint64_t kRow = 20;
   const std::vector<std::uint64_t> lost{kRow * 3 - 3, kRow * 3 - 2};
-  one_bad_read_on_pd0(kRow);
-  sim({"gpu-report", "--fail-pd", std::to_string(instance_of(1))});
-  follow_rebuild(4, 0);
-  sim({"gpu-report", "--clear"});
+  rebuild_pd1_while_pd0_cannot_read(kRow);
   EXPECT_EQ(pd(0)["State"], "ONLINE");
   // The loss is told when it happens: an event naming the group's block, and
   // an error line of the service log naming the drive's.
@@ -358,10 +342,7 @@ TEST_F(LostBlockTest, EachBlockOfARowWithTwoLostIsWrittenAlone) {
   // As above: VD blocks 57 (PD0) and 58 (PD1, rebuilt onto PD4) are lost,
   // 59 (PD2) stays readable; the row's parity lies on PD3.
   constexpr std::uint64_t kRow = 20;
-  one_bad_read_on_pd0(kRow);
-  sim({"gpu-report", "--fail-pd", std::to_string(instance_of(1))});
-  follow_rebuild(4, 0);
-  sim({"gpu-report", "--clear"});
+  rebuild_pd1_while_pd0_cannot_read(kRow);
   std::vector<std::uint64_t> lost{57, 58};
   expect_lost(disk, data, lost);
 
