@@ -326,8 +326,8 @@ TEST_F(NewGroupTest, MadeAfterARestart) { run(true); }
 // A rebuild whose last source PD0 cannot read 300 rows (1000-1299): the
 // rebuild and a fixing check run to their end; every lost block fails its
 // reads and every other reads as written; each lost block is named by
-// exactly one event and one error line, and each member's lost range by one
-// line; a write fault afterwards costs one block, not the member.
+// exactly one event and one error line, and each member's lost range once;
+// a write fault afterwards costs one block, not the member.
 TEST_F(LostRecordTest, EveryLossOfAWideBadAreaIsKeptAndToldOnce) {
   constexpr std::uint64_t kFirst = 1000, kRows = 300, kDataRows = 1400;
   std::string disk = start_with_group(5, "RAID5", "0-3", 4);
@@ -371,9 +371,26 @@ TEST_F(LostRecordTest, EveryLossOfAWideBadAreaIsKeptAndToldOnce) {
       EXPECT_EQ(times, 1) << "block " << block << " told " << times << " times";
     }
   }
-  const std::uint64_t first_lba = kFirst * per_row, last_lba = (kFirst + kRows) * per_row - 1;
-  EXPECT_EQ(count_of(log, fmt::format("[error] DG0 member 0 (PD0): blocks at LBA {}-{} lost", first_lba, last_lba)), 1u);
-  EXPECT_EQ(count_of(log, "[error] DG0 member 1 (PD4): blocks at LBA "), 1u);
+  // Each member's lost range is told once: in one line, or in adjoining
+  // lines when the rebuild's losses reached the service over more than one
+  // look at the device's record. `member` is a pattern.
+  const auto expect_range_told_once = [&](const std::string& member, std::uint64_t lbas_per_row) {
+    const std::regex member_line("\\[error\\] DG0 " + member + R"(: blocks? at LBA (\d+)(?:-(\d+))? lost)");
+    std::map<std::uint64_t, int> told;
+    for (auto m = std::sregex_iterator(log.begin(), log.end(), member_line); m != std::sregex_iterator(); ++m) {
+      const std::uint64_t first = std::stoull((*m)[1]);
+      const std::uint64_t last = (*m)[2].matched ? std::stoull((*m)[2]) : first;
+      for (std::uint64_t lba = first; lba <= last; ++lba) ++told[lba];
+    }
+    const std::uint64_t first_lba = kFirst * lbas_per_row, end_lba = (kFirst + kRows) * lbas_per_row;
+    EXPECT_EQ(told.size(), end_lba - first_lba) << member;
+    for (const auto& [lba, times] : told) {
+      EXPECT_TRUE(lba >= first_lba && lba < end_lba) << member << ": LBA " << lba << " is told lost";
+      EXPECT_EQ(times, 1) << member << ": LBA " << lba << " told " << times << " times";
+    }
+  };
+  expect_range_told_once(R"(member 0 \(PD0\))", per_row);
+  expect_range_told_once(R"(member 1 \(PD4\))", kBlock / controller_of(4).namespaces.at(0).lba_size);
   EXPECT_EQ(pd(0)["State"], "ONLINE");
 
   // The blocks from before the bad area into its first rows, and from its
