@@ -50,6 +50,17 @@ class HungDriveWriteTest : public kalvo::testing::StorageHarness {
     const grpc::Status status = call(&Stub::PhysicalDriveList, request, reply);
     EXPECT_TRUE(status.ok()) << status.error_message();
   }
+  // Creates one drive by its NQN under the next free id; the call itself
+  // must be answered.
+  kvapi::PhysicalDriveCreateReply create_by_nqn(const std::string& nqn) {
+    kvapi::PhysicalDriveCreateRequest create;
+    create.add_nvme_devs(nqn);
+    create.add_pd_ids(-1);
+    kvapi::PhysicalDriveCreateReply reply;
+    const grpc::Status status = call(&Stub::PhysicalDriveCreate, create, reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply;
+  }
   std::string nqn_of(int pd_id) {
     std::lock_guard<std::mutex> lock(service_mutex());
     return pd_by_id(pd_id)->guid();
@@ -125,11 +136,7 @@ TEST_F(HungDriveWriteTest, AHungWipeGivesItsDeviceBackWhenItEnds) {
   const std::string released = "PD1: its metadata wipe has ended; the device is given back";
   wait_for_info(log, released);
   ASSERT_TRUE(log.contains(spdlog::level::info, released)) << log.dump();
-  kvapi::PhysicalDriveCreateRequest create;
-  create.add_nvme_devs(nqn);
-  create.add_pd_ids(-1);
-  kvapi::PhysicalDriveCreateReply created;
-  ASSERT_TRUE(call(&Stub::PhysicalDriveCreate, create, created).ok());
+  const kvapi::PhysicalDriveCreateReply created = create_by_nqn(nqn);
   ASSERT_EQ(created.pds_size(), 1);
   EXPECT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
 }
@@ -196,11 +203,7 @@ TEST_F(HungDriveWriteTest, AHungReadBackFailsTheNewDrive) {
   // No other drive reads its metadata while the service runs.
   machine::add_fault({"internal_io", " read", "hang", 0, -1, 0});
   LogCapture log;
-  kvapi::PhysicalDriveCreateRequest create;
-  create.add_nvme_devs(nqn);
-  create.add_pd_ids(-1);
-  kvapi::PhysicalDriveCreateReply created;
-  ASSERT_TRUE(call(&Stub::PhysicalDriveCreate, create, created).ok());
+  const kvapi::PhysicalDriveCreateReply created = create_by_nqn(nqn);
   ASSERT_EQ(created.pds_size(), 1);
   EXPECT_EQ(created.pds(0).code(), static_cast<int>(Code::FAILED_PRECONDITION));
   EXPECT_EQ(created.pds(0).error_message(), "Failed to create PD with \"" + nqn +
@@ -217,8 +220,8 @@ TEST_F(HungDriveWriteTest, AHungReadBackFailsTheNewDrive) {
   const std::string released = "its metadata read-back has ended; the device is given back";
   wait_for_info(log, released);
   ASSERT_TRUE(log.contains(spdlog::level::info, released)) << log.dump();
-  kvapi::PhysicalDriveCreateReply again;
-  ASSERT_TRUE(call(&Stub::PhysicalDriveCreate, create, again).ok());
+  const kvapi::PhysicalDriveCreateReply again = create_by_nqn(nqn);
+  ASSERT_EQ(again.pds_size(), 1);
   EXPECT_EQ(again.pds(0).code(), 0) << again.pds(0).error_message();
 }
 
