@@ -19,6 +19,7 @@
 
 #include "devices/storage_devices.h"
 #include "e2e_harness.h"
+#include "raid_rules.h"
 #include "kalvoapi/kalvoapi.grpc.pb.h"
 #include "machine/machine.h"
 #include "sysroot.h"
@@ -44,38 +45,6 @@ std::string read_image(const fs::path& image, std::uint64_t offset, std::uint64_
   in.read(bytes.data(), static_cast<std::streamsize>(length));
   return bytes;
 }
-
-// Multiplication in GF(2^8) with the polynomial 0x11D.
-std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) {
-  std::uint8_t product = 0;
-  for (; b != 0; b >>= 1) {
-    if (b & 1) product ^= a;
-    a = static_cast<std::uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1D : 0));
-  }
-  return product;
-}
-
-// The RAID rules of the member layout, as an administrator's recovery tool
-// would apply them: 4 KiB blocks, block b of a parity group in data column
-// b % d of row b / d, row r of a member at its bytes r * 4096; P of row r on
-// member n - 1 - r % n, Q on the member after it, data column c on member
-// (P + parity + c) % n. P is the XOR of the data columns, Q the sum of
-// 2^c * D_c.
-struct RaidRules {
-  std::string mode;  // "RAID0", "RAID1", "RAID5", "RAID6"
-  std::uint32_t n;   // members
-
-  std::uint32_t parity() const { return mode == "RAID5" ? 1 : mode == "RAID6" ? 2 : 0; }
-  std::uint32_t data_columns() const { return mode == "RAID1" ? 1 : n - parity(); }
-  std::uint32_t p_member(std::uint64_t row) const { return n - 1 - static_cast<std::uint32_t>(row % n); }
-  // The member holding group block b (RAID 1: every member, the first given).
-  std::uint32_t member_of(std::uint64_t b) const {
-    if (mode == "RAID1") return 0;
-    if (mode == "RAID0") return static_cast<std::uint32_t>(b % n);
-    return (p_member(b / data_columns()) + parity() + static_cast<std::uint32_t>(b % data_columns())) % n;
-  }
-  std::uint64_t row_of(std::uint64_t b) const { return b / data_columns(); }
-};
 
 class DriveKindsTest : public E2eTest {
  protected:
@@ -192,21 +161,15 @@ class DriveKindsTest : public E2eTest {
     if (rules.parity() == 0) return;
     const std::uint32_t d = rules.data_columns();
     for (std::uint64_t row = first / d; row <= (first + blocks - 1) / d; ++row) {
+      std::vector<std::string> columns;
+      for (std::uint32_t c = 0; c < d; ++c)
+        columns.push_back(read_image(images[rules.column_member(row, c)], row * kBlock, kBlock));
+      const RowParity parity = parity_of(columns);
       const std::uint32_t p = rules.p_member(row);
-      std::string xor_sum(kBlock, '\0'), q_sum(kBlock, '\0');
-      for (std::uint32_t c = 0; c < d; ++c) {
-        const std::string column = read_image(images[(p + rules.parity() + c) % rules.n], row * kBlock, kBlock);
-        std::uint8_t coefficient = 1;
-        for (std::uint32_t k = 0; k < c; ++k) coefficient = gf_mul(coefficient, 2);
-        for (std::size_t x = 0; x < kBlock; ++x) {
-          xor_sum[x] = static_cast<char>(xor_sum[x] ^ column[x]);
-          q_sum[x] = static_cast<char>(q_sum[x] ^ gf_mul(coefficient, static_cast<std::uint8_t>(column[x])));
-        }
-      }
-      ASSERT_TRUE(read_image(images[p], row * kBlock, kBlock) == xor_sum) << "P of row " << row << " on member " << p;
+      ASSERT_TRUE(read_image(images[p], row * kBlock, kBlock) == parity.p) << "P of row " << row << " on member " << p;
       if (rules.parity() == 2) {
-        ASSERT_TRUE(read_image(images[(p + 1) % rules.n], row * kBlock, kBlock) == q_sum)
-            << "Q of row " << row << " on member " << (p + 1) % rules.n;
+        ASSERT_TRUE(read_image(images[rules.q_member(row)], row * kBlock, kBlock) == parity.q)
+            << "Q of row " << row << " on member " << rules.q_member(row);
       }
     }
   }

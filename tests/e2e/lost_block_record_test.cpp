@@ -4,7 +4,6 @@
 // runs on a fresh simulated machine whose virtual drive holds its own block
 // number in every 4 KiB block, checked block by block through the disk path,
 // and the members' images read directly at the positions the layout gives.
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,10 +14,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "e2e_harness.h"
 #include "machine/machine.h"
+#include "raid_rules.h"
 
 // A named namespace: the test programs build several sources as one unit.
 namespace kalvo::e2e::lost_record {
@@ -27,17 +28,6 @@ using nlohmann::json;
 
 constexpr std::uint64_t kBlock = 4096;
 constexpr std::uint16_t kOncsWithoutWriteUncorrectable = 0x5d;
-
-// Blocks [first, first + count) of a drive, each holding its number (plus
-// `salt`) in every 8 bytes.
-std::string numbered_blocks(std::uint64_t first, std::uint64_t count, std::uint64_t salt = 0) {
-  std::string out(count * kBlock, '\0');
-  for (std::uint64_t b = 0; b < count; ++b) {
-    const std::uint64_t value = first + b + salt;
-    for (std::uint64_t at = 0; at < kBlock; at += 8) std::memcpy(&out[b * kBlock + at], &value, 8);
-  }
-  return out;
-}
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -72,10 +62,20 @@ class LostRecordTest : public E2eTest {
     if (spare >= 0) ctl_ok({"edit", "pd", std::to_string(spare), "hotspare", "global"});
     return disk_of_vd(0, 0);
   }
-  void rebuild_onto(int spare, int failed) {
-    sim({"gpu-report", "--fail-pd", std::to_string(instance_of(failed))});
-    wait_for(fmt::format("PD{} rebuilt into DG0", spare), [&] {
-      return pd(spare)["DgId"] == "0" && pd(spare)["State"] == "ONLINE" && dg(0)["State"] == "OPTIMAL";
+  void rebuild_onto(int spare, int failed) { rebuild_onto(std::vector<int>{spare}, std::vector<int>{failed}); }
+  // The GPU reports the members `failed` failed at once; the spares stand in
+  // for them and are rebuilt.
+  void rebuild_onto(const std::vector<int>& spares, const std::vector<int>& failed) {
+    std::vector<std::string> report{"gpu-report"};
+    for (int f : failed) {
+      report.push_back("--fail-pd");
+      report.push_back(std::to_string(instance_of(f)));
+    }
+    sim(report);
+    wait_for(fmt::format("PD{} rebuilt into DG0", fmt::join(spares, ", ")), [&] {
+      for (int spare : spares)
+        if (pd(spare)["DgId"] != "0" || pd(spare)["State"] != "ONLINE") return false;
+      return dg(0)["State"] == "OPTIMAL";
     }, std::chrono::seconds(120));
     sim({"gpu-report", "--clear"});
   }
@@ -87,6 +87,24 @@ class LostRecordTest : public E2eTest {
     const std::uint64_t per_row = kBlock / c.namespaces.at(0).lba_size;
     sim({"fault", "add", "nvme_media_error", "--match", c.bdf, "--count", std::to_string(count), "--lba",
          std::to_string(row * per_row), "--lbas", std::to_string(per_row)});
+  }
+  // Whether the member's medium has a block of `row` marked unreadable
+  // (Write Uncorrectable), as its controller keeps the marks beside the image.
+  bool marked(int pd_id, std::uint64_t row) {
+    const machine::NvmeController c = controller_of(pd_id);
+    const std::uint64_t per_row = kBlock / c.namespaces.at(0).lba_size;
+    std::ifstream marks(machine::image_path(c.namespaces.at(0).image).string() + ".uncorrectable");
+    std::uint64_t first = 0, count = 0;
+    while (marks >> first >> count)
+      if (first < (row + 1) * per_row && row * per_row < first + count) return true;
+    return false;
+  }
+  // The group's members, in member order.
+  std::vector<int> members_of(int dg_id) {
+    const json described = ctl_json({"describe", "dg", std::to_string(dg_id)});
+    std::vector<int> out;
+    for (const json& id : described["Result"]["PdIds"]) out.push_back(id.get<int>());
+    return out;
   }
   std::string image_block(int pd_id, std::uint64_t row) {
     std::ifstream image(machine::image_path(controller_of(pd_id).namespaces.at(0).image), std::ios::binary);
@@ -277,6 +295,112 @@ class Raid1LostRecordTest : public LostRecordTest {
 
 TEST_F(Raid1LostRecordTest, TheLastSourceWithoutWriteUncorrectable) { run(0); }
 TEST_F(Raid1LostRecordTest, TheSpareWithoutWriteUncorrectable) { run(2); }
+
+// A row a rebuild lost beyond its parity takes each of its blocks written
+// alone, as an administrator restores one block from a backup. The members
+// holding the row's first data columns fail together and are rebuilt onto
+// spares (one on RAID 5, two on RAID 6) while the member of the next column
+// cannot read its block of the row: those columns are lost, the last one
+// stays readable. The readable block is written first, then each lost one;
+// every write lands and reads back, the blocks still lost keep failing with
+// ERROR_CRC (23), also after a clean restart, and the row's parity stays
+// marked unreadable on its members (no write could make it while a column
+// was unknown) until the last lost block is written, when the row is whole:
+// on the members' images each data block where the layout puts it, with its
+// P (and Q).
+struct LostRowCase {
+  const char* name;
+  RaidRules rules;
+  std::uint32_t rebuilt;  // data columns of the row on the failed members
+};
+
+class LostRowTest : public LostRecordTest, public ::testing::WithParamInterface<LostRowCase> {
+ protected:
+  LostRowTest() : LostRecordTest(static_cast<int>(GetParam().rules.n + GetParam().rebuilt)) {}
+};
+
+TEST_P(LostRowTest, EachBlockOfTheRowIsWrittenAlone) {
+  const RaidRules& rules = GetParam().rules;
+  const std::uint32_t rebuilt = GetParam().rebuilt;
+  const std::uint32_t d = rules.data_columns();
+  constexpr std::uint64_t kRow = 20;
+  // The drive starts after the group's first row: the VD block of column c
+  // of the row is kRow * d - d + c.
+  const std::uint64_t first = kRow * d - d;
+  ASSERT_GT(d, rebuilt + 1) << "the row keeps a readable column";
+
+  // The PDs are the members of their numbers; the spares follow them.
+  std::string disk = start_with_group(static_cast<int>(rules.n + rebuilt), rules.mode, fmt::format("0-{}", rules.n - 1), -1);
+  std::vector<int> failed, spares;
+  std::set<std::uint64_t> lost;
+  for (std::uint32_t column = 0; column < rebuilt; ++column) {
+    failed.push_back(static_cast<int>(rules.column_member(kRow, column)));
+    spares.push_back(static_cast<int>(rules.n + column));
+    ctl_ok({"edit", "pd", std::to_string(spares.back()), "hotspare", "global"});
+  }
+  for (std::uint32_t column = 0; column <= rebuilt; ++column) lost.insert(first + column);
+  std::string data = numbered_blocks(0, 256);
+  disk_write(disk, 0, data);
+  media_error(static_cast<int>(rules.column_member(kRow, rebuilt)), kRow, -1);
+  rebuild_onto(spares, failed);
+  sim({"fault", "clear"});  // from now on only the marks on the members fail the reads
+  expect_blocks(disk, data, lost);
+  if (HasFatalFailure()) return;
+
+  const std::vector<int> members = members_of(0);
+  ASSERT_EQ(members.size(), rules.n);
+  std::set<int> standing_in;
+  for (std::uint32_t column = 0; column < rebuilt; ++column) standing_in.insert(members[rules.column_member(kRow, column)]);
+  ASSERT_EQ(standing_in, std::set<int>(spares.begin(), spares.end())) << "the spares stand in the failed members' places";
+  const auto parity_members = [&] {
+    std::vector<int> out{members[rules.p_member(kRow)]};
+    if (rules.parity() == 2) out.push_back(members[rules.q_member(kRow)]);
+    return out;
+  };
+
+  std::uint64_t salt = 1000;
+  const auto write_alone = [&](std::uint64_t block, const char* what) {
+    SCOPED_TRACE(::testing::Message() << what << ": VD block " << block << " written alone");
+    const std::string bytes = numbered_blocks(block, 1, salt += 1000);
+    disk_write(disk, block * kBlock, bytes);
+    data.replace(block * kBlock, kBlock, bytes);
+    lost.erase(block);
+    expect_blocks(disk, data, lost);
+    for (int p : parity_members())
+      EXPECT_EQ(marked(p, kRow), !lost.empty()) << "the row's parity on PD" << p << (lost.empty() ? " still" : " not")
+                                                << " marked";
+  };
+  write_alone(first + d - 1, "the readable block");
+  for (std::uint64_t block = first; block <= first + rebuilt; ++block) {
+    write_alone(block, "a lost block");
+    if (HasFatalFailure()) return;
+    if (block != first) continue;
+    stop_service();
+    start_service();
+    wait_until_groups_settle();
+    disk = disk_of_vd(0, 0);
+    SCOPED_TRACE("after a clean restart");
+    expect_blocks(disk, data, lost);
+  }
+
+  std::vector<std::string> columns;
+  for (std::uint32_t column = 0; column < d; ++column) {
+    const int member = members[rules.column_member(kRow, column)];
+    columns.push_back(image_block(member, kRow));
+    EXPECT_TRUE(columns.back() == data.substr((first + column) * kBlock, kBlock))
+        << "column " << column << " on PD" << member;
+    EXPECT_FALSE(marked(member, kRow)) << "PD" << member << "'s block of the row is still marked";
+  }
+  const RowParity parity = parity_of(columns);
+  EXPECT_TRUE(image_block(members[rules.p_member(kRow)], kRow) == parity.p) << "the row's P";
+  if (rules.parity() == 2) {
+    EXPECT_TRUE(image_block(members[rules.q_member(kRow)], kRow) == parity.q) << "the row's Q";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, LostRowTest,
+                         ::testing::Values(LostRowCase{"RAID5of4", {"RAID5", 4}, 1}, LostRowCase{"RAID6of6", {"RAID6", 6}, 2}),
+                         [](const ::testing::TestParamInfo<LostRowCase>& info) { return std::string(info.param.name); });
 
 // A RAID 5 of PD0-3 loses row 20 in a rebuild onto PD4 (VD blocks 57 and
 // 58), then its drive and group are deleted and a new RAID 5 is made of PD0,

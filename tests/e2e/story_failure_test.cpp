@@ -3,7 +3,6 @@
 // failed and of a removed member and rebuild them; a consistency check runs
 // on its schedule settings and by hand, and finds a block changed behind the
 // group's back.
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -325,51 +324,6 @@ TEST_F(LostBlockTest, ABlockARebuildLostStaysLostAcrossRestarts) {
   disk_write(disk, lost[0] * 4096, row);
   data.replace(lost[0] * 4096, row.size(), row);
   expect_lost(disk, data, {});
-}
-
-// The row a rebuild left with two lost blocks takes each block written
-// alone, as an administrator restores one block from a backup: the readable
-// block of the row first, then each lost one. Every write lands; the block
-// still lost keeps failing with ERROR_CRC (23), also after a clean restart
-// (the row's parity, stale while a column is unknown, never recovers it), and
-// the last write makes the row whole: on the members' images each data block
-// where the layout puts it and the parity their XOR.
-TEST_F(LostBlockTest, EachBlockOfARowWithTwoLostIsWrittenAlone) {
-  std::string disk = raid5_of_four_with_a_spare();
-  std::mt19937_64 rng(29);
-  std::string data = random_bytes(rng, 1 << 20);
-  disk_write(disk, 0, data);
-  // As above: VD blocks 57 (PD0) and 58 (PD1, rebuilt onto PD4) are lost,
-  // 59 (PD2) stays readable; the row's parity lies on PD3.
-  constexpr std::uint64_t kRow = 20;
-  rebuild_pd1_while_pd0_cannot_read(kRow);
-  std::vector<std::uint64_t> lost{57, 58};
-  expect_lost(disk, data, lost);
-
-  auto write_alone = [&](std::uint64_t block) {
-    const std::string bytes = random_bytes(rng, 4096);
-    disk_write(disk, block * 4096, bytes);
-    data.replace(block * 4096, 4096, bytes);
-    lost.erase(std::remove(lost.begin(), lost.end(), block), lost.end());
-    expect_lost(disk, data, lost);
-  };
-  write_alone(59);
-  write_alone(57);
-  stop_service();
-  start_service();
-  wait_until_groups_settle();
-  disk = disk_of_vd(0, 0);
-  expect_lost(disk, data, lost);
-  write_alone(58);
-
-  const int members[4] = {0, 4, 2, 3};  // PD4 stands where PD1 stood
-  std::string parity(4096, '\0');
-  for (int column = 0; column < 3; ++column) {
-    const std::string block = image_block(members[column], kRow);
-    EXPECT_TRUE(block == data.substr((57 + column) * 4096, 4096)) << "column " << column;
-    for (std::size_t i = 0; i < parity.size(); ++i) parity[i] = static_cast<char>(parity[i] ^ block[i]);
-  }
-  EXPECT_TRUE(image_block(members[3], kRow) == parity) << "the row's parity";
 }
 
 // Five drives large enough that a check at the low speed outlasts several
