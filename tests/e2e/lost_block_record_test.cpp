@@ -4,6 +4,7 @@
 // runs on a fresh simulated machine whose virtual drive holds its own block
 // number in every 4 KiB block, checked block by block through the disk path,
 // and the members' images read directly at the positions the layout gives.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -401,6 +402,107 @@ TEST_P(LostRowTest, EachBlockOfTheRowIsWrittenAlone) {
 INSTANTIATE_TEST_SUITE_P(, LostRowTest,
                          ::testing::Values(LostRowCase{"RAID5of4", {"RAID5", 4}, 1}, LostRowCase{"RAID6of6", {"RAID6", 6}, 2}),
                          [](const ::testing::TestParamInfo<LostRowCase>& info) { return std::string(info.param.name); });
+
+// After a kill -9 a parity group comes back resynchronising from its start,
+// because a write in flight may have reached the data and not its parity.
+// Row 2000's P is changed on its member's image as such a write leaves it;
+// the resynchronisation is slowed by a member the read does not need (each
+// of its commands delayed, at the low speed), so it is still far below the
+// row when a data member cannot read its block of the row once: that block
+// is unknown, its read fails with ERROR_CRC (23) and writes nothing to the
+// members; written again it reads back; once the resynchronisation ends
+// every block reads as written and the row holds its data and their parity.
+struct UnsyncedRowCase {
+  const char* name;
+  RaidRules rules;
+};
+
+class UnsyncedRowTest : public LostRecordTest, public ::testing::WithParamInterface<UnsyncedRowCase> {
+ protected:
+  UnsyncedRowTest() : LostRecordTest(static_cast<int>(GetParam().rules.n)) {}
+
+  void write_image_block(int pd_id, std::uint64_t row, const std::string& bytes) {
+    std::fstream image(machine::image_path(controller_of(pd_id).namespaces.at(0).image),
+                       std::ios::binary | std::ios::in | std::ios::out);
+    image.seekp(static_cast<std::streamoff>(row * kBlock));
+    image.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(image.good()) << "PD" << pd_id;
+  }
+  // How far the group's background operation got, in hundredths of a
+  // percent ("12.50%": 1250).
+  int progress_of(int dg_id) {
+    const std::string text = dg(dg_id)["Progress"].get<std::string>();
+    int whole = 0, hundredths = 0;
+    EXPECT_EQ(std::sscanf(text.c_str(), "%d.%d%%", &whole, &hundredths), 2) << "DG" << dg_id << ": " << text;
+    return whole * 100 + hundredths;
+  }
+};
+
+TEST_P(UnsyncedRowTest, AMediaErrorOnARowNotYetResynchronisedFailsTheRead) {
+  const RaidRules& rules = GetParam().rules;
+  const std::uint32_t d = rules.data_columns();
+  constexpr std::uint64_t kRow = 2000;
+  const std::uint64_t first = kRow * d - d;  // the VD block of column 0 (the drive starts after the first row)
+  const int slow = static_cast<int>(rules.column_member(kRow, 0));
+  const int bad = static_cast<int>(rules.column_member(kRow, 1));
+  const int p_member = static_cast<int>(rules.p_member(kRow));
+
+  std::string disk = start_with_group(static_cast<int>(rules.n), rules.mode, fmt::format("0-{}", rules.n - 1), -1);
+  std::string data = numbered_blocks(0, (kRow + 8) * d);
+  disk_write(disk, 0, data);
+  ctl_ok({"edit", "dg", "0", "rebuild_speed", "low"});
+
+  std::string stale = image_block(p_member, kRow);
+  for (char& c : stale) c = static_cast<char>(c ^ 0x5a);
+  write_image_block(p_member, kRow, stale);
+  std::vector<std::string> before;
+  for (std::uint32_t m = 0; m < rules.n; ++m) before.push_back(image_block(static_cast<int>(m), kRow));
+  sim({"fault", "add", "nvme_controller", "--match", controller_of(slow).bdf, "--mode", "delay", "--delay-ms", "200",
+       "--count", "-1"});
+  kill_service();
+  start_service();
+  disk = disk_of_vd(0, 0);
+  ASSERT_EQ(dg(0)["State"].get<std::string>().rfind("RESYNC", 0), 0u) << dg(0).dump();
+
+  media_error(bad, kRow);
+  const ProgramResult read = read_block(disk, first + 1);
+  EXPECT_NE(read.err.find("failed: error 23"), std::string::npos) << "status " << read.status << ": " << read.err;
+  // The drive's rows outnumber the group's: the row's share of the drive is
+  // below its share of the group.
+  const std::uint64_t drive_rows = controller_of(0).namespaces.at(0).size / kBlock;
+  ASSERT_LT(progress_of(0), static_cast<int>(kRow * 10000 / drive_rows)) << "the resynchronisation reached the row first";
+  for (std::uint32_t m = 0; m < rules.n; ++m)
+    EXPECT_TRUE(image_block(static_cast<int>(m), kRow) == before[m]) << "PD" << m << "'s block of the row was written";
+  for (std::uint32_t m = 0; m < rules.n; ++m) EXPECT_EQ(pd(static_cast<int>(m))["State"], "ONLINE") << "PD" << m;
+
+  const std::string fresh = numbered_blocks(first + 1, 1, 3000);
+  disk_write(disk, (first + 1) * kBlock, fresh);
+  data.replace((first + 1) * kBlock, kBlock, fresh);
+  for (std::uint64_t block = first; block < first + d; ++block) {
+    const ProgramResult r = read_block(disk, block);
+    ASSERT_EQ(r.status, 0) << "VD block " << block << ": " << r.err;
+    EXPECT_TRUE(r.out == data.substr(block * kBlock, kBlock)) << "VD block " << block;
+  }
+
+  sim({"fault", "clear"});
+  ctl_ok({"edit", "dg", "0", "rebuild_speed", "high"});
+  wait_until_groups_settle();
+  expect_blocks(disk, data, {});
+  std::vector<std::string> columns;
+  for (std::uint32_t column = 0; column < d; ++column) {
+    columns.push_back(image_block(static_cast<int>(rules.column_member(kRow, column)), kRow));
+    EXPECT_TRUE(columns.back() == data.substr((first + column) * kBlock, kBlock)) << "column " << column;
+  }
+  const RowParity parity = parity_of(columns);
+  EXPECT_TRUE(image_block(p_member, kRow) == parity.p) << "the row's P";
+  if (rules.parity() == 2) {
+    EXPECT_TRUE(image_block(static_cast<int>(rules.q_member(kRow)), kRow) == parity.q) << "the row's Q";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnsyncedRowTest,
+                         ::testing::Values(UnsyncedRowCase{"RAID5of4", {"RAID5", 4}}, UnsyncedRowCase{"RAID6of5", {"RAID6", 5}}),
+                         [](const ::testing::TestParamInfo<UnsyncedRowCase>& info) { return std::string(info.param.name); });
 
 // A RAID 5 of PD0-3 loses row 20 in a rebuild onto PD4 (VD blocks 57 and
 // 58), then its drive and group are deleted and a new RAID 5 is made of PD0,
