@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -315,6 +316,8 @@ struct LostRowCase {
   std::uint32_t rebuilt;  // data columns of the row on the failed members
 };
 
+void PrintTo(const LostRowCase& c, std::ostream* out) { *out << c.name; }
+
 class LostRowTest : public LostRecordTest, public ::testing::WithParamInterface<LostRowCase> {
  protected:
   LostRowTest() : LostRecordTest(static_cast<int>(GetParam().rules.n + GetParam().rebuilt)) {}
@@ -405,17 +408,21 @@ INSTANTIATE_TEST_SUITE_P(, LostRowTest,
 
 // After a kill -9 a parity group comes back resynchronising from its start,
 // because a write in flight may have reached the data and not its parity.
-// Row 2000's P is changed on its member's image as such a write leaves it;
-// the resynchronisation is slowed by a member the read does not need (each
-// of its commands delayed, at the low speed), so it is still far below the
-// row when a data member cannot read its block of the row once: that block
-// is unknown, its read fails with ERROR_CRC (23) and writes nothing to the
-// members; written again it reads back; once the resynchronisation ends
-// every block reads as written and the row holds its data and their parity.
+// Row 2000's P is changed on its member's image as such a write leaves it.
+// The resynchronisation is slowed by a member the read does not need: each
+// of its commands is delayed 200 ms, one job at a time at the low speed, so
+// its pace is bound by the clock however loaded the machine, and it stands a
+// few rows in (the test checks it after the read) when a data member cannot
+// read its block of row 2000 once. That block is unknown: its read fails
+// with ERROR_CRC (23) and writes nothing to the members; written again it
+// reads back; once the resynchronisation ends every block reads as written
+// and the row holds its data and their parity.
 struct UnsyncedRowCase {
   const char* name;
   RaidRules rules;
 };
+
+void PrintTo(const UnsyncedRowCase& c, std::ostream* out) { *out << c.name; }
 
 class UnsyncedRowTest : public LostRecordTest, public ::testing::WithParamInterface<UnsyncedRowCase> {
  protected:
