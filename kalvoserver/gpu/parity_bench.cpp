@@ -187,6 +187,51 @@ void BM_Raid6UpdateOneColumn(benchmark::State& state) {
       });
 }
 
+// The P+Q of a full-stripe run of a RAID 6 of 8 (64 rows of 6 data blocks)
+// over pages that another thread has just copied the caller's bytes into in
+// 4 KiB blocks, as the simulated machine's stand-in for a device's DMA does
+// before the device code computes the run's parity; beside it the same math
+// over the same pages again, now in this core's caches. What the first costs
+// beyond the second is the copy's leaving the bytes in another core's cache,
+// which a GPU reading its own memory would not meet. The pages cycle
+// through a pool larger than the caches, as the DMA space's do.
+void BM_Raid6RunPqOnPagesCopiedElsewhere(benchmark::State& state) {
+  constexpr std::uint32_t kRunRows = 64, kRunData = 6;
+  constexpr std::uint64_t kRunBytes = std::uint64_t{kRunRows} * kRunData * kBlock;
+  constexpr std::uint32_t kWindows = 16;  // 24 MiB of pages in all
+  Blocks caller(kRunRows * kRunData), pool(kWindows * kRunRows * kRunData), parity(2 * kRunRows);
+  Crew copier(1);
+  double fresh_s = 0, warm_s = 0;
+  std::uint64_t window = 0;
+  for (auto _ : state) {
+    std::uint8_t* pages = pool[static_cast<std::uint32_t>(window++ % kWindows) * kRunRows * kRunData];
+    copier.run([&](std::size_t) {
+      for (std::uint64_t at = 0; at < kRunBytes; at += kBlock) std::memcpy(pages + at, caller.bytes + at, kBlock);
+      return true;
+    });
+    auto run_pq = [&] {
+      for (std::uint32_t row = 0; row < kRunRows; ++row) {
+        const std::uint8_t* cols[kRunData];
+        for (std::uint32_t c = 0; c < kRunData; ++c) cols[c] = pages + (std::uint64_t{row} * kRunData + c) * kBlock;
+        kernels::parity::gen_pq(cols, kRunData, parity[2 * row], parity[2 * row + 1], kBlock);
+      }
+      benchmark::ClobberMemory();
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    run_pq();
+    const auto t1 = std::chrono::steady_clock::now();
+    run_pq();
+    const auto t2 = std::chrono::steady_clock::now();
+    fresh_s += std::chrono::duration<double>(t1 - t0).count();
+    warm_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double bytes = static_cast<double>(state.iterations()) * kRunBytes;
+  state.counters["fresh_GBps"] = bytes / fresh_s / 1e9;
+  state.counters["warm_GBps"] = bytes / warm_s / 1e9;
+  state.counters["fresh_s_per_GB"] = fresh_s / (bytes / 1e9);
+  state.counters["warm_s_per_GB"] = warm_s / (bytes / 1e9);
+}
+
 // ---- the drive groups of 8 ----------------------------------------------------------
 
 // CPU seconds that the threads of this process named `name` have run, as
@@ -611,6 +656,7 @@ void BM_Raid6RebuildOneMember(benchmark::State& state) {
 BENCHMARK(BM_PqGen8Blocks)->MinTime(2);
 BENCHMARK(BM_Raid6RecoverTwoOf8)->MinTime(2);
 BENCHMARK(BM_Raid6UpdateOneColumn)->MinTime(2);
+BENCHMARK(BM_Raid6RunPqOnPagesCopiedElsewhere)->MinTime(2);
 BENCHMARK(BM_Raid6FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Raid5FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Raid0FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
