@@ -457,8 +457,10 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 // The figures of a paired case: the drive's and the yardstick's best
 // throughput of the same data bytes, their ratio, and the engine's CPU per
-// GB moved in all (`bytes`), whole and the device code's own.
-void report(benchmark::State& state, BestPasses& passes, double bytes, const EngineCpu& cpu) {
+// GB moved in all (`bytes`), whole and the device code's own, and the
+// latter per GB the members moved (a full-stripe write of a RAID 6 of 8
+// moves 8/6 of its data, a read its data).
+void report(benchmark::State& state, BestPasses& passes, double bytes, const EngineCpu& cpu, double member_share) {
   passes.finish();
   state.counters["vd_GBps"] = passes.vd_Bps() / 1e9;
   state.counters["yardstick_GBps"] = passes.yardstick_Bps() / 1e9;
@@ -469,8 +471,12 @@ void report(benchmark::State& state, BestPasses& passes, double bytes, const Eng
   }
   state.counters["engine_cpu_s_per_GB"] = cpu.engine / (bytes / 1e9);
   state.counters["device_cpu_s_per_GB"] = cpu.device / (bytes / 1e9);
+  state.counters["device_cpu_s_per_member_GB"] = cpu.device / (member_share * bytes / 1e9);
   state.counters["yardstick_cpu_s_per_GB"] = passes.yardstick_cpu_s_per_B() * 1e9;
 }
+
+// The bytes the members of `g` move per data byte of a full-stripe request.
+double member_share(const GroupCase& g, bool read) { return read ? 1.0 : static_cast<double>(kMembers) / g.data; }
 
 // The requests of a case: state.range(0) rows of `bytes` data bytes each,
 // cycling over `slots` slots from slot `first`. The writes keep off the rows
@@ -520,7 +526,7 @@ void paired_sequential(benchmark::State& state, const GroupCase& g, bool read) {
     passes.add(static_cast<double>(bytes), vd, *images, copies->seconds);
     state.SetIterationTime(vd + images->seconds + copies->seconds);
   }
-  report(state, passes, static_cast<double>(state.iterations()) * static_cast<double>(bytes), cpu);
+  report(state, passes, static_cast<double>(state.iterations()) * static_cast<double>(bytes), cpu, member_share(g, read));
 }
 
 // kCallers callers at once, each with its own handle of the drive and its
@@ -575,7 +581,8 @@ void paired_callers(benchmark::State& state, const GroupCase& g, bool read) {
     passes.add(static_cast<double>(kCallers * bytes), vd, *images, copies->seconds);
     state.SetIterationTime(vd + images->seconds + copies->seconds);
   }
-  report(state, passes, static_cast<double>(state.iterations()) * kCallers * static_cast<double>(bytes), cpu);
+  report(state, passes, static_cast<double>(state.iterations()) * kCallers * static_cast<double>(bytes), cpu,
+         member_share(g, read));
 }
 
 void BM_Raid6FullStripeWrite(benchmark::State& state) { paired_sequential(state, kRaid6, false); }
