@@ -33,6 +33,9 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,8 +197,17 @@ void BM_Raid6UpdateOneColumn(benchmark::State& state) {
 // over the same pages again, now in this core's caches. What the first costs
 // beyond the second is the copy's leaving the bytes in another core's cache,
 // which a GPU reading its own memory would not meet. The pages cycle
-// through a pool larger than the caches, as the DMA space's do.
+// through a pool larger than the caches, as the DMA space's do. With
+// argument 1 the other thread's stores go past its caches (non-temporal),
+// as a DMA engine's writes land in memory and not in some core's cache.
 void BM_Raid6RunPqOnPagesCopiedElsewhere(benchmark::State& state) {
+  const bool landed = state.range(0) != 0;
+#if !defined(__SSE2__)
+  if (landed) {
+    state.SkipWithError("no non-temporal stores here");
+    return;
+  }
+#endif
   constexpr std::uint32_t kRunRows = 64, kRunData = 6;
   constexpr std::uint64_t kRunBytes = std::uint64_t{kRunRows} * kRunData * kBlock;
   constexpr std::uint32_t kWindows = 16;  // 24 MiB of pages in all
@@ -206,6 +218,15 @@ void BM_Raid6RunPqOnPagesCopiedElsewhere(benchmark::State& state) {
   for (auto _ : state) {
     std::uint8_t* pages = pool[static_cast<std::uint32_t>(window++ % kWindows) * kRunRows * kRunData];
     copier.run([&](std::size_t) {
+#if defined(__SSE2__)
+      if (landed) {
+        for (std::uint64_t at = 0; at < kRunBytes; at += 16)
+          _mm_stream_si128(reinterpret_cast<__m128i*>(pages + at),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(caller.bytes + at)));
+        _mm_sfence();
+        return true;
+      }
+#endif
       for (std::uint64_t at = 0; at < kRunBytes; at += kBlock) std::memcpy(pages + at, caller.bytes + at, kBlock);
       return true;
     });
@@ -663,7 +684,7 @@ void BM_Raid6RebuildOneMember(benchmark::State& state) {
 BENCHMARK(BM_PqGen8Blocks)->MinTime(2);
 BENCHMARK(BM_Raid6RecoverTwoOf8)->MinTime(2);
 BENCHMARK(BM_Raid6UpdateOneColumn)->MinTime(2);
-BENCHMARK(BM_Raid6RunPqOnPagesCopiedElsewhere)->MinTime(2);
+BENCHMARK(BM_Raid6RunPqOnPagesCopiedElsewhere)->Arg(0)->Arg(1)->MinTime(2);
 BENCHMARK(BM_Raid6FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Raid5FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Raid0FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
