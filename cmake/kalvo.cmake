@@ -6,7 +6,8 @@
 set(KALVO_THREADED_TESTS
   kalvo_platform_test kalvo_testsupport_test kalvo_device_test kalvo_common_test kalvo_gpu_test kalvo_led_test
   kalvo_drives_test kalvo_drive_group_test kalvo_hotspare_cc_test
-  kalvo_service_test kalvo_service_start_test kalvo_service_threads_test kalvo_service_storage_test)
+  kalvo_service_test kalvo_service_start_test kalvo_service_threads_test kalvo_service_storage_test
+  kalvo_file_moves_test)
 add_custom_target(kalvo_threaded_tests)
 
 # A case's limit in seconds. Under a sanitizer every process starts several

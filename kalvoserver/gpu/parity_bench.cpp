@@ -12,6 +12,15 @@
 //   too, one thread per image, every image written whole beforehand;
 //   the rebuild of one member of the RAID 6 against reading the seven
 //   surviving images and writing the eighth, one thread per image, warm.
+// The yardsticks run in a process of their own (testing/file_moves.h: this
+// program re-executed with --file-moves), so that neither side shares its
+// process with the other's threads; each request's yardstick runs right
+// after it. The drives' cases also time the bare copies the simulated
+// machine makes for the same bytes (copies_GBps): the yardstick's moves with
+// the caller's data copied through pages in 4 KiB blocks first (a read's
+// after), as the stand-in for the devices' DMA copies it into the pages the
+// drives then move; vd_GBps against copies_GBps (copies_ratio) is what the
+// product leaves of what the simulated machine allows.
 // Each side's throughput is the best of several passes of it (a pass that
 // the rest of the machine held up says nothing of either side), and the
 // ratio is theirs. Beside each ratio stands the engine's cost per GB of data
@@ -19,15 +28,18 @@
 // (engine_cpu_s_per_GB) and of those the device code's own, without what the
 // threads spent in the simulated machine's hand-offs, its waits for
 // doorbells and its signals, which cost a GPU's host nothing
-// (device_cpu_s_per_GB).
+// (device_cpu_s_per_GB); beside them the yardstick process's CPU per GB
+// (yardstick_cpu_s_per_GB).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,7 +47,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -49,6 +61,7 @@
 #include "gpu/ipc_page_access.h"
 #include "gpu/kernels/parity_math.h"
 #include "gpu/testing/data_path_rig.h"
+#include "gpu/testing/file_moves.h"
 #include "machine/machine.h"
 #include "sysroot.h"
 
@@ -56,7 +69,11 @@ namespace {
 
 using namespace kalvo;
 using kalvo::testing::DataPathRig;
+using kalvo::testing::Crew;
 using kalvo::testing::DiskHandle;
+using kalvo::testing::FileMovesCaller;
+using kalvo::testing::FileMovesResult;
+using kalvo::testing::FileShare;
 
 constexpr std::uint32_t kBlock = 4096;
 constexpr std::uint32_t kData = 8;
@@ -173,6 +190,69 @@ void BM_Raid6UpdateOneColumn(benchmark::State& state) {
       });
 }
 
+// The P+Q of a full-stripe run of a RAID 6 of 8 (64 rows of 6 data blocks)
+// over pages that another thread has just copied the caller's bytes into in
+// 4 KiB blocks, as the simulated machine's stand-in for a device's DMA does
+// before the device code computes the run's parity; beside it the same math
+// over the same pages again, now in this core's caches. What the first costs
+// beyond the second is the copy's leaving the bytes in another core's cache,
+// which a GPU reading its own memory would not meet. The pages cycle
+// through a pool larger than the caches, as the DMA space's do. With
+// argument 1 the other thread's stores go past its caches (non-temporal),
+// as a DMA engine's writes land in memory and not in some core's cache.
+void BM_Raid6RunPqOnPagesCopiedElsewhere(benchmark::State& state) {
+  const bool landed = state.range(0) != 0;
+#if !defined(__SSE2__)
+  if (landed) {
+    state.SkipWithError("no non-temporal stores here");
+    return;
+  }
+#endif
+  constexpr std::uint32_t kRunRows = 64, kRunData = 6;
+  constexpr std::uint64_t kRunBytes = std::uint64_t{kRunRows} * kRunData * kBlock;
+  constexpr std::uint32_t kWindows = 16;  // 24 MiB of pages in all
+  Blocks caller(kRunRows * kRunData), pool(kWindows * kRunRows * kRunData), parity(2 * kRunRows);
+  Crew copier(1);
+  double fresh_s = 0, warm_s = 0;
+  std::uint64_t window = 0;
+  for (auto _ : state) {
+    std::uint8_t* pages = pool[static_cast<std::uint32_t>(window++ % kWindows) * kRunRows * kRunData];
+    copier.run([&](std::size_t) {
+#if defined(__SSE2__)
+      if (landed) {
+        for (std::uint64_t at = 0; at < kRunBytes; at += 16)
+          _mm_stream_si128(reinterpret_cast<__m128i*>(pages + at),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(caller.bytes + at)));
+        _mm_sfence();
+        return true;
+      }
+#endif
+      for (std::uint64_t at = 0; at < kRunBytes; at += kBlock) std::memcpy(pages + at, caller.bytes + at, kBlock);
+      return true;
+    });
+    auto run_pq = [&] {
+      for (std::uint32_t row = 0; row < kRunRows; ++row) {
+        const std::uint8_t* cols[kRunData];
+        for (std::uint32_t c = 0; c < kRunData; ++c) cols[c] = pages + (std::uint64_t{row} * kRunData + c) * kBlock;
+        kernels::parity::gen_pq(cols, kRunData, parity[2 * row], parity[2 * row + 1], kBlock);
+      }
+      benchmark::ClobberMemory();
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    run_pq();
+    const auto t1 = std::chrono::steady_clock::now();
+    run_pq();
+    const auto t2 = std::chrono::steady_clock::now();
+    fresh_s += std::chrono::duration<double>(t1 - t0).count();
+    warm_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double bytes = static_cast<double>(state.iterations()) * kRunBytes;
+  state.counters["fresh_GBps"] = bytes / fresh_s / 1e9;
+  state.counters["warm_GBps"] = bytes / warm_s / 1e9;
+  state.counters["fresh_s_per_GB"] = fresh_s / (bytes / 1e9);
+  state.counters["warm_s_per_GB"] = warm_s / (bytes / 1e9);
+}
+
 // ---- the drive groups of 8 ----------------------------------------------------------
 
 // CPU seconds that the threads of this process named `name` have run, as
@@ -231,10 +311,14 @@ struct EngineCpu {
 class BestPasses {
  public:
   explicit BestPasses(std::uint64_t per_pass) : per_pass_(per_pass) {}
-  void add(double bytes, double vd_s, double yardstick_s) {
+  // `copies_s`: the bare copies' time, where the case takes it.
+  void add(double bytes, double vd_s, const FileMovesResult& yardstick, double copies_s = 0) {
     bytes_ += bytes;
     vd_s_ += vd_s;
-    yardstick_s_ += yardstick_s;
+    yardstick_s_ += yardstick.seconds;
+    copies_s_ += copies_s;
+    yardstick_cpu_s_ += yardstick.cpu_seconds;
+    all_bytes_ += bytes;
     if (++in_pass_ == per_pass_) close();
   }
   void finish() {
@@ -242,78 +326,24 @@ class BestPasses {
   }
   double vd_Bps() const { return vd_Bps_; }
   double yardstick_Bps() const { return yardstick_Bps_; }
+  double copies_Bps() const { return copies_Bps_; }
+  // The yardstick process's CPU per byte over every pass.
+  double yardstick_cpu_s_per_B() const { return all_bytes_ > 0 ? yardstick_cpu_s_ / all_bytes_ : 0; }
 
  private:
   void close() {
     if (vd_s_ > 0 && yardstick_s_ > 0) {
       vd_Bps_ = std::max(vd_Bps_, bytes_ / vd_s_);
       yardstick_Bps_ = std::max(yardstick_Bps_, bytes_ / yardstick_s_);
+      if (copies_s_ > 0) copies_Bps_ = std::max(copies_Bps_, bytes_ / copies_s_);
       ++passes_;
     }
-    bytes_ = vd_s_ = yardstick_s_ = 0;
+    bytes_ = vd_s_ = yardstick_s_ = copies_s_ = 0;
     in_pass_ = 0;
   }
   std::uint64_t per_pass_, in_pass_ = 0, passes_ = 0;
-  double bytes_ = 0, vd_s_ = 0, yardstick_s_ = 0, vd_Bps_ = 0, yardstick_Bps_ = 0;
-};
-
-// A crew of threads, each running its own share of a job at once: one per
-// image for a yardstick that moves bytes as a drive group's members do, or
-// one per caller.
-class Crew {
- public:
-  explicit Crew(std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) threads_.emplace_back([this, i] { work(i); });
-  }
-  ~Crew() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    start_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  Crew(const Crew&) = delete;
-  Crew& operator=(const Crew&) = delete;
-
-  // Runs job(i) on thread i of the crew, every i at once; true when each
-  // share returned true.
-  bool run(const std::function<bool(std::size_t)>& job) {
-    std::unique_lock lock(mutex_);
-    job_ = &job;
-    all_ok_ = true;
-    pending_ = threads_.size();
-    ++generation_;
-    start_.notify_all();
-    done_.wait(lock, [&] { return pending_ == 0; });
-    return all_ok_;
-  }
-
- private:
-  void work(std::size_t i) {
-    std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      const std::function<bool(std::size_t)>* job = job_;
-      lock.unlock();
-      const bool ok = (*job)(i);
-      lock.lock();
-      all_ok_ = all_ok_ && ok;
-      if (--pending_ == 0) done_.notify_one();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable start_, done_;
-  const std::function<bool(std::size_t)>* job_ = nullptr;
-  std::uint64_t generation_ = 0;
-  std::size_t pending_ = 0;
-  bool all_ok_ = true;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  double bytes_ = 0, vd_s_ = 0, yardstick_s_ = 0, copies_s_ = 0, vd_Bps_ = 0, yardstick_Bps_ = 0, copies_Bps_ = 0;
+  double yardstick_cpu_s_ = 0, all_bytes_ = 0;
 };
 
 // One machine for every case: a RAID 6, a RAID 5 and a RAID 0 of 8 members,
@@ -327,6 +357,7 @@ constexpr std::uint64_t kMaxRowsPerIo = 64;       // full stripe rows of the lar
 constexpr std::uint64_t kReadRows = 2048;         // rows the reads cycle over, written at set-up
 constexpr std::uint64_t kChunk = 1 << 20;         // the unit of the set-up's writes and the rebuild yardstick
 constexpr std::uint64_t kMemberBytes = kRows * kBlock;
+constexpr std::uint32_t kYardstickFirstImage = 3 * kMembers;  // the images no group uses
 
 struct GroupCase {
   int dg;
@@ -339,14 +370,20 @@ constexpr GroupCase kCases[] = {kRaid6, kRaid5, kRaid0};
 std::uint64_t io_bytes(const GroupCase& g, std::uint64_t rows) { return rows * g.data * kBlock; }
 std::uint8_t fill_byte(const GroupCase& g, std::uint64_t slot) { return static_cast<std::uint8_t>(slot * 7 + g.mode); }
 
-// Writes the data area of an image whole, so that no timed write pays for
-// the sparse file's allocation.
-bool prewrite(const std::string& image) {
+// The yardstick's images hold, past what the writes cover, the rows that
+// each group's reads find, a place per group: the three groups share the
+// images, each cutting its requests into shares of its own size.
+std::uint64_t read_rows_base(const GroupCase& g) { return kMemberBytes + g.dg * kReadRows * kBlock; }
+constexpr std::uint64_t kYardstickImageBytes = kMemberBytes + 3 * kReadRows * kBlock;
+
+// Writes the first `bytes` of an image whole, so that no timed write pays
+// for the sparse file's allocation.
+bool prewrite(const std::string& image, std::uint64_t bytes) {
   const int fd = ::open(machine::image_path(image).c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::vector<std::uint8_t> chunk(kChunk, 0xA5);
   bool ok = true;
-  for (std::uint64_t at = 0; ok && at < kMemberBytes; at += kChunk)
+  for (std::uint64_t at = 0; ok && at < bytes; at += kChunk)
     ok = ::pwrite(fd, chunk.data(), kChunk, static_cast<off_t>(at)) == static_cast<ssize_t>(kChunk);
   ::close(fd);
   return ok;
@@ -359,8 +396,9 @@ struct Groups {
     for (std::uint32_t i = 0; i < 3 * kMembers; ++i) m.nvme[i].driver = "kalvo";
     machine::init_machine(m, true);
     platform::gpu::count_machine_cpu(true);
-    for (const machine::NvmeController& c : m.nvme)
-      if (!prewrite(c.namespaces[0].image)) failed = true;
+    for (std::uint32_t i = 0; i < m.nvme.size(); ++i)
+      if (!prewrite(m.nvme[i].namespaces[0].image, i < kYardstickFirstImage ? kMemberBytes : kYardstickImageBytes))
+        failed = true;
     platform::gpu::reset_gpu_api();
     rig = std::make_unique<DataPathRig>();
     for (const GroupCase& g : kCases) {
@@ -371,54 +409,61 @@ struct Groups {
       disk_numbers[g.dg] = rig->create_virtual_drive(g.dg, 0, 0, blocks, g.mode, kMembers);
       disks[g.dg] = std::make_unique<DiskHandle>(disk_numbers[g.dg]);
     }
+    std::vector<std::string> images;
     for (std::uint32_t i = 0; i < kMembers; ++i)
-      image_fds.push_back(
-          ::open(machine::image_path(m.nvme[3 * kMembers + i].namespaces[0].image).c_str(), O_RDWR | O_CLOEXEC));
+      images.push_back(machine::image_path(m.nvme[kYardstickFirstImage + i].namespaces[0].image));
+    yardstick = std::make_unique<kalvo::testing::FileMoves>(images);
     // What the reads find: the same bytes through each drive and in the images.
     for (const GroupCase& g : kCases) {
       std::vector<std::uint8_t> buffer(io_bytes(g, kMaxRowsPerIo));
       for (std::uint64_t slot = 0; slot < kReadRows / kMaxRowsPerIo; ++slot) {
         std::memset(buffer.data(), fill_byte(g, slot), buffer.size());
         if (disks[g.dg]->write(slot * buffer.size(), buffer.data(), static_cast<std::uint32_t>(buffer.size())) != 0 ||
-            !to_images(g, slot * buffer.size(), buffer.data(), buffer.size()))
+            !yardstick->run({member_moves(g, slot * buffer.size(), buffer.size(), false, fill_byte(g, slot), false,
+                                          read_rows_base(g))}))
           failed = true;
       }
     }
   }
   ~Groups() {
-    crew.reset();
-    for (int fd : image_fds) ::close(fd);
+    yardstick.reset();
     for (auto& d : disks) d.reset();
     rig.reset();
     platform::gpu::reset_gpu_api();
   }
 
   // What the members of group `g` move for a full-stripe request of `bytes`
-  // data bytes at byte `at` of its drive, straight to (from) the yardstick's
-  // images, one thread per image: a write puts a member's share on every
-  // image (the data and the parity), a read takes the data members' shares.
-  bool to_images(const GroupCase& g, std::uint64_t at, const std::uint8_t* p, std::uint64_t bytes) {
+  // data bytes at byte `at` of its drive, as one caller of the yardstick's
+  // process, a thread per image: a write puts a member's share on every
+  // image (the data and the parity), a read takes the data members' shares
+  // and checks that they hold `fill`. Staged: with the bare copies of the
+  // simulated machine. The shares go to the byte of the images that the
+  // members' would go to, from `base` (by default, a write's from 0, a
+  // read's in the group's place of the rows to read).
+  static FileMovesCaller member_moves(const GroupCase& g, std::uint64_t at, std::uint64_t bytes, bool read,
+                                      std::uint8_t fill, bool staged = false, std::optional<std::uint64_t> base = {}) {
+    FileMovesCaller caller;
     const std::uint64_t share = bytes / g.data;
-    const off_t offset = static_cast<off_t>(at / g.data);
-    return crew->run([&](std::size_t i) {
-      const std::uint8_t* from = p + (i % g.data) * share;
-      return ::pwrite(image_fds[i], from, share, offset) == static_cast<ssize_t>(share);
-    });
-  }
-  bool from_images(const GroupCase& g, std::uint64_t at, std::uint8_t* p, std::uint64_t bytes) {
-    const std::uint64_t share = bytes / g.data;
-    const off_t offset = static_cast<off_t>(at / g.data);
-    return crew->run([&](std::size_t i) {
-      return i >= g.data || ::pread(image_fds[i], p + i * share, share, offset) == static_cast<ssize_t>(share);
-    });
+    for (std::uint32_t i = 0; i < (read ? g.data : kMembers); ++i) {
+      FileShare s;
+      s.image = i;
+      s.write = read ? 0 : 1;
+      s.offset = base.value_or(read ? read_rows_base(g) : 0) + at / g.data;
+      s.bytes = share;
+      s.buffer_offset = (i % g.data) * share;
+      s.fill = fill;
+      s.check = read ? 1 : 0;
+      caller.shares.push_back(s);
+    }
+    if (staged) caller.staged_bytes = bytes;
+    return caller;
   }
 
-  std::unique_ptr<Crew> crew = std::make_unique<Crew>(kMembers);
   std::unique_ptr<DataPathRig> rig;
   std::vector<kalvo::testing::RigMember> members[3];
   int disk_numbers[3] = {-1, -1, -1};
   std::unique_ptr<DiskHandle> disks[3];
-  std::vector<int> image_fds;
+  std::unique_ptr<kalvo::testing::FileMoves> yardstick;  // after the rig: gone first
   bool failed = false;
 };
 
@@ -433,15 +478,26 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 // The figures of a paired case: the drive's and the yardstick's best
 // throughput of the same data bytes, their ratio, and the engine's CPU per
-// GB moved in all (`bytes`), whole and the device code's own.
-void report(benchmark::State& state, BestPasses& passes, double bytes, const EngineCpu& cpu) {
+// GB moved in all (`bytes`), whole and the device code's own, and the
+// latter per GB the members moved (a full-stripe write of a RAID 6 of 8
+// moves 8/6 of its data, a read its data).
+void report(benchmark::State& state, BestPasses& passes, double bytes, const EngineCpu& cpu, double member_share) {
   passes.finish();
   state.counters["vd_GBps"] = passes.vd_Bps() / 1e9;
   state.counters["yardstick_GBps"] = passes.yardstick_Bps() / 1e9;
   state.counters["ratio"] = passes.vd_Bps() / passes.yardstick_Bps();  // through the drive / the yardstick's
+  if (passes.copies_Bps() > 0) {
+    state.counters["copies_GBps"] = passes.copies_Bps() / 1e9;
+    state.counters["copies_ratio"] = passes.vd_Bps() / passes.copies_Bps();  // through the drive / the bare copies'
+  }
   state.counters["engine_cpu_s_per_GB"] = cpu.engine / (bytes / 1e9);
   state.counters["device_cpu_s_per_GB"] = cpu.device / (bytes / 1e9);
+  state.counters["device_cpu_s_per_member_GB"] = cpu.device / (member_share * bytes / 1e9);
+  state.counters["yardstick_cpu_s_per_GB"] = passes.yardstick_cpu_s_per_B() * 1e9;
 }
+
+// The bytes the members of `g` move per data byte of a full-stripe request.
+double member_share(const GroupCase& g, bool read) { return read ? 1.0 : static_cast<double>(kMembers) / g.data; }
 
 // The requests of a case: state.range(0) rows of `bytes` data bytes each,
 // cycling over `slots` slots from slot `first`. The writes keep off the rows
@@ -455,9 +511,10 @@ Slots slots_of(const benchmark::State& state, const GroupCase& g, bool read) {
 }
 
 // Sequential full-stripe requests of state.range(0) rows through the drive,
-// each paired with what its members move straight to (from) the images. The
-// engine's CPU is counted over both halves: the grid's poll after its last
-// work belongs to that work.
+// each paired with what its members move straight to (from) the images, in
+// the yardstick's process, and with the same moves and the simulated
+// machine's bare copies. The engine's CPU is counted over the three: the
+// grid's poll after its last work belongs to that work.
 void paired_sequential(benchmark::State& state, const GroupCase& g, bool read) {
   Groups& r = groups();
   if (r.failed) {
@@ -473,30 +530,31 @@ void paired_sequential(benchmark::State& state, const GroupCase& g, bool read) {
   DiskHandle& disk = *r.disks[g.dg];
   for (auto _ : state) {
     const std::uint64_t slot = first + next++ % slots, at = slot * bytes;
+    const std::uint8_t fill = read ? written(slot) : 0x5A;
     const EngineCpu::Span span;
     const auto t0 = std::chrono::steady_clock::now();
     const bool vd_ok = read ? disk.read(at, buffer.data(), static_cast<std::uint32_t>(bytes)) == 0
                             : disk.write(at, buffer.data(), static_cast<std::uint32_t>(bytes)) == 0;
     const double vd = seconds_since(t0);
-    const bool vd_data_ok = !read || (buffer.front() == written(slot) && buffer.back() == written(slot));
-    const auto t1 = std::chrono::steady_clock::now();
-    const bool images_ok = read ? r.from_images(g, at, buffer.data(), bytes) : r.to_images(g, at, buffer.data(), bytes);
-    const double images = seconds_since(t1);
+    const bool vd_data_ok = !read || (buffer.front() == fill && buffer.back() == fill);
+    const auto images = r.yardstick->run({Groups::member_moves(g, at, bytes, read, fill)});
+    const auto copies = r.yardstick->run({Groups::member_moves(g, at, bytes, read, fill, true)});
     cpu.add(span);
-    if (!vd_ok || !images_ok || !vd_data_ok) {
+    if (!vd_ok || !images || !copies || !vd_data_ok) {
       state.SkipWithError(!vd_data_ok ? "the drive read other bytes than were written" : "I/O failed");
       return;
     }
-    passes.add(static_cast<double>(bytes), vd, images);
-    state.SetIterationTime(vd + images);
+    passes.add(static_cast<double>(bytes), vd, *images, copies->seconds);
+    state.SetIterationTime(vd + images->seconds + copies->seconds);
   }
-  report(state, passes, static_cast<double>(state.iterations()) * static_cast<double>(bytes), cpu);
+  report(state, passes, static_cast<double>(state.iterations()) * static_cast<double>(bytes), cpu, member_share(g, read));
 }
 
 // kCallers callers at once, each with its own handle of the drive and its
 // own slots, each sending one request of state.range(0) rows per iteration;
-// beside them as many callers at once, each moving what its request's
-// members move straight to (from) the images with a crew of its own.
+// beside them as many callers at once in the yardstick's process, each
+// moving what its request's members move straight to (from) the images with
+// a thread per image, and the same with the bare copies.
 void paired_callers(benchmark::State& state, const GroupCase& g, bool read) {
   Groups& r = groups();
   if (r.failed) {
@@ -504,12 +562,11 @@ void paired_callers(benchmark::State& state, const GroupCase& g, bool read) {
     return;
   }
   const auto [rows, bytes, first, slots] = slots_of(state, g, read);
+  auto written = [&](std::uint64_t slot) { return fill_byte(g, slot * rows / kMaxRowsPerIo); };
   std::vector<std::unique_ptr<DiskHandle>> handles;
-  std::vector<std::unique_ptr<Crew>> crews;
   std::vector<std::vector<std::uint8_t>> buffers;
   for (std::uint32_t c = 0; c < kCallers; ++c) {
     handles.push_back(std::make_unique<DiskHandle>(r.disk_numbers[g.dg]));
-    crews.push_back(std::make_unique<Crew>(kMembers));
     buffers.emplace_back(bytes, 0x5A);
   }
   Crew callers(kCallers);
@@ -518,35 +575,35 @@ void paired_callers(benchmark::State& state, const GroupCase& g, bool read) {
   EngineCpu cpu;
   for (auto _ : state) {
     const std::uint64_t round = next++;
-    auto at = [&](std::size_t c) { return (first + (round * kCallers + c) % slots) * bytes; };
+    auto slot = [&](std::size_t c) { return first + (round * kCallers + c) % slots; };
+    auto fill = [&](std::size_t c) { return read ? written(slot(c)) : std::uint8_t{0x5A}; };
+    std::vector<FileMovesCaller> moves, copies_moves;
+    for (std::uint32_t c = 0; c < kCallers; ++c) {
+      moves.push_back(Groups::member_moves(g, slot(c) * bytes, bytes, read, fill(c)));
+      copies_moves.push_back(Groups::member_moves(g, slot(c) * bytes, bytes, read, fill(c), true));
+    }
     const EngineCpu::Span span;
     const auto t0 = std::chrono::steady_clock::now();
     const bool vd_ok = callers.run([&](std::size_t c) {
       auto* p = buffers[c].data();
       const auto length = static_cast<std::uint32_t>(bytes);
-      return (read ? handles[c]->read(at(c), p, length) : handles[c]->write(at(c), p, length)) == 0;
+      const std::uint64_t at = slot(c) * bytes;
+      return (read ? handles[c]->read(at, p, length) == 0 && p[0] == fill(c) && p[length - 1] == fill(c)
+                   : handles[c]->write(at, p, length) == 0);
     });
     const double vd = seconds_since(t0);
-    const auto t1 = std::chrono::steady_clock::now();
-    const bool images_ok = callers.run([&](std::size_t c) {
-      const std::uint64_t share = bytes / g.data;
-      const auto offset = static_cast<off_t>(at(c) / g.data);
-      std::uint8_t* p = buffers[c].data();
-      return crews[c]->run([&](std::size_t i) {
-        if (read) return i >= g.data || ::pread(r.image_fds[i], p + i * share, share, offset) == static_cast<ssize_t>(share);
-        return ::pwrite(r.image_fds[i], p + (i % g.data) * share, share, offset) == static_cast<ssize_t>(share);
-      });
-    });
-    const double images = seconds_since(t1);
+    const auto images = r.yardstick->run(moves);
+    const auto copies = r.yardstick->run(copies_moves);
     cpu.add(span);
-    if (!vd_ok || !images_ok) {
+    if (!vd_ok || !images || !copies) {
       state.SkipWithError("I/O failed");
       return;
     }
-    passes.add(static_cast<double>(kCallers * bytes), vd, images);
-    state.SetIterationTime(vd + images);
+    passes.add(static_cast<double>(kCallers * bytes), vd, *images, copies->seconds);
+    state.SetIterationTime(vd + images->seconds + copies->seconds);
   }
-  report(state, passes, static_cast<double>(state.iterations()) * kCallers * static_cast<double>(bytes), cpu);
+  report(state, passes, static_cast<double>(state.iterations()) * kCallers * static_cast<double>(bytes), cpu,
+         member_share(g, read));
 }
 
 void BM_Raid6FullStripeWrite(benchmark::State& state) { paired_sequential(state, kRaid6, false); }
@@ -558,28 +615,33 @@ void BM_Raid0SequentialRead(benchmark::State& state) { paired_sequential(state, 
 void BM_Raid6FullStripeWriteFourCallers(benchmark::State& state) { paired_callers(state, kRaid6, false); }
 void BM_Raid6SequentialReadFourCallers(benchmark::State& state) { paired_callers(state, kRaid6, true); }
 
-// What a rebuild of one member of 8 moves: the seven survivors' data areas
-// read and the eighth written, in 1 MiB pieces, one thread per image.
-bool survivors_to_member(Crew& crew, const std::vector<int>& fds) {
-  return crew.run([&](std::size_t i) {
-    std::vector<std::uint8_t> chunk(kChunk, 0x3C);
-    for (std::uint64_t at = 0; at < kMemberBytes; at += kChunk) {
-      const ssize_t moved = i + 1 < fds.size() ? ::pread(fds[i], chunk.data(), kChunk, static_cast<off_t>(at))
-                                               : ::pwrite(fds[i], chunk.data(), kChunk, static_cast<off_t>(at));
-      if (moved != static_cast<ssize_t>(kChunk)) return false;
-    }
-    return true;
-  });
+// What a rebuild of one member of 8 moves, as one caller of the
+// yardstick's process: the seven survivors' data areas read and the eighth
+// written, in 1 MiB pieces, one thread per image.
+FileMovesCaller survivors_to_member() {
+  FileMovesCaller caller;
+  for (std::uint32_t i = 0; i < kMembers; ++i) {
+    FileShare s;
+    s.image = i;
+    s.write = i + 1 == kMembers ? 1 : 0;
+    s.bytes = kMemberBytes;
+    s.piece = kChunk;
+    s.buffer_offset = i * kChunk;
+    s.fill = 0x3C;
+    caller.shares.push_back(s);
+  }
+  return caller;
 }
 
 // One member of the RAID 6 replaced and rebuilt from the other seven, every
 // row; beside it the yardstick: the seven survivors read and the member
-// written straight on the images, warmed by one untimed pass.
+// written straight on the images in the yardstick's process, warmed by one
+// untimed pass.
 void BM_Raid6RebuildOneMember(benchmark::State& state) {
   Groups& r = groups();
   IPCPage& page = r.rig->page();
   const int inst = r.members[kRaid6.dg][kMembers - 1].instance;
-  if (r.failed || !survivors_to_member(*r.crew, r.image_fds)) {
+  if (r.failed || !r.yardstick->run({survivors_to_member()})) {
     state.SkipWithError("set-up failed");
     return;
   }
@@ -600,15 +662,13 @@ void BM_Raid6RebuildOneMember(benchmark::State& state) {
     const bool done = ipc::read_background(page).complete();
     ipc::write_pd_slot(page, inst, 1, ~0ull);
     r.rig->restage(kRaid6.dg, DataPathRig::Staging{});
-    const auto t1 = std::chrono::steady_clock::now();
-    const bool moved = survivors_to_member(*r.crew, r.image_fds);
-    const double yardstick = seconds_since(t1);
+    const auto moved = r.yardstick->run({survivors_to_member()});
     if (!done || !moved) {
       state.SkipWithError(!done ? "rebuild did not finish" : "the yardstick's I/O failed");
       break;
     }
-    passes.add(static_cast<double>(kMemberBytes), rebuild, yardstick);
-    state.SetIterationTime(rebuild + yardstick);
+    passes.add(static_cast<double>(kMemberBytes), rebuild, *moved);
+    state.SetIterationTime(rebuild + moved->seconds);
   }
   passes.finish();
   const double total = static_cast<double>(state.iterations()) * static_cast<double>(kMemberBytes);
@@ -618,11 +678,13 @@ void BM_Raid6RebuildOneMember(benchmark::State& state) {
   state.counters["ratio"] = passes.vd_Bps() / passes.yardstick_Bps();
   state.counters["engine_cpu_s_per_GB"] = cpu.engine / (total / 1e9);
   state.counters["device_cpu_s_per_GB"] = cpu.device / (total / 1e9);
+  state.counters["yardstick_cpu_s_per_GB"] = passes.yardstick_cpu_s_per_B() * 1e9;
 }
 
 BENCHMARK(BM_PqGen8Blocks)->MinTime(2);
 BENCHMARK(BM_Raid6RecoverTwoOf8)->MinTime(2);
 BENCHMARK(BM_Raid6UpdateOneColumn)->MinTime(2);
+BENCHMARK(BM_Raid6RunPqOnPagesCopiedElsewhere)->Arg(0)->Arg(1)->MinTime(2);
 BENCHMARK(BM_Raid6FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Raid5FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Raid0FullStripeWrite)->Arg(16)->Arg(64)->MinTime(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -634,3 +696,14 @@ BENCHMARK(BM_Raid6SequentialReadFourCallers)->Arg(64)->MinTime(2)->UseManualTime
 BENCHMARK(BM_Raid6RebuildOneMember)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// The benchmarks, or, re-executed with --file-moves, the yardstick's process.
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--file-moves") == 0)
+    return kalvo::testing::file_moves_main(std::vector<std::string>(argv + 2, argv + argc));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
