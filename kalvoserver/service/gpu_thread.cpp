@@ -153,11 +153,6 @@ std::set<int> KalvoService::prepare_launch(std::set<int>& left_qps) {
 
   std::set<int> changed_qps = std::move(left_qps);
   left_qps.clear();
-  for (auto& [id, dg] : dgs_) {
-    if (id < 0 || id >= kMaxDriveGroups || (newly_active & (1u << id)) == 0) continue;
-    dg->reset();
-    setup_dg_queues(id, *dma_space_, changed_qps);
-  }
 
   // No kernel runs now: doorbells of drives that left are cleared before the
   // new members set theirs up, so a drive that left and came back since the
@@ -165,10 +160,22 @@ std::set<int> KalvoService::prepare_launch(std::set<int>& left_qps) {
   // table (failed or missing): its queue descriptors go with its doorbells,
   // so the relaunched kernels never link queues whose doorbell page is gone.
   release_removed_pds(changed_qps);
+  // The new members set up their queues on threads of their own while this
+  // one sets up the newly active groups': each group's queue pages and
+  // descriptor entries are its own as each drive's are, and only the set of
+  // changed entries they all add to is shared.
   std::mutex qps_mutex;
   TaskGroup tasks;
   for (const auto& pd : new_members_)
     tasks.add([this, pd, &changed_qps, &qps_mutex] { return setup_new_member(pd, changed_qps, qps_mutex); });
+  for (auto& [id, dg] : dgs_) {
+    if (id < 0 || id >= kMaxDriveGroups || (newly_active & (1u << id)) == 0) continue;
+    dg->reset();
+    std::set<int> own;
+    setup_dg_queues(id, *dma_space_, own);
+    std::lock_guard<std::mutex> lock(qps_mutex);
+    changed_qps.merge(own);
+  }
   tasks.wait_all();
   new_members_.clear();
   return changed_qps;
