@@ -49,13 +49,30 @@ void KalvoService::kick_gpu_thread(bool shutdown) {
   // The kernels no longer serve the deleted groups: destroy them in the driver.
   for (int dg_id : dg_destroy_queue_) kernel_->kernel_dg_destroy(static_cast<std::uint32_t>(dg_id));
   dg_destroy_queue_.clear();
-  // Bounded as every drive I/O under the service mutex is.
-  for (auto& [id, dg] : dgs_) dg->flush_vwc_pds(config_->metadata_write_bound_ms());
+  flush_group_caches();
   if (!shutdown) {
     apply_vd_states();
     setup_started_stripe_caches();
   }
   spdlog::debug("kick gpu thread End");
+}
+
+void KalvoService::flush_group_caches() {
+  // Bounded as every drive I/O under the service mutex is. The groups' members
+  // are flushed at once, so the wait is for the slowest drive of all, not one
+  // slowest drive after another; each group flushes its own members, which
+  // belong to no other group.
+  const std::uint64_t bound_ms = config_->metadata_write_bound_ms();
+  TaskGroup flushes;
+  for (auto& [id, dg] : dgs_)
+    flushes.add([dg = dg, bound_ms] {
+      dg->flush_vwc_pds(bound_ms);
+      return 0;
+    });
+  // A group whose flush found no thread to run on is flushed here; a flush
+  // done twice writes nothing more.
+  if (flushes.wait_all() != 0)
+    for (auto& [id, dg] : dgs_) dg->flush_vwc_pds(bound_ms);
 }
 
 void KalvoService::apply_vd_states() {
