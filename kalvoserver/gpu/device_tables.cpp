@@ -238,19 +238,28 @@ int update_device_qps(const std::set<int>& changed) {
     spdlog::error("Unable to get symbol address of RAIDCmd pool");
     return kEio;
   }
-  for (int index : changed) {
-    if (index < 0 || index >= kNvmeQpCount) continue;  // not a descriptor
-    const DevicePtr at = table + static_cast<DevicePtr>(index) * sizeof(NVMeQPDesc);
-    if (gpu.memcpy_htod(at, &g_nvme_qps[static_cast<std::size_t>(index)], sizeof(NVMeQPDesc)) !=
-        CudaError::success) {
+  // A launch after a start changes every queue of every member and group
+  // (thousands of descriptors, each drive's and each group's adjacent): each
+  // run of adjacent changed descriptors moves in one copy, and the device is
+  // waited for once, after the last.
+  bool copied = false;
+  for (auto it = changed.lower_bound(0); it != changed.end() && *it < kNvmeQpCount;) {
+    const int first = *it;
+    int end = first + 1;
+    for (++it; it != changed.end() && *it == end && end < kNvmeQpCount; ++it) ++end;
+    const DevicePtr at = table + static_cast<DevicePtr>(first) * sizeof(NVMeQPDesc);
+    const std::size_t bytes = static_cast<std::size_t>(end - first) * sizeof(NVMeQPDesc);
+    if (gpu.memcpy_htod(at, &g_nvme_qps[static_cast<std::size_t>(first)], bytes) != CudaError::success) {
       spdlog::error("cudaMemcpy launch error");
       return kEio;
     }
-    gpu.device_synchronize();
-    if (const CudaError e = gpu.get_last_error(); e != CudaError::success) {
-      spdlog::error("cudaMemcpy result error {}", e);
-      return kEio;
-    }
+    copied = true;
+  }
+  if (!copied) return 0;
+  gpu.device_synchronize();
+  if (const CudaError e = gpu.get_last_error(); e != CudaError::success) {
+    spdlog::error("cudaMemcpy result error {}", e);
+    return kEio;
   }
   return 0;
 }

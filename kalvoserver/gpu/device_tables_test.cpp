@@ -231,6 +231,26 @@ TEST_F(DeviceTablesTest, UpdateCopiesOnlyTheChangedDescriptors) {
   EXPECT_EQ(device_qid(9), 0xFFFF);
 }
 
+TEST_F(DeviceTablesTest, UpdateMovesEachRunOfAdjacentDescriptorsInOneCopy) {
+  fill_nvme_qps();
+  make_record(0);
+  ASSERT_EQ(init_device_tables(pool(), offs), 0);
+  for (int i : {4, 5, 6, 7, 8, 10}) nvme_qps()[i].qid = static_cast<std::uint16_t>(i);
+  // Each device copy takes one use of this entry: two runs, two copies.
+  machine::add_fault(machine::Fault{"cudaMemcpy", "HtoD", "delay", 0, 5, 0});
+  ASSERT_EQ(update_device_qps({4, 5, 6, 7, 10}), 0);
+  const std::vector<machine::Fault> left = machine::list_faults();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].count, 3);
+  auto device_qid = [&](int i) {
+    std::uint16_t qid = 0;
+    EXPECT_EQ(gpu().memcpy_from_symbol(&qid, pg::DeviceVar::nvme_qps, 2, 128 * i + 96), pg::CudaError::success);
+    return qid;
+  };
+  for (int i : {4, 5, 6, 7, 10}) EXPECT_EQ(device_qid(i), i);
+  EXPECT_EQ(device_qid(8), 0xFFFF) << "a descriptor between the runs is not changed";
+}
+
 TEST_F(DeviceTablesTest, UpdateReportsAFailedCopy) {
   testing::LogCapture log;
   machine::add_fault(machine::Fault{"cudaMemcpy", "HtoD", "fail", 1, 1, 0});

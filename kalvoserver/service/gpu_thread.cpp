@@ -49,13 +49,30 @@ void KalvoService::kick_gpu_thread(bool shutdown) {
   // The kernels no longer serve the deleted groups: destroy them in the driver.
   for (int dg_id : dg_destroy_queue_) kernel_->kernel_dg_destroy(static_cast<std::uint32_t>(dg_id));
   dg_destroy_queue_.clear();
-  // Bounded as every drive I/O under the service mutex is.
-  for (auto& [id, dg] : dgs_) dg->flush_vwc_pds(config_->metadata_write_bound_ms());
+  flush_group_caches();
   if (!shutdown) {
     apply_vd_states();
     setup_started_stripe_caches();
   }
   spdlog::debug("kick gpu thread End");
+}
+
+void KalvoService::flush_group_caches() {
+  // Bounded as every drive I/O under the service mutex is. The groups' members
+  // are flushed at once, so the wait is for the slowest drive of all, not one
+  // slowest drive after another; each group flushes its own members, which
+  // belong to no other group.
+  const std::uint64_t bound_ms = config_->metadata_write_bound_ms();
+  TaskGroup flushes;
+  for (auto& [id, dg] : dgs_)
+    flushes.add([dg = dg, bound_ms] {
+      dg->flush_vwc_pds(bound_ms);
+      return 0;
+    });
+  // A group whose flush found no thread to run on is flushed here; a flush
+  // done twice writes nothing more.
+  if (flushes.wait_all() != 0)
+    for (auto& [id, dg] : dgs_) dg->flush_vwc_pds(bound_ms);
 }
 
 void KalvoService::apply_vd_states() {
@@ -153,11 +170,6 @@ std::set<int> KalvoService::prepare_launch(std::set<int>& left_qps) {
 
   std::set<int> changed_qps = std::move(left_qps);
   left_qps.clear();
-  for (auto& [id, dg] : dgs_) {
-    if (id < 0 || id >= kMaxDriveGroups || (newly_active & (1u << id)) == 0) continue;
-    dg->reset();
-    setup_dg_queues(id, *dma_space_, changed_qps);
-  }
 
   // No kernel runs now: doorbells of drives that left are cleared before the
   // new members set theirs up, so a drive that left and came back since the
@@ -165,10 +177,22 @@ std::set<int> KalvoService::prepare_launch(std::set<int>& left_qps) {
   // table (failed or missing): its queue descriptors go with its doorbells,
   // so the relaunched kernels never link queues whose doorbell page is gone.
   release_removed_pds(changed_qps);
+  // The new members set up their queues on threads of their own while this
+  // one sets up the newly active groups': each group's queue pages and
+  // descriptor entries are its own as each drive's are, and only the set of
+  // changed entries they all add to is shared.
   std::mutex qps_mutex;
   TaskGroup tasks;
   for (const auto& pd : new_members_)
     tasks.add([this, pd, &changed_qps, &qps_mutex] { return setup_new_member(pd, changed_qps, qps_mutex); });
+  for (auto& [id, dg] : dgs_) {
+    if (id < 0 || id >= kMaxDriveGroups || (newly_active & (1u << id)) == 0) continue;
+    dg->reset();
+    std::set<int> own;
+    setup_dg_queues(id, *dma_space_, own);
+    std::lock_guard<std::mutex> lock(qps_mutex);
+    changed_qps.merge(own);
+  }
   tasks.wait_all();
   new_members_.clear();
   return changed_qps;

@@ -331,6 +331,9 @@ class KalvoService final {
   // copy), clears their doorbell forwarding and empties the list. Only while
   // no kernel runs: the next launch then links none of their queues.
   void release_removed_pds(std::set<int>& changed_qps);
+  // The kick's flush of the volatile write caches of every group's members,
+  // all groups at once, each drive bounded.
+  void flush_group_caches();
   // The restart kick's VD steps: start, resume or stop every VD as its group's
   // state says; set up the stripe caches of started VDs.
   void apply_vd_states();
