@@ -7,6 +7,10 @@ JOBS ?= $(shell nproc)
 # Test cases run at once by the sanitizer and fuzz-tree suites (CI on a small
 # machine runs more than its cores: those cases mostly wait on the clock).
 TEST_JOBS ?= $(JOBS)
+# Cases `make test` runs at once: on a machine of fewer than six cores twice
+# as many as there are cores, since most cases wait on the simulated drives'
+# clock (a hung drive's bound, a rebuild's pace) rather than compute.
+SUITE_JOBS ?= $(shell n=$(JOBS); if [ "$$n" -lt 6 ]; then echo $$((2 * n)); else echo "$$n"; fi)
 # WERROR=ON turns every compiler warning into an error (CI builds so).
 WERROR ?= OFF
 
@@ -30,7 +34,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(SUITE_JOBS)
 
 # SANITIZE_LABEL=threaded builds and runs only the threaded programs (CI on a
 # small machine).
