@@ -4,6 +4,7 @@
 #include "kdriver/kdriver.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -316,6 +317,59 @@ TEST_F(KdriverTest, AControllerPulledAndPutBackServesNothingUntilTheDriverResets
   q.restart();
   ASSERT_EQ(q.run(block0(nvme::kRead, 1)), nvme::kSuccess);
   EXPECT_EQ(Bytes(data(1), data(1) + 4096), Bytes(4096, 0x5A));
+  q.restart();
+}
+
+// A drive reads blocks never written as zeroes from its map, without
+// touching its medium: a read of a hole of the image brings none of the
+// image's pages into memory, and its buffer comes back zero; written blocks
+// read back as written, and a block written later reads as that.
+TEST_F(KdriverTest, BlocksNeverWrittenReadAsZeroesWithoutReadingTheImage) {
+  IoQueue q;
+  ASSERT_NO_FATAL_FAILURE(start_io_queue(&q));
+  const machine::NvmeController& ctl = machine_.nvme[0];
+  const std::uint32_t lbas = 4096 / ctl.namespaces[0].lba_size;
+  auto command = [&](std::uint8_t opcode, std::uint64_t block, std::uint32_t blocks, std::uint32_t page) {
+    nvme::SubmissionEntry c{};
+    c.opcode = opcode;
+    c.nsid = ctl.namespaces[0].nsid;
+    c.prp1 = kern_pool_address(0) + std::uint64_t{page} * 4096;
+    c.prp2 = blocks == 2 ? c.prp1 + 4096 : 0;
+    c.cdw10 = static_cast<std::uint32_t>(block * lbas);
+    c.cdw12 = blocks * lbas - 1;
+    return c;
+  };
+  auto data = [](std::uint32_t page) { return host_address(kern_pool_address(0) + std::uint64_t{page} * 4096, 8192); };
+  std::memset(data(0), 0x5A, 4096);
+  ASSERT_EQ(q.run(command(nvme::kWrite, 0, 1, 0)), nvme::kSuccess);
+  const auto image = machine::image_path(ctl.namespaces[0].image);
+  const int fd = ::open(image.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  // Two blocks 16 MiB in, far from the written one and from its read-ahead.
+  constexpr std::uint64_t kHole = 4096;
+  auto resident = [&] {
+    void* map = ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(kHole * 4096));
+    unsigned char pages[2] = {1, 1};
+    const bool ok = map != MAP_FAILED && ::mincore(map, 8192, pages) == 0;
+    if (map != MAP_FAILED) ::munmap(map, 8192);
+    return !ok || (pages[0] & 1) != 0 || (pages[1] & 1) != 0;
+  };
+  ASSERT_FALSE(resident());
+  std::memset(data(1), 0xEE, 8192);
+  ASSERT_EQ(q.run(command(nvme::kRead, kHole, 2, 1)), nvme::kSuccess);
+  EXPECT_EQ(Bytes(data(1), data(1) + 8192), Bytes(8192, 0)) << "a hole reads as zeroes";
+  EXPECT_FALSE(resident()) << "the read of a hole read the image";
+  ASSERT_EQ(q.run(command(nvme::kRead, 0, 1, 3)), nvme::kSuccess);
+  EXPECT_EQ(Bytes(data(3), data(3) + 4096), Bytes(4096, 0x5A));
+  std::memset(data(4), 0x6B, 4096);
+  ASSERT_EQ(q.run(command(nvme::kWrite, kHole + 1, 1, 4)), nvme::kSuccess);
+  std::memset(data(5), 0xEE, 8192);
+  ASSERT_EQ(q.run(command(nvme::kRead, kHole, 2, 5)), nvme::kSuccess);
+  EXPECT_EQ(Bytes(data(5), data(5) + 4096), Bytes(4096, 0)) << "the block beside the written one";
+  EXPECT_EQ(Bytes(data(5) + 4096, data(5) + 8192), Bytes(4096, 0x6B)) << "the block written into the hole";
+  ::close(fd);
   q.restart();
 }
 

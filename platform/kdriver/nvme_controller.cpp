@@ -477,11 +477,33 @@ class Controller {
     return nvme::kSuccess;
   }
 
+  static std::size_t length_of(const std::vector<iovec>& iov, std::size_t i, int n) {
+    std::size_t bytes = 0;
+    for (int k = 0; k < n; ++k) bytes += iov[i + static_cast<std::size_t>(k)].iov_len;
+    return bytes;
+  }
+  // True when the image holds no data in [at, at + bytes): a hole of the
+  // file, or past its end. A file system that cannot tell says data.
+  bool unwritten(off_t at, std::size_t bytes) const {
+    const off_t data = ::lseek(fd_, at, SEEK_DATA);
+    if (data < 0) return errno == ENXIO;
+    return data >= at + static_cast<off_t>(bytes);
+  }
+
   // Moves the segments [first, last) of `iov` between the image at byte `at`
   // and memory.
   std::uint16_t move(const std::vector<iovec>& iov, std::size_t first, std::size_t last, off_t at, bool read) {
     for (std::size_t i = first; i < last;) {
       const int n = static_cast<int>(std::min<std::size_t>(last - i, IOV_MAX));
+      if (read && unwritten(at, length_of(iov, i, n))) {
+        // Blocks never written read as zeroes straight from the drive's map,
+        // as a drive answers for unwritten blocks without touching its
+        // medium: nothing of the image is read into memory for them.
+        for (int k = 0; k < n; ++k) std::memset(iov[i + k].iov_base, 0, iov[i + k].iov_len);
+        at += static_cast<off_t>(length_of(iov, i, n));
+        i += static_cast<std::size_t>(n);
+        continue;
+      }
       ssize_t r = read ? ::preadv(fd_, &iov[i], n, at) : ::pwritev(fd_, &iov[i], n, at);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return read ? nvme::kUnrecoveredReadError : nvme::kWriteFault;
