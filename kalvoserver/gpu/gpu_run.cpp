@@ -25,7 +25,7 @@ using pg::KernelId;
 
 constexpr std::uint64_t kTickMs = 500;
 constexpr std::uint64_t kDrainStepMs = 2;
-constexpr std::uint64_t kRecordPollMs = 4;
+constexpr std::chrono::milliseconds kRecordPoll{4};
 constexpr std::uint64_t kParkedStepMs = 60000;
 constexpr unsigned kClockFloorMhz = 465;
 constexpr unsigned kClockStepMhz = 15;
@@ -187,19 +187,29 @@ void monitor(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::
              IPCPage& page, int primary_blocks, bool secondary_running, const LaunchStates& at_launch,
              const MemberStop& stop_member, const LostRecordKeeper& lost) {
   // The engine's request for the lost-block record is looked at every few
-  // milliseconds (one load of the page); the rest once per tick. The
-  // service is woken once for each version asked.
+  // milliseconds of real time within the tick (one load of the page); the
+  // tick itself keeps its length on the machine's clock. The service is
+  // woken once for each version asked.
   std::uint64_t woken_for = 0;
-  std::uint64_t polls = 0;
+  const auto look_at_the_record = [&] {
+    if (!ipc::lost_record_wanted(page) || ipc::lost_wanted(page) == woken_for || !lost.wake) return;
+    woken_for = ipc::lost_wanted(page);
+    spdlog::debug("A completion waits until the record of lost-block table version {} is stored", woken_for);
+    lost.wake();
+  };
   while (keep_monitoring(page)) {
-    if (platform::wait_ms(wake, gpu_lock, kRecordPollMs)) continue;
-    if (ipc::lost_record_wanted(page) && ipc::lost_wanted(page) != woken_for && lost.wake) {
-      woken_for = ipc::lost_wanted(page);
-      spdlog::debug("A completion waits until the record of lost-block table version {} is stored", woken_for);
-      lost.wake();
-    }
-    if (++polls < kTickMs / kRecordPollMs) continue;
-    polls = 0;
+    const bool woken = platform::wait_scaled_ms(kTickMs, [&](std::chrono::nanoseconds real) {
+      const auto until = std::chrono::steady_clock::now() + real;
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        if (wake.wait_for(gpu_lock, std::min<std::chrono::nanoseconds>(until - now, kRecordPoll)) ==
+            std::cv_status::no_timeout)
+          return true;
+        look_at_the_record();
+      }
+    });
+    if (woken) continue;
     warp_watchdog(page, now_seconds(), primary_blocks, secondary_running);
     thermal_guard(device);
     report_dma_errors(page);
