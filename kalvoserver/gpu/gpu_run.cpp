@@ -25,6 +25,7 @@ using pg::KernelId;
 
 constexpr std::uint64_t kTickMs = 500;
 constexpr std::uint64_t kDrainStepMs = 2;
+constexpr std::chrono::milliseconds kRecordPoll{4};
 constexpr std::uint64_t kParkedStepMs = 60000;
 constexpr unsigned kClockFloorMhz = 465;
 constexpr unsigned kClockStepMhz = 15;
@@ -184,9 +185,31 @@ bool keep_monitoring(const IPCPage& page) {
 
 void monitor(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
              IPCPage& page, int primary_blocks, bool secondary_running, const LaunchStates& at_launch,
-             const MemberStop& stop_member) {
+             const MemberStop& stop_member, const LostRecordKeeper& lost) {
+  // The engine's request for the lost-block record is looked at every few
+  // milliseconds of real time within the tick (one load of the page); the
+  // tick itself keeps its length on the machine's clock. The service is
+  // woken once for each version asked.
+  std::uint64_t woken_for = 0;
+  const auto look_at_the_record = [&] {
+    if (!ipc::lost_record_wanted(page) || ipc::lost_wanted(page) == woken_for || !lost.wake) return;
+    woken_for = ipc::lost_wanted(page);
+    spdlog::debug("A completion waits until the record of lost-block table version {} is stored", woken_for);
+    lost.wake();
+  };
   while (keep_monitoring(page)) {
-    if (platform::wait_ms(wake, gpu_lock, kTickMs)) continue;
+    const bool woken = platform::wait_scaled_ms(kTickMs, [&](std::chrono::nanoseconds real) {
+      const auto until = std::chrono::steady_clock::now() + real;
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        if (wake.wait_for(gpu_lock, std::min<std::chrono::nanoseconds>(until - now, kRecordPoll)) ==
+            std::cv_status::no_timeout)
+          return true;
+        look_at_the_record();
+      }
+    });
+    if (woken) continue;
     warp_watchdog(page, now_seconds(), primary_blocks, secondary_running);
     thermal_guard(device);
     report_dma_errors(page);
@@ -228,7 +251,8 @@ int primary_block_count(int multiprocessors) { return std::min(multiprocessors -
 
 void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
                      std::condition_variable& ack, const PageDesc& ipc_page, int cpu_count, int qps_per_pd,
-                     const std::set<int>& changed_qps, const MemberStop& stop_member) {
+                     const std::set<int>& changed_qps, const MemberStop& stop_member,
+                     const LostRecordKeeper& lost) {
   const std::uint64_t released = g_parked_releases.load();
   if (cpu_count > kMaxDgQueues) {
     spdlog::error("cpunr({}) > NVMeMaxDGQNR({})", cpu_count, kMaxDgQueues);
@@ -264,7 +288,7 @@ void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_loc
   pg::GpuApi& gpu = pg::gpu_api();
   gpu.stream_query(r.s1);
   if (secondary_running) gpu.stream_query(r.s2);
-  monitor(device, gpu_lock, wake, page, primary_blocks, secondary_running, at_launch, stop_member);
+  monitor(device, gpu_lock, wake, page, primary_blocks, secondary_running, at_launch, stop_member, lost);
   ipc::clear_background(page);
   if (ipc::gpu_assert_handled(page) || ipc::gpu_assert(page) != 0) {
     park(gpu_lock, wake, ack, released);
@@ -272,8 +296,18 @@ void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_loc
   }
   // The primary grid drains its commands before it ends: those of a member
   // that fails meanwhile end only once its controller is stopped.
+  // A completion held for the lost-block record holds the drain too: the
+  // record is stored from here (once for each version asked, and again each
+  // tick while the store fails).
+  std::uint64_t stored_for = 0, drain_polls = 0;
   while (gpu.stream_query(r.s1) == CudaError::not_ready && ipc::gpu_assert(page) == 0) {
     stop_failed_members(page, at_launch, stop_member);
+    ++drain_polls;
+    if (ipc::lost_record_wanted(page) && lost.store &&
+        (ipc::lost_wanted(page) != stored_for || drain_polls % (kTickMs / kDrainStepMs) == 0)) {
+      stored_for = ipc::lost_wanted(page);
+      lost.store();
+    }
     platform::wait_ms(wake, gpu_lock, kDrainStepMs);
   }
   gpu.stream_synchronize(r.s1);

@@ -32,6 +32,16 @@ int primary_block_count(int multiprocessors);
 // asked again.
 using MemberStop = std::function<bool(int instance, std::uint8_t pd_type, int dg)>;
 
+// The service's side of a completion held for the lost-block record
+// (IPCPage::lost_wanted): `wake` asks it, from the watching loop, to store
+// the record and set lost_stored at once; `store` does that itself, from the
+// drain of a relaunch, whose requester holds what the store needs (the
+// service's worker cannot store then).
+struct LostRecordKeeper {
+  std::function<void()> wake;
+  std::function<void()> store;
+};
+
 // Runs on the gpu thread with `gpu_lock` held (released only while it waits
 // on `wake`). Every exit before the kernels run broadcasts `ack`; so does a
 // successful launch, and so does a launch whose secondary grid failed to
@@ -44,9 +54,13 @@ using MemberStop = std::function<bool(int instance, std::uint8_t pd_type, int dg
 // While the kernels run (and while they drain), every member the GPU fails
 // (or that goes missing) in the launch has its controller stopped with
 // `stop_member` and its bit set in pd_stopped: only then do its commands end.
+// A completion the engine holds for the lost-block record is seen within a
+// few milliseconds and handed to `lost` (wake while running, store while
+// draining).
 void run_gpu_kernels(EngineDevice& device, std::unique_lock<std::mutex>& gpu_lock, std::condition_variable& wake,
                      std::condition_variable& ack, const PageDesc& ipc_page, int cpu_count, int qps_per_pd,
-                     const std::set<int>& changed_qps, const MemberStop& stop_member);
+                     const std::set<int>& changed_qps, const MemberStop& stop_member,
+                     const LostRecordKeeper& lost = {});
 
 // Lets a parked run return (process teardown and tests); the caller then
 // notifies the run's wake condition.

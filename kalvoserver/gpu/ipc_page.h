@@ -73,7 +73,14 @@ struct IPCPage {
   // Launcher zeroes; launcher: bit i once PD instance i, failed by the GPU in
   // this launch, moves no data any more (its controller stopped, or gone).
   std::uint32_t pd_stopped;
-  std::uint8_t reserved[164];                // no host use; zero
+  std::uint8_t reserved_b[4];                // no host use; zero
+  // A command or row that made a loss its drive could not mark ends only once
+  // the loss is where a restart finds it. GPU: the lost-block table's version
+  // such a completion waits to see stored (only raised). Host: the version
+  // of the table whose every entry is in the groups' stored records.
+  std::uint64_t lost_wanted;
+  std::uint64_t lost_stored;
+  std::uint8_t reserved[144];                // no host use; zero
 };
 
 static_assert(sizeof(DGMember) == 8);
@@ -118,6 +125,9 @@ static_assert(offsetof(IPCPage, gpu_assert) == 3920);
 static_assert(offsetof(IPCPage, gpu_assert_handled) == 3924);
 static_assert(offsetof(IPCPage, reserved_a) == 3925);
 static_assert(offsetof(IPCPage, pd_stopped) == 3928);
-static_assert(offsetof(IPCPage, reserved) == 3932);
+static_assert(offsetof(IPCPage, reserved_b) == 3932);
+static_assert(offsetof(IPCPage, lost_wanted) == 3936);
+static_assert(offsetof(IPCPage, lost_stored) == 3944);
+static_assert(offsetof(IPCPage, reserved) == 3952);
 
 }  // namespace kalvo

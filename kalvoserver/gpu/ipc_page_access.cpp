@@ -218,6 +218,13 @@ bool pd_stopped(const IPCPage& page, int inst) {
   return (load(page.pd_stopped, acquire) >> pd_index(inst) & 1u) != 0;
 }
 
+std::uint64_t lost_wanted(const IPCPage& page) { return load(page.lost_wanted, acquire); }
+std::uint64_t lost_stored(const IPCPage& page) { return load(page.lost_stored, acquire); }
+void set_lost_stored(IPCPage& page, std::uint64_t version) {
+  if (version > load(page.lost_stored)) store(page.lost_stored, version, release);
+}
+bool lost_record_wanted(const IPCPage& page) { return lost_wanted(page) > lost_stored(page); }
+
 std::int32_t gpu_assert(const IPCPage& page) { return load(page.gpu_assert, acquire); }
 bool gpu_assert_handled(const IPCPage& page) { return load(page.gpu_assert_handled, acquire) != 0; }
 void set_gpu_assert_handled(IPCPage& page) { store(page.gpu_assert_handled, std::uint8_t{1}, release); }

@@ -124,6 +124,13 @@ std::int32_t pd_dma_errors(const IPCPage& page, int inst);
 void clear_pd_stopped(IPCPage& page);
 void set_pd_stopped(IPCPage& page, int inst);
 bool pd_stopped(const IPCPage& page, int inst);
+// The lost-block table's version a held completion waits to see stored, and
+// the one the groups' stored records hold (lost_stored only grows).
+std::uint64_t lost_wanted(const IPCPage& page);
+std::uint64_t lost_stored(const IPCPage& page);
+void set_lost_stored(IPCPage& page, std::uint64_t version);
+// Whether a completion waits for a table version not stored yet.
+bool lost_record_wanted(const IPCPage& page);
 
 // ---- GPU assertion ------------------------------------------------------------------
 

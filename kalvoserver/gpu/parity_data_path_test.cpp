@@ -700,6 +700,52 @@ TEST_F(ParityTest, AMediaErrorDuringARebuildCostsOneRow) {
   expect_parity_rows(m_, g_, rows_written(), &model_);
 }
 
+// A row the rebuild loses on a target that cannot mark it (no Write
+// Uncorrectable) is known only to the lost-block table until the host stores
+// it: the rebuild's position, which the host saves and a restart resumes
+// from, stays at that row until the host says the record is stored, and the
+// rebuild then runs to its end.
+TEST_F(ParityTest, ARebuildPassesARowItsTargetCannotMarkOnlyOnceTheLossIsStored) {
+  machine_ = machine::default_machine(4, 256ull << 20);
+  for (std::size_t i = 0; i < 4; ++i) {
+    machine_.nvme[i].driver = "kalvo";
+    machine_.nvme[i].namespaces[0].lba_size = i % 2 == 0 ? 512 : 4096;
+  }
+  machine_.nvme[2].oncs = 0x5d;  // the target: no Write Uncorrectable
+  use_machine(machine_);
+  rig_ = std::make_unique<DataPathRig>();
+  m_ = members(0, 4);
+  g_ = layout::geometry(layout::kModeRaid5, 4);
+  rig_->create_group(0, layout::kModeRaid5, 1200, m_);
+  disk_number_ = rig_->create_virtual_drive(0, 0, 0, 1000, layout::kModeRaid5, 4);
+  disk_ = std::make_unique<DiskHandle>(disk_number_);
+  model_.assign((1000 + g_.sets) * kBlock, 0);
+  const std::uint64_t rows = layout::rows_of(g_, 1200), bad_row = 37;
+  std::mt19937_64 rng(71);
+  write(0, random_bytes(rng, 1000 * kBlock));
+  write_image(m_[2].image, 0, random_bytes(rng, rows * kBlock));
+  set_state(2, 5, 0);
+  machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, -1, 0};
+  bad.lba = bad_row * 8;
+  bad.lbas = 8;
+  machine::add_fault(bad);
+
+  rig_->hold_lost_record(true);
+  rig_->restage(0, {kRecovery, ~0ull, 0, false, 16});
+  ASSERT_TRUE(eventually([&] { return ipc::lost_record_wanted(rig_->page()); }))
+      << "the engine never asked for the record of the loss only its table knows";
+  // Every row below the lost one may be rebuilt meanwhile; the position
+  // never passes it while the record is held.
+  ASSERT_TRUE(eventually([&] { return ipc::read_background(rig_->page()).cur_pos == bad_row; }));
+  EXPECT_TRUE(ipc::lost_record_wanted(rig_->page()));
+  EXPECT_EQ(ipc::read_background(rig_->page()).cur_pos, bad_row);
+  rig_->hold_lost_record(false);
+  ASSERT_TRUE(eventually([&] { return ipc::read_background(rig_->page()).complete(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(ipc::read_background(rig_->page()).cur_pos, rows);
+  EXPECT_FALSE(ipc::lost_record_wanted(rig_->page()));
+  EXPECT_EQ(ipc::pd_state(rig_->page(), m_[2].instance), 5) << "the target is not failed for the block";
+}
+
 // Where a RAID 5 row's data column lies, by the left-symmetric rule: P on
 // member n - 1 - (row mod n), the columns on the members after it.
 std::uint32_t raid5_column_member(std::uint32_t members, std::uint64_t row, std::uint32_t column) {

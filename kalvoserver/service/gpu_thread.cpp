@@ -115,8 +115,8 @@ int KalvoService::setup_new_member(const std::shared_ptr<KalvoPhysicalDrive>& pd
   return 0;
 }
 
-void KalvoService::sync_lost_blocks(bool load) {
-  if (!gpu_) return;
+bool KalvoService::sync_lost_blocks(bool load) {
+  if (!gpu_) return false;
   std::uint64_t version = 0;
   std::vector<LostRun> runs;
   const int read = read_lost_blocks(&version, &runs);
@@ -136,12 +136,12 @@ void KalvoService::sync_lost_blocks(bool load) {
   } else if (read != 0 && read != -11) {
     spdlog::error("Failed to read the lost-block table: {}", read);
   }
-  if (!load) return;
+  if (!load) return read == 0;
   // What the engine changed since it was last read is lost to the records
   // when it could not be read now: the table is then left as it is.
   if (read != 0) {
     spdlog::error("The lost-block table is kept as the engine left it: it could not be read");
-    return;
+    return false;
   }
   std::vector<LostRun> all;
   std::array<std::uint64_t, kIpcDgCount> owners{};
@@ -153,7 +153,30 @@ void KalvoService::sync_lost_blocks(bool load) {
   if (write_lost_blocks(std::move(all), lost_table_version_, &version) == 0) {
     lost_table_version_ = version;
     lost_table_owner_ = owners;
+    publish_lost_stored();
   }
+  return true;
+}
+
+bool KalvoService::keep_record() {
+  // The table first: a member the engine failed before the version read is
+  // seen failed by the look at the members that follows.
+  const bool read = sync_lost_blocks(false);
+  const bool changed = check_gpu_pd_state();
+  if (read) publish_lost_stored();
+  return changed;
+}
+
+void KalvoService::publish_lost_stored() {
+  if (ipc_ != nullptr && config_ != nullptr && !config_->unstored()) ipc::set_lost_stored(*ipc_, lost_table_version_);
+}
+
+void KalvoService::ask_for_lost_record() {
+  {
+    std::lock_guard<std::mutex> wait_lock(worker_wait_mutex_);
+    lost_record_asked_ = true;
+  }
+  worker_wake_cv_.notify_all();
 }
 
 std::set<int> KalvoService::prepare_launch(std::set<int>& left_qps) {
@@ -244,7 +267,10 @@ void KalvoService::gpu_thread() {
     run_gpu_kernels(engine, gpu_lock, gpu_kick_cv_, gpu_ack_cv_, ipc_desc_, cpu_nr_, pd_qp_nr_, changed_qps,
                     [this](int inst, std::uint8_t pd_type, int dg) {
                       return stop_member_io(*kernel_, inst, pd_type, dg);
-                    });
+                    },
+                    // A relaunch's requester holds the service mutex while
+                    // the kernels drain: the record is stored from here then.
+                    LostRecordKeeper{[this] { ask_for_lost_record(); }, [this] { keep_record(); }});
     spdlog::debug("gpu thread: gpu kernel exited");
     release_removed_pds(left_qps);
     gpu_->flush_unmap_queue();

@@ -322,7 +322,19 @@ class KalvoService final {
   // group's record (reporting what is new, storing what changed); with
   // `load`, while no kernel runs, then writes the table anew from the
   // records of the groups there are now.
-  void sync_lost_blocks(bool load);
+  // True when the table was read whole.
+  bool sync_lost_blocks(bool load);
+  // The engine's record, stored: its lost-block table, then the members it
+  // failed; then the engine is told the table version that is stored (a
+  // completion held for a loss or a failed member goes). True when a member
+  // changed what the GPU must see.
+  bool keep_record();
+  // Tells the engine (IPCPage::lost_stored) the table version the stored
+  // records hold, when the configuration is stored.
+  void publish_lost_stored();
+  // From the gpu thread's watch: the engine holds a completion until the
+  // record of a loss is stored; the worker stores it at once.
+  void ask_for_lost_record();
   // One new member's GPU set-up; reset_qps under `qps_mutex`. Returns 0.
   int setup_new_member(const std::shared_ptr<KalvoPhysicalDrive>& pd, std::set<int>& changed_qps,
                        std::mutex& qps_mutex);
@@ -341,6 +353,9 @@ class KalvoService final {
   // The worker's step, service mutex held, and its parts: each true when it
   // changed something the GPU must see.
   void periodic_step();
+  // The worker's wait for its next tick, storing the lost-block record
+  // whenever the engine asks meanwhile; false once the worker is to end.
+  bool wait_for_next_tick();
   bool check_gpu_pd_state();
   bool poll_rebuild_progress();
   bool replace_failed_pds();
@@ -431,6 +446,9 @@ class KalvoService final {
   std::atomic<bool> worker_running_{false};
   // Set by the worker thread as it ends, under worker_wait_mutex_.
   bool worker_exited_ = false;
+  // The engine waits for the lost-block record (ask_for_lost_record), under
+  // worker_wait_mutex_: the worker stores it before its next tick.
+  bool lost_record_asked_ = false;
   std::condition_variable worker_exit_cv_;
   std::atomic<std::uint64_t> worker_ticks_{0};
   std::atomic<std::uint64_t> worker_steps_{0};

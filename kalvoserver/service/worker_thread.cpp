@@ -27,6 +27,8 @@ namespace {
 constexpr std::uint64_t kTrimEveryTicks = 8;
 constexpr std::uint64_t kSmartEveryTicks = 32;
 constexpr int kEventsKept = 1000;
+constexpr std::int64_t kWorkerTickMs = 1000;
+constexpr std::uint64_t kRecordRetryMs = 2;
 
 std::int64_t whole_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(platform::steady_now().time_since_epoch()).count();
@@ -62,12 +64,37 @@ void KalvoService::worker_thread() {
       lock.unlock();
     }
     write_diag_report();
+    if (!wait_for_next_tick()) break;
+    ++worker_ticks_;
+  }
+}
+
+bool KalvoService::wait_for_next_tick() {
+  const auto tick = platform::steady_now() + std::chrono::milliseconds(kWorkerTickMs);
+  for (;;) {
     {
       std::unique_lock<std::mutex> wait_lock(worker_wait_mutex_);
-      if (!worker_running_) break;
-      platform::wait_ms(worker_wake_cv_, wait_lock, 1000);
+      for (;;) {
+        if (!worker_running_) return false;
+        if (lost_record_asked_) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tick - platform::steady_now());
+        if (left.count() <= 0) return true;
+        platform::wait_ms(worker_wake_cv_, wait_lock, static_cast<std::uint64_t>(left.count()));
+      }
+      lost_record_asked_ = false;
     }
-    ++worker_ticks_;
+    // A completion waits for a loss only the engine's table knows, or for a
+    // member it failed: the record is stored now, however long the service mutex is held (a
+    // relaunch that holds it stores the record from its drain; a shutdown
+    // that waits for this thread is never waited for here).
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    while (!lock.owns_lock()) {
+      if (!worker_running_) return false;
+      platform::sleep_ms(kRecordRetryMs);
+      lock.try_lock();
+    }
+    if (!worker_running_) return false;
+    if (keep_record()) kick_gpu_thread(false);
   }
 }
 
@@ -75,8 +102,7 @@ void KalvoService::periodic_step() {
   note_gpu_assertion();
   // Every step runs every time; one kick covers all their changes.
   retry_unstored_config();
-  sync_lost_blocks(false);
-  bool changed = check_gpu_pd_state();
+  bool changed = keep_record();
   changed = poll_rebuild_progress() || changed;
   changed = replace_failed_pds() || changed;
   changed = run_cc_step() || changed;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <ostream>
@@ -21,6 +22,7 @@
 
 #include "e2e_harness.h"
 #include "machine/machine.h"
+#include "program_run.h"
 #include "raid_rules.h"
 
 // A named namespace: the test programs build several sources as one unit.
@@ -259,6 +261,125 @@ TEST_F(LostRecordTest, AnAcknowledgedWriteWhoseMemberWriteFailedStaysWritten) {
   });
   EXPECT_TRUE(image_block(1, kRow) == fresh.substr(kBlock, kBlock)) << "PD1's block was mended with the written bytes";
 }
+
+// A write is answered only once the block it could not land is known stale
+// where a restart finds it. The faulted member offers no Write Uncorrectable:
+// on RAID 5 the block it failed to take is a loss only the engine's table
+// knows until the service stores the group's record; on RAID 1 the copy is
+// stale and its member failed, which the service must store. The store is
+// held (its rename of kalvo.conf waits) while one write meets a write fault
+// on that member: the write must not be answered then. Once the store goes
+// on and the write is answered, the service is killed at once; after the
+// restart no block reads the bytes from before the write, and the other
+// members' blocks of the row hold the acknowledged ones.
+struct HeldRecordCase {
+  const char* name;
+  const char* raid;
+  const char* members;
+  int pds;
+  std::uint64_t row;          // the member block's row (4 KiB rows)
+  std::uint64_t first, count;  // the VD blocks written
+  std::uint64_t member_block;  // the VD block the faulted member holds in that row
+  int faulted;                 // the member whose write fails, without Write Uncorrectable
+  bool fails_member;           // a mirror's stale copy costs its member
+};
+
+class HeldRecordTest : public LostRecordTest, public ::testing::WithParamInterface<HeldRecordCase> {
+ protected:
+  HeldRecordTest() : LostRecordTest(GetParam().pds) {}
+};
+
+TEST_P(HeldRecordTest, AWriteIsAnsweredOnlyOnceTheBlockItLeftStaleIsStored) {
+  const HeldRecordCase& c = GetParam();
+  without_write_uncorrectable(c.faulted);
+  const std::string disk = start_with_group(c.pds, c.raid, c.members, -1);
+  expect_unmarkable_controller(c.faulted);
+  std::string data = numbered_blocks(0, 320);
+  disk_write(disk, 0, data);
+  const std::string fresh = numbered_blocks(c.first, c.count, 7000);
+
+  hold_call("MoveFileExA", "kalvo.conf");
+  media_error(c.faulted, c.row, 2);
+  auto written = std::async(std::launch::async, [&] {
+    testing::ProgramOptions options;
+    options.env = {kTimeScale};
+    options.input = fresh;
+    return testing::run_program(
+        {testing::build_path("tools/kalvo-sim/kalvo-sim"), "disk-write", disk, std::to_string(c.first * kBlock)},
+        options);
+  });
+  const auto answered = [&] { return written.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  wait_for("the write's answer, or the store of the record its completion waits for", [&] {
+    return answered() || server_log().find("A completion waits until the record of lost-block table version") !=
+                             std::string::npos;
+  });
+  if (!answered()) {
+    wait_until_held("MoveFileExA", "kalvo.conf");
+    EXPECT_FALSE(answered()) << "the write was answered while the record of its stale block was not stored";
+    sim({"fault", "remove", "MoveFileExA", "--match", "kalvo.conf"});
+  } else {
+    ADD_FAILURE() << "the write was answered before the record of its stale block was stored";
+  }
+  const ProgramResult w = written.get();
+  ASSERT_EQ(w.status, 0) << w.out << w.err;
+  kill_service();
+  data.replace(c.first * kBlock, fresh.size(), fresh);
+
+  sim({"fault", "clear"});
+  start_service();
+  if (c.fails_member) {
+    wait_for("the mirror back without its stale copy", [&] { return dg(0)["State"] == "DEGRADED"; });
+  } else {
+    wait_until_groups_settle();
+  }
+  // The member block the write could not land may have been mended since
+  // (read back and written from the row), or be lost (23): a restart after
+  // a kill -9 trusts no parity the resynchronisation has not made again, and
+  // a block that had only parity to be made from is then unknown. It never
+  // reads the bytes from before the write.
+  {
+    const ProgramResult r = read_block(disk_of_vd(0, 0), c.member_block);
+    if (r.status == 0) {
+      EXPECT_TRUE(r.out == data.substr(c.member_block * kBlock, kBlock)) << "VD block " << c.member_block;
+      expect_blocks(disk_of_vd(0, 0), data, {});
+    } else {
+      EXPECT_NE(r.err.find("failed: error 23"), std::string::npos) << r.err;
+      expect_blocks(disk_of_vd(0, 0), data, {c.member_block});
+    }
+  }
+  // Each member's block of the row as the layout puts it: RAID 1 copies
+  // VD block b + 1 to both; RAID 5 puts parity on member 3 - row % 4 and
+  // data column k (VD block row * 3 + k - 3) on the k-th member after it.
+  const std::string& raid = c.raid;
+  for (int p = 0; p < c.pds; ++p) {
+    if (p == c.faulted) continue;  // its block is stale (listed lost, or its member failed), or mended since
+    std::string want;
+    if (raid == "RAID1") {
+      want = data.substr((c.row - 1) * kBlock, kBlock);
+    } else {
+      const int parity = 3 - static_cast<int>(c.row % 4);
+      if (p == parity) {
+        want.assign(kBlock, '\0');
+        for (std::uint64_t k = 0; k < 3; ++k)
+          for (std::uint64_t i = 0; i < kBlock; ++i) want[i] ^= data[(c.row * 3 + k - 3) * kBlock + i];
+      } else {
+        const std::uint64_t k = static_cast<std::uint64_t>((p - parity + 3) % 4);
+        want = data.substr((c.row * 3 + k - 3) * kBlock, kBlock);
+      }
+    }
+    EXPECT_TRUE(image_block(p, c.row) == want) << "PD" << p << "'s block of row " << c.row;
+  }
+  for (int p = 0; p < c.pds; ++p)
+    if (p != c.faulted || !c.fails_member) EXPECT_EQ(pd(p)["State"], "ONLINE") << "PD" << p;
+  if (c.fails_member) EXPECT_NE(pd(c.faulted)["State"], "ONLINE") << "the stale copy's member stays failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, HeldRecordTest,
+    ::testing::Values(HeldRecordCase{"Raid5Of4", "RAID5", "0-3", 4, 100, 297, 3, 298, 1, false},
+                      HeldRecordCase{"Raid1Of2TheFirstCopy", "RAID1", "0-1", 2, 101, 100, 1, 100, 0, true},
+                      HeldRecordCase{"Raid1Of2TheSecondCopy", "RAID1", "0-1", 2, 101, 100, 1, 100, 1, true}),
+    [](const ::testing::TestParamInfo<HeldRecordCase>& info) { return std::string(info.param.name); });
 
 // RAID 1 of PD0-1 with PD2 a hot spare: PD1 fails and PD0 cannot read the
 // block of VD block 100 (group block 101: the drive starts after the skipped

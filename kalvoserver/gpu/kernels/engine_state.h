@@ -112,6 +112,8 @@ struct RaidCmd {
   std::uint32_t rows_open;   // rows started and not finished
   std::uint8_t rows_listed;  // on the list of commands with rows to start
   std::uint8_t deferred;     // a mirror write waiting for the background operation's rows
+  std::uint64_t record;      // the record version to see stored before the answer (0: none): a member
+                             // this write left stale was failed (lost_table_touch)
 };
 
 struct MemberCmd {
@@ -168,6 +170,8 @@ struct RowJob {
   std::uint32_t marked;   // positions whose block of this row is known lost (not read, rewritten when known)
   std::uint32_t unwritten;  // positions whose write failed
   std::uint32_t uncorrectable;  // positions whose block the mark phase marks uncorrectable on the member
+  std::uint64_t record;   // the lost-block table's version to see stored before the job ends (0: none):
+                          // set when a drive could not mark a block this job lost
   std::uint16_t pending;  // member commands in flight
   std::uint16_t member_error;  // first error a member reported
   std::uint8_t locked;
@@ -433,6 +437,14 @@ KALVO_DEVICE std::uint32_t lost_table_mask(const EngineState& e, std::uint32_t d
 // the group's redundancy covers. False when the table has no room.
 KALVO_DEVICE bool lost_table_add(EngineState& e, std::uint32_t dg, std::uint64_t row, std::uint32_t positions,
                                  std::uint32_t unmarked, bool unrecoverable);
+// A change the service must store before a completion that depends on it
+// goes, which is not in the table itself (a member failed by a write): the
+// table's version moves on. The new version (0 without a table).
+KALVO_DEVICE std::uint64_t lost_table_touch(EngineState& e);
+// Whether the service has stored the record up to `version` (lost_table's
+// versions; 0: nothing to wait for). While it has not, the version is posted
+// in the page for the service, which stores the record at once and says so.
+KALVO_DEVICE bool record_stored(EngineState& e, std::uint64_t version);
 // Takes `positions` off the lost blocks of rows [first, last] of `dg`.
 KALVO_DEVICE void lost_table_clear(EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last,
                                    std::uint32_t positions);

@@ -204,6 +204,18 @@ KALVO_DEVICE bool lost_table_add(EngineState& e, std::uint32_t dg, std::uint64_t
   return replace(t, i, i, pieces, 1) != ~std::uint64_t{0};
 }
 
+KALVO_DEVICE std::uint64_t lost_table_touch(EngineState& e) {
+  if (e.lost == nullptr) return 0;
+  end_change(*e.lost, begin_change(*e.lost));
+  return load_shared(&e.lost->version);
+}
+
+KALVO_DEVICE bool record_stored(EngineState& e, std::uint64_t version) {
+  if (version == 0 || load_shared(&e.page->lost_stored) >= version) return true;
+  if (load_shared(&e.page->lost_wanted) < version) store_shared(&e.page->lost_wanted, version);
+  return false;
+}
+
 KALVO_DEVICE void lost_table_clear(EngineState& e, std::uint32_t dg, std::uint64_t first, std::uint64_t last,
                                    std::uint32_t positions) {
   if (e.lost == nullptr || e.lost->count == 0 || positions == 0) return;

@@ -12,6 +12,8 @@ namespace kalvo::kernels {
 
 namespace {
 
+KALVO_DEVICE void list_retry(EngineState& e, std::uint32_t r);
+
 enum class Sent { sent, no_copy, no_room };
 
 // Member commands count in member logical blocks (512 or 4096 bytes).
@@ -212,6 +214,12 @@ KALVO_DEVICE bool touches(const EngineState& e, const RaidCmd& rc, std::uint32_t
 KALVO_DEVICE void finish(EngineState& e, std::uint32_t r) {
   RaidCmd& rc = e.raid[r];
   if (rc.pending != 0 || rc.retry_sets != 0) return;
+  // A copy this write left stale was failed: the answer waits until the
+  // service has stored the failure (retry_reads looks again at each pass).
+  if (!record_stored(e, rc.record)) {
+    list_retry(e, r);
+    return;
+  }
   std::uint16_t status = nvme::kSuccess;
   if ((rc.sets_done & rc.sets_used) != rc.sets_used) status = rc.status != nvme::kSuccess ? rc.status : nvme::kInternalError;
   complete_raid(e, r, status);
@@ -326,6 +334,7 @@ KALVO_DEVICE void member_done(EngineState& e, std::uint32_t r, std::uint32_t pos
         store_shared(&e.page->pd_dma_errors[inst], load_shared(&e.page->pd_dma_errors[inst]) + 1);
       }
       fail_member(e, inst);
+      if (!read) rc.record = lost_table_touch(e);
     }
     if (rc.status == nvme::kSuccess) rc.status = status;
     if (read) {
@@ -368,7 +377,7 @@ KALVO_DEVICE void retry_reads(EngineState& e) {
       if (send_read(e, r, set) == Sent::no_room) continue;  // stays listed
       rc.retry_sets &= ~(1u << set);
     }
-    if (rc.retry_sets != 0) {
+    if (rc.retry_sets != 0 || !record_stored(e, rc.record)) {
       e.retry_list[kept++] = r;
       continue;
     }

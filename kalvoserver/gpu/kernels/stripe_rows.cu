@@ -802,6 +802,10 @@ KALVO_DEVICE void advance_job(EngineState& e, std::uint32_t job) {
           return;
         }
         if (j.pending != 0) return;
+        if (!record_stored(e, j.record)) {
+          stall(e, job);  // looked at again at every pass of the engine
+          return;
+        }
         j.phase = RowPhase::done;
         finish(e, job, j.status == nvme::kSuccess);
         return;
@@ -820,6 +824,10 @@ KALVO_DEVICE void row_member_done(EngineState& e, std::uint32_t job, std::uint32
       // group and reports the drive that could not mark it): no copy or
       // column of it is read as data, and no member is failed for it.
       lost_table_add(e, j.dg, j.row, bit(position), bit(position), false);
+      // Only the table knows this loss until the service has stored it: the
+      // job ends (its command is answered, the background walk passes the
+      // row) once the record holds it.
+      if (e.lost != nullptr) j.record = load_shared(&e.lost->version);
       const char* texts[4] = {"DG", " member ", ": the lost block at LBA ", " could not be marked on the drive"};
       const std::uint64_t values[4] = {j.dg, position, row_lba(e, j.dg, position, j.row), ~std::uint64_t{0}};
       device_print_fields(texts, values, 4);
@@ -837,12 +845,18 @@ KALVO_DEVICE void row_member_done(EngineState& e, std::uint32_t job, std::uint32
         j.media |= bit(position);
       } else {
         count_media_error(e, j.dg, position);
-        if (!lose(e, j, bit(position))) fail_member(e, inst);  // a stale block that cannot be listed must not be read
+        if (!lose(e, j, bit(position))) {
+          fail_member(e, inst);  // a stale block that cannot be listed must not be read
+          j.record = lost_table_touch(e);
+        }
       }
     } else {
       if (status == nvme::kDataTransferError && inst < kIpcPdCount)
         store_shared(&e.page->pd_dma_errors[inst], load_shared(&e.page->pd_dma_errors[inst]) + 1);
       fail_member(e, inst);
+      // A member a write left stale is failed where a restart finds it
+      // before the write is answered.
+      if (writing) j.record = lost_table_touch(e);
     }
     j.lost |= bit(position);
     if (j.member_error == nvme::kSuccess) j.member_error = status;

@@ -204,6 +204,7 @@ void DataPathRig::restage(int dg, const Staging& staging) {
 }
 
 void DataPathRig::relaunch() { require(thread_->kick(), "kick"); }
+void DataPathRig::hold_lost_record(bool held) { thread_->hold_lost_record(held); }
 
 DiskHandle::DiskHandle(int disk_number) {
   const std::string path = fmt::format("\\\\.\\PhysicalDrive{}", disk_number);

@@ -74,6 +74,9 @@ class DataPathRig {
 
   // Relaunches the kernels (the kick).
   void relaunch();
+  // Holds the lost-block record a completion waits for, or lets it be
+  // stored (GpuThreadDouble::hold_lost_record).
+  void hold_lost_record(bool held);
 
   IPCPage& page() { return *engine_.ipc; }
   EngineDevice& device() { return *device_; }

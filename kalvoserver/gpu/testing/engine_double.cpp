@@ -125,6 +125,15 @@ GpuThreadDouble::KickEnd GpuThreadDouble::kick_with(const std::function<void()>&
   }
 }
 
+void GpuThreadDouble::hold_lost_record(bool held) {
+  record_held_ = held;
+  if (!held) keep_lost_record();
+}
+
+void GpuThreadDouble::keep_lost_record() {
+  if (!record_held_) ipc::set_lost_stored(page_, ipc::lost_wanted(page_));
+}
+
 int GpuThreadDouble::finished_runs() {
   std::lock_guard lock(mutex_);
   return finished_;
@@ -147,7 +156,8 @@ void GpuThreadDouble::loop() {
     ipc::set_applied_version(page, ipc::requested_version(page));
     const std::set<int> changed = std::move(changed_);
     changed_.clear();
-    run_gpu_kernels(device_, lock, wake_, ack_, ipc_, cpu_count_, kPdQueuePairs, changed, stop_member_);
+    run_gpu_kernels(device_, lock, wake_, ack_, ipc_, cpu_count_, kPdQueuePairs, changed, stop_member_,
+                    LostRecordKeeper{[this] { keep_lost_record(); }, [this] { keep_lost_record(); }});
     ++finished_;
   }
 }

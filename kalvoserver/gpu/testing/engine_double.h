@@ -6,6 +6,7 @@
 // for the acknowledgement).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -85,6 +86,10 @@ class GpuThreadDouble {
   KickEnd kick_with(const std::function<void()>& inside, std::chrono::milliseconds limit);
   // Runs of run_gpu_kernels that have returned.
   int finished_runs();
+  // A completion the engine holds for the lost-block record (a loss its drive
+  // could not mark) goes as soon as the engine asks, as the service lets it
+  // go once it has stored the record; while held, it waits (until released).
+  void hold_lost_record(bool held);
 
   std::mutex& gpu_mutex() { return mutex_; }
 
@@ -101,6 +106,8 @@ class GpuThreadDouble {
   bool run_ = true;
   std::set<int> changed_;
   int finished_ = 0;
+  std::atomic<bool> record_held_{false};
+  void keep_lost_record();
   std::thread thread_;
 };
 
