@@ -369,9 +369,14 @@ TEST_P(HeldRecordTest, AWriteIsAnsweredOnlyOnceTheBlockItLeftStaleIsStored) {
     }
     EXPECT_TRUE(image_block(p, c.row) == want) << "PD" << p << "'s block of row " << c.row;
   }
-  for (int p = 0; p < c.pds; ++p)
-    if (p != c.faulted || !c.fails_member) EXPECT_EQ(pd(p)["State"], "ONLINE") << "PD" << p;
-  if (c.fails_member) EXPECT_NE(pd(c.faulted)["State"], "ONLINE") << "the stale copy's member stays failed";
+  for (int p = 0; p < c.pds; ++p) {
+    if (p != c.faulted || !c.fails_member) {
+      EXPECT_EQ(pd(p)["State"], "ONLINE") << "PD" << p;
+    }
+  }
+  if (c.fails_member) {
+    EXPECT_NE(pd(c.faulted)["State"], "ONLINE") << "the stale copy's member stays failed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
