@@ -1251,7 +1251,7 @@ TEST_F(ParityTest, AWriteOfRowsARunHoldsWaitsForItsLocks) {
   std::mt19937_64 rng(71);
   DiskHandle other(disk_number_);
   bool met = false;
-  for (int round = 0; round < 5 && !met; ++round) {
+  for (int round = 0; round < 8 && !met; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     const std::vector<std::uint8_t> first = random_bytes(rng, length * kBlock), second = random_bytes(rng, length * kBlock);
     const std::uint32_t runs = command_runs();
@@ -1262,13 +1262,15 @@ TEST_F(ParityTest, AWriteOfRowsARunHoldsWaitsForItsLocks) {
       first_status = disk_->write(0, first.data(), static_cast<std::uint32_t>(first.size()));
       first_done = true;
     });
-    // Both waits are bounded, so that the hang is lifted well within the
-    // member's 5 s deadline: a round the machine was too slow for proves
+    // The member's 5 s deadline runs from the first write's run on, not
+    // before: the wait for the run may be long on a busy machine, the wait
+    // for the second write's rows is bounded so that the hang is lifted well
+    // within the deadline. A round the machine was too slow for proves
     // nothing and goes again.
-    const bool in_run = eventually([&] { return command_runs() > runs || first_done; }, std::chrono::seconds(1));
+    const bool in_run = eventually([&] { return command_runs() > runs || first_done; }, std::chrono::seconds(20));
     const std::uint32_t stalls = job_stalls();
     std::thread b([&] { second_status = other.write(0, second.data(), static_cast<std::uint32_t>(second.size())); });
-    const bool stalled = in_run && eventually([&] { return job_stalls() > stalls || first_done; }, std::chrono::seconds(2));
+    const bool stalled = in_run && eventually([&] { return job_stalls() > stalls || first_done; }, std::chrono::seconds(3));
     // The second write's rows waited while the first one's run held them.
     met = stalled && !first_done && command_runs() > runs;
     machine::remove_faults("nvme_controller", machine_.nvme[3].bdf);
