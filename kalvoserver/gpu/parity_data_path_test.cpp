@@ -36,6 +36,15 @@ struct ParityCase {
   std::uint32_t members;
 };
 
+// Reads of the drive at `bdf` that meet LBAs [lba, lba + lbas) fail with a
+// media error: `count` of them, or every one (-1).
+void add_media_error(const std::string& bdf, std::uint64_t lba, std::uint64_t lbas, int count = -1) {
+  machine::Fault bad{"nvme_media_error", bdf, "fail", 0, count, 0};
+  bad.lba = lba;
+  bad.lbas = lbas;
+  machine::add_fault(bad);
+}
+
 // Blocks aligned as ISA-L wants them.
 class AlignedBlocks {
  public:
@@ -537,10 +546,7 @@ TEST_F(ParityTest, AMediaErrorIsRecoveredFromParityAndWrittenBack) {
     write(0, random_bytes(rng, 96 * kBlock));
     // Member 2 (512-byte LBAs) cannot read its rows from 3 on (3 and 4 hold
     // data), which hold nothing of their blocks any more.
-    machine::Fault bad{"nvme_media_error", machine_.nvme[2].bdf, "fail", 0, c.count, 0};
-    bad.lba = 24;
-    bad.lbas = c.lbas;
-    machine::add_fault(bad);
+    add_media_error(machine_.nvme[2].bdf, 24, c.lbas, c.count);
     const std::uint64_t bad_rows = c.lbas == 0 ? 2 : c.lbas / 8;
     write_image(m_[2].image, 3 * kBlock, std::vector<std::uint8_t>(bad_rows * kBlock, 0xEE));
     expect_read(0, 96);
@@ -593,10 +599,7 @@ TEST_F(ParityTest, AMediaErrorInsideARunCostsItsBlockAlone) {
     // Member 0 (512-byte LBAs) cannot read its block of the row, whose bytes
     // on the image are gone: only a recovery brings them back.
     write_image(m_[0].image, kBadRow * kBlock, random_bytes(rng, kBlock));
-    machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, 2, 0};
-    bad.lba = kBadRow * 8;
-    bad.lbas = 8;
-    machine::add_fault(bad);
+    add_media_error(machine_.nvme[0].bdf, kBadRow * 8, 8, 2);
     testing::LogCapture log;
     const Events events = run_background({c.state, c.state == kRecovery ? ~0ull : 0, c.policy, false, 16});
     EXPECT_TRUE(events.empty()) << "a recovered block is no finding";
@@ -663,10 +666,7 @@ TEST_F(ParityTest, AMediaErrorDuringARebuildCostsOneRow) {
   write_image(m_[2].image, 0, random_bytes(rng, rows * kBlock));
   set_state(2, 5, 0);
   // Member 0 (512-byte LBAs) cannot read its block of the row.
-  machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, -1, 0};
-  bad.lba = bad_row * 8;
-  bad.lbas = 8;
-  machine::add_fault(bad);
+  add_media_error(machine_.nvme[0].bdf, bad_row * 8, 8);
   testing::LogCapture log;
   run_background({kRecovery, ~0ull, 0, false, 16});
   EXPECT_EQ(op_.cur_pos, rows);
@@ -725,10 +725,7 @@ TEST_F(ParityTest, ARebuildPassesARowItsTargetCannotMarkOnlyOnceTheLossIsStored)
   write(0, random_bytes(rng, 1000 * kBlock));
   write_image(m_[2].image, 0, random_bytes(rng, rows * kBlock));
   set_state(2, 5, 0);
-  machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, -1, 0};
-  bad.lba = bad_row * 8;
-  bad.lbas = 8;
-  machine::add_fault(bad);
+  add_media_error(machine_.nvme[0].bdf, bad_row * 8, 8);
 
   rig_->hold_lost_record(true);
   rig_->restage(0, {kRecovery, ~0ull, 0, false, 16});
@@ -768,10 +765,7 @@ TEST_F(ParityTest, ALostBlockStaysLostAcrossARestartAndAFixingCheck) {
   set_state(2, 5, 0);
   // Member 0 (512-byte LBAs) fails `count` reads of its block of the row.
   auto bad_reads = [&](int count) {
-    machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, count, 0};
-    bad.lba = kBadRow * 8;
-    bad.lbas = 8;
-    machine::add_fault(bad);
+    add_media_error(machine_.nvme[0].bdf, kBadRow * 8, 8, count);
   };
   auto one_bad_read = [&] { bad_reads(1); };
   // The rebuild reads the block twice: in its run's 64-block read and, that
@@ -866,10 +860,7 @@ TEST_F(ParityTest, EachBlockOfARowLostBeyondItsParityIsWrittenAlone) {
     }
     const std::uint32_t bad = layout::data_position(g_, kRow, c.rebuilt);
     const std::uint64_t per_block = m_[bad].lba_shift == 9 ? 8 : 1;
-    machine::Fault fault{"nvme_media_error", machine_.nvme[bad].bdf, "fail", 0, -1, 0};
-    fault.lba = kRow * per_block;
-    fault.lbas = per_block;
-    machine::add_fault(fault);
+    add_media_error(machine_.nvme[bad].bdf, kRow * per_block, per_block);
     run_background({kRecovery, ~0ull, 0, false, 16});
     EXPECT_EQ(op_.cur_pos, rows);
     for (std::uint32_t column = 0; column < c.rebuilt; ++column) set_state(layout::data_position(g_, kRow, column), 1);
@@ -940,10 +931,7 @@ TEST_F(ParityTest, TheLastSourceOfItsRowsIsKeptPastTheMediaErrorLimit) {
   write(0, random_bytes(rng, kDrive * kBlock));
   write_image(m_[1].image, 0, random_bytes(rng, rows * kBlock));
   set_state(1, 5, 0);
-  machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, -1, 0};
-  bad.lba = kFirstBad * 8;
-  bad.lbas = kBadRows * 8;
-  machine::add_fault(bad);
+  add_media_error(machine_.nvme[0].bdf, kFirstBad * 8, kBadRows * 8);
   testing::LogCapture log;
   run_background({kRecovery, ~0ull, 0, false, 16});
   EXPECT_EQ(op_.cur_pos, rows);
@@ -986,10 +974,7 @@ TEST_F(ParityTest, ARebuildAndACheckRunToTheirEndPastAnyNumberOfLostRows) {
     write(0, random_bytes(rng, group * kBlock));
     write_image(m_[1].image, 0, random_bytes(rng, rows * kBlock));
     set_state(1, 5, 0);
-    machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, -1, 0};
-    bad.lba = kFirstBad * 8;
-    bad.lbas = static_cast<std::uint32_t>(bad_rows * 8);
-    machine::add_fault(bad);
+    add_media_error(machine_.nvme[0].bdf, kFirstBad * 8, bad_rows * 8);
     run_background({kRecovery, ~0ull, 0, false, 16});
     EXPECT_EQ(op_.cur_pos, rows) << "the rebuild ends";
     EXPECT_EQ(ipc::pd_state(rig_->page(), m_[0].instance), 1);
@@ -1063,10 +1048,7 @@ TEST_F(ParityTest, AMirrorCopyThatCannotBeMarkedCostsItsBlockNotItsMember) {
     write(0, random_bytes(rng, kBlocks * kBlock));
     write_image(m_[1].image, 0, random_bytes(rng, kBlocks * kBlock));
     set_state(1, 5, 0);
-    machine::Fault bad{"nvme_media_error", machine_.nvme[0].bdf, "fail", 0, 2, 0};
-    bad.lba = kBadRow * 8;
-    bad.lbas = 8;
-    machine::add_fault(bad);
+    add_media_error(machine_.nvme[0].bdf, kBadRow * 8, 8, 2);
     run_background({kRecovery, ~0ull, 0, false, 16});
     EXPECT_EQ(op_.cur_pos, kBlocks);
     EXPECT_EQ(ipc::pd_state(rig_->page(), m_[0].instance), 1) << "the last source stays";
@@ -1197,10 +1179,7 @@ TEST_F(ParityTest, AMediaErrorInsideACommandsRunCostsItsBlockAlone) {
     {
       SCOPED_TRACE("read");
       testing::LogCapture log;
-      machine::Fault bad{"nvme_media_error", machine_.nvme[2].bdf, "fail", 0, 2, 0};
-      bad.lba = lba;
-      bad.lbas = 8;
-      machine::add_fault(bad);
+      add_media_error(machine_.nvme[2].bdf, lba, 8, 2);
       // What the medium holds there is no longer the block: only a recovery gives it.
       write_image(m_[2].image, row * kBlock, std::vector<std::uint8_t>(kBlock, 0xEE));
       const std::uint32_t redone = command_runs_redone();
@@ -1218,10 +1197,7 @@ TEST_F(ParityTest, AMediaErrorInsideACommandsRunCostsItsBlockAlone) {
     {
       SCOPED_TRACE("write");
       testing::LogCapture log;
-      machine::Fault bad{"nvme_media_error", machine_.nvme[2].bdf, "fail", 0, -1, 0};
-      bad.lba = lba;
-      bad.lbas = 8;
-      machine::add_fault(bad);
+      add_media_error(machine_.nvme[2].bdf, lba, 8);
       const std::uint32_t redone = command_runs_redone();
       write(0, random_bytes(rng, length * kBlock));
       if (HasFatalFailure()) return;
