@@ -62,6 +62,7 @@
 #include "gpu/kernels/parity_math.h"
 #include "gpu/testing/data_path_rig.h"
 #include "gpu/testing/file_moves.h"
+#include "gpu/testing/threads_cpu.h"
 #include "machine/machine.h"
 #include "sysroot.h"
 
@@ -71,6 +72,7 @@ using namespace kalvo;
 using kalvo::testing::DataPathRig;
 using kalvo::testing::Crew;
 using kalvo::testing::DiskHandle;
+using kalvo::testing::engine_cpu_seconds;
 using kalvo::testing::FileMovesCaller;
 using kalvo::testing::FileMovesResult;
 using kalvo::testing::FileShare;
@@ -255,39 +257,6 @@ void BM_Raid6RunPqOnPagesCopiedElsewhere(benchmark::State& state) {
 
 // ---- the drive groups of 8 ----------------------------------------------------------
 
-// CPU seconds that the threads of this process named `name` have run, as
-// the scheduler counts them (nanoseconds, /proc/self/task/T/schedstat),
-// summed over every such thread seen so far: a relaunch ends the grids'
-// threads and starts new ones, so each thread's own growth is added up.
-class ThreadsCpu {
- public:
-  explicit ThreadsCpu(std::string name) : name_(std::move(name)) {}
-  double seconds() {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string thread_name;
-      if (!std::getline(comm, thread_name) || thread_name != name_) continue;
-      std::ifstream stat(task.path() / "schedstat");
-      double ns = 0;
-      if (!(stat >> ns)) continue;
-      double& last = last_[task.path().filename().string()];
-      total_ns_ += ns >= last ? ns - last : ns;  // a smaller count: a new thread with an old one's id
-      last = ns;
-    }
-    return total_ns_ / 1e9;
-  }
-
- private:
-  std::string name_;
-  std::map<std::string, double> last_;  // by thread id
-  double total_ns_ = 0;
-};
-// The device code's threads: the engine's own CPU.
-double engine_cpu_seconds() {
-  static ThreadsCpu engine("gpu-stream");
-  return engine.seconds();
-}
 // What of it the device code's threads spent in the simulated machine.
 double machine_cpu_seconds() { return static_cast<double>(platform::gpu::machine_cpu_ns()) / 1e9; }
 

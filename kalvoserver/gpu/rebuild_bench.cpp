@@ -2,8 +2,8 @@
 // a RAID 5 of three members of state.range(0) GiB (the demo's are 4 GiB), one
 // member rebuilt whole from the other two, against moving what that rebuild
 // moves straight on the images (the two survivors read and one image
-// written, 1 MiB at a time, a thread each). Each iteration times the rebuild
-// and then its yardstick. The cases:
+// written, 1 MiB at a time, a thread each, in the yardstick's process of its
+// own). Each iteration times the rebuild and then its yardstick. The cases:
 //   OntoFreshImage   the rebuilt member's image, and the yardstick's, made a
 //                    new empty file each time (a spare that never held data);
 //   OntoWarmImage    both written over as the last pass left them;
@@ -20,10 +20,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <map>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +30,8 @@
 #include "gpu/gpu_api.h"
 #include "gpu/ipc_page_access.h"
 #include "gpu/testing/data_path_rig.h"
+#include "gpu/testing/file_moves.h"
+#include "gpu/testing/threads_cpu.h"
 #include "machine/machine.h"
 #include "sysroot.h"
 
@@ -38,6 +39,7 @@ namespace {
 
 using namespace kalvo;
 using kalvo::testing::DataPathRig;
+using kalvo::testing::engine_cpu_seconds;
 
 constexpr std::uint64_t kChunk = 1 << 20;
 constexpr std::uint32_t kMembers = 3;
@@ -46,26 +48,6 @@ constexpr std::uint16_t kPdRebuild = 5, kPdOnline = 1, kDgRecovery = 5;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-// CPU seconds of this process's threads named gpu-stream (the device code's),
-// summed over every such thread seen: a relaunch starts new ones.
-double engine_cpu_seconds() {
-  static std::map<std::string, double> last;
-  static double total_ns = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name) || name != "gpu-stream") continue;
-    std::ifstream stat(task.path() / "schedstat");
-    double ns = 0;
-    if (!(stat >> ns)) continue;
-    double& seen = last[task.path().filename().string()];
-    total_ns += ns >= seen ? ns - seen : ns;
-    seen = ns;
-  }
-  return total_ns / 1e9;
 }
 
 // An image emptied: the file of a drive that never held data.
@@ -82,25 +64,22 @@ bool make_cold(const std::string& path) {
   return ::close(fd) == 0 && ok;
 }
 
-// The rebuild's file moves: `reads` read whole and `write` written whole, a
+// The rebuild's file moves: the survivors (images 0 to kMembers - 2 of the
+// yardstick's process) read whole and the last image written whole, a
 // thread each.
-bool file_moves(const std::vector<std::string>& reads, const std::string& write, std::uint64_t bytes) {
-  std::vector<std::thread> threads;
-  std::vector<char> ok(reads.size() + 1, 0);
-  for (std::size_t i = 0; i <= reads.size(); ++i)
-    threads.emplace_back([&, i] {
-      const bool reading = i < reads.size();
-      const int fd = ::open((reading ? reads[i] : write).c_str(), (reading ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-      if (fd < 0) return;
-      std::vector<std::uint8_t> chunk(kChunk, 0x3C);
-      bool good = true;
-      for (std::uint64_t at = 0; good && at < bytes; at += kChunk)
-        good = (reading ? ::pread(fd, chunk.data(), kChunk, static_cast<off_t>(at))
-                        : ::pwrite(fd, chunk.data(), kChunk, static_cast<off_t>(at))) == static_cast<ssize_t>(kChunk);
-      ok[i] = good && ::close(fd) == 0;
-    });
-  for (std::thread& t : threads) t.join();
-  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+kalvo::testing::FileMovesCaller survivors_to_member(std::uint64_t bytes) {
+  kalvo::testing::FileMovesCaller caller;
+  for (std::uint32_t i = 0; i < kMembers; ++i) {
+    kalvo::testing::FileShare s;
+    s.image = i;
+    s.write = i + 1 == kMembers ? 1 : 0;
+    s.bytes = bytes;
+    s.piece = kChunk;
+    s.buffer_offset = i * kChunk;
+    s.fill = 0x3C;
+    caller.shares.push_back(s);
+  }
+  return caller;
 }
 
 // A RAID 5 of three with its last member rebuilt in each iteration, and a
@@ -164,9 +143,13 @@ enum class Survivors { warm, cold };
 void rebuild_case(benchmark::State& state, bool fresh, Survivors survivors_are = Survivors::warm) {
   Rebuild r(static_cast<std::uint64_t>(state.range(0)) << 30);
   const std::vector<std::string> survivors(r.images.begin(), r.images.end() - 1);
+  std::vector<std::string> moved_images = survivors;
+  moved_images.push_back(r.yardstick_image);
+  kalvo::testing::FileMoves yardstick(moved_images);
+  const kalvo::testing::FileMovesCaller moves_job = survivors_to_member(r.bytes);
   // Both sides meet the survivors in the page cache, as right after the
   // demo, unless the case drops them before each side.
-  if (!file_moves(survivors, r.yardstick_image, r.bytes)) {
+  if (!yardstick.run({moves_job})) {
     state.SkipWithError("set-up failed");
     return;
   }
@@ -188,9 +171,8 @@ void rebuild_case(benchmark::State& state, bool fresh, Survivors survivors_are =
       state.SkipWithError("could not drop the survivors' pages");
       break;
     }
-    const auto t1 = std::chrono::steady_clock::now();
-    const bool moved = file_moves(survivors, r.yardstick_image, r.bytes);
-    const double moves = seconds_since(t1);
+    const std::optional<kalvo::testing::FileMovesResult> moved = yardstick.run({moves_job});
+    const double moves = moved ? moved->seconds : 0;
     if (rebuild < 0 || !moved) {
       state.SkipWithError(rebuild < 0 ? "rebuild did not finish" : "the yardstick's I/O failed");
       break;
@@ -221,3 +203,13 @@ BENCHMARK(BM_Raid5RebuildOntoWarmImage)->Arg(4)->Iterations(3)->UseManualTime()-
 BENCHMARK(BM_Raid5RebuildFromColdSurvivorsOntoFreshImage)->Arg(4)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--file-moves") == 0)
+    return kalvo::testing::file_moves_main(std::vector<std::string>(argv + 2, argv + argc));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
