@@ -584,24 +584,6 @@ void BM_Raid0SequentialRead(benchmark::State& state) { paired_sequential(state, 
 void BM_Raid6FullStripeWriteFourCallers(benchmark::State& state) { paired_callers(state, kRaid6, false); }
 void BM_Raid6SequentialReadFourCallers(benchmark::State& state) { paired_callers(state, kRaid6, true); }
 
-// What a rebuild of one member of 8 moves, as one caller of the
-// yardstick's process: the seven survivors' data areas read and the eighth
-// written, in 1 MiB pieces, one thread per image.
-FileMovesCaller survivors_to_member() {
-  FileMovesCaller caller;
-  for (std::uint32_t i = 0; i < kMembers; ++i) {
-    FileShare s;
-    s.image = i;
-    s.write = i + 1 == kMembers ? 1 : 0;
-    s.bytes = kMemberBytes;
-    s.piece = kChunk;
-    s.buffer_offset = i * kChunk;
-    s.fill = 0x3C;
-    caller.shares.push_back(s);
-  }
-  return caller;
-}
-
 // One member of the RAID 6 replaced and rebuilt from the other seven, every
 // row; beside it the yardstick: the seven survivors read and the member
 // written straight on the images in the yardstick's process, warmed by one
@@ -610,7 +592,7 @@ void BM_Raid6RebuildOneMember(benchmark::State& state) {
   Groups& r = groups();
   IPCPage& page = r.rig->page();
   const int inst = r.members[kRaid6.dg][kMembers - 1].instance;
-  if (r.failed || !r.yardstick->run({survivors_to_member()})) {
+  if (r.failed || !r.yardstick->run({kalvo::testing::survivors_to_member(kMembers, kMemberBytes, kChunk)})) {
     state.SkipWithError("set-up failed");
     return;
   }
@@ -631,7 +613,7 @@ void BM_Raid6RebuildOneMember(benchmark::State& state) {
     const bool done = ipc::read_background(page).complete();
     ipc::write_pd_slot(page, inst, 1, ~0ull);
     r.rig->restage(kRaid6.dg, DataPathRig::Staging{});
-    const auto moved = r.yardstick->run({survivors_to_member()});
+    const auto moved = r.yardstick->run({kalvo::testing::survivors_to_member(kMembers, kMemberBytes, kChunk)});
     if (!done || !moved) {
       state.SkipWithError(!done ? "rebuild did not finish" : "the yardstick's I/O failed");
       break;
@@ -665,14 +647,3 @@ BENCHMARK(BM_Raid6SequentialReadFourCallers)->Arg(64)->MinTime(2)->UseManualTime
 BENCHMARK(BM_Raid6RebuildOneMember)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-// The benchmarks, or, re-executed with --file-moves, the yardstick's process.
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--file-moves") == 0)
-    return kalvo::testing::file_moves_main(std::vector<std::string>(argv + 2, argv + argc));
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

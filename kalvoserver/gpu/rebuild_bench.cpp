@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,24 +61,6 @@ bool make_cold(const std::string& path) {
   if (fd < 0) return false;
   const bool ok = ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
   return ::close(fd) == 0 && ok;
-}
-
-// The rebuild's file moves: the survivors (images 0 to kMembers - 2 of the
-// yardstick's process) read whole and the last image written whole, a
-// thread each.
-kalvo::testing::FileMovesCaller survivors_to_member(std::uint64_t bytes) {
-  kalvo::testing::FileMovesCaller caller;
-  for (std::uint32_t i = 0; i < kMembers; ++i) {
-    kalvo::testing::FileShare s;
-    s.image = i;
-    s.write = i + 1 == kMembers ? 1 : 0;
-    s.bytes = bytes;
-    s.piece = kChunk;
-    s.buffer_offset = i * kChunk;
-    s.fill = 0x3C;
-    caller.shares.push_back(s);
-  }
-  return caller;
 }
 
 // A RAID 5 of three with its last member rebuilt in each iteration, and a
@@ -146,7 +127,7 @@ void rebuild_case(benchmark::State& state, bool fresh, Survivors survivors_are =
   std::vector<std::string> moved_images = survivors;
   moved_images.push_back(r.yardstick_image);
   kalvo::testing::FileMoves yardstick(moved_images);
-  const kalvo::testing::FileMovesCaller moves_job = survivors_to_member(r.bytes);
+  const kalvo::testing::FileMovesCaller moves_job = kalvo::testing::survivors_to_member(kMembers, r.bytes, kChunk);
   // Both sides meet the survivors in the page cache, as right after the
   // demo, unless the case drops them before each side.
   if (!yardstick.run({moves_job})) {
@@ -204,12 +185,3 @@ BENCHMARK(BM_Raid5RebuildFromColdSurvivorsOntoFreshImage)->Arg(4)->Iterations(3)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--file-moves") == 0)
-    return kalvo::testing::file_moves_main(std::vector<std::string>(argv + 2, argv + argc));
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -256,4 +256,19 @@ int file_moves_main(const std::vector<std::string>& images) {
   return 0;
 }
 
+FileMovesCaller survivors_to_member(std::uint32_t members, std::uint64_t bytes, std::uint64_t piece) {
+  FileMovesCaller caller;
+  for (std::uint32_t i = 0; i < members; ++i) {
+    FileShare s;
+    s.image = i;
+    s.write = i + 1 == members ? 1 : 0;
+    s.bytes = bytes;
+    s.piece = piece;
+    s.buffer_offset = i * piece;
+    s.fill = 0x3C;
+    caller.shares.push_back(s);
+  }
+  return caller;
+}
+
 }  // namespace kalvo::testing

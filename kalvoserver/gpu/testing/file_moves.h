@@ -85,6 +85,11 @@ struct FileMovesResult {
   double cpu_seconds = 0;  // of the whole yardstick process over that span
 };
 
+// A rebuild's file moves: images 0 to members - 2 (the survivors) read whole
+// and image members - 1 (the rebuilt member) written whole, `bytes` each, in
+// pieces of `piece`, a thread each.
+FileMovesCaller survivors_to_member(std::uint32_t members, std::uint64_t bytes, std::uint64_t piece);
+
 // The benchmark's side: the yardstick process, started on construction with
 // the given images, ended on destruction.
 class FileMoves {
