@@ -17,9 +17,9 @@ namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<std::uint64_t> g_machine_cpu_ns{0};
 
-std::int64_t thread_cpu_ns() {
+std::int64_t clock_ns(emu::MachineCpu::Call call) {
   timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  ::clock_gettime(call == emu::MachineCpu::Call::never_sleeps ? CLOCK_MONOTONIC : CLOCK_THREAD_CPUTIME_ID, &t);
   return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
@@ -27,12 +27,12 @@ std::int64_t thread_cpu_ns() {
 
 namespace emu {
 
-MachineCpu::MachineCpu() {
-  if (g_counting.load(std::memory_order_relaxed)) start_ns_ = thread_cpu_ns();
+MachineCpu::MachineCpu(Call call) : call_(call) {
+  if (g_counting.load(std::memory_order_relaxed)) start_ns_ = clock_ns(call_);
 }
 MachineCpu::~MachineCpu() {
   if (start_ns_ >= 0)
-    g_machine_cpu_ns.fetch_add(static_cast<std::uint64_t>(thread_cpu_ns() - start_ns_), std::memory_order_relaxed);
+    g_machine_cpu_ns.fetch_add(static_cast<std::uint64_t>(clock_ns(call_) - start_ns_), std::memory_order_relaxed);
 }
 
 }  // namespace emu
@@ -41,12 +41,12 @@ void count_machine_cpu(bool on) { g_counting.store(on); }
 std::uint64_t machine_cpu_ns() { return g_machine_cpu_ns.load(); }
 
 void store_doorbell(std::uint32_t* doorbell, std::uint32_t value) {
-  const emu::MachineCpu counted;
+  const emu::MachineCpu counted(emu::MachineCpu::Call::never_sleeps);
   bus::write_doorbell(doorbell, value);
 }
 
 void notify_host() {
-  const emu::MachineCpu counted;
+  const emu::MachineCpu counted(emu::MachineCpu::Call::never_sleeps);
   bus::signal(bus::host_line());
 }
 
