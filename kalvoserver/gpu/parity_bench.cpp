@@ -73,6 +73,7 @@ using kalvo::testing::DataPathRig;
 using kalvo::testing::Crew;
 using kalvo::testing::DiskHandle;
 using kalvo::testing::engine_cpu_seconds;
+using kalvo::testing::EngineCpu;
 using kalvo::testing::FileMovesCaller;
 using kalvo::testing::FileMovesResult;
 using kalvo::testing::FileShare;
@@ -257,22 +258,6 @@ void BM_Raid6RunPqOnPagesCopiedElsewhere(benchmark::State& state) {
 
 // ---- the drive groups of 8 ----------------------------------------------------------
 
-// What of it the device code's threads spent in the simulated machine.
-double machine_cpu_seconds() { return static_cast<double>(platform::gpu::machine_cpu_ns()) / 1e9; }
-
-// The CPU of the engine's threads over a span, whole and without the
-// simulated machine's part.
-struct EngineCpu {
-  double engine = 0, device = 0;
-  struct Span {
-    double engine0 = engine_cpu_seconds(), machine0 = machine_cpu_seconds();
-  };
-  void add(const Span& span) {
-    const double whole = engine_cpu_seconds() - span.engine0;
-    engine += whole;
-    device += whole - (machine_cpu_seconds() - span.machine0);
-  }
-};
 
 // The best pass of each side of a paired case: every `per_pass` iterations
 // close a pass, and each side's figure is its fastest pass's throughput (a

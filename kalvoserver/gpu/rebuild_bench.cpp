@@ -12,7 +12,8 @@
 //                    rebuild meets them (its drives were never read whole).
 // Counters: each side's throughput in member bytes per second (the best of
 // the iterations), their ratio, the longest of each side's times, and the
-// engine's CPU per GB rebuilt (the device code's threads).
+// engine's CPU per GB rebuilt (the device code's threads), whole and without
+// what they spent in the simulated machine (the device code's own).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/emulated_gpu.h"
 #include "gpu/gpu_api.h"
 #include "gpu/ipc_page_access.h"
 #include "gpu/testing/data_path_rig.h"
@@ -38,7 +40,7 @@ namespace {
 
 using namespace kalvo;
 using kalvo::testing::DataPathRig;
-using kalvo::testing::engine_cpu_seconds;
+using kalvo::testing::EngineCpu;
 
 constexpr std::uint64_t kChunk = 1 << 20;
 constexpr std::uint32_t kMembers = 3;
@@ -74,6 +76,7 @@ struct Rebuild {
     for (std::uint32_t i = 0; i < kMembers; ++i) m.nvme[i].driver = "kalvo";
     machine::init_machine(m, true);
     platform::gpu::reset_gpu_api();
+    platform::gpu::count_machine_cpu(true);
     rig = std::make_unique<DataPathRig>();
     for (std::uint32_t i = 0; i < kMembers; ++i) {
       members.push_back(rig->add_member(m.nvme[i], false));
@@ -92,8 +95,8 @@ struct Rebuild {
   // Rebuilds the last member whole; its time, or a negative one when it did
   // not end. The engine's CPU is taken before the relaunch that ends the
   // rebuild's grid (and its threads' counts).
-  double rebuild(double* cpu) {
-    const double cpu0 = engine_cpu_seconds();
+  double rebuild(EngineCpu* cpu) {
+    const EngineCpu::Span span;
     IPCPage& page = rig->page();
     const int inst = members.back().instance;
     const auto t0 = std::chrono::steady_clock::now();
@@ -106,7 +109,7 @@ struct Rebuild {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     const double took = seconds_since(t0);
     const bool done = ipc::read_background(page).complete();
-    *cpu += engine_cpu_seconds() - cpu0;
+    cpu->add(span);
     ipc::write_pd_slot(page, inst, kPdOnline, ~0ull);
     rig->restage(0, DataPathRig::Staging{});
     return done ? took : -1;
@@ -134,7 +137,8 @@ void rebuild_case(benchmark::State& state, bool fresh, Survivors survivors_are =
     state.SkipWithError("set-up failed");
     return;
   }
-  double best_rebuild = 0, best_moves = 0, worst_rebuild = 0, worst_moves = 0, cpu = 0;
+  double best_rebuild = 0, best_moves = 0, worst_rebuild = 0, worst_moves = 0;
+  EngineCpu cpu;
   for (auto _ : state) {
     if (fresh && (!make_fresh(r.images.back(), r.bytes) || !make_fresh(r.yardstick_image, r.bytes))) {
       state.SkipWithError("could not empty an image");
@@ -172,7 +176,8 @@ void rebuild_case(benchmark::State& state, bool fresh, Survivors survivors_are =
   state.counters["ratio"] = best_rebuild / best_moves;  // rebuilt bytes per second / the moves' member bytes per second
   state.counters["rebuild_worst_s"] = worst_rebuild;
   state.counters["moves_worst_s"] = worst_moves;
-  state.counters["engine_cpu_s_per_GB"] = cpu / (total / 1e9);
+  state.counters["engine_cpu_s_per_GB"] = cpu.engine / (total / 1e9);
+  state.counters["device_cpu_s_per_GB"] = cpu.device / (total / 1e9);
 }
 
 void BM_Raid5RebuildOntoFreshImage(benchmark::State& state) { rebuild_case(state, true); }

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "gpu/emulated_gpu.h"
+
 namespace kalvo::testing {
 
 // CPU seconds that the threads of this process named `name` have run
@@ -43,5 +45,23 @@ inline double engine_cpu_seconds() {
   static ThreadsCpu engine("gpu-stream");
   return engine.seconds();
 }
+
+// What of it the device code's threads spent in the simulated machine
+// (counted while platform::gpu::count_machine_cpu is on).
+inline double machine_cpu_seconds() { return static_cast<double>(platform::gpu::machine_cpu_ns()) / 1e9; }
+
+// The CPU of the engine's threads over a span, whole and without the
+// simulated machine's part.
+struct EngineCpu {
+  double engine = 0, device = 0;
+  struct Span {
+    double engine0 = engine_cpu_seconds(), machine0 = machine_cpu_seconds();
+  };
+  void add(const Span& span) {
+    const double whole = engine_cpu_seconds() - span.engine0;
+    engine += whole;
+    device += whole - (machine_cpu_seconds() - span.machine0);
+  }
+};
 
 }  // namespace kalvo::testing
