@@ -553,5 +553,43 @@ TEST(EmulatedGpuPoll, AGridPollingForADoorbellCostsTheHostNoCpu) {
   EXPECT_TRUE(woken.load()) << "the signal after the look did not end the poll";
 }
 
+// Math handed to the grid's other warps runs off the caller's thread, in the
+// order handed over; its ticket turns done only once it has returned, and the
+// end of each moves the doorbell activity a grid idles on.
+TEST(EmulatedGpuWarps, HandedOffWorkEndsInOrderAndIsSeenDoneOnlyOnceItReturned) {
+  struct Work {
+    std::atomic<bool> release{false};
+    std::atomic<int> order{0};
+    int first_at = -1, second_at = -1;
+    std::thread::id ran_on;
+  } w;
+  const std::uint64_t activity = doorbell_activity();
+  const std::uint64_t first = hand_off(
+      [](void* c) {
+        auto& w = *static_cast<Work*>(c);
+        while (!w.release.load()) std::this_thread::yield();
+        w.ran_on = std::this_thread::get_id();
+        w.first_at = w.order.fetch_add(1);
+      },
+      &w);
+  const std::uint64_t second = hand_off([](void* c) {
+    auto& w = *static_cast<Work*>(c);
+    w.second_at = w.order.fetch_add(1);
+  }, &w);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  EXPECT_FALSE(handed_off_done(first)) << "done before its body returned";
+  EXPECT_FALSE(handed_off_done(second)) << "the later hand-off ran ahead of the one before it";
+  w.release.store(true);
+  wait_handed_off();
+  EXPECT_TRUE(handed_off_done(first));
+  EXPECT_TRUE(handed_off_done(second));
+  EXPECT_EQ(w.first_at, 0);
+  EXPECT_EQ(w.second_at, 1);
+  EXPECT_NE(w.ran_on, std::this_thread::get_id());
+  EXPECT_NE(doorbell_activity(), activity) << "the end of the math woke no idle grid";
+  EXPECT_TRUE(handed_off_done(0));
+}
+
 }  // namespace
 }  // namespace kalvo::platform::gpu

@@ -111,6 +111,22 @@ struct KernelAttributes {
 void register_kernel(KernelId id, HostKernel body, KernelAttributes attributes = {});
 void unregister_kernel(KernelId id);
 
+// ---- the grid's other warps ----------------------------------------------------------
+// A GPU's serving warp can leave bulk math to other warps of its grid and go
+// on polling; the host build runs the whole grid on one thread, so the
+// emulated GPU lends it a host thread for that math.
+
+// Runs body(context) on that thread, after every body handed off before it,
+// and returns at once with the hand-off's ticket (never 0; where no thread
+// can take it, the body has run on the caller and the ticket is 0). When it
+// has returned the doorbell activity moves, as a doorbell would.
+std::uint64_t hand_off(void (*body)(void* context), void* context);
+// True once the body of `ticket` has returned (0: at once); everything it
+// wrote is then seen by the caller.
+bool handed_off_done(std::uint64_t ticket);
+// Waits until every body handed off so far has returned.
+void wait_handed_off();
+
 // ---- the hardware beneath the kernels ------------------------------------------
 
 struct WarpId {

@@ -245,6 +245,7 @@ struct RowRun {
   std::uint32_t units;
   std::uint16_t pending;
   std::uint64_t redo;      // rows (bit i: first + i) handed back to row jobs
+  std::uint64_t math;      // the rows' math left to other warps, not done yet (0: none)
   RunUnit unit[kRunUnits];
   std::uint32_t scratch[2];
   std::uint32_t pages[kIpcDgMembers][kRunRows];

@@ -449,7 +449,13 @@ void install_host_kernels() {
   pg::register_kernel(KernelId::f80, [](pg::KernelContext&) { f80_body(); }, {37, 0, 1024});
   pg::register_kernel(
       KernelId::gpu_nvme_main,
-      [](pg::KernelContext& ctx) { run_grid(ctx, kGridPrimary, kPrimaryWarps, true); }, {136, 19168, 384});
+      [](pg::KernelContext& ctx) {
+        run_grid(ctx, kGridPrimary, kPrimaryWarps, true);
+        // Math left to the other warps ends with the grid: it works on
+        // pages of the DMA space, which may go once the launch has ended.
+        pg::wait_handed_off();
+      },
+      {136, 19168, 384});
   pg::register_kernel(
       KernelId::gpu_k2, [](pg::KernelContext& ctx) { run_grid(ctx, kGridSecondary, kSecondaryWarps, false); },
       {64, 13888, 1024});

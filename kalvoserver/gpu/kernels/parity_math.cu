@@ -14,6 +14,9 @@
 
 #if !defined(__CUDACC__)
 #include <atomic>
+#include <vector>
+
+#include "gpu/host_kernel.h"
 #endif
 #if !defined(__CUDACC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -603,8 +606,31 @@ __device__ bool post(const LaneOp& op) {
 #else
 // One host thread stands for the whole warp: it works the lanes' slices as
 // one span (every byte of a block is computed on its own, so the bytes are
-// the same), instead of 32 calls of a 32nd each.
-bool post(const LaneOp& op) { return run_slice(op, Lane{}); }
+// the same), instead of 32 calls of a 32nd each. Inside a batch the
+// operations wait, in order, until its end.
+struct PostedOps {
+  bool open = false;
+  std::vector<LaneOp> ops;
+};
+thread_local PostedOps t_posted;
+
+void run_all(const std::vector<LaneOp>& ops) {
+  for (const LaneOp& op : ops) run_slice(op, Lane{});
+}
+
+// What recover_data answers before it computes anything: whether the
+// losses can be recovered at all.
+bool recoverable(const LaneOp& op) {
+  if (op.x >= 0 && op.y >= 0) return op.p != nullptr && op.q != nullptr;
+  return (op.x < 0 && op.y < 0) || op.p != nullptr || op.q != nullptr;
+}
+
+bool post(const LaneOp& op) {
+  PostedOps& b = t_posted;
+  if (!b.open) return run_slice(op, Lane{});
+  b.ops.push_back(op);
+  return op.kind != LaneOpKind::recover || recoverable(op);
+}
 #endif
 
 KALVO_DEVICE LaneOp op_of(LaneOpKind kind, std::uint32_t bytes) {
@@ -679,6 +705,37 @@ KALVO_DEVICE bool recover_data(std::uint8_t* const* data, std::uint32_t count, c
   op.y = y;
   return post(op);
 }
+
+#if !defined(__CUDACC__)
+void begin_batch() {
+  t_posted.open = true;
+  t_posted.ops.clear();
+}
+
+void end_batch() {
+  PostedOps& b = t_posted;
+  b.open = false;
+  run_all(b.ops);
+  b.ops.clear();
+}
+
+std::uint64_t end_batch_apart() {
+  PostedOps& b = t_posted;
+  b.open = false;
+  if (b.ops.empty()) return 0;
+  auto* ops = new std::vector<LaneOp>(std::move(b.ops));
+  b.ops.clear();
+  return platform::gpu::hand_off(
+      [](void* context) {
+        auto* ops = static_cast<std::vector<LaneOp>*>(context);
+        run_all(*ops);
+        delete ops;
+      },
+      ops);
+}
+
+bool batch_done(std::uint64_t ticket) { return platform::gpu::handed_off_done(ticket); }
+#endif
 
 }  // namespace warp
 

@@ -90,6 +90,28 @@ KALVO_DEVICE void update_pq(std::uint8_t* p, std::uint8_t* q, const std::uint8_t
                             std::uint8_t weight, std::uint32_t bytes);
 KALVO_DEVICE bool recover_data(std::uint8_t* const* data, std::uint32_t count, const std::uint8_t* p,
                                const std::uint8_t* q, int x, int y, std::uint32_t bytes);
+
+// A batch: many independent operations (a run's rows) posted between
+// begin_batch and its end, whose answers are known before any byte is
+// computed (recover_data's: whether the losses can be recovered). Nothing
+// may read what they write before the batch is done. end_batch returns with
+// every operation done; end_batch_apart leaves them to other warps of the
+// grid and returns a ticket that batch_done answers for (0: done). On the GPU
+// every operation is done when its call returns, as the warp's lanes work it
+// together; the host build, whose one thread stands for the whole grid,
+// holds them and runs them at end_batch, or on a thread the emulated GPU
+// lends for the grid's other warps at end_batch_apart.
+#if defined(__CUDACC__)
+__device__ inline void begin_batch() {}
+__device__ inline void end_batch() {}
+__device__ inline std::uint64_t end_batch_apart() { return 0; }
+__device__ inline bool batch_done(std::uint64_t) { return true; }
+#else
+void begin_batch();
+void end_batch();
+std::uint64_t end_batch_apart();
+bool batch_done(std::uint64_t ticket);
+#endif
 }  // namespace warp
 
 #if defined(__CUDACC__)

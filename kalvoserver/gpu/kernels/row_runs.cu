@@ -254,9 +254,37 @@ KALVO_DEVICE void scratch_parity(EngineState& e, const RowRun& r, const layout::
                        kBytes);
 }
 
+// Rebuilds every row of a parity run from what was read: false when the run
+// must go back. What each row needs is settled here; its math (every
+// block's recovery or parity) is one batch left to other warps: the run
+// sends its writes, and gives the pages read back, only once that is done.
+KALVO_DEVICE bool rebuild_run(EngineState& e, RowRun& r) {
+  const layout::Geometry& g = e.groups[r.dg].geometry;
+  std::uint32_t written = 0;
+  for (std::uint32_t u = 0; u < r.units; ++u) written |= bit(r.unit[u].position);
+  parity::warp::begin_batch();
+  for (std::uint32_t i = 0; i < r.count; ++i) {
+    RowJob j{};
+    j.owner = kBackgroundOwner;
+    j.dg = r.dg;
+    j.kind = RowKind::rebuild;
+    j.row = r.first + i;
+    for (std::uint32_t p = 0; p < kIpcDgMembers + 2; ++p) j.pages[p] = kNoSlot;
+    for (std::uint32_t p = 0; p < g.members; ++p) j.pages[p] = r.pages[p][i];
+    j.issued = r.readers;
+    if (!compute_row(e, j) || j.targets != written) {
+      parity::warp::end_batch();  // done before the run gives its pages back
+      return false;
+    }
+  }
+  r.math = parity::warp::end_batch_apart();
+  return true;
+}
+
 // Computes every row from what was read: false when the run must go back.
 KALVO_DEVICE bool compute_run(EngineState& e, RowRun& r) {
   const layout::Geometry& g = e.groups[r.dg].geometry;
+  if (g.parity != 0 && r.kind == RowKind::rebuild) return rebuild_run(e, r);
   for (std::uint32_t i = 0; i < r.count; ++i) {
     const std::uint64_t row = r.first + i;
     if (g.parity == 0) {
@@ -269,21 +297,6 @@ KALVO_DEVICE bool compute_run(EngineState& e, RowRun& r) {
               !parity::same_block(page_bytes(e, r.pages[p][i]), page_bytes(e, r.pages[src][i]), kBytes))
             hand_back_finding(e, r, i);
       }
-      continue;
-    }
-    if (r.kind == RowKind::rebuild) {
-      RowJob j{};
-      j.owner = kBackgroundOwner;
-      j.dg = r.dg;
-      j.kind = RowKind::rebuild;
-      j.row = row;
-      for (std::uint32_t p = 0; p < kIpcDgMembers + 2; ++p) j.pages[p] = kNoSlot;
-      for (std::uint32_t p = 0; p < g.members; ++p) j.pages[p] = r.pages[p][i];
-      j.issued = r.readers;
-      if (!compute_row(e, j)) return false;
-      std::uint32_t written = 0;
-      for (std::uint32_t u = 0; u < r.units; ++u) written |= bit(r.unit[u].position);
-      if (j.targets != written) return false;
       continue;
     }
     scratch_parity(e, r, g, row, i);
@@ -323,9 +336,18 @@ KALVO_DEVICE void advance_run(EngineState& e, std::uint32_t run) {
     }
     r.phase = RunPhase::write;
     r.issued = 0;
-    free_unsent_pages(e, r);
+    if (r.math == 0) free_unsent_pages(e, r);
   }
   if (r.phase != RunPhase::write) return;
+  if (r.math != 0) {
+    // The serve pass looks again (and a doorbell wakes it) until the math is done.
+    if (!parity::warp::batch_done(r.math)) {
+      r.waiting = 1;
+      return;
+    }
+    r.math = 0;
+    free_unsent_pages(e, r);
+  }
   if (!submit_writes(e, run)) {
     r.waiting = 1;
     return;
@@ -546,6 +568,7 @@ KALVO_DEVICE void command_run_member_done(EngineState& e, std::uint32_t run, std
 KALVO_DEVICE void runs_launch(EngineState& e) {
   for (RowRun& r : e.runs) {
     r.in_use = 0;
+    r.math = 0;
     r.owner = kBackgroundOwner;
     for (std::uint32_t p = 0; p < kIpcDgMembers; ++p) {
       for (std::uint32_t i = 0; i < kRunRows; ++i) r.pages[p][i] = kNoSlot;
@@ -598,6 +621,7 @@ KALVO_DEVICE RunStart start_run(EngineState& e, std::uint64_t row, std::uint32_t
   r.issued = 0;
   r.pending = 0;
   r.redo = 0;
+  r.math = 0;
   for (std::uint32_t p = 0; p < g.members; ++p)
     if (with_pages & bit(p))
       for (std::uint32_t i = 0; i < r.count; ++i) r.pages[p][i] = take_aux_page(e);

@@ -40,10 +40,11 @@ class ThreadsCpu {
   double total_ns_ = 0;
 };
 
-// The device code's threads: the engine's own CPU.
+// The device code's threads: the engine's own CPU (its grids' threads and
+// the one they leave bulk math to).
 inline double engine_cpu_seconds() {
-  static ThreadsCpu engine("gpu-stream");
-  return engine.seconds();
+  static ThreadsCpu engine("gpu-stream"), warps("gpu-lane");
+  return engine.seconds() + warps.seconds();
 }
 
 // What of it the device code's threads spent in the simulated machine
