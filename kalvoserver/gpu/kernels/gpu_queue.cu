@@ -450,10 +450,13 @@ void install_host_kernels() {
   pg::register_kernel(
       KernelId::gpu_nvme_main,
       [](pg::KernelContext& ctx) {
+        // Math left to the other warps ends with the grid, however it ends
+        // (a device fault too): it works on pages of the DMA space, which
+        // may go once the launch has ended.
+        struct OtherWarps {
+          ~OtherWarps() { pg::wait_handed_off(); }
+        } const other_warps;
         run_grid(ctx, kGridPrimary, kPrimaryWarps, true);
-        // Math left to the other warps ends with the grid: it works on
-        // pages of the DMA space, which may go once the launch has ended.
-        pg::wait_handed_off();
       },
       {136, 19168, 384});
   pg::register_kernel(
