@@ -84,6 +84,12 @@ void* map_machine_memory() {
       (static_cast<std::uint64_t>(st.st_size) >= kArenaBytes || ::ftruncate(fd, static_cast<off_t>(kArenaBytes)) == 0))
     p = ::mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
   ::close(fd);
+  // A host's DMA memory is RAM, mapped once. A file's pages are mapped afresh
+  // in each process, one fault per page: the service's start zeroes its
+  // queues (over 100 MiB) through a mapping it has just made. Large page-cache
+  // pages make that one fault per 2 MiB where the file system keeps them;
+  // elsewhere the advice changes nothing.
+  if (p != MAP_FAILED) ::madvise(p, kArenaBytes, MADV_HUGEPAGE);
   return p;
 }
 
