@@ -92,34 +92,57 @@ void write_faults(const fs::path& file, const std::vector<Fault>& faults) {
   note_machine_change(file.parent_path());
 }
 
-// The name of the faults file of the machine in use, made again only when
-// the system root the machine folder lies in changes (win::sysroot() follows
-// $KALVO_SYSROOT). Every stand-in call looks for the file, and a machine
-// without faults must not cost each call the building of its paths. One
-// name for the process, never destroyed: stand-ins are called from static
+// Whether the machine in use may have a fault table now. Every stand-in call
+// asks, thousands of times in a service's start, and a stat() of the file is
+// a system call each time: once the file was found missing, the answer is
+// kept while the machine's change word stays put (every writer of the table
+// moves it after its write, so a fault added before a call is met by that
+// call) and for at most kRecheck, so that a table written by hand is seen
+// too. The paths and the word's mapping are made again only when the system
+// root the machine folder lies in changes (win::sysroot() follows
+// $KALVO_SYSROOT). Never destroyed: stand-ins are called from static
 // destructors too, after the exiting thread's thread-local objects are gone.
-std::shared_ptr<const std::string> faults_file_now() {
-  struct Named {
+constexpr auto kRecheck = std::chrono::milliseconds(5);
+
+bool fault_table_may_exist() {
+  struct Looked {
     std::mutex mutex;
     std::string root;
-    std::shared_ptr<const std::string> file;
+    std::string file;
+    std::unique_ptr<ChangeWord> changes;
+    std::optional<std::uint32_t> missing_at;  // the change word when the file was last found missing
+    std::chrono::steady_clock::time_point missing_until{};
   };
-  static auto* named = new Named;
+  static auto* looked = new Looked;
   const char* root = std::getenv("KALVO_SYSROOT");
   const std::string_view root_now = root ? root : "";
-  std::lock_guard lock(named->mutex);
-  if (!named->file || root_now != named->root) {
-    named->root.assign(root_now);
-    named->file = std::make_shared<const std::string>(faults_file(machine_dir()).string());
+  std::lock_guard lock(looked->mutex);
+  if (!looked->changes || root_now != looked->root) {
+    looked->root.assign(root_now);
+    const fs::path dir = machine_dir();
+    looked->file = faults_file(dir).string();
+    looked->changes = std::make_unique<ChangeWord>(dir);
+    looked->missing_at.reset();
   }
-  return named->file;
+  // The word is read before the file is looked for: a table written after
+  // the look moves it again.
+  const std::optional<std::uint32_t> word = looked->changes->read();
+  const auto now = std::chrono::steady_clock::now();
+  if (word && looked->missing_at == word && now < looked->missing_until) return false;
+  struct stat st;
+  if (::stat(looked->file.c_str(), &st) == 0) {
+    looked->missing_at.reset();
+    return true;
+  }
+  looked->missing_at = word;
+  looked->missing_until = now + kRecheck;
+  return false;
 }
 
 }  // namespace
 
 std::optional<Fault> take_fault_entry(std::string_view call, std::string_view detail) {
-  struct stat st;
-  if (::stat(faults_file_now()->c_str(), &st) != 0) return std::nullopt;
+  if (!fault_table_may_exist()) return std::nullopt;
   const fs::path dir = machine_dir();
   const fs::path file = faults_file(dir);
   std::optional<Fault> taken;

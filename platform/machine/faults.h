@@ -22,8 +22,9 @@ struct Fault {
   std::uint64_t lbas = 0;
 };
 
-// Consumes the first entry for `call` whose match fits `detail`. Costs one
-// stat() when the machine has no fault table.
+// Consumes the first entry for `call` whose match fits `detail`. When the
+// machine has no fault table it costs one load of the machine's change word
+// while that stays put, else one stat().
 std::optional<Fault> take_fault_entry(std::string_view call, std::string_view detail);
 
 // The error of a consumed "fail" entry for `call`, or 0 when none applies.

@@ -290,6 +290,33 @@ TEST_F(MachineTest, FaultsAreFoundFromAStaticDestructorAtExit) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A lookup that found no fault table does not make the next one miss a table
+// made since: one added by another process right after is met by the very
+// next call, and one written by hand (which moves no change word) is met
+// within a few milliseconds.
+TEST_F(MachineTest, AFaultAddedAfterALookupFoundNoTableIsMetByTheNextCall) {
+  init_machine(default_machine(0), false);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(take_fault("CreateFileA", "kalvo.conf"), 0u);
+    ASSERT_EQ(take_fault("CreateFileA", "kalvo.conf"), 0u);  // the table's absence as last seen
+    const pid_t child = ::fork();
+    if (child == 0) {
+      add_fault({"CreateFileA", "kalvo.conf", "fail", 5, 1, 0});
+      std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(take_fault("CreateFileA", "kalvo.conf"), 5u);
+    EXPECT_EQ(take_fault("CreateFileA", "kalvo.conf"), 0u) << "the entry was for one call";
+  }
+  ASSERT_EQ(take_fault("CreateFileA", "kalvo.conf"), 0u);
+  std::ofstream(machine_dir() / "faults.yaml") << "faults:\n  - {call: CreateFileA, mode: fail, error: 6, count: 1}\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(take_fault("CreateFileA", "kalvo.conf"), 6u);
+}
+
 // Faults files of the wrong shape once threw out of the lookup and ended the
 // process; each is one MachineError naming the file.
 TEST_F(MachineTest, FaultsFileOfTheWrongShapeIsOneErrorNamingTheFile) {
