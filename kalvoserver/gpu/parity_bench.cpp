@@ -258,7 +258,6 @@ void BM_Raid6RunPqOnPagesCopiedElsewhere(benchmark::State& state) {
 
 // ---- the drive groups of 8 ----------------------------------------------------------
 
-
 // The best pass of each side of a paired case: every `per_pass` iterations
 // close a pass, and each side's figure is its fastest pass's throughput (a
 // last partial pass counts only when there is no whole one).
