@@ -1220,14 +1220,16 @@ TEST_F(ParityTest, AMediaErrorInsideACommandsRunCostsItsBlockAlone) {
 // write's data with its parity, never a mix of the two. (A controller takes a
 // new fault table in at its next pass: when the first write got through before
 // its member stopped, or the two did not meet within a few seconds, the round
-// proves nothing and goes again.)
+// proves nothing and goes again: on a machine busy enough to starve every
+// round for a while, for over a minute.)
 TEST_F(ParityTest, AWriteOfRowsARunHoldsWaitsForItsLocks) {
   make_group(layout::kModeRaid6, 6, 8192, 0, 2000);
   const std::uint64_t length = 80 * g_.sets;
   std::mt19937_64 rng(71);
   DiskHandle other(disk_number_);
   bool met = false;
-  for (int round = 0; round < 8 && !met; ++round) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(75);
+  for (int round = 0; !met && (round == 0 || std::chrono::steady_clock::now() < give_up); ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     const std::vector<std::uint8_t> first = random_bytes(rng, length * kBlock), second = random_bytes(rng, length * kBlock);
     const std::uint32_t runs = command_runs();
